@@ -21,10 +21,10 @@
 
 namespace {
 
+using gax_bench::mixed_proposal;
 using gax_ir::Action;
 using gax_ir::ActionProposal;
 using gax_ir::ActionType;
-using gax_bench::mixed_proposal;
 
 // Operations of several agents over shared keys, ordered in time, with some causal links.
 std::vector<gax_verify::AgentOp> agent_ops(std::size_t n) {
@@ -57,7 +57,8 @@ const Inputs& inputs(std::size_t n) {
   static std::map<std::size_t, Inputs> cache;
   auto it = cache.find(n);
   if (it == cache.end()) {
-    it = cache.emplace(n, Inputs{gax_json::to_string(mixed_proposal(n, "bench")), gax_json::to_string(agent_ops(n))}).first;
+    it = cache.emplace(n, Inputs{gax_json::to_string(mixed_proposal(n, "bench")), gax_json::to_string(agent_ops(n))})
+             .first;
   }
   return it->second;
 }

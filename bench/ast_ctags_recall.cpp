@@ -60,8 +60,8 @@ bool looks_like_cxx(const std::string& text) {
     if (at == std::string::npos) continue;
     const std::string_view t = std::string_view(line).substr(at);
     for (const std::string_view word : {"class", "template", "namespace"}) {
-      if (t.starts_with(word) && (t.size() == word.size() || !(std::isalnum(static_cast<unsigned char>(t[word.size()])) ||
-                                                               t[word.size()] == '_')))
+      if (t.starts_with(word) && (t.size() == word.size() ||
+                                  !(std::isalnum(static_cast<unsigned char>(t[word.size()])) || t[word.size()] == '_')))
         return true;
     }
   }
@@ -124,8 +124,8 @@ std::map<std::string, std::vector<Tag>> run_ctags(const std::vector<fs::path>& f
       from = tab + 1;
     }
     if (cols.size() != 3) continue;
-    tags[cols[2]].push_back(Tag{line.substr(from), static_cast<unsigned>(std::atoi(cols[1].c_str())),
-                                cols[0] == "prototype"});
+    tags[cols[2]].push_back(
+        Tag{line.substr(from), static_cast<unsigned>(std::atoi(cols[1].c_str())), cols[0] == "prototype"});
   }
   const int status = pclose(p);
   unlink(list);
@@ -220,10 +220,13 @@ int main(int argc, char** argv) {
         std::printf("missed %s:%u %s%s\n", file.c_str(), t.line, t.name.c_str(), t.prototype ? " (prototype)" : "");
     }
   }
-  auto pct = [](std::size_t a, std::size_t b) { return b ? 100.0 * static_cast<double>(a) / static_cast<double>(b) : 0.0; };
+  auto pct = [](std::size_t a, std::size_t b) {
+    return b ? 100.0 * static_cast<double>(a) / static_cast<double>(b) : 0.0;
+  };
   std::printf("%s: %zu files (%zu without an outline)\n", cpp ? "C++" : "C", files.size(), no_outline);
   std::printf("  ctags functions found:              %zu of %zu (%.1f%%)\n", found_f, total_f, pct(found_f, total_f));
-  std::printf("  ctags functions+prototypes found:   %zu of %zu (%.1f%%)\n", found_fp, total_fp, pct(found_fp, total_fp));
+  std::printf("  ctags functions+prototypes found:   %zu of %zu (%.1f%%)\n", found_fp, total_fp,
+              pct(found_fp, total_fp));
   std::printf("  outline names misshapen:            %zu of %zu\n", misshapen, names);
   return 0;
 }

@@ -38,31 +38,36 @@ const Corpus kCorpora[] = {
     {"Rust", "rs", Language::Rust,
      [](int i) {
        return "/// Item " + n(i) + ".\npub struct S" + n(i) + " { a: u32, b: String }\nimpl S" + n(i) +
-              " {\n    pub fn get(&self) -> u32 { self.a + " + n(i) + " }\n    fn set(&mut self, v: u32) { self.a = v; }\n}\n"
-              "pub fn f" + n(i) + "(x: u32) -> u32 {\n    let y = x * 2;\n    if y > 10 { y - 1 } else { y + 1 }\n}\n";
+              " {\n    pub fn get(&self) -> u32 { self.a + " + n(i) +
+              " }\n    fn set(&mut self, v: u32) { self.a = v; }\n}\n"
+              "pub fn f" +
+              n(i) + "(x: u32) -> u32 {\n    let y = x * 2;\n    if y > 10 { y - 1 } else { y + 1 }\n}\n";
      }},
     {"Python", "py", Language::Python,
      [](int i) {
        return "class C" + n(i) + "(Base):\n    \"\"\"Doc.\"\"\"\n    def get(self, x):\n        return x + " + n(i) +
               "\n    @property\n    def value(self):\n        return self._v\n\ndef f" + n(i) +
-              "(a, b=1):\n    total = a + b\n    for k in range(3):\n        total += k\n    return total\n\nLIMIT_" + n(i) + " = " + n(i) + "\n";
+              "(a, b=1):\n    total = a + b\n    for k in range(3):\n        total += k\n    return total\n\nLIMIT_" +
+              n(i) + " = " + n(i) + "\n";
      }},
     {"TypeScript", "ts", Language::TypeScript,
      [](int i) {
-       return "export interface I" + n(i) + " { a: number; b: string }\nexport class C" + n(i) +
-              " implements I" + n(i) + " {\n  a = 1;\n  b = 'x';\n  get(x: number): number { return x + " + n(i) +
-              "; }\n}\nexport function f" + n(i) + "(x: number): number {\n  const y = x * 2;\n  return y > 10 ? y - 1 : y + 1;\n}\n";
+       return "export interface I" + n(i) + " { a: number; b: string }\nexport class C" + n(i) + " implements I" +
+              n(i) + " {\n  a = 1;\n  b = 'x';\n  get(x: number): number { return x + " + n(i) +
+              "; }\n}\nexport function f" + n(i) +
+              "(x: number): number {\n  const y = x * 2;\n  return y > 10 ? y - 1 : y + 1;\n}\n";
      }},
     {"JavaScript", "js", Language::JavaScript,
      [](int i) {
-       return "class C" + n(i) + " extends Base {\n  constructor() { super(); this.a = 1; }\n  get(x) { return x + " + n(i) +
-              "; }\n}\nfunction f" + n(i) + "(x) {\n  const y = x * 2;\n  return y > 10 ? y - 1 : y + 1;\n}\nconst g" + n(i) +
+       return "class C" + n(i) + " extends Base {\n  constructor() { super(); this.a = 1; }\n  get(x) { return x + " +
+              n(i) + "; }\n}\nfunction f" + n(i) +
+              "(x) {\n  const y = x * 2;\n  return y > 10 ? y - 1 : y + 1;\n}\nconst g" + n(i) +
               " = (a, b) => a + b;\n";
      }},
     {"Go", "go", Language::Go,
      [](int i) {
-       return "// S" + n(i) + " holds two values.\ntype S" + n(i) + " struct {\n\tA int\n\tB string\n}\n\nfunc (s *S" + n(i) +
-              ") Get() int { return s.A + " + n(i) + " }\n\nfunc F" + n(i) +
+       return "// S" + n(i) + " holds two values.\ntype S" + n(i) + " struct {\n\tA int\n\tB string\n}\n\nfunc (s *S" +
+              n(i) + ") Get() int { return s.A + " + n(i) + " }\n\nfunc F" + n(i) +
               "(x int) int {\n\ty := x * 2\n\tif y > 10 {\n\t\treturn y - 1\n\t}\n\treturn y + 1\n}\n\n";
      }},
     {"C", "c", Language::C,
@@ -77,8 +82,8 @@ const Corpus kCorpora[] = {
      }},
     {"Ruby", "rb", Language::Ruby,
      [](int i) {
-       return "class C" + n(i) + " < Base\n  def get(x)\n    x + " + n(i) + "\n  end\n  def self.make\n    new\n  end\nend\nLIMIT_" +
-              n(i) + " = " + n(i) + "\n";
+       return "class C" + n(i) + " < Base\n  def get(x)\n    x + " + n(i) +
+              "\n  end\n  def self.make\n    new\n  end\nend\nLIMIT_" + n(i) + " = " + n(i) + "\n";
      }},
 };
 
@@ -149,7 +154,8 @@ double bare_seconds(const Corpus& c, const Files& files, int rounds) {
 }
 
 double ctags_seconds(const Corpus& c, const fs::path& dir, int rounds) {
-  const std::string cmd = std::string("ctags -x --sort=no --languages=") + c.name + " -R " + dir.string() + " >/dev/null 2>&1";
+  const std::string cmd =
+      std::string("ctags -x --sort=no --languages=") + c.name + " -R " + dir.string() + " >/dev/null 2>&1";
   return best_of(rounds, [&] {
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "ctags failed: %s\n", cmd.c_str());
   });
@@ -163,8 +169,8 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("gax_ast_bench_" + n(static_cast<int>(::getpid())));
   double total_outline = 0, total_bare = 0, total_ctags = 0;
   std::size_t total_bytes = 0;
-  std::printf("%-11s %8s %10s %10s %10s %12s %12s\n", "language", "KiB", "outline_s", "bare_s", "ctags_s",
-              "ctags/outl", "outl/bare");
+  std::printf("%-11s %8s %10s %10s %10s %12s %12s\n", "language", "KiB", "outline_s", "bare_s", "ctags_s", "ctags/outl",
+              "outl/bare");
   for (const auto& c : kCorpora) {
     const fs::path dir = root / c.ext;
     fs::create_directories(dir);
@@ -182,8 +188,8 @@ int main(int argc, char** argv) {
     std::printf("%-11s %8zu %10.4f %10.4f %10.4f %12.2f %12.2f   (%zu symbols)\n", c.name, bytes / 1024, outline, bare,
                 ctags, have_ctags ? ctags / outline : 0.0, outline / bare, symbols);
   }
-  std::printf("%-11s %8zu %10.4f %10.4f %10.4f %12.2f %12.2f\n", "total", total_bytes / 1024, total_outline,
-              total_bare, total_ctags, have_ctags ? total_ctags / total_outline : 0.0, total_outline / total_bare);
+  std::printf("%-11s %8zu %10.4f %10.4f %10.4f %12.2f %12.2f\n", "total", total_bytes / 1024, total_outline, total_bare,
+              total_ctags, have_ctags ? total_ctags / total_outline : 0.0, total_outline / total_bare);
   if (!have_ctags) std::printf("ctags not found on PATH: the ctags column is empty (Debian: universal-ctags)\n");
   std::error_code ec;
   fs::remove_all(root, ec);

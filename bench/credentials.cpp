@@ -53,8 +53,8 @@ std::shared_ptr<gax_auth::MakerCredentialResolver> cached_resolver() {
   gax_auth::MakerCredentialSettings s;
   s.env = std::make_shared<gax_home::MapEnv>();
   s.clock = gax_base::system_clock();
-  s.lookup = std::make_shared<gax_secrets::SecretLookup>(gax_secrets::LookupSources{
-      s.env, std::nullopt, gax_secrets::SecretStore(std::make_shared<NoStore>()), {}, {}});
+  s.lookup = std::make_shared<gax_secrets::SecretLookup>(
+      gax_secrets::LookupSources{s.env, std::nullopt, gax_secrets::SecretStore(std::make_shared<NoStore>()), {}, {}});
   s.hints = std::make_shared<gax_auth::AuthorityHints>(std::nullopt, s.clock);
   s.lock_dir = "/nonexistent";
   s.make_client = [](const gax_http::Limits& l) { return gax_http::make_client(l); };
@@ -74,7 +74,8 @@ BENCHMARK(cached_read);
 
 void cached_copy_floor(benchmark::State& state) {
   std::mutex mu;
-  gax_auth::ResolvedTindlowCredential c{"bearer-token-of-typical-length-0123456789abcdef", "https://api.example.com", 0};
+  gax_auth::ResolvedTindlowCredential c{"bearer-token-of-typical-length-0123456789abcdef", "https://api.example.com",
+                                        0};
   for (auto _ : state) {
     std::lock_guard lock(mu);
     gax_auth::ResolvedTindlowCredential copy = c;
@@ -90,7 +91,8 @@ void sign_10k(benchmark::State& state) {
   sv::Headers h = {{"host", "bedrock-runtime.us-east-1.amazonaws.com"}, {"content-type", "application/json"}};
   for (auto _ : state) {
     sv::SigningInput in{"us-east-1", "bedrock", "POST", "/model/anthropic.claude-3-haiku-20240307-v1%3A0/converse",
-                        "", &h, kBody, "20240101T000000Z", "20240101"};
+                        "",          &h,        kBody,  "20240101T000000Z",
+                        "20240101"};
     auto out = sv::signed_headers(creds, in);
     benchmark::DoNotOptimize(out);
   }
@@ -156,7 +158,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond ? 1e3 : 1.0);
+    for (const auto& r : runs)
+      ns[r.benchmark_name()] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond ? 1e3 : 1.0);
     ConsoleReporter::ReportRuns(runs);
   }
 };

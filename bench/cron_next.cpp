@@ -65,7 +65,8 @@ int table_mode(const char* file, std::int64_t start, int n, int rounds) {
   std::printf("{\"best_s\":%.9f,\"checksum\":%.1f,\"first\":[", best, checksum);
   for (std::size_t i = 0; i < first.size(); ++i) {
     std::printf("%s[", i ? "," : "");
-    for (std::size_t j = 0; j < first[i].size(); ++j) std::printf("%s%lld", j ? "," : "", static_cast<long long>(first[i][j]));
+    for (std::size_t j = 0; j < first[i].size(); ++j)
+      std::printf("%s%lld", j ? "," : "", static_cast<long long>(first[i][j]));
     std::printf("]");
   }
   std::printf("]}\n");

@@ -199,7 +199,9 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 std::pair<double, double> percentiles(std::vector<double>& v) {
   if (v.empty()) return {0, 0};
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]; };
+  auto at = [&](double q) {
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+  };
   return {at(0.50), at(0.99)};
 }
 
@@ -367,9 +369,8 @@ gax_async::Task<void> start_here(std::shared_ptr<gax_daemon_client::DaemonClient
 
 void BM_DaemonClient_InFlight64_Affine(benchmark::State& state) {
   auto c = client();
-  figures.affine_calls_per_s = run_inflight(state, [&](auto& next, auto& wrong, auto& done) {
-    gax_async::block_on(start_here(c, next, wrong, done));
-  });
+  figures.affine_calls_per_s = run_inflight(
+      state, [&](auto& next, auto& wrong, auto& done) { gax_async::block_on(start_here(c, next, wrong, done)); });
 }
 BENCHMARK(BM_DaemonClient_InFlight64_Affine)->Name("DaemonClient_InFlight64_Affine")->UseRealTime()->MinTime(3.0);
 
@@ -380,7 +381,8 @@ void BM_DaemonClient_InFlight64_OneThread(benchmark::State& state) {
   asio::io_context ctx(1);
   auto c = fresh_client();
   run_inflight(state, [&](auto& next, auto& wrong, auto& done) {
-    for (int w = 0; w < kInFlight; ++w) asio::co_spawn(ctx, inflight_worker(c, next, wrong, done, &ctx), asio::detached);
+    for (int w = 0; w < kInFlight; ++w)
+      asio::co_spawn(ctx, inflight_worker(c, next, wrong, done, &ctx), asio::detached);
     ctx.restart();
     ctx.run();
   });
@@ -393,7 +395,8 @@ void BM_RawTcp_PingPong(benchmark::State& state) {
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(target().tcp_port)));
   s.set_option(tcp::no_delay(true));
   // As many bytes as a call's request frame.
-  std::string body = json::serialize(json::object{{"id", 1000}, {"jsonrpc", "2.0"}, {"method", "bench.echo"}, {"params", params(1000)}});
+  std::string body = json::serialize(
+      json::object{{"id", 1000}, {"jsonrpc", "2.0"}, {"method", "bench.echo"}, {"params", params(1000)}});
   std::uint32_t len = static_cast<std::uint32_t>(body.size());
   std::string frame(sizeof len, '\0');
   std::memcpy(frame.data(), &len, sizeof len);
@@ -431,14 +434,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (figures.client_p50_us > 0 && figures.tcp_p50_us > 0) {
-    std::printf("\nsequential p50: client %.1f us (in a task %.1f us, on its own thread %.1f us), raw TCP %.1f us; "
-                "ratio %.2fx (aim: at most 2x)\n",
-                figures.client_p50_us, figures.task_p50_us, figures.own_thread_p50_us, figures.tcp_p50_us,
-                figures.client_p50_us / figures.tcp_p50_us);
+    std::printf(
+        "\nsequential p50: client %.1f us (in a task %.1f us, on its own thread %.1f us), raw TCP %.1f us; "
+        "ratio %.2fx (aim: at most 2x)\n",
+        figures.client_p50_us, figures.task_p50_us, figures.own_thread_p50_us, figures.tcp_p50_us,
+        figures.client_p50_us / figures.tcp_p50_us);
   }
   if (figures.inflight_calls_per_s > 0)
-    std::printf("64 in flight: %.0f calls/s, on the connection's worker %.0f calls/s (the Python and Node "
-                "clients' figures: bench/daemon_roundtrip_compare.py)\n",
-                figures.inflight_calls_per_s, figures.affine_calls_per_s);
+    std::printf(
+        "64 in flight: %.0f calls/s, on the connection's worker %.0f calls/s (the Python and Node "
+        "clients' figures: bench/daemon_roundtrip_compare.py)\n",
+        figures.inflight_calls_per_s, figures.affine_calls_per_s);
   return 0;
 }

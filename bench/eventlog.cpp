@@ -57,8 +57,7 @@ gax_eventlog::EventData sample_data(std::uint64_t n) {
 std::string sample_digest_input() {
   const std::optional<std::string> run("run-1"), client("client-1"), action("action-1"), proposal("proposal-1");
   return gax_eventlog::event_digest_input(std::string(64, 'a'), gax_eventlog::EventKind::action_succeeded, run, client,
-                                          std::nullopt, action, proposal, sample_data(123456),
-                                          gax_base::now_utc());
+                                          std::nullopt, action, proposal, sample_data(123456), gax_base::now_utc());
 }
 
 void BM_Sha256ReusedContext(benchmark::State& state) {
@@ -121,8 +120,8 @@ void BM_EventLogPlainAppend(benchmark::State& state) {
   for (auto _ : state) {
     gax_eventlog::EventData d;
     d["tool"] = "search";
-    const auto& e = log.append(gax_eventlog::EventKind::action_succeeded, std::string("action-1"), std::nullopt,
-                               std::move(d));
+    const auto& e =
+        log.append(gax_eventlog::EventKind::action_succeeded, std::string("action-1"), std::nullopt, std::move(d));
     benchmark::DoNotOptimize(&e);
   }
   state.SetItemsProcessed(state.iterations());
@@ -153,7 +152,8 @@ void hashed_append_ratio() {
   log.set_chain_hashes(true);
   log.set_binding(gax_eventlog::EventBinding{"run-1", "client-1", std::nullopt});
   log.set_max_events(10000);
-  gax_eventlog::EventLog plain(gax_base::system_clock());  // the same appends without the chain: the event built and stored
+  gax_eventlog::EventLog plain(
+      gax_base::system_clock());  // the same appends without the chain: the event built and stored
   plain.set_binding(gax_eventlog::EventBinding{"run-1", "client-1", std::nullopt});
   plain.set_max_events(10000);
   const std::optional<std::string> run("run-1"), client("client-1"), action("action-1"), proposal("proposal-1");
@@ -187,11 +187,13 @@ void hashed_append_ratio() {
     input_us = std::min(input_us, best_us(input, kN, 1));
     store_us = std::min(store_us, best_us(store, kN, 1));
   }
-  std::printf("hashed append: %.3f us; sha256 of its %zu hashed bytes (reused context): %.3f us; ratio %.2f (aim <= 3)\n",
-              append_us, msg.size(), hash_us, append_us / hash_us);
-  std::printf("  breakdown: event build (caller's ids and details) %.3f us; digest-input bytes %.3f us; hash %.3f us; "
-              "store (unchained append less the build) %.3f us\n",
-              build_us, input_us, hash_us, std::max(0.0, store_us - build_us));
+  std::printf(
+      "hashed append: %.3f us; sha256 of its %zu hashed bytes (reused context): %.3f us; ratio %.2f (aim <= 3)\n",
+      append_us, msg.size(), hash_us, append_us / hash_us);
+  std::printf(
+      "  breakdown: event build (caller's ids and details) %.3f us; digest-input bytes %.3f us; hash %.3f us; "
+      "store (unchained append less the build) %.3f us\n",
+      build_us, input_us, hash_us, std::max(0.0, store_us - build_us));
 }
 
 void durable_append_ratio() {
@@ -237,9 +239,10 @@ void durable_append_ratio() {
     writer_us = std::min(writer_us, best_us(durable, kN, 1));
   }
   ::close(fd);
-  std::printf("durable append of a %zu-byte row: raw write+fdatasync %.1f us; journal file %.1f us (ratio %.2f); "
-              "journal writer %.1f us (ratio %.2f; aim <= 1.3)\n",
-              row.size(), raw_us, seam_us, seam_us / raw_us, writer_us, writer_us / raw_us);
+  std::printf(
+      "durable append of a %zu-byte row: raw write+fdatasync %.1f us; journal file %.1f us (ratio %.2f); "
+      "journal writer %.1f us (ratio %.2f; aim <= 1.3)\n",
+      row.size(), raw_us, seam_us, seam_us / raw_us, writer_us, writer_us / raw_us);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

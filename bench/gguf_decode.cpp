@@ -1,6 +1,6 @@
 // Prompt processing and decode rates of the in-process GGUF back-end on a generated Qwen3 model
-// (random weights in each of Q8_0, Q4_0 and Q4_K, ~170 MB in Q8_0), set against llama.cpp on the same file, thread count, prompt and
-// greedy decode (bench_gguf_llama, built from bench/native), and against the memory-bandwidth floor
+// (random weights in each of Q8_0, Q4_0 and Q4_K, ~170 MB in Q8_0), set against llama.cpp on the same file, thread
+// count, prompt and greedy decode (bench_gguf_llama, built from bench/native), and against the memory-bandwidth floor
 // of decoding: each decode step reads every weight once, so no decode can beat (weight bytes /
 // memcpy rate) per token. Each side runs in a child process of its own, in turns, so their memory
 // peaks (VmHWM) are their own and both see the same machine; the best round of each is reported.
@@ -9,6 +9,7 @@
 //                     [--type q8_0|q4_0|q4_k|all] [--llama PATH | --no-llama] [--keep DIR]
 #include <ggml.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -22,7 +23,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "gax_gguf/backend.hpp"
@@ -319,8 +319,8 @@ std::string quoted(const std::string& s) {
 }
 
 // One format: both sides on the same generated file; prints their rates, memory and ratios.
-bool compare(const Format& f, const Dims& d, const fs::path& dir, const std::string& llama, int threads,
-             int prompt_len, int decode_len, int rounds, double bandwidth) {
+bool compare(const Format& f, const Dims& d, const fs::path& dir, const std::string& llama, int threads, int prompt_len,
+             int decode_len, int rounds, double bandwidth) {
   const std::uint64_t weight_bytes = write_model(dir / "model.gguf", d, f);
   std::ofstream(dir / "tokenizer.json") << kTokenizer;
   std::mt19937 rng(11);
@@ -353,8 +353,7 @@ bool compare(const Format& f, const Dims& d, const fs::path& dir, const std::str
   const Run ours = best_of(ours_runs);
 
   // The embedding table is read one row per token; every other weight is read whole.
-  const double embedding_bytes =
-      static_cast<double>(wsp_ggml_row_size(f.ggml_type, d.E)) * static_cast<double>(d.V);
+  const double embedding_bytes = static_cast<double>(wsp_ggml_row_size(f.ggml_type, d.E)) * static_cast<double>(d.V);
   const double bytes_per_token = static_cast<double>(weight_bytes) - embedding_bytes;
   const double floor_tps = bandwidth / bytes_per_token;
   const double prompt_tps = prompt_len / ours.prompt_s;
@@ -400,8 +399,8 @@ bool compare(const Format& f, const Dims& d, const fs::path& dir, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int threads = arg(argc, argv, "--threads",
-                          static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency()))));
+  const int threads =
+      arg(argc, argv, "--threads", static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency()))));
   const int prompt_len = arg(argc, argv, "--prompt", 128);
   const int decode_len = arg(argc, argv, "--decode", 64);
   if (const char* dir = text_arg(argc, argv, "--child-ours", nullptr)) {
@@ -426,7 +425,8 @@ int main(int argc, char** argv) {
   // --keep DIR: the model, tokenizer and prompt go there and stay, to profile either side alone
   // (the last format's files stay).
   const char* keep = text_arg(argc, argv, "--keep", nullptr);
-  const fs::path dir = keep ? fs::path(keep) : fs::temp_directory_path() / ("gax-bench-gguf-" + std::to_string(::getpid()));
+  const fs::path dir =
+      keep ? fs::path(keep) : fs::temp_directory_path() / ("gax-bench-gguf-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   struct Cleanup {
     fs::path dir;

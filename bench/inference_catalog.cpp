@@ -11,17 +11,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "gax_base/hash.hpp"
 #include "gax_inference/adaptive_router.hpp"
 #include "gax_inference/builtin_catalog.hpp"
 #include "gax_inference/catalog_identity.hpp"
-#include "gax_base/hash.hpp"
 #include "gax_json/json.hpp"
 #include "gax_proto/canonical.hpp"
 
@@ -37,7 +37,8 @@ const std::vector<ModelSchema>& rows() {
 struct RoutingSetup {
   UnifiedRegistry registry;
   OutcomeTracker outcomes{gax_base::system_clock()};
-  AdaptiveRouter router{AdaptiveRouterSettings{}, std::make_shared<SharedBreakers>(CircuitBreakerRegistry(60, 5, gax_base::system_clock())),
+  AdaptiveRouter router{AdaptiveRouterSettings{},
+                        std::make_shared<SharedBreakers>(CircuitBreakerRegistry(60, 5, gax_base::system_clock())),
                         std::shared_ptr<const gax_home::Env>(std::shared_ptr<void>(), &gax_home::process_env())};
   RoutingSetup() {
     std::vector<ModelSchema> all = builtin_catalog();

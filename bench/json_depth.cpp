@@ -128,9 +128,10 @@ int main(int argc, char** argv) {
   brackets();
   const double t_ours = millis_of(&ours_brackets, 20);
   const double t_boost = millis_of(&boost_brackets, 20);
-  std::printf("48 MiB of '[': ours %.3f ms, peak RSS +%ld KiB; Boost.JSON %.3f ms, peak RSS +%ld KiB; "
-              "time ratio ours/Boost.JSON %.2fx\n",
-              t_ours, ours, t_boost, boost, t_boost > 0 ? t_ours / t_boost : 0.0);
+  std::printf(
+      "48 MiB of '[': ours %.3f ms, peak RSS +%ld KiB; Boost.JSON %.3f ms, peak RSS +%ld KiB; "
+      "time ratio ours/Boost.JSON %.2fx\n",
+      t_ours, ours, t_boost, boost, t_boost > 0 ? t_ours / t_boost : 0.0);
   std::printf("record with an ignored member 8M levels deep (%zu bytes): peak RSS +%ld KiB (%.3f bytes per level)\n",
               skipped_member().size(), skipped, skipped * 1024.0 / double(std::size_t(8) << 20));
   return 0;

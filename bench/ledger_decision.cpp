@@ -102,9 +102,10 @@ int main() {
   ::close(fd);
 
   std::printf("first open (reads %zu records): %.3f s\n", kRecords, first_open_s);
-  std::printf("decision (open + record one synced line), best of %d: %.1f us; raw write+fdatasync of a %zu-byte line: "
-              "%.1f us; ratio %.2f\n",
-              kDecisions, decision_s * 1e6, line_size, raw_s * 1e6, decision_s / raw_s);
+  std::printf(
+      "decision (open + record one synced line), best of %d: %.1f us; raw write+fdatasync of a %zu-byte line: "
+      "%.1f us; ratio %.2f\n",
+      kDecisions, decision_s * 1e6, line_size, raw_s * 1e6, decision_s / raw_s);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

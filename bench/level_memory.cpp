@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_services/system.hpp"
 #include "gax_state/state_store.hpp"
-#include "gax_base/clock.hpp"
 #include "noop_tools.hpp"
 
 extern char** environ;
@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
                   static_cast<double>(m.faults) / static_cast<double>(w), m.first_us, m.best_us, m.best_us / base);
     }
   }
-  std::printf("aim: a level of 32,000 under 4 KB per action at its peak; per-action time at most 2x from 100 to 64,000\n");
+  std::printf(
+      "aim: a level of 32,000 under 4 KB per action at its peak; per-action time at most 2x from 100 to 64,000\n");
   return 0;
 }

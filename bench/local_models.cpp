@@ -126,7 +126,8 @@ void download_ratio() {
   gax_testing::LoopbackHttpServer server([&](const gax_testing::HttpRequest& r) {
     gax_testing::HttpReply reply;
     if (r.method == "HEAD") {
-      reply.headers = {{"X-Repo-Commit", commit}, {"ETag", "\"" + sha + "\""}, {"X-Linked-Size", std::to_string(kSize)}};
+      reply.headers = {
+          {"X-Repo-Commit", commit}, {"ETag", "\"" + sha + "\""}, {"X-Linked-Size", std::to_string(kSize)}};
       return reply;
     }
     reply.body = content;
@@ -168,9 +169,10 @@ void download_ratio() {
     hub_s = std::min(hub_s, seconds(through_hub));
   }
   const double mb = static_cast<double>(kSize) / (1 << 20);
-  std::printf("download of %.0f MB from a loopback hub: plain GET+SHA-256+fsync %.0f MB/s; hub client %.0f MB/s "
-              "(ratio %.2f; aim >= 0.8)\n",
-              mb, mb / plain_s, mb / hub_s, plain_s / hub_s);
+  std::printf(
+      "download of %.0f MB from a loopback hub: plain GET+SHA-256+fsync %.0f MB/s; hub client %.0f MB/s "
+      "(ratio %.2f; aim >= 0.8)\n",
+      mb, mb / plain_s, mb / hub_s, plain_s / hub_s);
   server.stop();
   fs::remove_all(dir);
 }

@@ -54,8 +54,8 @@ RoderorConfig bench_config() {
 std::unique_ptr<RoderorEngine> build_engine(std::size_t nodes) {
   auto engine = std::make_unique<RoderorEngine>(bench_config(), gax_base::system_clock());
   std::mt19937 rng(42);
-  std::vector<std::string> vocab = {"invoice", "rate",   "deadline", "billing", "database", "deploy", "server",
-                                    "customer", "budget", "report",  "query",   "cache",    "error",  "release",
+  std::vector<std::string> vocab = {"invoice",  "rate",   "deadline", "billing", "database", "deploy", "server",
+                                    "customer", "budget", "report",   "query",   "cache",    "error",  "release",
                                     "contract", "vendor", "schedule", "payment", "refund",   "ticket", "policy"};
   for (int i = 0; i < 2000; ++i) vocab.push_back("term" + std::to_string(i));
   auto word = [&] { return vocab[std::uniform_int_distribution<std::size_t>(0, vocab.size() - 1)(rng)]; };
@@ -230,7 +230,8 @@ int export_graphs(const char* path) {
     }
     std::sort(cold.begin(), cold.end());
     out << "{\"nodes\":" << g.node_count() << ",\"damping\":0.5,\"max_iter\":30,\"cpp_ms\":" << times[times.size() / 2]
-        << ",\"cpp_cold_ms\":" << cold[cold.size() / 2] << ",\"cpp_iterations\":" << stats.iterations << ",\"cpp_converged\":" << (stats.converged ? "true" : "false");
+        << ",\"cpp_cold_ms\":" << cold[cold.size() / 2] << ",\"cpp_iterations\":" << stats.iterations
+        << ",\"cpp_converged\":" << (stats.converged ? "true" : "false");
     out << ",\"teleport\":{";
     bool first = true;
     for (const auto& [n, v] : teleport(f)) {

@@ -17,7 +17,8 @@ namespace gax_bench {
 class NoopExecutor : public gax_engine::ToolExecutor {
  public:
   explicit NoopExecutor(bool waiting = false) : waiting_(waiting) {}
-  gax_async::Task<std::expected<gax_json::Value, std::string>> execute(std::string tool, gax_json::Value params) override {
+  gax_async::Task<std::expected<gax_json::Value, std::string>> execute(std::string tool,
+                                                                       gax_json::Value params) override {
     (void)tool;
     (void)params;
     co_return gax_json::Value(nullptr);

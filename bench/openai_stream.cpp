@@ -90,16 +90,17 @@ int stream_mode(const char* file, int rounds) {
     std::size_t items = 0;
     if (auto it = c.arguments.find("items"); it != c.arguments.end() && it->second.is_array())
       items = it->second.get_array().size();
-    calls += std::string(calls.empty() ? "" : ",") + "[" + json_text(c.id.value_or("")) + "," + json_text(c.name) + "," +
-             std::to_string(items) + "]";
+    calls += std::string(calls.empty() ? "" : ",") + "[" + json_text(c.id.value_or("")) + "," + json_text(c.name) +
+             "," + std::to_string(items) + "]";
   }
   const std::string_view text = last.text;
-  std::printf("{\"best_s\":%.9f,\"text_len\":%zu,\"text_sha256\":\"%s\",\"tool_calls\":[%s],"
-              "\"usage\":[%llu,%llu],\"finish_reason\":%s}\n",
-              best, text.size(), gax_base::sha256_hex(text).c_str(), calls.c_str(),
-              static_cast<unsigned long long>(last.usage ? last.usage->input_tokens : 0),
-              static_cast<unsigned long long>(last.usage ? last.usage->output_tokens : 0),
-              json_text(last.finish_reason.value_or("")).c_str());
+  std::printf(
+      "{\"best_s\":%.9f,\"text_len\":%zu,\"text_sha256\":\"%s\",\"tool_calls\":[%s],"
+      "\"usage\":[%llu,%llu],\"finish_reason\":%s}\n",
+      best, text.size(), gax_base::sha256_hex(text).c_str(), calls.c_str(),
+      static_cast<unsigned long long>(last.usage ? last.usage->input_tokens : 0),
+      static_cast<unsigned long long>(last.usage ? last.usage->output_tokens : 0),
+      json_text(last.finish_reason.value_or("")).c_str());
   return 0;
 }
 
@@ -145,9 +146,10 @@ int request_mode(const char* file, int rounds, const char* body_out) {
     last = std::move(b);
   }
   std::ofstream(body_out, std::ios::binary) << last.body;
-  std::printf("{\"best_s\":%.9f,\"body_bytes\":%zu,\"large_allocs\":{\"build_messages\":%zu,\"build_request_body\":%zu,"
-              "\"body_text\":%zu}}\n",
-              best, last.body.size(), last.allocs_messages, last.allocs_body, last.allocs_text);
+  std::printf(
+      "{\"best_s\":%.9f,\"body_bytes\":%zu,\"large_allocs\":{\"build_messages\":%zu,\"build_request_body\":%zu,"
+      "\"body_text\":%zu}}\n",
+      best, last.body.size(), last.allocs_messages, last.allocs_body, last.allocs_text);
   return 0;
 }
 
@@ -158,16 +160,18 @@ std::string generated_stream(std::size_t target) {
   std::string out;
   std::size_t i = 0;
   while (out.size() < target / 2) {
-    out += R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"gpt-4o","choices":[{"index":0,"delta":{"content":"word )" +
-           std::to_string(i++) + R"( and more"},"finish_reason":null}]})" + "\n\n";
+    out +=
+        R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"gpt-4o","choices":[{"index":0,"delta":{"content":"word )" +
+        std::to_string(i++) + R"( and more"},"finish_reason":null}]})" + "\n\n";
   }
   for (int call = 0; call < 4; ++call) {
     out += R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":)" + std::to_string(call) +
-           R"(,"id":"call_)" + std::to_string(call) + R"(","type":"function","function":{"name":"f","arguments":"{\"items\":["}}]}}]})" + "\n\n";
+           R"(,"id":"call_)" + std::to_string(call) +
+           R"(","type":"function","function":{"name":"f","arguments":"{\"items\":["}}]}}]})" + "\n\n";
     for (std::size_t k = 0; out.size() < target / 2 + (call + 1) * target / 8; ++k)
       out += R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":)" + std::to_string(call) +
-             R"(,"function":{"arguments":")" + (k ? std::string(",") : std::string()) + R"(\"item )" + std::to_string(k) +
-             R"(\""}}]}}]})" + "\n\n";
+             R"(,"function":{"arguments":")" + (k ? std::string(",") : std::string()) + R"(\"item )" +
+             std::to_string(k) + R"(\""}}]}}]})" + "\n\n";
     out += R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":)" + std::to_string(call) +
            R"(,"function":{"arguments":"]}"}}]}}]})" + "\n\n";
   }

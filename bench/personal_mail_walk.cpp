@@ -15,16 +15,16 @@
 #include <string>
 
 #include <boost/json/array.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 
 #include "gax_base/clock.hpp"
 #include "gax_home/env.hpp"
 #include "gax_http/client.hpp"
-#include "gax_services/services.hpp"
 #include "gax_json/value.hpp"
 #include "gax_personal/graph_client.hpp"
 #include "gax_personal/mail.hpp"
+#include "gax_services/services.hpp"
 #include "gax_services/system.hpp"
 #include "gax_testing/loopback_http.hpp"
 

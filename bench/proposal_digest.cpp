@@ -79,18 +79,24 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 namespace {
 
 std::string proposal_text(int n) {
-  std::string s = R"({"id":"p1","source":"planner","timestamp":"2026-03-01T08:15:30.250Z","context":{"goal":"sync files","attempt":1},"actions":[)";
+  std::string s =
+      R"({"id":"p1","source":"planner","timestamp":"2026-03-01T08:15:30.250Z","context":{"goal":"sync files","attempt":1},"actions":[)";
   for (int i = 0; i < n; ++i) {
     if (i) s += ',';
     const std::string id = "a" + std::to_string(i);
-    s += R"({"id":")" + id + R"(","type":")" + (i % 3 == 0 ? "state_write" : "tool_call") +
-         R"(","tool":"fs.write","parameters":{"key":"k)" + std::to_string(i % 7) +
-         R"(","value":{"path":"/tmp/out/)" + id + R"(.txt","bytes":1024,"mode":"overwrite","tags":["a","b","c"]}},)"
-         R"("preconditions":[{"key":"ready","operator":"eq","value":true,"description":"system ready"}],)"
-         R"("expected_effects":{"k)" + std::to_string(i % 7) + R"(":1},"state_dependencies":["ready"],)"
-         R"("read_set":[],"write_set":[],"assumptions":[{"key":"ready","expected_value":true,"read_version":3}],)"
-         R"("invocation_mode":"one_shot","reversibility":"compensable","compensation":{"type":"tool","tool":"fs.delete","parameters":{"path":"/tmp/out/)" +
-         id + R"(.txt"}},"idempotent":false,"max_retries":3,"failure_behavior":"retry","timeout_ms":30000,"metadata":{"capabilities":["fs"]}})";
+    s +=
+        R"({"id":")" + id + R"(","type":")" + (i % 3 == 0 ? "state_write" : "tool_call") +
+        R"(","tool":"fs.write","parameters":{"key":"k)" + std::to_string(i % 7) + R"(","value":{"path":"/tmp/out/)" +
+        id +
+        R"(.txt","bytes":1024,"mode":"overwrite","tags":["a","b","c"]}},)"
+        R"("preconditions":[{"key":"ready","operator":"eq","value":true,"description":"system ready"}],)"
+        R"("expected_effects":{"k)" +
+        std::to_string(i % 7) +
+        R"(":1},"state_dependencies":["ready"],)"
+        R"("read_set":[],"write_set":[],"assumptions":[{"key":"ready","expected_value":true,"read_version":3}],)"
+        R"("invocation_mode":"one_shot","reversibility":"compensable","compensation":{"type":"tool","tool":"fs.delete","parameters":{"path":"/tmp/out/)" +
+        id +
+        R"(.txt"}},"idempotent":false,"max_retries":3,"failure_behavior":"retry","timeout_ms":30000,"metadata":{"capabilities":["fs"]}})";
   }
   s += "]}";
   return s;
@@ -259,15 +265,9 @@ class SimdjsonPipeline {
     s.remove_prefix(plain);
     for (const char c : s) {
       switch (c) {
-        case '"':
-          out_.append("\\\"");
-          break;
-        case '\\':
-          out_.append("\\\\");
-          break;
-        case '\n':
-          out_.append("\\n");
-          break;
+        case '"': out_.append("\\\""); break;
+        case '\\': out_.append("\\\\"); break;
+        case '\n': out_.append("\\n"); break;
         default:
           if (static_cast<unsigned char>(c) < 0x20) {
             char u[8];
@@ -317,8 +317,7 @@ class SimdjsonPipeline {
         out_.push_back(']');
         return;
       }
-      case simdjson::dom::element_type::STRING:
-        return string(std::string_view(e));
+      case simdjson::dom::element_type::STRING: return string(std::string_view(e));
       case simdjson::dom::element_type::INT64:
         out_.append(buf, std::to_chars(buf, buf + sizeof buf, std::int64_t(e)).ptr);
         return;
@@ -328,12 +327,8 @@ class SimdjsonPipeline {
       case simdjson::dom::element_type::DOUBLE:
         out_.append(buf, std::to_chars(buf, buf + sizeof buf, double(e)).ptr);
         return;
-      case simdjson::dom::element_type::BOOL:
-        out_.append(bool(e) ? "true" : "false");
-        return;
-      case simdjson::dom::element_type::NULL_VALUE:
-        out_.append("null");
-        return;
+      case simdjson::dom::element_type::BOOL: out_.append(bool(e) ? "true" : "false"); return;
+      case simdjson::dom::element_type::NULL_VALUE: out_.append("null"); return;
     }
   }
 
@@ -440,9 +435,11 @@ double python_ns() {
   if (fd < 0) return -1;
   close(fd);
   std::ofstream(path) << text();
-  const std::string cmd = std::string("python3 -c 'import json,timeit,sys; s=open(sys.argv[1]).read(); "
-                                      "import hashlib; f=lambda: hashlib.sha256(json.dumps(json.loads(s), sort_keys=True, separators=(\",\", \":\")).encode()).hexdigest(); "
-                                      "print(min(timeit.repeat(f, number=200, repeat=5))/200*1e9)' ") +
+  const std::string cmd = std::string(
+                              "python3 -c 'import json,timeit,sys; s=open(sys.argv[1]).read(); "
+                              "import hashlib; f=lambda: hashlib.sha256(json.dumps(json.loads(s), sort_keys=True, "
+                              "separators=(\",\", \":\")).encode()).hexdigest(); "
+                              "print(min(timeit.repeat(f, number=200, repeat=5))/200*1e9)' ") +
                           path;
   double ns = -1;
   if (FILE* p = popen(cmd.c_str(), "r")) {
@@ -532,9 +529,9 @@ int main(int argc, char** argv) {
               text_only / simd);
   std::printf("  ratio read alone / simdjson pipeline:     %10.2f   (what the record costs before any digest work)\n",
               read_only / simd);
-  std::printf("  breakdown, ours: read (text to record) %.1f us; canonical bytes %.1f us; SHA-256 of %zu bytes %.1f us\n",
-              read_only / 1000, std::max(0.0, ours - read_only - hash_ns) / 1000, canonical_bytes.size(),
-              hash_ns / 1000);
+  std::printf(
+      "  breakdown, ours: read (text to record) %.1f us; canonical bytes %.1f us; SHA-256 of %zu bytes %.1f us\n",
+      read_only / 1000, std::max(0.0, ours - read_only - hash_ns) / 1000, canonical_bytes.size(), hash_ns / 1000);
   std::printf("  breakdown, peer: parse %.1f us; sorted write %.1f us; SHA-256 %.1f us\n", simd_parse / 1000,
               std::max(0.0, simd - simd_parse - hash_ns) / 1000, hash_ns / 1000);
 #else

@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_engine/executor/idempotency.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_eventlog/event_log.hpp"
-#include "gax_services/system.hpp"
-#include "gax_validator/validator.hpp"
 #include "gax_ir/actions.hpp"
+#include "gax_services/system.hpp"
 #include "gax_state/state_store.hpp"
-#include "gax_base/clock.hpp"
+#include "gax_validator/validator.hpp"
 #include "noop_tools.hpp"
 
 namespace {
@@ -252,13 +252,15 @@ int main(int argc, char** argv) {
     std::printf("%-28s %8.2f us/action (mean cpu %.2f)   runtime/floor %.0fx\n", s.name, us, g_last_cpu_us_per_action,
                 us / floor_us);
   }
-  if (per_action[3] > 0.0) print_phase_breakdown(make_proposal(1, 100, gax_ir::FailureBehavior::abort), 200, per_action[3]);
+  if (per_action[3] > 0.0)
+    print_phase_breakdown(make_proposal(1, 100, gax_ir::FailureBehavior::abort), 200, per_action[3]);
   std::printf("growth per action 100 -> 10,000: %.2f (1.00 = linear)\n", per_action[2] / per_action[0]);
   std::printf("growth per action 100 -> 64,000: %.2f (1.00 = linear); the 64,000-action level took %.2f s\n",
               per_action[4] / per_action[0], per_action[4] * 64'000 / 1e6);
-  std::printf("waiting tools, growth per action 1,000 -> 64,000: %.2f (1.00 = linear); the 64,000-action level took "
-              "%.2f s\n",
-              per_action[6] / per_action[5], per_action[6] * 64'000 / 1e6);
+  std::printf(
+      "waiting tools, growth per action 1,000 -> 64,000: %.2f (1.00 = linear); the 64,000-action level took "
+      "%.2f s\n",
+      per_action[6] / per_action[5], per_action[6] * 64'000 / 1e6);
   std::printf("aim: <= 10 us/action without a hash-chained log: %s\n",
               per_action[0] <= 10.0 && per_action[2] <= 10.0 ? "met" : "NOT met");
   return 0;

@@ -12,11 +12,11 @@
 //   bench_speech_perception [rounds]
 #include <fcntl.h>
 #include <spawn.h>
-#include <unistd.h>
 #include <sys/wait.h>
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -149,18 +149,21 @@ int main(int argc, char** argv) {
         for (const auto& s : sentences) n += icu.words(s).size();
         return n;
       });
-  std::printf("word segmentation, %zu sentences one call each: %zu words; gax_nlp %.2f ms, ICU alone %.2f ms, "
-              "ratio %.2f%s\n",
-              sentences.size(), each.ours_n, each.ours * 1e3, each.bare * 1e3, each.ours / each.bare,
-              each.ours_n == each.bare_n ? "" : " (WORD COUNTS DIFFER)");
+  std::printf(
+      "word segmentation, %zu sentences one call each: %zu words; gax_nlp %.2f ms, ICU alone %.2f ms, "
+      "ratio %.2f%s\n",
+      sentences.size(), each.ours_n, each.ours * 1e3, each.bare * 1e3, each.ours / each.bare,
+      each.ours_n == each.bare_n ? "" : " (WORD COUNTS DIFFER)");
 
   const auto dir = std::filesystem::temp_directory_path() / ("gax-bench-ocr-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string png = (dir / "page.png").string();
-  const std::string draw = "convert -size 1200x400 xc:white -font DejaVu-Sans -pointsize 40 -fill black "
-                           "-annotate +30+80 'Speech and perception beside the bare tools' "
-                           "-annotate +30+180 'The quick brown fox jumps over the lazy dog' "
-                           "-annotate +30+280 'Pack my box with five dozen liquor jugs' '" + png + "'";
+  const std::string draw =
+      "convert -size 1200x400 xc:white -font DejaVu-Sans -pointsize 40 -fill black "
+      "-annotate +30+80 'Speech and perception beside the bare tools' "
+      "-annotate +30+180 'The quick brown fox jumps over the lazy dog' "
+      "-annotate +30+280 'Pack my box with five dozen liquor jugs' '" +
+      png + "'";
   if (std::system(draw.c_str()) != 0) {
     std::printf("ocr: skipped (ImageMagick's convert is missing)\n");
     return 0;

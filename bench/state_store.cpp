@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gax_state/state_store.hpp"
 #include "gax_base/clock.hpp"
+#include "gax_state/state_store.hpp"
 
 namespace {
 

@@ -2,11 +2,11 @@
 // check (derived from the plan) and the information-flow analysis on 100, 1,000 and 10,000 actions,
 // plus the shapes that must stay linear: a run of writes to one key (the full dependency lists of
 // such a run are quadratic by nature, so the ordering analyses use the reduced edges) and a
-// 10,000-action chain, the module's intent check of a plan included (request text to report text); and, on 1,000 and 10,000 actions, the concurrency analysis of same-key
-// writers, of a reversed dependency chain and of writers whose windows all overlap but follow one
-// another through their dependencies, simulate, simulate with predictions, equivalent, rank and the transaction check
-// of ordered same-key writers (each to stay within 15x per 10x). The report of unordered same-key
-// writers is quadratic by nature and shown for its cost per pair. After the runs it prints each
+// 10,000-action chain, the module's intent check of a plan included (request text to report text); and, on 1,000 and
+// 10,000 actions, the concurrency analysis of same-key writers, of a reversed dependency chain and of writers whose
+// windows all overlap but follow one another through their dependencies, simulate, simulate with predictions,
+// equivalent, rank and the transaction check of ordered same-key writers (each to stay within 15x per 10x). The report
+// of unordered same-key writers is quadratic by nature and shown for its cost per pair. After the runs it prints each
 // analysis's time per size and the growth factor per 10x: about 10 is linear, about 100 quadratic.
 #include <benchmark/benchmark.h>
 
@@ -18,21 +18,21 @@
 #include "gax_analysis/analysis.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_ir/dag.hpp"
+#include "gax_planner/planner.hpp"
 #include "gax_verify/concurrency.hpp"
 #include "gax_verify/cwm.hpp"
 #include "gax_verify/infoflow.hpp"
 #include "gax_verify/intent.hpp"
 #include "gax_verify/transaction.hpp"
 #include "gax_verify/verify.hpp"
-#include "gax_planner/planner.hpp"
 #include "proposals.hpp"
 
 namespace {
 
+using gax_bench::mixed_proposal;
 using gax_ir::Action;
 using gax_ir::ActionProposal;
 using gax_ir::ActionType;
-using gax_bench::mixed_proposal;
 
 // Every action a state_write to one key: the dependency function links each to every earlier one.
 ActionProposal same_key_writes(std::size_t n) {

@@ -91,7 +91,9 @@ bool read_wav16k(const fs::path& path, std::vector<float>& out) {
   const auto u16 = [&](std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
   };
-  const auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at) | std::uint32_t{u16(at + 2)} << 16); };
+  const auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(u16(at) | std::uint32_t{u16(at + 2)} << 16);
+  };
   if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return false;
   std::size_t channels = 0;
   for (std::size_t at = 12; at + 8 <= b.size();) {
@@ -141,12 +143,13 @@ std::string bare_run(const fs::path& model, const fs::path& wav, int threads, wh
   p.n_threads = threads;
   std::string text;
   const int n = static_cast<int>(pcm.size());
-  const int rc = state != nullptr ? whisper_full_with_state(ctx, state, p, pcm.data(), n)
-                                  : whisper_full(ctx, p, pcm.data(), n);
+  const int rc =
+      state != nullptr ? whisper_full_with_state(ctx, state, p, pcm.data(), n) : whisper_full(ctx, p, pcm.data(), n);
   if (rc == 0) {
     const int segments = state != nullptr ? whisper_full_n_segments_from_state(state) : whisper_full_n_segments(ctx);
     for (int i = 0; i < segments; ++i)
-      text += state != nullptr ? whisper_full_get_segment_text_from_state(state, i) : whisper_full_get_segment_text(ctx, i);
+      text +=
+          state != nullptr ? whisper_full_get_segment_text_from_state(state, i) : whisper_full_get_segment_text(ctx, i);
   }
   if (state != nullptr) whisper_free_state(state);
   if (loaded == nullptr) whisper_free(ctx);
@@ -219,9 +222,10 @@ int main(int argc, char** argv) {
       bytes = gax_whisper::testing::hello_world_model();
     }
     std::ofstream(model, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    std::printf("model: %s, untrained (set GAX_WHISPER_MODEL for a real one): the RTFs are not a real "
-                "model's, the ratio is the runtime's overhead\n",
-                tiny ? "whisper tiny's shape with pseudo-random weights" : "the gax_whisper tests' tiny model");
+    std::printf(
+        "model: %s, untrained (set GAX_WHISPER_MODEL for a real one): the RTFs are not a real "
+        "model's, the ratio is the runtime's overhead\n",
+        tiny ? "whisper tiny's shape with pseudo-random weights" : "the gax_whisper tests' tiny model");
   }
 
   // The audio, at 16 kHz before timing starts (the bare tool reads nothing else).
@@ -262,8 +266,8 @@ int main(int argc, char** argv) {
   // process-wide): both sides then log through it alike, and neither prints.
   (void)ours_run();
 
-  print("whole run (load + transcribe)",
-        interleaved(rounds, ours_run, [&] { return bare_run(model, wav, threads); }), seconds);
+  print("whole run (load + transcribe)", interleaved(rounds, ours_run, [&] { return bare_run(model, wav, threads); }),
+        seconds);
 
   // Part of the whole run's difference: the runtime walks the model file's structure before
   // whisper.cpp reads it.

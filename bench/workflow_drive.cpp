@@ -34,7 +34,8 @@ gax_workflow::Workflow linear() {
   std::string edges;
   for (int i = 0; i < kStages; ++i) {
     if (i) text += ",";
-    text += R"({"id":"s)" + std::to_string(i) + R"(","name":"S","step":{"type":"proposal","proposal":{"id":"p","actions":[]}}})";
+    text += R"({"id":"s)" + std::to_string(i) +
+            R"(","name":"S","step":{"type":"proposal","proposal":{"id":"p","actions":[]}}})";
     if (i + 1 < kStages) {
       if (!edges.empty()) edges += ",";
       edges += R"({"from":"s)" + std::to_string(i) + R"(","to":"s)" + std::to_string(i + 1) + R"("})";

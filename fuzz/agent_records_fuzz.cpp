@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as the supervisor's stored documents (agents.json, one agent spec, a
-// heartbeat registry entry, an agent's pid file), as a /proc stat line and as version requirements. What reads must write back and read
-// again to the same thing; nothing may crash.
+// heartbeat registry entry, an agent's pid file), as a /proc stat line and as version requirements. What reads must
+// write back and read again to the same thing; nothing may crash.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

@@ -26,15 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: {
       auto script = gax_browser::script::parse_script(text);
       if (!script) break;
-      auto reader = [&](const std::optional<std::string>&, const std::string&) -> std::expected<std::string, std::string> {
-        return std::string(text);
-      };
+      auto reader = [&](const std::optional<std::string>&,
+                        const std::string&) -> std::expected<std::string, std::string> { return std::string(text); };
       auto ops = gax_browser::script::expand_session_ref(script->session_ref, std::move(script->operations), reader);
       // The stored value (this text) is a secret.
       if (!ops && ops.error().find(text) != std::string::npos) std::abort();
       if (ops)
         for (const auto& op : *ops)
-          if (auto* w = std::get_if<gax_browser::script::op::Wait>(&op)) (void)gax_browser::script::parse_wait_condition(w->condition);
+          if (auto* w = std::get_if<gax_browser::script::op::Wait>(&op))
+            (void)gax_browser::script::parse_wait_condition(w->condition);
       break;
     }
     case 1: {
@@ -48,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::set<std::string> ids;
       for (const auto& e : elements)
         if (!ids.insert(e.id).second) std::abort();
-      auto map = gax_browser::perception::UiMap::make("u", elements, gax_browser::perception::extract_ax_text_blocks(plain),
-                                                      gax_browser::perception::SignalDetector{}.detect(plain), {}, {});
+      auto map =
+          gax_browser::perception::UiMap::make("u", elements, gax_browser::perception::extract_ax_text_blocks(plain),
+                                               gax_browser::perception::SignalDetector{}.detect(plain), {}, {});
       (void)map.format_summary();
       (void)gax_browser::nav_state_from_history(v);
       auto quad = gax_browser::content_quad(v);

@@ -20,14 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out) {
       if (gax_base::trim_white_space(out->text).empty()) std::abort();
       const auto& u = out->usage;
-      if (u.prompt_tokens + u.cache_read_input_tokens + u.cache_write_input_tokens + u.completion_tokens != u.total_tokens) {
+      if (u.prompt_tokens + u.cache_read_input_tokens + u.cache_write_input_tokens + u.completion_tokens !=
+          u.total_tokens) {
         std::abort();
       }
     }
     return 0;
   }
   gax_inference::GenerateRequest request;
-  request.tools = std::vector<gax_json::Value>{boost::json::parse(R"({"name":"a"})"), boost::json::parse(R"({"function":{"name":"b"}})")};
+  request.tools = std::vector<gax_json::Value>{boost::json::parse(R"({"name":"a"})"),
+                                               boost::json::parse(R"({"function":{"name":"b"}})")};
   auto proposals = gax_codex::parse_proposals(rest, request);
   if (proposals) {
     std::set<std::string> ids;

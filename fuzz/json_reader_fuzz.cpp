@@ -54,10 +54,12 @@ GAX_JSON_ENUM(fz::Mode, "Mode", (fz::Mode::fast, "fast"), (fz::Mode::slow, "slow
 GAX_JSON_RECORD(fz::Leaf, "Leaf", gax_json::field("n", &fz::Leaf::n), gax_json::field("s", &fz::Leaf::s))
 GAX_JSON_RECORD(fz::Other, "Other", gax_json::field("modes", &fz::Other::modes).defaulted())
 GAX_JSON_TAGGED(fz::Choice, "Choice", "kind", (fz::Leaf, "leaf"), (fz::Other, "other"))
-GAX_JSON_RECORD(fz::Rec, "Rec", gax_json::field("id", &fz::Rec::id), gax_json::field("small", &fz::Rec::small).defaulted(),
-                gax_json::field("big", &fz::Rec::big).defaulted(), gax_json::field("ratio", &fz::Rec::ratio).defaulted(),
-                gax_json::field("f", &fz::Rec::f).defaulted(), gax_json::field("flag", &fz::Rec::flag).defaulted(),
-                gax_json::field("mode", &fz::Rec::mode), gax_json::field("leaves", &fz::Rec::leaves).defaulted(),
+GAX_JSON_RECORD(fz::Rec, "Rec", gax_json::field("id", &fz::Rec::id),
+                gax_json::field("small", &fz::Rec::small).defaulted(),
+                gax_json::field("big", &fz::Rec::big).defaulted(),
+                gax_json::field("ratio", &fz::Rec::ratio).defaulted(), gax_json::field("f", &fz::Rec::f).defaulted(),
+                gax_json::field("flag", &fz::Rec::flag).defaulted(), gax_json::field("mode", &fz::Rec::mode),
+                gax_json::field("leaves", &fz::Rec::leaves).defaulted(),
                 gax_json::field("extra", &fz::Rec::extra).defaulted(), gax_json::field("choice", &fz::Rec::choice),
                 gax_json::field("any", &fz::Rec::any).defaulted())
 GAX_JSON_RECORD(fz::LeafList, "LeafList", gax_json::field("items", &fz::LeafList::items))

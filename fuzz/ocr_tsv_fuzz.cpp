@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto format = gax_vision::ocr_tesseract::image_format(text)) {
     static const std::pair<std::string_view, std::string_view> kFirst[] = {
-        {"PNG", "\x89P"}, {"JPEG", "\xff\xd8"}, {"TIFF", ""}, {"BMP", "BM"}, {"GIF", "GIF8"}, {"PNM", "P"},
-        {"WebP", "RIFF"}};
+        {"PNG", "\x89P"}, {"JPEG", "\xff\xd8"}, {"TIFF", ""},    {"BMP", "BM"},
+        {"GIF", "GIF8"},  {"PNM", "P"},         {"WebP", "RIFF"}};
     bool known = false;
     for (const auto& [name, first] : kFirst)
       if (*format == name) known = text.starts_with(first);

@@ -26,7 +26,9 @@ struct Seen {
 
 std::vector<Seen> split(std::string_view body, std::size_t step) {
   std::vector<Seen> out;
-  stream::SseDecoder d([&](std::string_view e, std::string_view data) { out.push_back({std::string(e), std::string(data)}); });
+  stream::SseDecoder d([&](std::string_view e, std::string_view data) {
+    out.push_back({std::string(e), std::string(data)});
+  });
   if (step == 0) {
     d.feed(body);
   } else {

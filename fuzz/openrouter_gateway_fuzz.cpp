@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (orr::model_gone_reply(400, text)) check(text.find('{') != std::string_view::npos);
   const orr::GatewayState state = orr::gateway_state_from_text(text);
   if (state.openrouter_unconfigured_at) {
-    const std::string again = "{\"openrouter_unconfigured_at\":\"" +
-                              gax_base::format_rfc3339(*state.openrouter_unconfigured_at) + "\"}";
+    const std::string again =
+        "{\"openrouter_unconfigured_at\":\"" + gax_base::format_rfc3339(*state.openrouter_unconfigured_at) + "\"}";
     check(orr::gateway_state_from_text(again) == state);
   }
   return 0;

@@ -37,8 +37,8 @@ void read_value(const boost::json::value& v) {
   auto same = [](gax_base::Timestamp t) { return t; };
   for (const auto& w : health::parse_sleep_logs(v, same))
     if (w.source != "fitbit") std::abort();
-  (void)health::parse_activity_summary(v, std::chrono::year_month_day{std::chrono::year(2024), std::chrono::month(1),
-                                                                     std::chrono::day(1)});
+  (void)health::parse_activity_summary(
+      v, std::chrono::year_month_day{std::chrono::year(2024), std::chrono::month(1), std::chrono::day(1)});
   std::vector<apple::Bookmark> bookmarks;
   apple::collect_chromium(v, "chrome", bookmarks, 50);
   if (bookmarks.size() > 50) std::abort();

@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 5: {
-      const std::string edited = gax_sched::apply_crontab_edit(text, "dev.gax.task.x", std::string("0 * * * * a # dev.gax.task.x"));
+      const std::string edited =
+          gax_sched::apply_crontab_edit(text, "dev.gax.task.x", std::string("0 * * * * a # dev.gax.task.x"));
       auto labels = gax_sched::labels_in(edited);
       bool found = false;
       for (const auto& l : labels) found = found || l == "dev.gax.task.x";

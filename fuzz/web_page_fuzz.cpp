@@ -1,6 +1,6 @@
 // The readers of fetched pages and search replies: HTML sniffing, the title, the readable text,
-// the results-page scraper, the JSON result lists and charset decoding. Nothing may crash or hang (deep nesting included); every text
-// they return is UTF-8; the readable text has no empty line and no white space at its ends.
+// the results-page scraper, the JSON result lists and charset decoding. Nothing may crash or hang (deep nesting
+// included); every text they return is UTF-8; the readable text has no empty line and no white space at its ends.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -24,16 +24,17 @@ std::string A2uiError::display() const {
 }
 
 A2uiValidator::A2uiValidator()
-    : catalog_{"Text",     "Row",      "Column",   "List",   "Card",          "Divider", "Button",      "TextField",
-               "CheckBox", "ChoicePicker", "Select", "Slider", "Image",      "Icon",    "Video",       "AudioPlayer",
-               "DateTimeInput", "Chart", "File",   "FilePicker", "Spacer",   "Badge",   "Tabs",        "Modal"} {}
+    : catalog_{"Text",          "Row",          "Column", "List",       "Card",   "Divider", "Button", "TextField",
+               "CheckBox",      "ChoicePicker", "Select", "Slider",     "Image",  "Icon",    "Video",  "AudioPlayer",
+               "DateTimeInput", "Chart",        "File",   "FilePicker", "Spacer", "Badge",   "Tabs",   "Modal"} {}
 
 std::expected<void, A2uiError> A2uiValidator::validate_payload(const boost::json::value& payload) const {
   // Key order does not change the length, so the sorted compact form measures the same.
   const std::size_t size = gax_json::write(payload).size();
   if (size > limits_.max_payload_bytes)
-    return std::unexpected(A2uiError{A2uiError::Kind::limit_exceeded,
-                                     "payload is " + std::to_string(size) + " bytes; max is " + std::to_string(limits_.max_payload_bytes)});
+    return std::unexpected(A2uiError{
+        A2uiError::Kind::limit_exceeded,
+        "payload is " + std::to_string(size) + " bytes; max is " + std::to_string(limits_.max_payload_bytes)});
   return {};
 }
 

@@ -66,7 +66,8 @@ TEST(A2uiValidator, LimitsAndCatalogue) {
   EXPECT_EQ(&v, &A2uiSurfaceStore::process_wide().validator());
   EXPECT_EQ(v.limits().max_payload_bytes, 524288u);
   EXPECT_EQ(v.catalog().size(), 24u);
-  for (std::string_view name : {"Text", "Modal", "DateTimeInput", "AudioPlayer"}) EXPECT_TRUE(v.catalog().contains(name));
+  for (std::string_view name : {"Text", "Modal", "DateTimeInput", "AudioPlayer"})
+    EXPECT_TRUE(v.catalog().contains(name));
   EXPECT_FALSE(v.catalog().contains("text"));
 }
 

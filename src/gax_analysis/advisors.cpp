@@ -7,8 +7,6 @@
 #include "gax_eventlog/harness_adapt.hpp"
 #include "gax_eventlog/harness_metrics.hpp"
 #include "gax_eventlog/tool_receipts.hpp"
-#include "gax_json/argument_error.hpp"
-#include "gax_json/value.hpp"
 #include "gax_evolution/cascade.hpp"
 #include "gax_evolution/eviction.hpp"
 #include "gax_evolution/harness_evolution.hpp"
@@ -16,6 +14,8 @@
 #include "gax_evolution/memsys.hpp"
 #include "gax_evolution/self_evolution.hpp"
 #include "gax_evolution/utility.hpp"
+#include "gax_json/argument_error.hpp"
+#include "gax_json/value.hpp"
 #include "gax_state/crdt.hpp"
 
 namespace gax_analysis {

@@ -29,8 +29,7 @@ Text verify(const std::string& proposal_json, const OptText& initial_state_json,
             std::uint64_t max_actions, const OptText& tool_schemas_json);
 Text simulate(const std::string& proposal_json, const OptText& initial_state_json);
 Text simulate_monte_carlo(const std::string& proposal_json, const OptText& initial_state_json,
-                          const OptText& tool_success_rates_json, const OptText& goal_json,
-                          const OptText& config_json);
+                          const OptText& tool_success_rates_json, const OptText& goal_json, const OptText& config_json);
 Text optimize(const std::string& proposal_json);
 std::expected<bool, std::string> equivalent(const std::string& p1_json, const std::string& p2_json);
 Text check_plan(const std::string& request_json);
@@ -61,8 +60,8 @@ Text check_workflow_policies(const std::string& graph_json, const std::string& p
 // ----- Permission gate, skill trust, planner ------------------------------------------------------
 Text permission_classify(const std::string& proposal_json);
 // The gate stamps the decisions it records with `clock`'s UTC time.
-Text permission_evaluate(const std::string& proposal_json, const std::string& granted_tier,
-                         const OptText& ledger_path, const std::shared_ptr<gax_base::Clock>& clock);
+Text permission_evaluate(const std::string& proposal_json, const std::string& granted_tier, const OptText& ledger_path,
+                         const std::shared_ptr<gax_base::Clock>& clock);
 Text permission_record_decision(const std::string& action_json, bool approve, const std::string& reviewer,
                                 const std::string& reason, const std::string& ledger_path, const OptText& evidence,
                                 const std::shared_ptr<gax_base::Clock>& clock);

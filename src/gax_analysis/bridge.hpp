@@ -11,9 +11,9 @@
 #include "gax_json/json.hpp"
 
 // Binds `var` to the value of an expected, or returns its error from the enclosing adapter.
-#define ANALYSIS_TRY(var, ...)                                           \
-  auto var##_r = (__VA_ARGS__);                                             \
-  if (!var##_r) return std::unexpected(std::move(var##_r.error()));      \
+#define ANALYSIS_TRY(var, ...)                                      \
+  auto var##_r = (__VA_ARGS__);                                     \
+  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
   auto& var = *var##_r
 
 namespace gax_analysis {

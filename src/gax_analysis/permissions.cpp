@@ -83,8 +83,8 @@ Text permission_classify(const std::string& proposal_json) {
   return gax_json::write(gax_json::Value(std::move(rows)));
 }
 
-Text permission_evaluate(const std::string& proposal_json, const std::string& granted_tier,
-                         const OptText& ledger_path, const std::shared_ptr<gax_base::Clock>& clock) {
+Text permission_evaluate(const std::string& proposal_json, const std::string& granted_tier, const OptText& ledger_path,
+                         const std::shared_ptr<gax_base::Clock>& clock) {
   ANALYSIS_TRY(proposal, from_json<gax_ir::ActionProposal>("proposal", proposal_json));
   ANALYSIS_TRY(granted, parse_tier(granted_tier));
   perm::PermissionGate gate(granted, clock);
@@ -112,7 +112,8 @@ Text permission_record_decision(const std::string& action_json, bool approve, co
   ANALYSIS_TRY(action, from_json<gax_ir::Action>("action", action_json));
   ANALYSIS_TRY(ledger, open_ledger(ledger_path));
   // The tier plays no part in recording.
-  perm::PermissionGate gate = perm::PermissionGate(perm::PermissionTier::full_access, clock).with_ledger(std::move(ledger));
+  perm::PermissionGate gate =
+      perm::PermissionGate(perm::PermissionTier::full_access, clock).with_ledger(std::move(ledger));
   return persisted(approve ? gate.approve(action, reviewer, reason, evidence)
                            : gate.reject(action, reviewer, reason, evidence));
 }
@@ -124,7 +125,8 @@ Text permission_record_for_fingerprint(const std::string& fingerprint, const std
   // The tier first: a bad one must not open, let alone create, the ledger.
   ANALYSIS_TRY(tier, parse_tier(required_tier));
   ANALYSIS_TRY(ledger, open_ledger(ledger_path));
-  perm::PermissionGate gate = perm::PermissionGate(perm::PermissionTier::full_access, clock).with_ledger(std::move(ledger));
+  perm::PermissionGate gate =
+      perm::PermissionGate(perm::PermissionTier::full_access, clock).with_ledger(std::move(ledger));
   return persisted(gate.record_for_fingerprint(
       fingerprint, tier, approve ? perm::ApprovalDecision::approved : perm::ApprovalDecision::rejected, reviewer,
       reason, evidence));

@@ -102,8 +102,8 @@ Text transaction_check_with_predictions(const std::string& proposal_json, const 
   ANALYSIS_TRY(state, from_json_opt<ValueMap>("state", state_json));
   // Read after the optional arguments, so their faults are reported first.
   ANALYSIS_TRY(predictions, from_json<gv::Predictions>("predictions", predictions_json));
-  return to_json(gv::check_transaction_with_predictions(proposal, versions ? *versions : gv::Versions{},
-                                                        opt_ptr(state), predictions));
+  return to_json(gv::check_transaction_with_predictions(proposal, versions ? *versions : gv::Versions{}, opt_ptr(state),
+                                                        predictions));
 }
 
 Text cwm_transitions_from_events(const std::string& events_jsonl, const OptText& initial_state_json,

@@ -10,12 +10,12 @@
 
 namespace {
 
-using gax_ast::ParseLimits;
-using std::chrono::milliseconds;
 using gax_ast::parse;
+using gax_ast::ParseLimits;
 using gax_ast::testing::outline_of;
 using gax_ast::types::Language;
 using gax_ast::types::SymbolKind;
+using std::chrono::milliseconds;
 namespace languages = gax_ast::languages;
 
 // Many small declarations: enough parser steps that the limits are asked several times.
@@ -54,8 +54,7 @@ TEST(Parse, SpanHoldsBytesAndZeroBasedPoints) {
 }
 
 TEST(Parse, EveryLanguageHasAGrammarAndOutOfRangeCodesGiveNothing) {
-  for (int code = 0; code < 24; ++code)
-    EXPECT_NE(languages::grammar(static_cast<Language>(code)), nullptr) << code;
+  for (int code = 0; code < 24; ++code) EXPECT_NE(languages::grammar(static_cast<Language>(code)), nullptr) << code;
   EXPECT_FALSE(parse("x", static_cast<Language>(24)));
   EXPECT_FALSE(parse("x", static_cast<Language>(200)));
 }

@@ -80,11 +80,11 @@ inline bool is_identifier_char(unsigned char c) { return is_identifier_start(c) 
 // The keywords a broken declaration could leave where its name belongs.
 inline bool is_declaration_keyword(std::string_view t) {
   static constexpr std::string_view kKeywords[] = {
-      "struct", "union",  "enum",   "class",    "typedef", "extern",  "static", "const",    "volatile",
-      "inline", "void",   "char",   "short",    "int",     "long",    "float",  "double",   "signed",
-      "unsigned", "bool", "auto",   "register", "return",  "if",      "else",   "while",    "for",
-      "do",     "switch", "case",   "default",  "break",   "continue", "goto",  "sizeof",   "namespace",
-      "template", "typename", "virtual", "public", "private", "protected", "using", "operator"};
+      "struct",   "union",    "enum",    "class",    "typedef", "extern",    "static", "const",   "volatile",
+      "inline",   "void",     "char",    "short",    "int",     "long",      "float",  "double",  "signed",
+      "unsigned", "bool",     "auto",    "register", "return",  "if",        "else",   "while",   "for",
+      "do",       "switch",   "case",    "default",  "break",   "continue",  "goto",   "sizeof",  "namespace",
+      "template", "typename", "virtual", "public",   "private", "protected", "using",  "operator"};
   for (const auto k : kKeywords)
     if (t == k) return true;
   return false;

@@ -38,9 +38,9 @@ struct is_string_view<std::basic_string_view<C, Tr>> : std::true_type {};
 // What an OwnedJob may hold: values (owning smart pointers included), never something that
 // refers to memory another owner frees.
 template <class T>
-inline constexpr bool owned_argument_v = !std::is_pointer_v<T> && !std::is_member_pointer_v<T> &&
-                                         !is_reference_wrapper<T>::value && !is_span<T>::value &&
-                                         !is_string_view<T>::value;
+inline constexpr bool owned_argument_v =
+    !std::is_pointer_v<T> && !std::is_member_pointer_v<T> && !is_reference_wrapper<T>::value && !is_span<T>::value &&
+    !is_string_view<T>::value;
 }  // namespace detail
 
 // A function without captures and the values it runs with, owned by the job.
@@ -51,8 +51,8 @@ class OwnedJob {
   explicit operator bool() const { return static_cast<bool>(run_); }
 
   template <class... Args>
-  requires(detail::owned_argument_v<Args> && ...)
-  friend OwnedJob owned_job(void (*fn)(std::type_identity_t<Args>&...), Args... args);
+  requires(detail::owned_argument_v<Args>&&...) friend OwnedJob
+      owned_job(void (*fn)(std::type_identity_t<Args>&...), Args... args);
 
  private:
   explicit OwnedJob(std::move_only_function<void()> run) : run_(std::move(run)) {}
@@ -63,8 +63,8 @@ class OwnedJob {
 // argument that refers to memory it does not own (a raw pointer, a reference wrapper, a string_view,
 // a span): what it refers to may be gone when the job runs.
 template <class... Args>
-requires(detail::owned_argument_v<Args> && ...)
-OwnedJob owned_job(void (*fn)(std::type_identity_t<Args>&...), Args... args) {
+requires(detail::owned_argument_v<Args>&&...) OwnedJob
+    owned_job(void (*fn)(std::type_identity_t<Args>&...), Args... args) {
   return OwnedJob([fn, ... args = std::move(args)]() mutable { fn(args...); });
 }
 

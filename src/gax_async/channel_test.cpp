@@ -1,5 +1,5 @@
-#include "gax_testing/eventually.hpp"
 #include "gax_async/channel.hpp"
+#include "gax_testing/eventually.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,6 @@ namespace gax_async {
 
 // Waits until `clock`'s monotonic time reaches `deadline`: true then (at once for a deadline
 // already past), false when `cancel` fired first. The clock must outlive the wait.
-Task<bool> sleep_until(const gax_base::Clock& clock, gax_base::Clock::MonotonicTime deadline,
-                       CancellationToken cancel);
+Task<bool> sleep_until(const gax_base::Clock& clock, gax_base::Clock::MonotonicTime deadline, CancellationToken cancel);
 
 }  // namespace gax_async

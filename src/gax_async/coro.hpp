@@ -16,8 +16,8 @@
 // includes the Asio headers it uses, or gax_async/runtime.hpp.
 #pragma once
 
-#include <atomic>
 #include <cxxabi.h>
+#include <atomic>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -9,17 +9,12 @@ namespace {
 
 TEST(CpuBudget, CpuMaxGivesWholeCpusRoundedUp) {
   const std::pair<const char*, std::optional<unsigned>> cases[] = {
-      {"max 100000\n", std::nullopt},
-      {"200000 100000\n", 2u},
+      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2u},
       {"150000 100000", 2u},  // one and a half CPUs: two workers may run
-      {"50000 100000\n", 1u},
-      {"1 100000", 1u},
-      {"400000 100000", 4u},
-      {"", std::nullopt},
-      {"200000", std::nullopt},
-      {"abc 100000", std::nullopt},
-      {"200000 0", std::nullopt},
-      {"-1 100000", std::nullopt},
+      {"50000 100000\n", 1u},         {"1 100000", 1u},
+      {"400000 100000", 4u},          {"", std::nullopt},
+      {"200000", std::nullopt},       {"abc 100000", std::nullopt},
+      {"200000 0", std::nullopt},     {"-1 100000", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_cpu_max(text), want) << text;
 }

@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -366,10 +366,10 @@ void spawn_home(Task<void> t) { launch(runtime().home(), std::move(t)); }
 
 Task<void> race_erased(Task<void> main, Task<void> stop) {
   auto ex = co_await asio::this_coro::executor;
-  auto [order, e_main, e_stop] = co_await asio::experimental::make_parallel_group(
-                                     asio::co_spawn(ex, std::move(main), asio::deferred),
-                                     asio::co_spawn(ex, std::move(stop), asio::deferred))
-                                     .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  auto [order, e_main, e_stop] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(main), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(stop), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (order[0] == 0) {
     if (e_main) std::rethrow_exception(e_main);
     co_return;
@@ -656,7 +656,6 @@ bool end_run_out(CallerLoop::Impl* loop) {
   return !r.exiting;
 }
 
-
 void run_logged(CallerLoop::Impl& loop, const std::function<bool()>& done) {
   for (;;) {
     try {
@@ -750,7 +749,9 @@ std::size_t CallerLoop::run_one_for(std::chrono::nanoseconds d) {
 std::size_t CallerLoop::run_one() {
   return logged_step([this] { return impl_->run_one(); });
 }
-void CallerLoop::wake() { asio::post(impl_->get_executor(), [] {}); }
+void CallerLoop::wake() {
+  asio::post(impl_->get_executor(), [] {});
+}
 
 void CallerLoop::release() {
   Impl* loop = impl_;

@@ -1,5 +1,5 @@
-#include "gax_testing/eventually.hpp"
 #include "gax_async/runtime.hpp"
+#include "gax_testing/eventually.hpp"
 
 #include "gax_async/cpu_budget.hpp"
 
@@ -18,14 +18,14 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <tuple>
 #include <memory>
 #include <set>
 #include <span>
-#include <string_view>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "gax_async/blocking.hpp"
@@ -122,7 +122,8 @@ TEST(Runtime, TaskStaysOnOneThreadAcrossWaits) {
     co_await spawn_blocking([](std::stop_token) { std::this_thread::sleep_for(1ms); });
     seen.push_back(std::this_thread::get_id());
     auto child = boost::asio::co_spawn(
-        executor(), []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }(), boost::asio::use_awaitable);
+        executor(), []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }(),
+        boost::asio::use_awaitable);
     seen.push_back(co_await std::move(child));
     co_return seen;
   }());
@@ -318,7 +319,9 @@ TEST(SpawnBlocking, AFailureAfterTheWaitWasCancelledIsLoggedNotDropped) {
 
 // The Python calls' form: its waiter may leave, so its job holds nothing it does not own.
 template <class... A>
-concept ownable = requires(A... a) { owned_job<A...>(nullptr, std::move(a)...); };
+concept ownable = requires(A... a) {
+  owned_job<A...>(nullptr, std::move(a)...);
+};
 static_assert(ownable<std::shared_ptr<int>, std::string, int, std::unique_ptr<int>>);
 static_assert(!ownable<int*>);
 static_assert(!ownable<const char*>);
@@ -400,8 +403,9 @@ TEST(Timeout, BoundsABlockingCallThatLooksAtItsStop) {
   // The limit asks the job to stop; one that looks at its token between steps ends the wait soon.
   auto start = std::chrono::steady_clock::now();
   auto done = block_on(timeout(50ms, spawn_blocking([](std::stop_token stop) {
-    for (int i = 0; i < 3000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
-  })));
+                                 for (int i = 0; i < 3000 && !stop.stop_requested(); ++i)
+                                   std::this_thread::sleep_for(1ms);
+                               })));
   EXPECT_FALSE(done);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
@@ -466,7 +470,8 @@ TEST(DriveHere, TaskRunsOnTheCallingThreadAcrossWaits) {
     co_await spawn_blocking([](std::stop_token) { std::this_thread::sleep_for(1ms); });
     s.task.push_back(std::this_thread::get_id());
     auto child = boost::asio::co_spawn(
-        executor(), []() -> Task<std::pair<std::thread::id, bool>> {
+        executor(),
+        []() -> Task<std::pair<std::thread::id, bool>> {
           co_return std::pair{std::this_thread::get_id(), on_runtime_thread()};
         }(),
         boost::asio::use_awaitable);
@@ -576,7 +581,8 @@ constexpr bool kForkedChildrenCannotStartThreads = true;
 #else
 constexpr bool kForkedChildrenCannotStartThreads = false;
 #endif
-constexpr const char* kForkedThreadsSkip = "AddressSanitizer's allocator cannot serve the threads a forked child starts";
+constexpr const char* kForkedThreadsSkip =
+    "AddressSanitizer's allocator cannot serve the threads a forked child starts";
 
 TEST(HandOff, AHandedOffLoopIsStoppedAtExitBeforeStaticObjectsGo) {
   // Handlers of a loop left to a pool thread (its waiter was interrupted) use loggers and other

@@ -214,7 +214,6 @@ void release_hold(RwLockCore& core, WriteHold*) { core.release_write(); }
 Mutex::Mutex() : core_(std::make_shared<detail::MutexCore>()) {}
 Mutex::~Mutex() { core_->abort_waiters(); }
 
-
 // The tasks hold the shared core, not the object, so they stay valid
 // whatever happens to the object's address before they are awaited.
 Task<Mutex::Guard> Mutex::lock() { return lock_on(core_); }

@@ -1,6 +1,6 @@
-#include "gax_testing/eventually.hpp"
-#include "gax_async/runtime.hpp"
 #include "gax_async/sync.hpp"
+#include "gax_async/runtime.hpp"
+#include "gax_testing/eventually.hpp"
 
 #include <gtest/gtest.h>
 

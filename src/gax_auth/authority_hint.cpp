@@ -37,9 +37,7 @@ constexpr const char* kNoRoot = "GAX state root is unavailable";
 
 AuthorityHints::AuthorityHints(std::optional<fs::path> root, std::shared_ptr<gax_base::Clock> clock,
                                std::shared_ptr<gax_base::FileEnv> files)
-    : root_(std::move(root)),
-      clock_(std::move(clock)),
-      files_(files ? std::move(files) : gax_base::FileEnv::real()) {}
+    : root_(std::move(root)), clock_(std::move(clock)), files_(files ? std::move(files) : gax_base::FileEnv::real()) {}
 
 std::expected<void, std::string> AuthorityHints::publish(const CredentialAuthorityHint& hint) {
   if (!root_) return std::unexpected(std::string(kNoRoot));
@@ -55,7 +53,9 @@ std::expected<void, std::string> AuthorityHints::publish_for_state(const AuthSta
   }
   auto since = clock_->system_now().time_since_epoch();
   std::uint64_t ms =
-      since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+      since.count() < 0
+          ? 0
+          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
   CredentialAuthorityHint hint{
       state.active ? CredentialAuthorityState::configured : CredentialAuthorityState::signed_out, state.generation, ms};
   auto r = publish(hint);
@@ -71,7 +71,8 @@ std::expected<void, std::string> AuthorityHints::degrade_to_unknown() {
   auto r = publish(CredentialAuthorityHint{});
   if (r) return r;
   force_unknown_ = true;
-  if (::unlink((*root_ / kAuthorityHintFile).c_str()) == 0) (void)files_->sync_directory_of(*root_ / kAuthorityHintFile);
+  if (::unlink((*root_ / kAuthorityHintFile).c_str()) == 0)
+    (void)files_->sync_directory_of(*root_ / kAuthorityHintFile);
   return r;
 }
 

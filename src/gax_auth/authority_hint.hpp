@@ -19,7 +19,7 @@
 namespace gax_base {
 class Clock;
 class FileEnv;
-}
+}  // namespace gax_base
 
 namespace gax_auth {
 

@@ -207,8 +207,8 @@ gax_async::Task<UseResult> CodexCredentials::refresh(CodexCredential stored, std
   auto wait = settings_.lock_wait;
   // A cancelled wait ends the lock wait at its next try.
   auto take = [dir, wait](std::stop_token stop) {
-    return ProcessAuthLock::acquire_at(dir / "openai-codex-oauth.refresh.lock", [stop] { return stop.stop_requested(); },
-                                       wait);
+    return ProcessAuthLock::acquire_at(
+        dir / "openai-codex-oauth.refresh.lock", [stop] { return stop.stop_requested(); }, wait);
   };
   std::expected<ProcessAuthLock, AuthStateError> file_lock = co_await gax_async::spawn_blocking(std::move(take));
   if (!file_lock) co_return std::unexpected(file_lock.error().display());
@@ -247,9 +247,10 @@ gax_async::Task<UseResult> CodexCredentials::refresh(CodexCredential stored, std
       request.max_redirects = 0;
       std::expected<gax_http::Response, gax_http::Error> reply = co_await (*client)->send(std::move(request));
       if (!reply) {
-        exchange.text = reply.error().kind == gax_http::ErrorKind::timeout
-                            ? "refresh OpenAI Codex token timed out after " + std::to_string(settings_.timeout.count()) + "ms"
-                            : "refresh OpenAI Codex token: " + reply.error().message;
+        exchange.text =
+            reply.error().kind == gax_http::ErrorKind::timeout
+                ? "refresh OpenAI Codex token timed out after " + std::to_string(settings_.timeout.count()) + "ms"
+                : "refresh OpenAI Codex token: " + reply.error().message;
       } else {
         // The reply as text, by the charset it declares.
         const std::string body = gax_base::decode_body(reply->body, reply->header("content-type").value_or(""));
@@ -271,9 +272,8 @@ gax_async::Task<UseResult> CodexCredentials::refresh(CodexCredential stored, std
   }
   switch (exchange.kind) {
     case Exchange::Kind::Tokens: {
-      auto fresh = codex_credential_from_tokens_with_identity(exchange.tokens, now,
-                                                              std::pair(stored.account_id, stored.email),
-                                                              settings_.api_origin);
+      auto fresh = codex_credential_from_tokens_with_identity(
+          exchange.tokens, now, std::pair(stored.account_id, stored.email), settings_.api_origin);
       if (!fresh) co_return std::unexpected(fresh.error());
       if (auto s = save(*fresh); !s) co_return std::unexpected(s.error());
       co_return Use(std::pair(fresh->access_token, fresh->account_id));
@@ -284,8 +284,7 @@ gax_async::Task<UseResult> CodexCredentials::refresh(CodexCredential stored, std
       if (auto s = save(stored); !s) co_return std::unexpected(s.error());
       co_return Use(std::nullopt);
     }
-    case Exchange::Kind::Failed:
-      break;
+    case Exchange::Kind::Failed: break;
   }
   if (allow_stale && now < stored.expires_at) co_return Use(std::pair(stored.access_token, stored.account_id));
   co_return Use(std::nullopt);

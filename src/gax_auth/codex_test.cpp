@@ -9,9 +9,9 @@
 #include "gax_home/env.hpp"
 #include "gax_http/client.hpp"
 #include "gax_secrets/lookup.hpp"
+#include "gax_secrets/testing/memory_backend.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/temp_dir.hpp"
-#include "gax_secrets/testing/memory_backend.hpp"
 
 namespace gax_auth {
 namespace codex_test {
@@ -39,8 +39,8 @@ std::string b64url(std::string_view in, bool pad = false) {
 std::string token(std::string_view claims, bool pad = false) { return "h." + b64url(claims, pad) + ".s"; }
 
 std::string token_for(std::string_view account, std::optional<std::string> email) {
-  std::string claims = std::string(R"({")") + kOrigin + R"(/auth":{"chatgpt_account_id":")" + std::string(account) +
-                       R"("})";
+  std::string claims =
+      std::string(R"({")") + kOrigin + R"(/auth":{"chatgpt_account_id":")" + std::string(account) + R"("})";
   if (email) claims += std::string(R"(,")") + kOrigin + R"(/profile":{"email":")" + *email + R"("})";
   return token(claims + "}");
 }
@@ -84,13 +84,16 @@ CodexCredential record(std::string refresh = "rt-1", std::uint64_t expires = 100
 
 TEST(CodexCredential, RecordFormAndUnreadableRecords) {
   CodexFixture f;
-  f.store->set("gax", std::string(kCodexKey), R"({"access_token":"a","refresh_token":"r","expires_at":5,"account_id":"x","more":1})");
+  f.store->set("gax", std::string(kCodexKey),
+               R"({"access_token":"a","refresh_token":"r","expires_at":5,"account_id":"x","more":1})");
   auto c = f.stored_record();
   EXPECT_FALSE(c.email);
   EXPECT_FALSE(c.needs_sign_in);
-  EXPECT_EQ(write_codex_credential(c),
-            R"({"access_token":"a","refresh_token":"r","expires_at":5,"account_id":"x","email":null,"needs_sign_in":false})");
-  f.store->set("gax", std::string(kCodexKey), R"({"access_token":"a","refresh_token":"r","expires_at":"5","account_id":"x"})");
+  EXPECT_EQ(
+      write_codex_credential(c),
+      R"({"access_token":"a","refresh_token":"r","expires_at":5,"account_id":"x","email":null,"needs_sign_in":false})");
+  f.store->set("gax", std::string(kCodexKey),
+               R"({"access_token":"a","refresh_token":"r","expires_at":"5","account_id":"x"})");
   EXPECT_EQ(f.codex.load().error(), "stored value is not valid JSON: secret item GAX_OPENAI_CODEX_OAUTH");
   EXPECT_EQ(codex_secret_error_message(gax_secrets::SecretError::unavailable("get_password: collection is LOCKED")),
             "The login keychain is locked. Unlock the login keychain, then retry.");
@@ -118,14 +121,15 @@ TEST(CodexCredential, ClaimsAndTokens) {
   EXPECT_EQ(kept->account_id, "acct-1");
   EXPECT_EQ(kept->email, "e@x");
   EXPECT_EQ(kept->expires_at, UINT64_MAX);
-  auto dropped = codex_credential_from_tokens_with_identity({token_for("acct-2", std::nullopt), "r", 0}, 10,
-                                                            std::pair(std::string("acct-1"), std::string("e@x")), kOrigin);
+  auto dropped = codex_credential_from_tokens_with_identity(
+      {token_for("acct-2", std::nullopt), "r", 0}, 10, std::pair(std::string("acct-1"), std::string("e@x")), kOrigin);
   EXPECT_FALSE(dropped->email) << "the new token's identity replaces the stored e-mail";
   EXPECT_EQ(dropped->expires_at, 10u);
-  for (auto [body, want] : std::vector<std::pair<std::string, bool>>{{R"({"error":"invalid_grant"})", true},
-                                                                      {R"({"error":{"code":"refresh_token_reused"}})", true},
-                                                                      {R"({"error":"other"})", false},
-                                                                      {"not json", false}}) {
+  for (auto [body, want] :
+       std::vector<std::pair<std::string, bool>>{{R"({"error":"invalid_grant"})", true},
+                                                 {R"({"error":{"code":"refresh_token_reused"}})", true},
+                                                 {R"({"error":"other"})", false},
+                                                 {"not json", false}}) {
     EXPECT_EQ(refresh_error_is_revocation(body), want) << body;
   }
 }
@@ -178,7 +182,8 @@ TEST(CodexCredential, ARecordRenewedElsewhereIsUsedNotRevoked) {
 }
 
 TEST(CodexCredential, RefreshTokensGoOnlyToACanonicalAddress) {
-  for (const char* base : {"http://auth.example.com", "https://user@auth.example.com", "https://auth.example.com/?x=1"}) {
+  for (const char* base :
+       {"http://auth.example.com", "https://user@auth.example.com", "https://auth.example.com/?x=1"}) {
     CodexFixture f;
     CodexSettings s = f.settings();
     s.auth_base = base;
@@ -212,8 +217,8 @@ TEST(CodexCredential, TokenRepliesAreReadByTheirDeclaredCharset) {
   };
   const std::vector<Case> cases = {
       {"UTF-16LE tokens", 200, ascii_as_utf16le(tokens + "}"), "application/json; charset=utf-16le", true, false},
-      {"ISO-8859-1 with a non-ASCII member", 200, tokens + ",\"scope\":\"\xE9\"}", "application/json; charset=ISO-8859-1",
-       true, false},
+      {"ISO-8859-1 with a non-ASCII member", 200, tokens + ",\"scope\":\"\xE9\"}",
+       "application/json; charset=ISO-8859-1", true, false},
       {"an unknown charset is UTF-8", 200, tokens + ",\"scope\":\"\xC3\xA9\"}", "application/json; charset=no-such",
        true, false},
       {"a UTF-16LE revocation", 400, ascii_as_utf16le(R"({"error":"invalid_grant"})"),

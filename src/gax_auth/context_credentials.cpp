@@ -7,6 +7,8 @@
 #include "gax_auth/authority_hint.hpp"
 #include "gax_auth/claims.hpp"
 #include "gax_auth/internal/locks.hpp"
+#include "gax_auth/internal/text.hpp"
+#include "gax_auth/internal/token_reply.hpp"
 #include "gax_auth/maker_credential.hpp"
 #include "gax_auth/work_contexts.hpp"
 #include "gax_base/charset.hpp"
@@ -14,8 +16,6 @@
 #include "gax_http/client.hpp"
 #include "gax_json/record.hpp"
 #include "gax_secrets/lookup.hpp"
-#include "gax_auth/internal/text.hpp"
-#include "gax_auth/internal/token_reply.hpp"
 
 namespace gax_auth {
 namespace {
@@ -26,7 +26,6 @@ using CResult = std::expected<ResolvedTindlowCredential, ContextCredentialError>
 
 constexpr std::chrono::milliseconds kRenewalLimit{30'000};
 
-
 CErr err(CKind kind, std::string text = {}) { return CErr{kind, std::move(text)}; }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -35,16 +34,12 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT
 
 std::string ContextCredentialError::display() const {
   switch (kind) {
-    case Kind::SignedOut:
-      return "this context's account is no longer signed in";
-    case Kind::SignInRequired:
-      return "this context's account requires sign-in to renew credentials";
+    case Kind::SignedOut: return "this context's account is no longer signed in";
+    case Kind::SignInRequired: return "this context's account requires sign-in to renew credentials";
     case Kind::MembershipDenied:
       return "membership in this context's organization was denied; other contexts remain available";
-    case Kind::AccountChanged:
-      return "the account changed during context renewal; retry this context";
-    default:
-      return text;
+    case Kind::AccountChanged: return "the account changed during context renewal; retry this context";
+    default: return text;
   }
 }
 
@@ -62,7 +57,8 @@ std::optional<ResolvedTindlowCredential> cached_from_state(const AuthStateV2& st
 }
 
 std::expected<std::optional<gax_context::WorkContext>, std::string> forget_default_if(
-    const std::optional<std::filesystem::path>& root, const std::function<bool(const gax_context::WorkContext&)>& matches) {
+    const std::optional<std::filesystem::path>& root,
+    const std::function<bool(const gax_context::WorkContext&)>& matches) {
   using Result = std::expected<std::optional<gax_context::WorkContext>, std::string>;
   std::lock_guard lock(work_contexts_file_mutex());
   auto current = read_work_contexts(root);
@@ -90,8 +86,10 @@ gax_async::Task<std::expected<void, std::string>> MakerCredentialResolver::with_
   auto base = settings_.default_api_base;
   auto wait = settings_.lock_wait;
   // A cancelled wait ends the lock wait at its next try.
-  auto job = [lookup, hints, dir, base, wait, op = std::move(op)](std::stop_token stop) -> std::expected<void, std::string> {
-    auto lock = ProcessAuthLock::acquire_at(dir / "tindlow-auth-state.lock", [stop] { return stop.stop_requested(); }, wait);
+  auto job = [lookup, hints, dir, base, wait,
+              op = std::move(op)](std::stop_token stop) -> std::expected<void, std::string> {
+    auto lock = ProcessAuthLock::acquire_at(
+        dir / "tindlow-auth-state.lock", [stop] { return stop.stop_requested(); }, wait);
     if (!lock) return std::unexpected(lock.error().display());
     SecretAuthStateStore store(*lookup, *hints);
     StateCoordinator c(store, base);
@@ -103,7 +101,7 @@ gax_async::Task<std::expected<void, std::string>> MakerCredentialResolver::with_
 }
 
 gax_async::Task<CResult> MakerCredentialResolver::resolve_context_credential(gax_context::WorkContext context,
-                                                                              std::optional<std::string> rejected) {
+                                                                             std::optional<std::string> rejected) {
   // Validation also keeps every token away from anything but a canonical service address.
   if (auto ok = context.validate(); !ok) co_return std::unexpected(err(CKind::InvalidContext, ok.error()));
   CResult r = co_await renew_context(std::move(context), std::move(rejected));
@@ -113,7 +111,8 @@ gax_async::Task<CResult> MakerCredentialResolver::resolve_context_credential(gax
 gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::WorkContext context,
                                                                 std::optional<std::string> rejected) {
   auto snapshot = [this]() -> gax_async::Task<std::expected<AuthStateV2, CErr>> {
-    auto out = std::make_shared<std::expected<AuthStateV2, AuthStateError>>(std::unexpected(AuthStateError::invalid("")));
+    auto out =
+        std::make_shared<std::expected<AuthStateV2, AuthStateError>>(std::unexpected(AuthStateError::invalid("")));
     auto op = [out](StateCoordinator& c) { *out = c.read_snapshot(); };
     std::expected<void, std::string> locked = co_await with_locked_state(std::move(op));
     if (!locked) co_return std::unexpected(err(CKind::State, locked.error()));
@@ -131,13 +130,15 @@ gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::Wor
   std::optional<gax_async::Mutex::Guard> renewal =
       co_await gax_async::timeout(settings_.lock_wait, locks->refresh.lock());
   if (!renewal) {
-    co_return std::unexpected(err(CKind::Renewal, "timed out waiting for the in-process Tindlow credential coordinator after " +
-                                                       std::to_string(settings_.lock_wait.count()) + "ms"));
+    co_return std::unexpected(
+        err(CKind::Renewal, "timed out waiting for the in-process Tindlow credential coordinator after " +
+                                std::to_string(settings_.lock_wait.count()) + "ms"));
   }
   auto dir = settings_.lock_dir;
   auto wait = settings_.lock_wait;
   auto take_refresh_lock = [dir, wait](std::stop_token stop) {
-    return ProcessAuthLock::acquire_at(dir / "tindlow-auth-state.refresh.lock", [stop] { return stop.stop_requested(); }, wait);
+    return ProcessAuthLock::acquire_at(
+        dir / "tindlow-auth-state.refresh.lock", [stop] { return stop.stop_requested(); }, wait);
   };
   std::expected<ProcessAuthLock, AuthStateError> refresh_lock =
       co_await gax_async::spawn_blocking(std::move(take_refresh_lock));
@@ -175,8 +176,8 @@ gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::Wor
   std::expected<gax_http::Response, gax_http::Error> reply = co_await (*client)->send(std::move(request));
   if (!reply) {
     if (reply.error().kind == gax_http::ErrorKind::timeout) {
-      co_return std::unexpected(
-          err(CKind::Renewal, "renew organization credential timed out after " + std::to_string(kRenewalLimit.count()) + "ms"));
+      co_return std::unexpected(err(CKind::Renewal, "renew organization credential timed out after " +
+                                                        std::to_string(kRenewalLimit.count()) + "ms"));
     }
     if (reply.error().after_headers) {
       co_return std::unexpected(err(CKind::Renewal, "read Tindlow token response: " + reply.error().message));
@@ -208,7 +209,8 @@ gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::Wor
     std::expected<std::optional<gax_context::WorkContext>, std::string> cleared =
         co_await gax_async::spawn_blocking(std::move(clear));
     if (!cleared) {
-      std::fprintf(stderr, "gax: could not clear the default org (membership was denied): %s\n", cleared.error().c_str());
+      std::fprintf(stderr, "gax: could not clear the default org (membership was denied): %s\n",
+                   cleared.error().c_str());
     } else if (*cleared) {
       std::fprintf(stderr, "gax: cleared default org `%s` (membership was denied)\n",
                    (*cleared)->organization_id.value_or("personal").c_str());
@@ -244,7 +246,8 @@ gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::Wor
   invalidate_access_token_cache();
   if (**outcome == CasOutcome::Mismatch) co_return std::unexpected(err(CKind::AccountChanged));
   if (!matches) {
-    co_return std::unexpected(err(CKind::InvalidResponse, "issuer returned a bearer for a different credential context"));
+    co_return std::unexpected(
+        err(CKind::InvalidResponse, "issuer returned a bearer for a different credential context"));
   }
   co_return ResolvedTindlowCredential{grant->access_token, context.api_base, expires_at};
 }

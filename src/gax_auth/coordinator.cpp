@@ -12,12 +12,12 @@
 #include <set>
 
 #include "gax_auth/authority_hint.hpp"
+#include "gax_auth/internal/text.hpp"
 #include "gax_base/file_lock.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
 #include "gax_secrets/lookup.hpp"
-#include "gax_auth/internal/text.hpp"
 
 namespace gax_auth::legacy {
 struct LegacyAccount {
@@ -88,7 +88,8 @@ constexpr std::string_view kApiBase = "TINDLOW_API_BASE";
 // ----- the secret store's side -------------------------------------------------------------------
 
 std::expected<std::optional<std::string>, AuthStateError> SecretAuthStateStore::read(std::string_view key) {
-  auto got = lookup_.read_via_operator_broker_or_keychain(gax_secrets::SecretRef::with_default_service(std::string(key)));
+  auto got =
+      lookup_.read_via_operator_broker_or_keychain(gax_secrets::SecretRef::with_default_service(std::string(key)));
   if (got) return std::optional<std::string>(std::move(*got));
   if (got.error().kind == gax_secrets::SecretError::Kind::NotFound) return std::optional<std::string>();
   return std::unexpected(AuthStateError::storage("read " + std::string(key) + ": " + got.error().display()));
@@ -271,10 +272,10 @@ std::expected<AuthStateV2, AuthStateError> StateCoordinator::import_legacy() {
       return std::unexpected(
           AuthStateError::invalid("parse legacy tokens for " + account.id + ": " + stash.error().message()));
     }
-    state.accounts.push_back(ActiveCredentials{
-        account.id, account.email, account.name, stash->access,
-        stash->refresh.empty() ? std::nullopt : std::optional<std::string>(stash->refresh), decimal(stash->expires_at),
-        stash->api_base.empty() ? default_api_base_ : stash->api_base});
+    state.accounts.push_back(
+        ActiveCredentials{account.id, account.email, account.name, stash->access,
+                          stash->refresh.empty() ? std::nullopt : std::optional<std::string>(stash->refresh),
+                          decimal(stash->expires_at), stash->api_base.empty() ? default_api_base_ : stash->api_base});
   }
   auto slot = read(kAccessToken);
   if (!slot) return std::unexpected(slot.error());
@@ -356,8 +357,8 @@ std::expected<ProcessAuthLock, AuthStateError> ProcessAuthLock::acquire_at(const
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
-      return std::unexpected(AuthStateError::storage("create auth lock directory " + path.parent_path().string() +
-                                                     ": " + ec.message()));
+      return std::unexpected(
+          AuthStateError::storage("create auth lock directory " + path.parent_path().string() + ": " + ec.message()));
     }
   }
   gax_base::File file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
@@ -374,7 +375,8 @@ std::expected<ProcessAuthLock, AuthStateError> ProcessAuthLock::acquire_at(const
       return std::unexpected(AuthStateError::lock_timeout("timed out acquiring auth lock " + path.string() + " after " +
                                                           std::to_string(wait.count()) + "ms"));
     }
-    return std::unexpected(AuthStateError::storage("lock auth state " + path.string() + ": " + locked.error().message()));
+    return std::unexpected(
+        AuthStateError::storage("lock auth state " + path.string() + ": " + locked.error().message()));
   }
   return ProcessAuthLock(std::move(file));
 }

@@ -92,9 +92,10 @@ class StateCoordinator {
   std::expected<void, AuthStateError> publish_state(const AuthStateV2& state);
 
   std::expected<CasOutcome, AuthStateError> commit_refresh(const RefreshCas& cas, const RefreshCommit& refreshed);
-  std::expected<CasOutcome, AuthStateError> commit_context_refresh(
-      const RefreshCas& cas, const gax_context::WorkContext& context,
-      const std::optional<std::string>& new_refresh_token, const std::optional<ContextCredential>& replacement);
+  std::expected<CasOutcome, AuthStateError> commit_context_refresh(const RefreshCas& cas,
+                                                                   const gax_context::WorkContext& context,
+                                                                   const std::optional<std::string>& new_refresh_token,
+                                                                   const std::optional<ContextCredential>& replacement);
   std::expected<void, AuthStateError> forget_context(const gax_context::WorkContext& context);
 
   // The legacy layout as a document (neither validated nor published).

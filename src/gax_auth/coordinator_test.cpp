@@ -57,7 +57,9 @@ class FolderBackend final : public gax_secrets::SecretBackend {
   }
   gax_secrets::AvailabilityCheck availability() override { return {true, std::nullopt}; }
   bool has(std::string_view key) const { return fs::exists(dir_ / std::string(key)); }
-  void set(std::string_view key, std::string_view value) { (void)put(gax_secrets::SecretRef("gax", std::string(key)), value); }
+  void set(std::string_view key, std::string_view value) {
+    (void)put(gax_secrets::SecretRef("gax", std::string(key)), value);
+  }
 
  private:
   fs::path path(const gax_secrets::SecretRef& r) const { return dir_ / r.key; }
@@ -67,9 +69,8 @@ class FolderBackend final : public gax_secrets::SecretBackend {
 struct CoordFixture {
   gax_testing::TempDir tmp;
   std::shared_ptr<FolderBackend> backend = std::make_shared<FolderBackend>(tmp.path() / "store");
-  gax_secrets::SecretLookup lookup{gax_secrets::LookupSources{std::make_shared<gax_home::MapEnv>(),
-                                                              tmp.path() / "home", gax_secrets::SecretStore(backend),
-                                                              {}, {}}};
+  gax_secrets::SecretLookup lookup{gax_secrets::LookupSources{
+      std::make_shared<gax_home::MapEnv>(), tmp.path() / "home", gax_secrets::SecretStore(backend), {}, {}}};
   std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
   AuthorityHints hints{tmp.path() / "home", clock};
   SecretAuthStateStore store{lookup, hints};
@@ -83,8 +84,8 @@ struct CoordFixture {
 };
 
 ActiveCredentials stored_account(std::string id, std::string access = "at", std::optional<std::string> refresh = "rt") {
-  return ActiveCredentials{std::move(id), std::nullopt, std::nullopt, std::move(access), std::move(refresh), 10,
-                           "https://api.example.com"};
+  return ActiveCredentials{
+      std::move(id), std::nullopt, std::nullopt, std::move(access), std::move(refresh), 10, "https://api.example.com"};
 }
 
 AuthStateV2 signed_in_state() {
@@ -115,7 +116,8 @@ TEST(AuthCoordinator, StoredDocumentThatDoesNotParseBlocksEveryRead) {
   f.backend->set("TINDLOW_ACCESS_TOKEN", "legacy");
   auto s = f.coordinator.read_snapshot();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().display(), "invalid Tindlow auth state: parse V2 record: missing field `revision` at line 1 column 12");
+  EXPECT_EQ(s.error().display(),
+            "invalid Tindlow auth state: parse V2 record: missing field `revision` at line 1 column 12");
   EXPECT_EQ(f.backend->reads["TINDLOW_ACCOUNTS"], 0) << "legacy keys never consulted";
   EXPECT_TRUE(f.backend->has("TINDLOW_ACCESS_TOKEN"));
 }
@@ -125,7 +127,8 @@ TEST(AuthCoordinator, ReadFailuresAreStorageErrors) {
   f.backend->fail_reads_of = gax_secrets::SecretError::not_found("gax", std::string(kAuthStateKey));
   auto s = f.coordinator.read_v2();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), AuthStateError::storage("read TINDLOW_AUTH_STATE_V2: secret store unavailable: get_password: locked"));
+  EXPECT_EQ(s.error(),
+            AuthStateError::storage("read TINDLOW_AUTH_STATE_V2: secret store unavailable: get_password: locked"));
 }
 
 TEST(AuthCoordinator, ImportsTheLegacyLayoutAndCleansItUp) {
@@ -146,8 +149,8 @@ TEST(AuthCoordinator, ImportsTheLegacyLayoutAndCleansItUp) {
   EXPECT_EQ(s->revision, 0u);
   ASSERT_TRUE(s->completion);
   ASSERT_EQ(s->accounts.size(), 2u);
-  EXPECT_EQ(s->accounts[0], (ActiveCredentials{"a2", std::nullopt, std::nullopt, "at2", std::nullopt, 0,
-                                              "https://b.example.com"}));
+  EXPECT_EQ(s->accounts[0],
+            (ActiveCredentials{"a2", std::nullopt, std::nullopt, "at2", std::nullopt, 0, "https://b.example.com"}));
   // The fixed slot replaces the per-account import of the same account and is active.
   ActiveCredentials a1{"a1", "e@x", std::nullopt, "fresh", std::nullopt, 77, std::string(kDefaultMakerApiBase)};
   EXPECT_EQ(s->accounts[1], a1);
@@ -167,8 +170,8 @@ TEST(AuthCoordinator, LegacyGenerationAndCompletionRules) {
     const char* generation;
     std::uint64_t want;
   };
-  for (const Case& c : std::vector<Case>{
-           {" 42 ", 42}, {"+7", 7}, {"-1", 0}, {"", 0}, {"4x", 0}, {"18446744073709551616", 0}}) {
+  for (const Case& c :
+       std::vector<Case>{{" 42 ", 42}, {"+7", 7}, {"-1", 0}, {"", 0}, {"4x", 0}, {"18446744073709551616", 0}}) {
     CoordFixture f;
     f.backend->set("TINDLOW_AUTH_GENERATION", c.generation);
     f.backend->set("TINDLOW_AUTH_COMPLETION", R"({"attempt_id":"x","generation":7,"account_id":null,"session":null})");
@@ -214,8 +217,9 @@ TEST(AuthCoordinator, BrokenLegacyEntriesFailTheImportAndDeleteNothing) {
   f.backend->set("TINDLOW_TOKENS_a1", R"({"access":"t","expires_at":5})");
   auto s = f.coordinator.read_snapshot();
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().display().starts_with("invalid Tindlow auth state: parse legacy tokens for a1: invalid type: "
-                                              "integer `5`, expected a string"))
+  EXPECT_TRUE(
+      s.error().display().starts_with("invalid Tindlow auth state: parse legacy tokens for a1: invalid type: "
+                                      "integer `5`, expected a string"))
       << s.error().display();
   EXPECT_TRUE(f.backend->has("TINDLOW_TOKENS_a1"));
   EXPECT_FALSE(f.backend->has(kAuthStateKey));
@@ -241,8 +245,8 @@ TEST(AuthCoordinator, CommitRefreshOutcomes) {
     CoordFixture f;
     ASSERT_TRUE(f.coordinator.publish_state(signed_in_state()));
     int publishes = f.backend->publishes;
-    auto r = f.coordinator.commit_refresh(c.cas, RefreshCommit{"new-at", "https://api.example.com", "new-rt",
-                                                                c.expires, false});
+    auto r = f.coordinator.commit_refresh(
+        c.cas, RefreshCommit{"new-at", "https://api.example.com", "new-rt", c.expires, false});
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(*r, c.want) << c.name;
     AuthStateV2 s = f.stored();
@@ -270,8 +274,7 @@ TEST(AuthCoordinator, RotationOnlyCommitKeepsTheNewerAccessToken) {
   AuthStateV2 s = signed_in_state();
   s.contexts = {ContextCredential{gax_context::WorkContext{"https://api.example.com", "a1", "org"}, "at", 99}};
   ASSERT_TRUE(f.coordinator.publish_state(s));
-  auto r = f.coordinator.commit_refresh({"a1", "stale", "rt"},
-                                        RefreshCommit{"mine", "https://x", "rotated", 5, false});
+  auto r = f.coordinator.commit_refresh({"a1", "stale", "rt"}, RefreshCommit{"mine", "https://x", "rotated", 5, false});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, CasOutcome::AppliedInactive);
   AuthStateV2 after = f.stored();
@@ -313,7 +316,8 @@ TEST(AuthCoordinator, ContextCommits) {
     EXPECT_EQ(s.active->refresh_token, "rt-new");
     EXPECT_EQ(s.revision, 5u);
     // No replacement: the context's credential goes.
-    ASSERT_EQ(f.coordinator.commit_context_refresh({"a1", "at", "rt-new"}, ctx, std::nullopt, std::nullopt), CasOutcome::Applied);
+    ASSERT_EQ(f.coordinator.commit_context_refresh({"a1", "at", "rt-new"}, ctx, std::nullopt, std::nullopt),
+              CasOutcome::Applied);
     EXPECT_TRUE(f.stored().contexts.empty());
     // A stale refresh token: nothing written.
     int publishes = f.backend->publishes;
@@ -388,8 +392,8 @@ TEST(AuthProcessLock, CompareAndSwapLosesNoCommitBetweenProcesses) {
   auto home = tmp.path() / "home";
   auto open = [&](auto&& body) {
     auto backend = std::make_shared<FolderBackend>(store_dir);
-    gax_secrets::SecretLookup lookup(gax_secrets::LookupSources{std::make_shared<gax_home::MapEnv>(), home,
-                                                                gax_secrets::SecretStore(backend), {}, {}});
+    gax_secrets::SecretLookup lookup(gax_secrets::LookupSources{
+        std::make_shared<gax_home::MapEnv>(), home, gax_secrets::SecretStore(backend), {}, {}});
     AuthorityHints hints(home, gax_testing::ManualClock::make());
     SecretAuthStateStore store(lookup, hints);
     StateCoordinator coordinator(store);
@@ -415,10 +419,10 @@ TEST(AuthProcessLock, CompareAndSwapLosesNoCommitBetweenProcesses) {
           auto lock = ProcessAuthLock::acquire(home);
           if (!lock) ::_exit(101);
           const auto& a = *seen.active;
-          auto r = c.commit_refresh({a.account_id, a.access_token, a.refresh_token},
-                                    RefreshCommit{"p" + std::to_string(p) + "-" + std::to_string(round),
-                                                  "https://api.example.com", "r" + std::to_string(p) + "-" +
-                                                  std::to_string(round), 1, false});
+          auto r = c.commit_refresh(
+              {a.account_id, a.access_token, a.refresh_token},
+              RefreshCommit{"p" + std::to_string(p) + "-" + std::to_string(round), "https://api.example.com",
+                            "r" + std::to_string(p) + "-" + std::to_string(round), 1, false});
           if (!r) ::_exit(102);
           if (*r == CasOutcome::Applied) ++n;
         }

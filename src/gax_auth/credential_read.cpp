@@ -11,17 +11,10 @@ CredentialReadError credential_read_error_from_secret(const gax_secrets::SecretE
   using K = gax_secrets::SecretError::Kind;
   CredentialReadErrorKind kind = CredentialReadErrorKind::Unreadable;
   switch (error.kind) {
-    case K::AccessDenied:
-      kind = CredentialReadErrorKind::Denied;
-      break;
-    case K::Cancelled:
-      kind = CredentialReadErrorKind::Cancelled;
-      break;
-    case K::HelperTimeout:
-      kind = CredentialReadErrorKind::TimedOut;
-      break;
-    default:
-      break;
+    case K::AccessDenied: kind = CredentialReadErrorKind::Denied; break;
+    case K::Cancelled: kind = CredentialReadErrorKind::Cancelled; break;
+    case K::HelperTimeout: kind = CredentialReadErrorKind::TimedOut; break;
+    default: break;
   }
   return CredentialReadError{error.display(), kind};
 }

@@ -21,8 +21,8 @@ using BearerKey = std::array<std::uint8_t, 32>;
 BearerKey rejected_bearer_key(std::string_view bearer);
 
 struct ResolvedTindlowCredential {
-  std::string access_token;  // never logged
-  std::string api_base;      // without trailing "/"
+  std::string access_token;      // never logged
+  std::string api_base;          // without trailing "/"
   std::uint64_t expires_at = 0;  // Unix seconds; 0: unknown, never treated as expiring
   friend bool operator==(const ResolvedTindlowCredential&, const ResolvedTindlowCredential&) = default;
 };
@@ -53,9 +53,7 @@ struct CredentialReadCompletion {
   std::optional<ResolvedTindlowCredential> credential;
   std::uint64_t expires_at = 0;
 
-  static CredentialReadCompletion resolved(ResolvedTindlowCredential c) {
-    return {Kind::Resolved, std::move(c), 0};
-  }
+  static CredentialReadCompletion resolved(ResolvedTindlowCredential c) { return {Kind::Resolved, std::move(c), 0}; }
   static CredentialReadCompletion of(Kind k, std::uint64_t expires_at = 0) { return {k, std::nullopt, expires_at}; }
   friend bool operator==(const CredentialReadCompletion&, const CredentialReadCompletion&) = default;
 };

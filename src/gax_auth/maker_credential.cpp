@@ -7,6 +7,8 @@
 #include "gax_auth/authority_hint.hpp"
 #include "gax_auth/claims.hpp"
 #include "gax_auth/internal/locks.hpp"
+#include "gax_auth/internal/text.hpp"
+#include "gax_auth/internal/token_reply.hpp"
 #include "gax_base/charset.hpp"
 #include "gax_base/clock.hpp"
 #include "gax_base/hash.hpp"
@@ -17,8 +19,6 @@
 #include "gax_http/client.hpp"
 #include "gax_json/record.hpp"
 #include "gax_secrets/lookup.hpp"
-#include "gax_auth/internal/text.hpp"
-#include "gax_auth/internal/token_reply.hpp"
 
 // GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
 // recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
@@ -198,7 +198,8 @@ MakerCredentialResolver::active_state() {
   std::optional<gax_async::Mutex::Guard> guard =
       co_await gax_async::timeout(settings_.lock_wait, locks->auth_state.lock());
   if (!guard) {
-    co_return std::unexpected(CredentialReadError{queue_timeout_text(settings_.lock_wait), CredentialReadErrorKind::TimedOut});
+    co_return std::unexpected(
+        CredentialReadError{queue_timeout_text(settings_.lock_wait), CredentialReadErrorKind::TimedOut});
   }
   auto lookup = settings_.lookup;
   auto hints = settings_.hints;
@@ -207,7 +208,8 @@ MakerCredentialResolver::active_state() {
   auto wait = settings_.lock_wait;
   // A cancelled wait ends the lock wait at its next try; the keychain read after it is short.
   auto job = [lookup, hints, dir, base, wait](std::stop_token stop) -> std::expected<AuthStateV2, CredentialReadError> {
-    auto lock = ProcessAuthLock::acquire_at(dir / "tindlow-auth-state.lock", [stop] { return stop.stop_requested(); }, wait);
+    auto lock = ProcessAuthLock::acquire_at(
+        dir / "tindlow-auth-state.lock", [stop] { return stop.stop_requested(); }, wait);
     if (!lock) return std::unexpected(from_state(lock.error()));
     auto text = lookup->read_via_operator_broker_or_keychain(
         gax_secrets::SecretRef::with_default_service(std::string(kAuthStateKey)));
@@ -241,7 +243,7 @@ MakerCredentialResolver::active_state() {
 }
 
 gax_async::Task<std::expected<CasOutcome, std::string>> MakerCredentialResolver::commit(RefreshCas cas,
-                                                                                       RefreshCommit refreshed) {
+                                                                                        RefreshCommit refreshed) {
   std::shared_ptr<Locks> locks = locks_;
   std::optional<gax_async::Mutex::Guard> guard =
       co_await gax_async::timeout(settings_.lock_wait, locks->auth_state.lock());
@@ -253,7 +255,8 @@ gax_async::Task<std::expected<CasOutcome, std::string>> MakerCredentialResolver:
   auto wait = settings_.lock_wait;
   auto job = [lookup, hints, dir, base, wait, cas = std::move(cas),
               refreshed = std::move(refreshed)](std::stop_token stop) -> std::expected<CasOutcome, std::string> {
-    auto lock = ProcessAuthLock::acquire_at(dir / "tindlow-auth-state.lock", [stop] { return stop.stop_requested(); }, wait);
+    auto lock = ProcessAuthLock::acquire_at(
+        dir / "tindlow-auth-state.lock", [stop] { return stop.stop_requested(); }, wait);
     if (!lock) return std::unexpected(lock.error().display());
     SecretAuthStateStore store(*lookup, *hints);
     StateCoordinator c(store, base);
@@ -280,7 +283,8 @@ MakerCredentialResolver::grant(ActiveCredentials active, std::optional<std::stri
   limits.timeout = settings_.token_timeout;
   limits.max_redirects = 0;
   auto client = settings_.make_client(limits);
-  if (!client) co_return std::unexpected(AuthOperationError{true, "build Tindlow token client: " + client.error().message});
+  if (!client)
+    co_return std::unexpected(AuthOperationError{true, "build Tindlow token client: " + client.error().message});
   gax_http::Request request;
   request.method = "POST";
   request.url = *base + "/connect/token";
@@ -291,7 +295,8 @@ MakerCredentialResolver::grant(ActiveCredentials active, std::optional<std::stri
   std::expected<gax_http::Response, gax_http::Error> reply = co_await (*client)->send(std::move(request));
   if (!reply) {
     if (reply.error().kind == gax_http::ErrorKind::timeout) {
-      co_return std::unexpected(AuthOperationError{true, timeout_text("refresh Tindlow token", settings_.token_timeout)});
+      co_return std::unexpected(
+          AuthOperationError{true, timeout_text("refresh Tindlow token", settings_.token_timeout)});
     }
     if (reply.error().after_headers) {
       co_return std::unexpected(AuthOperationError{true, "read Tindlow token response: " + reply.error().message});
@@ -324,7 +329,8 @@ gax_async::Task<CredentialReadResult> MakerCredentialResolver::read(CredentialRe
   const bool after_rejection = mode.kind == CredentialReadMode::Kind::AfterRejection;
   // 1. The environment override.
   if (auto token = env_value("TINDLOW_ACCESS_TOKEN"); token && !token->empty()) {
-    if (after_rejection && mode.key == rejected_bearer_key(*token)) co_return Completion::of(ReadKind::OverrideRejected);
+    if (after_rejection && mode.key == rejected_bearer_key(*token))
+      co_return Completion::of(ReadKind::OverrideRejected);
     std::string base = settings_.default_api_base;
     if (auto b = env_value("TINDLOW_API_BASE"); b && !gax_base::is_blank(*b)) base = *b;
     co_return Completion::resolved(ResolvedTindlowCredential{*token, owned_base(base), 0});
@@ -338,12 +344,14 @@ gax_async::Task<CredentialReadResult> MakerCredentialResolver::read(CredentialRe
   std::optional<gax_async::Mutex::Guard> renewal =
       co_await gax_async::timeout(settings_.lock_wait, locks->refresh.lock());
   if (!renewal) {
-    co_return std::unexpected(CredentialReadError{queue_timeout_text(settings_.lock_wait), CredentialReadErrorKind::Unreadable});
+    co_return std::unexpected(
+        CredentialReadError{queue_timeout_text(settings_.lock_wait), CredentialReadErrorKind::Unreadable});
   }
   auto dir = settings_.lock_dir;
   auto wait = settings_.lock_wait;
   auto take_refresh_lock = [dir, wait](std::stop_token stop) {
-    return ProcessAuthLock::acquire_at(dir / "tindlow-auth-state.refresh.lock", [stop] { return stop.stop_requested(); }, wait);
+    return ProcessAuthLock::acquire_at(
+        dir / "tindlow-auth-state.refresh.lock", [stop] { return stop.stop_requested(); }, wait);
   };
   std::expected<ProcessAuthLock, AuthStateError> refresh_lock =
       co_await gax_async::spawn_blocking(std::move(take_refresh_lock));
@@ -390,9 +398,8 @@ gax_async::Task<CredentialReadResult> MakerCredentialResolver::read(CredentialRe
   if (!granted) {
     record_failure(active);
     if (!reactive) {
-      diagnostic(
-          "proactive Tindlow token refresh failed; using stored token (it may 401 — re-run `gax auth login`) (" +
-          granted.error().message + ")");
+      diagnostic("proactive Tindlow token refresh failed; using stored token (it may 401 — re-run `gax auth login`) (" +
+                 granted.error().message + ")");
       co_return Completion::resolved(stored);
     }
     if (granted.error().retryable) {
@@ -400,7 +407,8 @@ gax_async::Task<CredentialReadResult> MakerCredentialResolver::read(CredentialRe
                  granted.error().message + ")");
       co_return Completion::of(ReadKind::RefreshUnavailable);
     }
-    diagnostic("reactive Tindlow token refresh was rejected — re-run `gax auth login` (" + granted.error().message + ")");
+    diagnostic("reactive Tindlow token refresh was rejected — re-run `gax auth login` (" + granted.error().message +
+               ")");
     co_return Completion::of(ReadKind::SignInRequired, active.expires_at);
   }
   // 11. Commit.
@@ -414,18 +422,14 @@ gax_async::Task<CredentialReadResult> MakerCredentialResolver::read(CredentialRe
       diagnostic("refreshed Tindlow token could not be committed; using current token (" + committed.error() + ")");
       co_return Completion::resolved(stored);
     }
-    co_return std::unexpected(
-        CredentialReadError{"reactive Tindlow refresh commit failed: " + committed.error(), CredentialReadErrorKind::Unreadable});
+    co_return std::unexpected(CredentialReadError{"reactive Tindlow refresh commit failed: " + committed.error(),
+                                                  CredentialReadErrorKind::Unreadable});
   }
   clear_failure(active);
   switch (*committed) {
-    case CasOutcome::Applied:
-      store_resolved_credential(fresh);
-      co_return Completion::resolved(fresh);
-    case CasOutcome::AppliedInactive:
-      co_return Completion::resolved(fresh);
-    case CasOutcome::Mismatch:
-      break;
+    case CasOutcome::Applied: store_resolved_credential(fresh); co_return Completion::resolved(fresh);
+    case CasOutcome::AppliedInactive: co_return Completion::resolved(fresh);
+    case CasOutcome::Mismatch: break;
   }
   auto again = co_await active_state();
   if (!again) co_return std::unexpected(std::move(again.error()));

@@ -59,14 +59,14 @@ std::expected<std::string, std::string> token_base(std::string_view api_base);
 // Why a work context's bearer could not be resolved.
 struct ContextCredentialError {
   enum class Kind : std::uint8_t {
-    InvalidContext,   // the validation text
-    SignedOut,        // "this context's account is no longer signed in"
-    SignInRequired,   // "this context's account requires sign-in to renew credentials"
-    MembershipDenied, // "membership in this context's organization was denied; other contexts remain available"
-    Renewal,          // the text
-    State,            // the text
-    InvalidResponse,  // the text
-    AccountChanged,   // "the account changed during context renewal; retry this context"
+    InvalidContext,    // the validation text
+    SignedOut,         // "this context's account is no longer signed in"
+    SignInRequired,    // "this context's account requires sign-in to renew credentials"
+    MembershipDenied,  // "membership in this context's organization was denied; other contexts remain available"
+    Renewal,           // the text
+    State,             // the text
+    InvalidResponse,   // the text
+    AccountChanged,    // "the account changed during context renewal; retry this context"
   };
   Kind kind = Kind::Renewal;
   std::string text;
@@ -84,7 +84,8 @@ std::optional<ResolvedTindlowCredential> cached_from_state(const AuthStateV2& st
 // default, none, or why the file could not be read or written (a home that cannot be resolved is
 // no failure).
 std::expected<std::optional<gax_context::WorkContext>, std::string> forget_default_if(
-    const std::optional<std::filesystem::path>& root, const std::function<bool(const gax_context::WorkContext&)>& matches);
+    const std::optional<std::filesystem::path>& root,
+    const std::function<bool(const gax_context::WorkContext&)>& matches);
 
 // A token grant's failure: retryable unless the service refused the refresh token.
 struct AuthOperationError {

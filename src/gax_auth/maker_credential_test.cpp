@@ -11,11 +11,11 @@
 #include "gax_home/env.hpp"
 #include "gax_http/client.hpp"
 #include "gax_secrets/lookup.hpp"
+#include "gax_secrets/testing/memory_backend.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
-#include "gax_secrets/testing/memory_backend.hpp"
 
 namespace gax_auth {
 namespace {
@@ -48,7 +48,8 @@ struct TokenServer {
 struct ResolverFixture {
   gax_testing::TempDir tmp;
   std::shared_ptr<gax_home::MapEnv> env = std::make_shared<gax_home::MapEnv>();
-  std::shared_ptr<gax_secrets::testing::MemoryBackend> backend = std::make_shared<gax_secrets::testing::MemoryBackend>();
+  std::shared_ptr<gax_secrets::testing::MemoryBackend> backend =
+      std::make_shared<gax_secrets::testing::MemoryBackend>();
   std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
   std::shared_ptr<gax_secrets::SecretLookup> lookup = std::make_shared<gax_secrets::SecretLookup>(
       gax_secrets::LookupSources{env, tmp.path() / "home", gax_secrets::SecretStore(backend), {}, {}});
@@ -181,8 +182,8 @@ TEST(MakerCredential, ReactiveOutcomesWhenTheGrantCannotHelp) {
   for (const Case& c : std::vector<Case>{
            {"invalid_grant", 400, R"({"error":"invalid_grant"})", CredentialReadCompletion::Kind::SignInRequired,
             "reactive Tindlow token refresh was rejected"},
-           {"401 with another error", 401, R"({"error":"server_busy"})", CredentialReadCompletion::Kind::RefreshUnavailable,
-            "temporarily unavailable"},
+           {"401 with another error", 401, R"({"error":"server_busy"})",
+            CredentialReadCompletion::Kind::RefreshUnavailable, "temporarily unavailable"},
            {"403 without JSON", 403, "denied", CredentialReadCompletion::Kind::SignInRequired, "was rejected"},
            {"503", 503, "later", CredentialReadCompletion::Kind::RefreshUnavailable, "temporarily unavailable"},
            {"truncated reply", 200, R"({"access_token":"n)", CredentialReadCompletion::Kind::RefreshUnavailable,
@@ -404,8 +405,8 @@ TEST(ContextCredential, FreshStoredCredentialIsReusedUntilTwoMinutesBeforeExpiry
   EXPECT_EQ(*r, (ResolvedTindlowCredential{"stored-ctx", f.ctx().api_base, kNow + 121}));
   EXPECT_TRUE(f.tokens.token_requests().empty());
   // The same bearer just refused by a provider is renewed although fresh.
-  f.reply_with(200, R"({"access_token":")" + bearer_for(R"({"sub":"acct","active_org":"org-1"})") +
-                        R"(","expires_in":600})");
+  f.reply_with(
+      200, R"({"access_token":")" + bearer_for(R"({"sub":"acct","active_org":"org-1"})") + R"(","expires_in":600})");
   auto renewed = f.resolve(std::string("stored-ctx"));
   ASSERT_TRUE(renewed) << renewed.error().display();
   EXPECT_EQ(renewed->expires_at, kNow + 600);
@@ -522,9 +523,7 @@ TEST(ContextCredential, SignedOutSignInAndInvalidContexts) {
     AuthStateV2 s = f.stored();
     s.tombstone = true;
     s.contexts = {ContextCredential{f.ctx(), "fresh", kNow + 10000}};
-    {
-      f.backend->set("gax", std::string(kAuthStateKey), write_auth_state(s));
-    }
+    { f.backend->set("gax", std::string(kAuthStateKey), write_auth_state(s)); }
     EXPECT_EQ(f.resolve().error().kind, K::SignedOut) << "a tombstone serves nothing";
   }
   {

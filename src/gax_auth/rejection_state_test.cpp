@@ -34,12 +34,13 @@ TEST(CredentialRejection, ReadsOnlyAUsableFile) {
     const char* text;
     bool want;
   };
-  for (const Case& c : std::vector<Case>{{"{}", false},
-                                         {R"({"rejected_at":null})", false},
-                                         {R"({"rejected_at":"2023-12-31T23:59:00Z","other":1})", true},
-                                         {R"({"rejected_at":"2024-01-01T00:01:00Z"})", false},
-                                         {R"({"rejected_at":"2023-12-31T23:59:00Z","rejected_at":"2023-12-31T23:59:00Z"})", false},
-                                         {"not json", false}}) {
+  for (const Case& c :
+       std::vector<Case>{{"{}", false},
+                         {R"({"rejected_at":null})", false},
+                         {R"({"rejected_at":"2023-12-31T23:59:00Z","other":1})", true},
+                         {R"({"rejected_at":"2024-01-01T00:01:00Z"})", false},
+                         {R"({"rejected_at":"2023-12-31T23:59:00Z","rejected_at":"2023-12-31T23:59:00Z"})", false},
+                         {"not json", false}}) {
     gax_testing::TempDir tmp;
     tmp.write(kCredentialStateFile, c.text);
     CredentialRejection r(tmp.path(), gax_testing::ManualClock::make());

@@ -25,16 +25,11 @@ std::uint64_t saturating_fetch_increment(std::atomic<std::uint64_t>& a) {
 
 std::string cooldown_reason(CredentialReadErrorKind kind) {
   switch (kind) {
-    case CredentialReadErrorKind::Denied:
-      return "access was denied";
-    case CredentialReadErrorKind::Cancelled:
-      return "access was cancelled";
-    case CredentialReadErrorKind::TimedOut:
-      return "the credential helper timed out";
-    case CredentialReadErrorKind::Unreadable:
-      return "the credential store was unreadable";
-    case CredentialReadErrorKind::CoolingDown:
-      break;
+    case CredentialReadErrorKind::Denied: return "access was denied";
+    case CredentialReadErrorKind::Cancelled: return "access was cancelled";
+    case CredentialReadErrorKind::TimedOut: return "the credential helper timed out";
+    case CredentialReadErrorKind::Unreadable: return "the credential store was unreadable";
+    case CredentialReadErrorKind::CoolingDown: break;
   }
   return "a previous credential read failed";
 }
@@ -42,19 +37,15 @@ std::string cooldown_reason(CredentialReadErrorKind kind) {
 CredentialReadPhase phase_of(const CredentialReadMode& mode, const CredentialReadResult& r) {
   if (!r) {
     switch (r.error().kind) {
-      case CredentialReadErrorKind::Denied:
-        return CredentialReadPhase::Refused;
-      case CredentialReadErrorKind::Cancelled:
-        return CredentialReadPhase::PromptCancelled;
-      case CredentialReadErrorKind::TimedOut:
-        return CredentialReadPhase::PromptTimedOut;
-      default:
-        return CredentialReadPhase::ReadUnavailable;
+      case CredentialReadErrorKind::Denied: return CredentialReadPhase::Refused;
+      case CredentialReadErrorKind::Cancelled: return CredentialReadPhase::PromptCancelled;
+      case CredentialReadErrorKind::TimedOut: return CredentialReadPhase::PromptTimedOut;
+      default: return CredentialReadPhase::ReadUnavailable;
     }
   }
   if (r->kind == CredentialReadCompletion::Kind::Resolved) return CredentialReadPhase::Completed;
   return mode.kind == CredentialReadMode::Kind::AfterRejection ? CredentialReadPhase::Completed
-                                                                 : CredentialReadPhase::NoCredential;
+                                                               : CredentialReadPhase::NoCredential;
 }
 
 // One read, shared by every request that joins it.
@@ -110,8 +101,8 @@ gax_async::Task<void> run_flight(std::shared_ptr<CredentialReadCoordinator::Inne
   try {
     result = co_await inner->reader->read(f->mode);
   } catch (const std::exception& e) {
-    result = std::unexpected(CredentialReadError{std::string("credential read failed: ") + e.what(),
-                                                 CredentialReadErrorKind::Unreadable});
+    result = std::unexpected(
+        CredentialReadError{std::string("credential read failed: ") + e.what(), CredentialReadErrorKind::Unreadable});
   }
   if (!result) {
     std::lock_guard lock(inner->mu);
@@ -133,10 +124,8 @@ bool flight_result_satisfies(const CredentialReadMode& request, const Credential
   using K = CredentialReadMode::Kind;
   const bool resolved = result && result->kind == CredentialReadCompletion::Kind::Resolved;
   switch (request.kind) {
-    case K::AfterRejection:
-      return flight.kind == K::AfterRejection && flight.key == request.key;
-    case K::Cached:
-      return !result || resolved || flight.kind == K::Cached || flight.kind == K::Authoritative;
+    case K::AfterRejection: return flight.kind == K::AfterRejection && flight.key == request.key;
+    case K::Cached: return !result || resolved || flight.kind == K::Cached || flight.kind == K::Authoritative;
     case K::Authoritative:
       return !result || flight.kind == K::Authoritative || (flight.kind == K::AfterRejection && resolved);
   }
@@ -180,10 +169,10 @@ gax_async::Task<CredentialReadResult> CredentialReadCoordinator::resolve_for(Cre
           if (request.explicit_retry || lapsed) {
             inner->cooldown.reset();
           } else {
-            co_return std::unexpected(CredentialReadError{
-                "credential access is in cooldown after " + cooldown_reason(inner->cooldown->kind) +
-                    "; explicitly retry Keychain access",
-                CredentialReadErrorKind::CoolingDown});
+            co_return std::unexpected(CredentialReadError{"credential access is in cooldown after " +
+                                                              cooldown_reason(inner->cooldown->kind) +
+                                                              "; explicitly retry Keychain access",
+                                                          CredentialReadErrorKind::CoolingDown});
           }
         }
         inner->flight_counter = inner->flight_counter == UINT64_MAX ? UINT64_MAX : inner->flight_counter + 1;

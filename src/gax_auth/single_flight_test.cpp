@@ -96,8 +96,9 @@ TEST(SingleFlight, ACachedRequestJoiningARejectionFlightReadsAgainWhenItGivesNoC
 
 TEST(SingleFlight, AFailedReadCoolsDownUntilAnExplicitRetryOrTheLimit) {
   FlightFixture f;
-  f.reader->script = {std::unexpected(CredentialReadError{"secret store access denied: no", CredentialReadErrorKind::Denied}),
-                      CredentialReadCompletion::resolved(kCred)};
+  f.reader->script = {
+      std::unexpected(CredentialReadError{"secret store access denied: no", CredentialReadErrorKind::Denied}),
+      CredentialReadCompletion::resolved(kCred)};
   auto first = gax_async::block_on(f.coordinator.resolve_credential(false));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind, CredentialReadErrorKind::Denied);
@@ -173,10 +174,9 @@ TEST(SingleFlight, WhichFlightsAnswerWhichRequests) {
     bool want;
   };
   const std::vector<Case> cases{
-           {rej, rej, none, true},     {rej, other, ok, false},   {rej, cached, ok, false},
-           {cached, rej, err, true},   {cached, rej, ok, true},   {cached, rej, none, false},
-           {cached, auth, none, true}, {auth, cached, ok, false}, {auth, rej, ok, true},
-           {auth, rej, none, false},   {auth, auth, none, true},  {auth, cached, err, true},
+      {rej, rej, none, true},  {rej, other, ok, false},    {rej, cached, ok, false},   {cached, rej, err, true},
+      {cached, rej, ok, true}, {cached, rej, none, false}, {cached, auth, none, true}, {auth, cached, ok, false},
+      {auth, rej, ok, true},   {auth, rej, none, false},   {auth, auth, none, true},   {auth, cached, err, true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(flight_result_satisfies(cases[i].q, cases[i].m, cases[i].r), cases[i].want) << "case " << i;

@@ -1,8 +1,8 @@
 #include "gax_auth/state.hpp"
 
+#include "gax_auth/internal/text.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
-#include "gax_auth/internal/text.hpp"
 
 using gax_json::field;
 namespace ga = gax_auth;
@@ -45,8 +45,7 @@ GAX_JSON_RECORD(ga::AuthStateV2, "AuthStateV2", field("schema", &ga::AuthStateV2
                 field("revision", &ga::AuthStateV2::revision), field("generation", &ga::AuthStateV2::generation),
                 field("active", &ga::AuthStateV2::active), field("accounts", &ga::AuthStateV2::accounts).defaulted(),
                 field("contexts", &ga::AuthStateV2::contexts).defaulted().skip_if(&empty_list<ga::ContextCredential>),
-                field("completion", &ga::AuthStateV2::completion),
-                field("login_lease", &ga::AuthStateV2::login_lease),
+                field("completion", &ga::AuthStateV2::completion), field("login_lease", &ga::AuthStateV2::login_lease),
                 field("attempt_failure", &ga::AuthStateV2::attempt_failure),
                 field("tombstone", &ga::AuthStateV2::tombstone).defaulted())
 
@@ -55,18 +54,14 @@ namespace {
 
 bool blank(std::string_view s) { return gax_base::is_blank(s); }
 
-
 }  // namespace
 
 std::string AuthStateError::display() const {
   switch (kind) {
     case Kind::LockTimeout:
-    case Kind::Storage:
-      return text;
-    case Kind::Superseded:
-      return "Tindlow login superseded: " + text;
-    case Kind::Invalid:
-      break;
+    case Kind::Storage: return text;
+    case Kind::Superseded: return "Tindlow login superseded: " + text;
+    case Kind::Invalid: break;
   }
   return "invalid Tindlow auth state: " + text;
 }
@@ -89,7 +84,8 @@ std::expected<void, AuthStateError> AuthStateV2::validate() const {
     for (const auto* s : seen) bad = bad || *s == c.context;
     bool owned = false;
     for (const auto& a : accounts) {
-      owned = owned || (a.account_id == c.context.account_id && gax_base::trim_trailing_slashes(a.api_base) == c.context.api_base);
+      owned = owned || (a.account_id == c.context.account_id &&
+                        gax_base::trim_trailing_slashes(a.api_base) == c.context.api_base);
     }
     if (bad || !owned) return fail("invalid or orphaned context credential");
     seen.push_back(&c.context);

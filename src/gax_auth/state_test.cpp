@@ -43,15 +43,16 @@ TEST(AuthState, WritesEveryRecordInKeyOrder) {
   s.login_lease = LoginAttemptLease{"att", 4, 3, 99, std::nullopt, std::nullopt, std::nullopt};
   s.attempt_failure = StoredAttemptFailure{"att", 3, "denied", "no", false};
   std::string text = write_auth_state(s);
-  EXPECT_EQ(text,
-            R"({"schema":2,"revision":5,"generation":3,)"
-            R"("active":{"account_id":"a1","email":"e@x","access_token":"tok","refresh_token":"ref","expires_at":100,"api_base":"https://api.example.com"},)"
-            R"("accounts":[{"account_id":"a1","email":"e@x","access_token":"tok","refresh_token":"ref","expires_at":100,"api_base":"https://api.example.com"}],)"
-            R"("contexts":[{"context":{"api_base":"https://api.example.com","account_id":"a1","organization_id":"org-1"},"access_token":"ctok","expires_at":200}],)"
-            R"("completion":{"attempt_id":"att","generation":3,"account_id":null,"session":null},)"
-            R"("login_lease":{"attempt_id":"att","revision":4,"generation":3,"attempt_expires_at_unix_ms":99},)"
-            R"("attempt_failure":{"attempt_id":"att","generation":3,"error_code":"denied","message":"no","retryable":false},)"
-            R"("tombstone":false})");
+  EXPECT_EQ(
+      text,
+      R"({"schema":2,"revision":5,"generation":3,)"
+      R"("active":{"account_id":"a1","email":"e@x","access_token":"tok","refresh_token":"ref","expires_at":100,"api_base":"https://api.example.com"},)"
+      R"("accounts":[{"account_id":"a1","email":"e@x","access_token":"tok","refresh_token":"ref","expires_at":100,"api_base":"https://api.example.com"}],)"
+      R"("contexts":[{"context":{"api_base":"https://api.example.com","account_id":"a1","organization_id":"org-1"},"access_token":"ctok","expires_at":200}],)"
+      R"("completion":{"attempt_id":"att","generation":3,"account_id":null,"session":null},)"
+      R"("login_lease":{"attempt_id":"att","revision":4,"generation":3,"attempt_expires_at_unix_ms":99},)"
+      R"("attempt_failure":{"attempt_id":"att","generation":3,"error_code":"denied","message":"no","retryable":false},)"
+      R"("tombstone":false})");
   auto back = read_auth_state(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
@@ -63,23 +64,25 @@ TEST(AuthState, ReadFailures) {
     const char* name;
     const char* text;
   };
-  for (const Case& c : std::vector<Case>{
-           {"schema above u8", R"({"schema":256,"revision":0,"generation":0})"},
-           {"missing revision", R"({"schema":2,"generation":0})"},
-           {"known key twice", R"({"schema":2,"revision":0,"revision":1,"generation":0})"},
-           {"negative counter", R"({"schema":2,"revision":-1,"generation":0})"},
-           {"null accounts", R"({"schema":2,"revision":0,"generation":0,"accounts":null})"},
-           {"null tombstone", R"({"schema":2,"revision":0,"generation":0,"tombstone":null})"},
-           {"string retryable",
-            R"({"schema":2,"revision":0,"generation":0,"attempt_failure":{"attempt_id":"a","generation":0,"error_code":"e","message":"m","retryable":"no"}})"},
-           {"extra key in a work context",
-            R"({"schema":2,"revision":0,"generation":0,"contexts":[{"context":{"api_base":"https://a","account_id":"x","x":1},"access_token":"t","expires_at":1}]})"},
-           {"trailing text", R"({"schema":2,"revision":0,"generation":0} x)"},
-           {"not JSON", "{"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {"schema above u8", R"({"schema":256,"revision":0,"generation":0})"},
+          {"missing revision", R"({"schema":2,"generation":0})"},
+          {"known key twice", R"({"schema":2,"revision":0,"revision":1,"generation":0})"},
+          {"negative counter", R"({"schema":2,"revision":-1,"generation":0})"},
+          {"null accounts", R"({"schema":2,"revision":0,"generation":0,"accounts":null})"},
+          {"null tombstone", R"({"schema":2,"revision":0,"generation":0,"tombstone":null})"},
+          {"string retryable",
+           R"({"schema":2,"revision":0,"generation":0,"attempt_failure":{"attempt_id":"a","generation":0,"error_code":"e","message":"m","retryable":"no"}})"},
+          {"extra key in a work context",
+           R"({"schema":2,"revision":0,"generation":0,"contexts":[{"context":{"api_base":"https://a","account_id":"x","x":1},"access_token":"t","expires_at":1}]})"},
+          {"trailing text", R"({"schema":2,"revision":0,"generation":0} x)"},
+          {"not JSON", "{"},
+      }) {
     auto r = read_auth_state(c.text);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().display().starts_with("invalid Tindlow auth state: parse V2 record: ")) << r.error().display();
+    EXPECT_TRUE(r.error().display().starts_with("invalid Tindlow auth state: parse V2 record: "))
+        << r.error().display();
   }
   // Unknown keys are ignored on read and gone after the next write.
   auto s = read_auth_state(
@@ -114,8 +117,14 @@ TEST(AuthState, ValidationRulesInOrder) {
       {"orphaned context", [](AuthStateV2& s) { s.contexts = {context("other", std::nullopt)}; },
        "invalid or orphaned context credential"},
       {"contexts differing in organisation",
-       [](AuthStateV2& s) { s.contexts = {context("a1", std::nullopt), context("a1", "o")}; }, std::nullopt},
-      {"equal contexts", [](AuthStateV2& s) { s.contexts = {context("a1", "o"), context("a1", "o")}; },
+       [](AuthStateV2& s) {
+         s.contexts = {context("a1", std::nullopt), context("a1", "o")};
+       },
+       std::nullopt},
+      {"equal contexts",
+       [](AuthStateV2& s) {
+         s.contexts = {context("a1", "o"), context("a1", "o")};
+       },
        "invalid or orphaned context credential"},
       {"empty context token",
        [](AuthStateV2& s) {
@@ -137,9 +146,14 @@ TEST(AuthState, ValidationRulesInOrder) {
        [](AuthStateV2& s) { s.login_lease = LoginAttemptLease{"a", 9, 3, 0, std::nullopt, "w", std::nullopt}; },
        "login lease does not match the authoritative revision/generation"},
       {"failure of another generation",
-       [](AuthStateV2& s) { s.attempt_failure = StoredAttemptFailure{"a", 2, "e", "m", true}; },
+       [](AuthStateV2& s) {
+         s.attempt_failure = StoredAttemptFailure{"a", 2, "e", "m", true};
+       },
        "attempt failure does not match the authoritative generation"},
-      {"blank failure attempt", [](AuthStateV2& s) { s.attempt_failure = StoredAttemptFailure{" ", 3, "e", "m", true}; },
+      {"blank failure attempt",
+       [](AuthStateV2& s) {
+         s.attempt_failure = StoredAttemptFailure{" ", 3, "e", "m", true};
+       },
        "attempt failure does not match the authoritative generation"},
   };
   for (const Case& c : cases) {

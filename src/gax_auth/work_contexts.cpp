@@ -79,8 +79,8 @@ std::string render_work_contexts(const WorkContextsFile& file) {
   return out;
 }
 
-std::expected<void, std::string> write_work_contexts(const std::optional<fs::path>& root,
-                                                     const WorkContextsFile& file, gax_base::FileEnv* files) {
+std::expected<void, std::string> write_work_contexts(const std::optional<fs::path>& root, const WorkContextsFile& file,
+                                                     gax_base::FileEnv* files) {
   auto path = work_contexts_path(root);
   if (!path) return std::unexpected(path.error());
   if (!path->has_parent_path()) return std::unexpected(path->string() + " has no parent directory");

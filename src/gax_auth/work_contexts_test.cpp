@@ -28,7 +28,8 @@ TEST(WorkContextsFile, ReadsOnlyAValidOrganisationDefault) {
       {"missing schema", R"({})", "{path} is not a valid work-context file: missing field `schema`"},
       {"personal default", R"({"schema":1,"default":{"api_base":"https://api.example.com","account_id":"a"}})",
        "{path} names a default with no organization; a default org must name one"},
-      {"base that is no URL", R"({"schema":1,"default":{"api_base":"not a url","account_id":"a","organization_id":"o"}})",
+      {"base that is no URL",
+       R"({"schema":1,"default":{"api_base":"not a url","account_id":"a","organization_id":"o"}})",
        "{path} names an invalid default context: invalid credential authority"},
       {"not UTF-8", "{\"schema\":1,\"x\":\"\xff\"}", "read {path}: "},
   };
@@ -65,9 +66,10 @@ TEST(WorkContextsFile, WritesThePrettyFormPrivatelyAndWhole) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   file.default_context = gax_context::WorkContext{"https://api.example.com", "a", "o-1"};
   ASSERT_TRUE(write_work_contexts(tmp.path() / "home", file));
-  EXPECT_EQ(gax_testing::read_file(path),
-            "{\n  \"schema\": 1,\n  \"default\": {\n    \"api_base\": \"https://api.example.com\",\n    \"account_id\": "
-            "\"a\",\n    \"organization_id\": \"o-1\"\n  }\n}\n");
+  EXPECT_EQ(
+      gax_testing::read_file(path),
+      "{\n  \"schema\": 1,\n  \"default\": {\n    \"api_base\": \"https://api.example.com\",\n    \"account_id\": "
+      "\"a\",\n    \"organization_id\": \"o-1\"\n  }\n}\n");
   EXPECT_EQ(read_work_contexts(tmp.path() / "home")->value(), *file.default_context);
 }
 

@@ -73,8 +73,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_text(std::st
     const auto last = static_cast<unsigned char>(text[symbols - 1]);
     const int unused_mask = symbols % 4 == 2 ? 0x0f : 0x03;
     if ((table[last] & unused_mask) != 0) {
-      return std::unexpected("Invalid last symbol " + std::to_string(last) + ", offset " +
-                             std::to_string(symbols - 1) + ".");
+      return std::unexpected("Invalid last symbol " + std::to_string(last) + ", offset " + std::to_string(symbols - 1) +
+                             ".");
     }
   }
   std::vector<std::uint8_t> out;

@@ -88,12 +88,9 @@ TEST(Base64, UrlDecodingRejectsPaddingStandardSymbolsAndStrayBits) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"Zg==", "Invalid symbol 61, offset 2."},
-      {"Zm9v+A", "Invalid symbol 43, offset 4."},
-      {"ab/c", "Invalid symbol 47, offset 2."},
-      {"Z", "Invalid input length: 1"},
-      {"Zm9vY", "Invalid input length: 5"},
-      {"Zh", "Invalid last symbol 104, offset 1."},
+      {"Zg==", "Invalid symbol 61, offset 2."}, {"Zm9v+A", "Invalid symbol 43, offset 4."},
+      {"ab/c", "Invalid symbol 47, offset 2."}, {"Z", "Invalid input length: 1"},
+      {"Zm9vY", "Invalid input length: 5"},     {"Zh", "Invalid last symbol 104, offset 1."},
   };
   for (const auto& c : cases) {
     auto r = base64url_decode(c.text);

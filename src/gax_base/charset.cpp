@@ -19,9 +19,9 @@ std::string_view charset_trim(std::string_view s) { return trim_ascii(s, " \t");
 // Browsers read these labels as windows-1252, and pages labelled so are written in it.
 bool charset_is_windows_1252(std::string_view label) {
   static constexpr std::array<std::string_view, 17> kLabels = {
-      "ansi_x3.4-1968", "ascii",      "cp1252",    "cp819",      "csisolatin1", "ibm819",
-      "iso-8859-1",     "iso-ir-100", "iso8859-1", "iso88591",   "iso_8859-1",  "iso_8859-1:1987",
-      "l1",             "latin1",     "us-ascii",  "windows-1252", "x-cp1252"};
+      "ansi_x3.4-1968", "ascii",        "cp1252",   "cp819",      "csisolatin1",     "ibm819", "iso-8859-1",
+      "iso-ir-100",     "iso8859-1",    "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1",     "latin1",
+      "us-ascii",       "windows-1252", "x-cp1252"};
   for (auto l : kLabels)
     if (l == label) return true;
   return false;

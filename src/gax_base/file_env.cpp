@@ -181,7 +181,8 @@ OsResult<> JournalFile::truncate(std::uint64_t length) {
 }
 
 bool JournalFile::is_named_by(const std::filesystem::path& path) const {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (!file_.is_open() || ::fstat(file_.fd(), &a) != 0) return false;
   if (::fstatat(AT_FDCWD, path.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -409,7 +410,7 @@ OsResult<std::optional<std::string>> FileEnv::read_file(const std::filesystem::p
 }
 
 OsResult<std::optional<unsigned>> FileEnv::mode_of(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return std::optional<unsigned>{};

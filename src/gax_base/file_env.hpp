@@ -174,7 +174,9 @@ class FileEnv : public std::enable_shared_from_this<FileEnv> {
   // disk: a file or directory that is not private enough is refused, never re-moded.
   virtual OsResult<std::optional<std::string>> read_private_file(const std::filesystem::path& path);
   // replace() of an owner-private document.
-  OsResult<> write_atomically(const std::filesystem::path& path, std::string_view bytes) { return replace(path, bytes); }
+  OsResult<> write_atomically(const std::filesystem::path& path, std::string_view bytes) {
+    return replace(path, bytes);
+  }
 
   // ---- Reads that change nothing on disk ----
 

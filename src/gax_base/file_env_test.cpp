@@ -12,10 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <thread>
-#include <vector>
 #include <functional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -531,7 +531,10 @@ TEST(FileEnvReplace, ConcurrentSavesAllLandAndReadersNeverSeeATornFile) {
     const fs::path p = dir / "gateway" / "state.json";
     auto env = FileEnv::real();
     // Every document is long enough that a torn one cannot pass for a whole one.
-    auto doc = [](int writer, int i) { return "{\"w\":" + std::to_string(writer) + ",\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(4096, 'x') + "\"}"; };
+    auto doc = [](int writer, int i) {
+      return "{\"w\":" + std::to_string(writer) + ",\"i\":" + std::to_string(i) + ",\"pad\":\"" +
+             std::string(4096, 'x') + "\"}";
+    };
     ASSERT_TRUE(env->replace(p, doc(0, 0), kind.options).has_value());
     constexpr int kWriters = 6, kSaves = 40;
     std::atomic<int> failed{0}, torn{0}, writers_left{kWriters};
@@ -547,8 +550,7 @@ TEST(FileEnvReplace, ConcurrentSavesAllLandAndReadersNeverSeeATornFile) {
     threads.emplace_back([&] {
       while (writers_left.load() > 0) {
         const std::string seen = read_file(p);
-        if (!seen.starts_with("{\"w\":") || !seen.ends_with(std::string(4096, 'x') + "\"}"))
-          ++torn;
+        if (!seen.starts_with("{\"w\":") || !seen.ends_with(std::string(4096, 'x') + "\"}")) ++torn;
       }
     });
     for (auto& t : threads) t.join();
@@ -637,7 +639,8 @@ TEST(FileEnvReplace, SharedFilesTakeTheirModeAndPiecesCommitUnderAnotherName) {
   EXPECT_FALSE(fs::exists(given_up->temp_path()));
   EXPECT_FALSE(given_up->commit(dir / "cache" / "blobs" / "digest").has_value()) << "nothing left to commit";
   EXPECT_EQ(read_file(dir / "cache" / "blobs" / "digest"), "hello world");
-  EXPECT_FALSE(env->begin_replace(dir / "x", ReplaceOptions{}).has_value()) << "owner-private documents are written whole";
+  EXPECT_FALSE(env->begin_replace(dir / "x", ReplaceOptions{}).has_value())
+      << "owner-private documents are written whole";
 
   // A copy of another file, and a link put in place of an old one.
   ASSERT_TRUE(env->replace_with_copy(dir / "install" / "model.bin", dir / "cache" / "blobs" / "digest").has_value());

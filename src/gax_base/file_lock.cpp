@@ -20,7 +20,8 @@ OsResult<> lock_file(int fd, int how, const LockWait& wait, std::string_view wha
     if (::flock(fd, how | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(OsError::last());
-    if (wait.stop && wait.stop()) return std::unexpected(OsError::other(std::string(kLockInterruptedPrefix) + std::string(what)));
+    if (wait.stop && wait.stop())
+      return std::unexpected(OsError::other(std::string(kLockInterruptedPrefix) + std::string(what)));
     const auto now = clock::now();
     if (now >= deadline)
       return std::unexpected(OsError::would_block("timed out after " + std::to_string(wait.limit.count()) +

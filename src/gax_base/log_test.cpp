@@ -39,8 +39,8 @@ TEST(Logger, TakesTheGlobalLevelWhenCreated) {
 
 TEST(Logger, ALoggerRegisteredElsewhereIsReused) {
   std::ostringstream out;
-  auto own = std::make_shared<spdlog::logger>("gax_base::test_own",
-                                              std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  auto own =
+      std::make_shared<spdlog::logger>("gax_base::test_own", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
   spdlog::register_logger(own);
   EXPECT_EQ(logger(LogTarget{"gax_base::test_own"}), own);
 }

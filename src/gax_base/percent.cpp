@@ -10,12 +10,9 @@ bool percent_kept(unsigned char c, PercentKeep keep) {
   if (alnum || c == '-' || c == '.' || c == '_') return true;
   switch (keep) {
     case PercentKeep::unreserved:
-    case PercentKeep::form:
-      return c == '~';
-    case PercentKeep::path:
-      return c == '~' || c == '/';
-    case PercentKeep::html_form:
-      return c == '*';
+    case PercentKeep::form: return c == '~';
+    case PercentKeep::path: return c == '~' || c == '/';
+    case PercentKeep::html_form: return c == '*';
   }
   return false;
 }

@@ -31,7 +31,8 @@ constexpr std::string_view kDestNameNul = "destination name contains NUL";
 constexpr std::string_view kNotDirectory = "private path component is not a directory";
 constexpr std::string_view kDirNotOwned = "private directory is not owned by the effective user";
 constexpr std::string_view kDirChanged = "private directory changed while it was hardened";
-constexpr std::string_view kDirNotPrivate = "private directory must be current-user owned and writable by no other user";
+constexpr std::string_view kDirNotPrivate =
+    "private directory must be current-user owned and writable by no other user";
 constexpr std::string_view kDirShared = "private directory is writable by other users";
 constexpr std::string_view kFileShared = "private file is writable by other users";
 constexpr std::string_view kDirPathChanged = "private directory path changed during descriptor validation";
@@ -565,9 +566,9 @@ void remove_if_abandoned(const File& dir, const std::string& name, std::chrono::
   File file(fd);
   auto st = fstat_fd(file.fd());
   if (!st || !S_ISREG(st->st_mode) || st->st_uid != ::geteuid()) return;
-  const auto changed = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st->st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
+  const auto changed =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
   if (changed >= older_than) return;
   // A writer holds its temporary locked until it has renamed it: a lock taken here means the
   // writer is gone.

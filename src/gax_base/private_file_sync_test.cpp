@@ -35,8 +35,8 @@ extern "C" int fsync(int fd) {
   if (SyscallRecording* rec = t_syscall_recording) {
     struct stat st {};
     if (::syscall(SYS_fstat, fd, &st) == 0) {
-      rec->synced.push_back({{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-                             S_ISDIR(st.st_mode)});
+      rec->synced.push_back(
+          {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, S_ISDIR(st.st_mode)});
     }
   }
   return static_cast<int>(::syscall(SYS_fsync, fd));

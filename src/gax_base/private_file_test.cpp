@@ -120,11 +120,8 @@ TEST_F(PrivateFile, ExistingDirectoriesAreCheckedNeverReModed) {
     bool opens;
   };
   const Case cases[] = {
-      {"owner only", 0700, true},
-      {"readable by all", 0755, true},
-      {"group writable", 0775, false},
-      {"world writable", 0777, false},
-      {"world writable, sticky", 01777, false},
+      {"owner only", 0700, true},      {"readable by all", 0755, true},          {"group writable", 0775, false},
+      {"world writable", 0777, false}, {"world writable, sticky", 01777, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +184,8 @@ TEST_F(PrivateFile, PathShapesThatAreRefused) {
       {"", OsErrorKind::invalid_input, "private file path has no file name"},
       {"/", OsErrorKind::invalid_input, "private file path has no file name"},
       {(root_ / "x" / "..").string(), OsErrorKind::invalid_input, "private file path has no file name"},
-      {(root_ / ".." / "x").string(), OsErrorKind::invalid_input, "owner-private paths cannot contain parent traversal"},
+      {(root_ / ".." / "x").string(), OsErrorKind::invalid_input,
+       "owner-private paths cannot contain parent traversal"},
       {(root_ / std::string("na\0me", 5)).string(), OsErrorKind::invalid_input, "file name contains NUL"},
       {(root_ / std::string("d\0ir", 4) / "f").string(), OsErrorKind::invalid_input, "path component contains NUL"},
       {"/f", OsErrorKind::invalid_input, "refusing to harden a filesystem root or current directory"},
@@ -358,13 +356,15 @@ TEST_F(PrivateFile, RevalidatePathNoticesSwappedOrMissingNames) {
   write_text(file, "impostor", 0600);
   auto swapped = revalidate_private_path(file, *f);
   ASSERT_FALSE(swapped);
-  expect_error(swapped.error(), OsErrorKind::permission_denied, "private file path changed during descriptor validation");
+  expect_error(swapped.error(), OsErrorKind::permission_denied,
+               "private file path changed during descriptor validation");
 
   fs::remove(file);
   fs::create_symlink(root_ / "d" / "moved", file);
   auto linked = revalidate_private_path(file, *f);
   ASSERT_FALSE(linked);
-  expect_error(linked.error(), OsErrorKind::permission_denied, "private file path changed during descriptor validation");
+  expect_error(linked.error(), OsErrorKind::permission_denied,
+               "private file path changed during descriptor validation");
 
   EXPECT_TRUE(revalidate_private_path(root_ / "d" / "moved", *f));
   auto noname = revalidate_private_path(root_ / "d" / "..", *f);
@@ -388,7 +388,8 @@ TEST_F(PrivateFile, AReplacedOpenFileIsToldApartFromAFileThatIsNotPrivate) {
   fs::rename(root_ / "d" / "next", file);
   auto replaced = check_private_path(file, opened);
   ASSERT_FALSE(replaced);
-  expect_error(replaced.error(), OsErrorKind::permission_denied, "private file was replaced or removed while it was open");
+  expect_error(replaced.error(), OsErrorKind::permission_denied,
+               "private file was replaced or removed while it was open");
   EXPECT_TRUE(is_replaced_while_open(replaced.error()));
 
   // Still linked, but the name now stands for another file: the same verdict.
@@ -554,7 +555,8 @@ struct AtomicWriter {
 const AtomicWriter kAtomicWriters[] = {
     {"write_private_file_atomically",
      [](const fs::path& p, std::string_view b) { return write_private_file_atomically(p, b); }},
-    {"FileEnv::write_atomically", [](const fs::path& p, std::string_view b) { return FileEnv::real()->write_atomically(p, b); }},
+    {"FileEnv::write_atomically",
+     [](const fs::path& p, std::string_view b) { return FileEnv::real()->write_atomically(p, b); }},
 };
 
 // Waits for a child (bounded), giving its exit status, or -1 when it did not end in time.

@@ -25,7 +25,7 @@ OsError not_regular(const std::filesystem::path& path) {
 
 OsResult<std::optional<File>> open_regular_file(const std::filesystem::path& path, bool follow_links) {
   // Looked at before the open too, so that a device is refused without being opened at all.
-  struct stat before{};
+  struct stat before {};
   if ((follow_links ? ::stat(path.c_str(), &before) : ::lstat(path.c_str(), &before)) != 0) {
     const int err = errno;
     if (err == ENOENT) return std::optional<File>{};
@@ -43,7 +43,7 @@ OsResult<std::optional<File>> open_regular_file(const std::filesystem::path& pat
     return std::unexpected(OsError::from_errno(err));
   }
   File file(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(path));
   return std::optional<File>(std::move(file));
@@ -58,7 +58,7 @@ OsResult<std::string> read_regular_bytes(const File& file, const std::filesystem
   std::string out;
   // The size is only a hint (a file of /proc says 0, a growing log says less than it will hold):
   // the reads below run to the end of the file and count what they got.
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.fd(), &st) == 0 && st.st_size > 0) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t rest = size > offset ? size - offset : 0;

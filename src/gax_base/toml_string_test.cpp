@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <toml++/toml.h>
+#include <string>
 
 namespace gax_base {
 namespace {

@@ -59,8 +59,12 @@ TEST(Utf8, DecodingWalksCharactersAndReportsInvalidOnes) {
 
 TEST(Utf8, EncodingRoundTripsAndReplacesWhatIsNotAScalarValue) {
   const std::pair<char32_t, std::string> cases[] = {
-      {U'a', "a"},          {0xE9, "\xC3\xA9"},          {0x20AC, "\xE2\x82\xAC"},  {0x1F600, "\xF0\x9F\x98\x80"},
-      {0xD800, "\xEF\xBF\xBD"}, {0x110000, "\xEF\xBF\xBD"},
+      {U'a', "a"},
+      {0xE9, "\xC3\xA9"},
+      {0x20AC, "\xE2\x82\xAC"},
+      {0x1F600, "\xF0\x9F\x98\x80"},
+      {0xD800, "\xEF\xBF\xBD"},
+      {0x110000, "\xEF\xBF\xBD"},
   };
   for (const auto& [c, bytes] : cases) {
     std::string out;
@@ -85,8 +89,8 @@ TEST(WhiteSpace, TrimRemovesTheUnicodePropertyAtBothEnds) {
       {"   ", ""},
       {" \xC2\xA0 ", ""},
       {"", ""},
-      {"\xff x \xfe", "\xff x \xfe"},   // invalid bytes are not space
-      {"\u200b", "\u200b"},             // zero-width space is not White_Space
+      {"\xff x \xfe", "\xff x \xfe"},              // invalid bytes are not space
+      {"\u200b", "\u200b"},                        // zero-width space is not White_Space
       {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},  // an overlong space is not a space
       {"\u0085x\u1680", "x"},
   };
@@ -131,10 +135,17 @@ TEST(WhiteSpace, TrailingSlashesGoDownToWhatIsKept) {
     std::string_view out;
   };
   const Case cases[] = {
-      {"https://h/v1//", 0, "https://h/v1"}, {"https://h/v1", 0, "https://h/v1"}, {"a/b/", 0, "a/b"},
-      {"///", 0, ""},                        {"", 0, ""},                         {"/a//b", 0, "/a//b"},
-      {"///", 1, "/"},                       {"/", 1, "/"},                       {"/srv/x//", 1, "/srv/x"},
-      {"", 1, ""},                           {"ab//", 3, "ab/"},
+      {"https://h/v1//", 0, "https://h/v1"},
+      {"https://h/v1", 0, "https://h/v1"},
+      {"a/b/", 0, "a/b"},
+      {"///", 0, ""},
+      {"", 0, ""},
+      {"/a//b", 0, "/a//b"},
+      {"///", 1, "/"},
+      {"/", 1, "/"},
+      {"/srv/x//", 1, "/srv/x"},
+      {"", 1, ""},
+      {"ab//", 3, "ab/"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_trailing_slashes(c.in, c.keep), c.out) << c.in << " keep " << c.keep;
 }
@@ -143,7 +154,7 @@ TEST(WhiteSpace, BlankStartsEndsAndSplitAgreeWithTheProperty) {
   EXPECT_TRUE(is_blank(""));
   EXPECT_TRUE(is_blank(" \t\n\r\v\f"));
   EXPECT_TRUE(is_blank("\xC2\xA0\xE3\x80\x80\xE2\x80\xA8"));  // U+00A0, U+3000, U+2028
-  EXPECT_FALSE(is_blank(" \xFF "));                            // invalid text is never blank
+  EXPECT_FALSE(is_blank(" \xFF "));                           // invalid text is never blank
   EXPECT_FALSE(is_blank("\u200b"));
 
   EXPECT_TRUE(starts_with_white_space("\u3000a"));
@@ -165,9 +176,9 @@ struct CaseMapping {
 TEST(Case, LowerCasingIsTheFullMapping) {
   const CaseMapping cases[] = {
       {"ÄRGER Straße", "ärger straße"},
-      {"ΣΊΣΥΦΟΣ", "σίσυφος"},            // final sigma in context
+      {"ΣΊΣΥΦΟΣ", "σίσυφος"},                 // final sigma in context
       {"UN\u212ANOWN TOOL", "unknown tool"},  // Kelvin sign lower-cases to 'k'
-      {"\u0130x", "i\u0307x"},           // one character to two
+      {"\u0130x", "i\u0307x"},                // one character to two
       {"MiXeD 42", "mixed 42"},
       {"a\xFF", "a\uFFFD"},
   };
@@ -187,9 +198,9 @@ TEST(Case, AsciiLowerChangesOnlyAToZ) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"Content-Type: TEXT/Html", "content-type: text/html"},
-      {"@[`{AZaz09", "@[`{azaz09"},            // the bytes around A-Z stay
+      {"@[`{AZaz09", "@[`{azaz09"},                // the bytes around A-Z stay
       {"\u00C9COLE \u0130", "\u00C9cole \u0130"},  // full mapping would change these
-      {"\xC0\xC9\xDE", "\xC0\xC9\xDE"},       // Latin-1 capitals as raw bytes
+      {"\xC0\xC9\xDE", "\xC0\xC9\xDE"},            // Latin-1 capitals as raw bytes
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(ascii_lower(in), out) << in;
@@ -214,11 +225,11 @@ TEST(Classes, AlphabeticNumericAndCaseFollowTheUnicodeProperties) {
     bool alphabetic, numeric, upper, lower;
   };
   const ClassCase cases[] = {
-      {U'a', true, false, false, true},  {U'Z', true, false, true, false},   {U'7', false, true, false, false},
-      {U'_', false, false, false, false}, {0x00E9, true, false, false, true}, {0x0661, false, true, false, false},
-      {0x2167, true, true, true, false},  // ROMAN NUMERAL EIGHT: letter number, alphabetic, upper-case
+      {U'a', true, false, false, true},    {U'Z', true, false, true, false},     {U'7', false, true, false, false},
+      {U'_', false, false, false, false},  {0x00E9, true, false, false, true},   {0x0661, false, true, false, false},
+      {0x2167, true, true, true, false},    // ROMAN NUMERAL EIGHT: letter number, alphabetic, upper-case
       {0x00BD, false, true, false, false},  // VULGAR FRACTION ONE HALF (No)
-      {0x4E2D, true, false, false, false},  {0x3000, false, false, false, false},
+      {0x4E2D, true, false, false, false}, {0x3000, false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<unsigned>(c.c));

@@ -122,7 +122,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (!msg.is_object()) return;
     json::object& o = msg.get_object();
     if (const json::value* id = o.if_contains("id")) {
-      std::int64_t key = id->is_int64() ? id->get_int64() : (id->is_uint64() ? static_cast<std::int64_t>(id->get_uint64()) : -1);
+      std::int64_t key =
+          id->is_int64() ? id->get_int64() : (id->is_uint64() ? static_cast<std::int64_t>(id->get_uint64()) : -1);
       gax_async::OneshotSender<Reply> tx;
       {
         std::lock_guard lock(mu);
@@ -406,14 +407,16 @@ gax_async::Task<Reply> Connection::call(std::string method, json::object params,
 gax_async::OneshotReceiver<json::object> Connection::next_event(std::string session_id, std::string method) {
   auto [tx, rx] = gax_async::oneshot<json::object>();
   std::lock_guard lock(impl_->mu);
-  if (!impl_->closed) impl_->event_waits.push_back(Impl::EventWait{std::move(session_id), std::move(method), std::move(tx), {}});
+  if (!impl_->closed)
+    impl_->event_waits.push_back(Impl::EventWait{std::move(session_id), std::move(method), std::move(tx), {}});
   return std::move(rx);
 }
 
 gax_async::OneshotReceiver<json::object> Connection::watch_events(std::string session_id, EventMatcher match) {
   auto [tx, rx] = gax_async::oneshot<json::object>();
   std::lock_guard lock(impl_->mu);
-  if (!impl_->closed) impl_->event_waits.push_back(Impl::EventWait{std::move(session_id), {}, std::move(tx), std::move(match)});
+  if (!impl_->closed)
+    impl_->event_waits.push_back(Impl::EventWait{std::move(session_id), {}, std::move(tx), std::move(match)});
   return std::move(rx);
 }
 

@@ -4,9 +4,9 @@
 #include "gax_browser/chromium.hpp"
 
 #include <signal.h>
-#include "gax_base/log_format.hpp"
 #include <stdlib.h>
 #include <unistd.h>
+#include "gax_base/log_format.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -208,11 +208,12 @@ Task<cdp::Reply> ChromiumBackend::State::call(std::string method, json::object p
                               stop_script(page);
                             });
   if (timed_out(r, name))
-    co_return cdp::Reply(std::unexpect, name + " timed out after " + std::to_string(tuning.command_timeout.count()) +
-                                            " ms (the command limit)" +
-                                            (stopped ? ", also after the page's script was stopped at the script limit of " +
-                                                           std::to_string(tuning.script_timeout.count()) + " ms"
-                                                     : std::string()));
+    co_return cdp::Reply(std::unexpect,
+                         name + " timed out after " + std::to_string(tuning.command_timeout.count()) +
+                             " ms (the command limit)" +
+                             (stopped ? ", also after the page's script was stopped at the script limit of " +
+                                            std::to_string(tuning.script_timeout.count()) + " ms"
+                                      : std::string()));
   co_return r;
 }
 
@@ -264,7 +265,8 @@ void ChromiumBackend::State::on_event(const std::weak_ptr<State>& weak, const st
     c->post("Page.handleJavaScriptDialog", std::move(answer), session);
     std::lock_guard lock(self->mu);
     if (self->events.dialogs.size() < PageEvents::kDialogsKept)
-      self->events.dialogs.push_back(PageEvents::Dialog{type, gax_base::excerpt(text(params, "message"), kPageTextExcerpt)});
+      self->events.dialogs.push_back(
+          PageEvents::Dialog{type, gax_base::excerpt(text(params, "message"), kPageTextExcerpt)});
     ++self->events.dialogs_dismissed;
     return;
   }

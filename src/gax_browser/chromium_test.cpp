@@ -3,17 +3,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <gtest/gtest.h>
 
 #include "gax_async/runtime.hpp"
 #include "gax_browser/perception/pipeline.hpp"
-#include "gax_testing/eventually.hpp"
 #include "gax_browser/test_support.hpp"
+#include "gax_testing/eventually.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -37,7 +37,8 @@ HttpReply serve_page(const HttpRequest& r) {
         <button id="go" type="button" onclick="document.title = 'clicked'">Press me</button>
         <button type="submit">Send</button>
       </form></body></html>)");
-  if (r.path == "/done") return html("<html><head><title>Done</title></head><body><p>Thanks " + r.query + "</p></body></html>");
+  if (r.path == "/done")
+    return html("<html><head><title>Done</title></head><body><p>Thanks " + r.query + "</p></body></html>");
   if (r.path == "/tall")
     return html(R"(<html><head><title>Tall</title></head><body style="margin:0">
       <div style="height:5000px">top</div>
@@ -70,7 +71,9 @@ HttpReply serve_page(const HttpRequest& r) {
   if (r.path == "/endless")
     return html("<html><head><title>Endless</title></head><body><p>busy</p><script>for (;;) {}</script></body></html>");
   if (r.path == "/alertloop")
-    return html("<html><head><title>Loop</title></head><body><p>loop</p><script>for (;;) alert('again');</script></body></html>");
+    return html(
+        "<html><head><title>Loop</title></head><body><p>loop</p><script>for (;;) "
+        "alert('again');</script></body></html>");
   if (r.path == "/later")
     return html(R"HTML(<html><head><title>Later</title></head><body><p>later</p>
       <button onclick="for (;;) {}">Hang</button>
@@ -198,7 +201,8 @@ TEST_F(RealBrowser, CapturesTheTreeAndActsOnItsElements) {
 
   // The capture above was replaced by element_exists_a11y's own, of the same page.
   ASSERT_TRUE(run(b().click_element(button->id)));
-  EXPECT_TRUE(run(b().wait_until(WaitCondition{WaitCondition::Kind::a11y_contains_text, "clicked", {}}, 0)).has_value());
+  EXPECT_TRUE(
+      run(b().wait_until(WaitCondition{WaitCondition::Kind::a11y_contains_text, "clicked", {}}, 0)).has_value());
   EXPECT_EQ(run(b().get_page_title()).value(), "clicked");
 
   ASSERT_TRUE(run(b().get_accessibility_tree()));
@@ -214,8 +218,7 @@ TEST_F(RealBrowser, CapturesTheTreeAndActsOnItsElements) {
   ASSERT_TRUE(run(b().get_accessibility_tree()));
   ASSERT_TRUE(run(b().type_into_element(input->id, "x")));
   ASSERT_TRUE(run(b().inject_keypress("Enter", {})));
-  EXPECT_TRUE(gax_testing::eventually(
-      [&] { return run(b().get_page_title()).value_or("") == "Done"; }, 10s, 50ms));
+  EXPECT_TRUE(gax_testing::eventually([&] { return run(b().get_page_title()).value_or("") == "Done"; }, 10s, 50ms));
 }
 
 TEST_F(RealBrowser, ScrollsThePageAtItsOwnViewport) {
@@ -224,8 +227,8 @@ TEST_F(RealBrowser, ScrollsThePageAtItsOwnViewport) {
   EXPECT_GT(v.width, 0u);
   EXPECT_GT(v.height, 0u);
   ASSERT_TRUE(run(b().inject_scroll(300)));
-  EXPECT_TRUE(gax_testing::eventually(
-      [&] { return run(b().get_page_title()).value_or("").starts_with("scrolled:"); }, 10s, 50ms));
+  EXPECT_TRUE(gax_testing::eventually([&] { return run(b().get_page_title()).value_or("").starts_with("scrolled:"); },
+                                      10s, 50ms));
   // What the screenshot shows is the viewport, not the 5000-pixel document.
   auto png = run(b().capture_screenshot());
   ASSERT_TRUE(png) << png.error().display();
@@ -250,10 +253,10 @@ TEST_F(RealBrowser, CookiesHeadersAndLocalStorageReachThePage) {
   ASSERT_TRUE(run(b().set_extra_headers({{"X-Test", "1"}, {"X-Test", "2"}})));
   auto wrong = run(b().set_local_storage("http://elsewhere.test", {{"k", "v"}}));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().detail, "set_local_storage: page must be at origin 'http://elsewhere.test' first (currently '" +
-                                      url("/done") +
-                                      "'). Add a `navigate` op before set_local_storage, or call set_local_storage "
-                                      "before any navigate (pre-page state).");
+  EXPECT_EQ(wrong.error().detail,
+            "set_local_storage: page must be at origin 'http://elsewhere.test' first (currently '" + url("/done") +
+                "'). Add a `navigate` op before set_local_storage, or call set_local_storage "
+                "before any navigate (pre-page state).");
   ASSERT_TRUE(run(b().set_local_storage(url(""), {{"k\"1", "v'2"}})));
 
   ASSERT_TRUE(run(b().navigate(url("/storage"))));
@@ -425,7 +428,8 @@ TEST(ChromiumWaits, APageThatNeverStopsCannotWedgeTheSession) {
   ASSERT_TRUE(b) << b.error().display();
   ChromiumBackend& x = **b;
   auto has_note = [](const PageEvents& e, std::string_view text) {
-    return std::any_of(e.notes.begin(), e.notes.end(), [&](const std::string& n) { return n.find(text) != std::string::npos; });
+    return std::any_of(e.notes.begin(), e.notes.end(),
+                       [&](const std::string& n) { return n.find(text) != std::string::npos; });
   };
 
   // An endless script while the page loads: stopped, and the page finishes loading.
@@ -445,10 +449,12 @@ TEST(ChromiumWaits, APageThatNeverStopsCannotWedgeTheSession) {
   auto clicked = run(x.click_element(hang));
   ASSERT_TRUE(clicked) << clicked.error().display();
   // The click's handler starts when the page gets to it: settling finds it running sooner or later.
-  EXPECT_TRUE(gax_testing::eventually([&] {
-    run(x.settle_page());
-    return has_note(x.take_page_events(), "stopped a script of the page");
-  }, 60s));
+  EXPECT_TRUE(gax_testing::eventually(
+      [&] {
+        run(x.settle_page());
+        return has_note(x.take_page_events(), "stopped a script of the page");
+      },
+      60s));
   EXPECT_EQ(run(x.get_page_title()).value(), "Later");
 
   // Dialogs in a loop: whatever becomes of that page, the next navigation works.
@@ -475,7 +481,8 @@ TEST(ChromiumWaits, AWaitOnAPageThatNeverAnswersEndsByItsLimits) {
   auto started = std::chrono::steady_clock::now();
   auto r = run((*b)->wait_until(WaitCondition{WaitCondition::Kind::a11y_contains_text, "never there", {}}, 1000));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "Wait condition timed out: the page did not answer within the wait's timeout_ms of 1000 ms");
+  EXPECT_EQ(r.error().display(),
+            "Wait condition timed out: the page did not answer within the wait's timeout_ms of 1000 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);
   (void)run((*b)->shutdown());
 
@@ -506,16 +513,38 @@ TEST(ChromiumWaits, EveryStepOnAPageThatNeverAnswersEndsOnceItsScriptIsStopped) 
     std::string_view name;
     std::function<std::optional<BrowserError>()> run;
   } steps[] = {
-      {"observe", [&] { auto r = run(x.get_accessibility_tree()); return r ? std::nullopt : std::optional(r.error()); }},
-      {"title", [&] { auto r = run(x.get_page_title()); return r ? std::nullopt : std::optional(r.error()); }},
-      {"scroll", [&] { auto r = run(x.inject_scroll(100)); return r ? std::nullopt : std::optional(r.error()); }},
-      {"keypress", [&] { auto r = run(x.inject_keypress("a", {})); return r ? std::nullopt : std::optional(r.error()); }},
-      {"storage", [&] {
+      {"observe",
+       [&] {
+         auto r = run(x.get_accessibility_tree());
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"title",
+       [&] {
+         auto r = run(x.get_page_title());
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"scroll",
+       [&] {
+         auto r = run(x.inject_scroll(100));
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"keypress",
+       [&] {
+         auto r = run(x.inject_keypress("a", {}));
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"storage",
+       [&] {
          auto r = run(x.set_local_storage(server.url(""), {{"k", "v"}}));
          return r ? std::nullopt : std::optional(r.error());
        }},
-      {"headers", [&] { auto r = run(x.set_extra_headers({{"X-A", "1"}})); return r ? std::nullopt : std::optional(r.error()); }},
-      {"cookies", [&] {
+      {"headers",
+       [&] {
+         auto r = run(x.set_extra_headers({{"X-A", "1"}}));
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"cookies",
+       [&] {
          auto r = run(x.set_cookies({CookieParam{"a", "1", "127.0.0.1", "/", false, false, {}}}));
          return r ? std::nullopt : std::optional(r.error());
        }},
@@ -604,7 +633,8 @@ TEST(ChromiumLaunch, AClaimedProfileIsNotShared) {
   LaunchOptions o;
   o.profile_dir = tmp.str("profile");
   auto first = run(ChromiumBackend::launch(o, test_support::busy_machine_tuning(), test_env(tmp)));
-  if (!first && cannot_start(first.error())) GTEST_SKIP() << "the browser cannot start here: " << first.error().display();
+  if (!first && cannot_start(first.error()))
+    GTEST_SKIP() << "the browser cannot start here: " << first.error().display();
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_FALSE((*first)->throwaway_profile());
   auto second = run(ChromiumBackend::launch(o, test_support::busy_machine_tuning(), test_env(tmp)));
@@ -641,7 +671,8 @@ TEST(ChromiumLaunch, AMissingBrowserIsReported) {
   o.executable = tmp.path() / "no-such-browser";
   auto b = run(ChromiumBackend::launch(o, test_support::busy_machine_tuning(), test_env(tmp)));
   ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().display().starts_with("Browser not available: Failed to launch Chrome: ")) << b.error().display();
+  EXPECT_TRUE(b.error().display().starts_with("Browser not available: Failed to launch Chrome: "))
+      << b.error().display();
   // The throwaway profile made for it is gone again.
   int left = 0;
   for (const auto& e : std::filesystem::directory_iterator(tmp.path()))

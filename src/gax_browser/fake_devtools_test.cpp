@@ -230,7 +230,8 @@ TEST_F(FakeDevtools, ALockedProfileIsRetriedOnceOnAThrowawayOne) {
   o.profile_dir = tmp_.str("persistent");
   auto b = await_fake(ChromiumBackend::launch(o, LaunchTuning{}, env()));
   ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().display().starts_with("Browser not available: Failed to launch Chrome: ")) << b.error().display();
+  EXPECT_TRUE(b.error().display().starts_with("Browser not available: Failed to launch Chrome: "))
+      << b.error().display();
   EXPECT_NE(b.error().detail.find("SingletonLock"), std::string::npos);
   EXPECT_EQ(launches(), 2);
   EXPECT_EQ(profiles_left(), 0);
@@ -334,16 +335,17 @@ TEST_F(FakeDevtools, InputEventsOnTheWire) {
   ASSERT_TRUE(await_fake((*b)->inject_keypress("Enter", {})));
   ASSERT_TRUE(await_fake((*b)->inject_text("a\nb")));
   ASSERT_TRUE(await_fake((*b)->inject_text("")));
-  EXPECT_EQ(sent_params(tmp_, "Input.dispatchKeyEvent"),
-            (std::vector<std::string>{
-                R"({"type":"keyDown","modifiers":2,"key":"a","code":"KeyA","windowsVirtualKeyCode":65,"nativeVirtualKeyCode":65})",
-                R"({"type":"keyUp","modifiers":2,"key":"a","code":"KeyA","windowsVirtualKeyCode":65,"nativeVirtualKeyCode":65})",
-                R"({"type":"keyDown","modifiers":0,"key":"Enter","code":"Enter","windowsVirtualKeyCode":13,"nativeVirtualKeyCode":13,"text":"\r","unmodifiedText":"\r"})",
-                R"({"type":"keyUp","modifiers":0,"key":"Enter","code":"Enter","windowsVirtualKeyCode":13,"nativeVirtualKeyCode":13})",
-                R"({"type":"char","text":"a"})",
-                R"({"type":"char","text":"\n"})",
-                R"({"type":"char","text":"b"})",
-            }));
+  EXPECT_EQ(
+      sent_params(tmp_, "Input.dispatchKeyEvent"),
+      (std::vector<std::string>{
+          R"({"type":"keyDown","modifiers":2,"key":"a","code":"KeyA","windowsVirtualKeyCode":65,"nativeVirtualKeyCode":65})",
+          R"({"type":"keyUp","modifiers":2,"key":"a","code":"KeyA","windowsVirtualKeyCode":65,"nativeVirtualKeyCode":65})",
+          R"({"type":"keyDown","modifiers":0,"key":"Enter","code":"Enter","windowsVirtualKeyCode":13,"nativeVirtualKeyCode":13,"text":"\r","unmodifiedText":"\r"})",
+          R"({"type":"keyUp","modifiers":0,"key":"Enter","code":"Enter","windowsVirtualKeyCode":13,"nativeVirtualKeyCode":13})",
+          R"({"type":"char","text":"a"})",
+          R"({"type":"char","text":"\n"})",
+          R"({"type":"char","text":"b"})",
+      }));
   // The wheel goes to the centre of the page's own viewport (640 x 360 here), not the window's.
   ASSERT_TRUE(await_fake((*b)->inject_scroll(-300)));
   ASSERT_TRUE(await_fake((*b)->get_accessibility_tree()));
@@ -361,11 +363,12 @@ TEST_F(FakeDevtools, CookiesAndHeadersOnTheWire) {
   ASSERT_TRUE(b) << b.error().display();
   ASSERT_TRUE(await_fake((*b)->set_cookies({CookieParam{"a", "1", "fake.test", "/", true, false, "Bogus"},
                                             CookieParam{"b", "2", "fake.test", "/x", false, true, "Strict"}})));
-  EXPECT_EQ(sent_params(tmp_, "Network.setCookies"),
-            (std::vector<std::string>{
-                R"({"cookies":[{"name":"a","value":"1","domain":"fake.test","path":"/","secure":true,"url":"http://fake.test/"}]})",
-                R"({"cookies":[{"name":"b","value":"2","domain":"fake.test","path":"/x","httpOnly":true,"sameSite":"Strict","url":"http://fake.test/"}]})",
-            }));
+  EXPECT_EQ(
+      sent_params(tmp_, "Network.setCookies"),
+      (std::vector<std::string>{
+          R"({"cookies":[{"name":"a","value":"1","domain":"fake.test","path":"/","secure":true,"url":"http://fake.test/"}]})",
+          R"({"cookies":[{"name":"b","value":"2","domain":"fake.test","path":"/x","httpOnly":true,"sameSite":"Strict","url":"http://fake.test/"}]})",
+      }));
   EXPECT_EQ(sent_params(tmp_, "Network.deleteCookies").front(),
             R"({"name":"a","url":"http://fake.test/","domain":"fake.test","path":"/"})");
   ASSERT_TRUE(await_fake((*b)->set_extra_headers({{"X-B", "1"}, {"X-A", "2"}, {"X-B", "3"}})));

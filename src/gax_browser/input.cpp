@@ -20,8 +20,9 @@ Task<Result<void>> ChromiumBackend::State::dispatch_input(const Page& page, std:
     stop_script(page);
     bool answered = co_await page_answers(page);
     if (answered) co_return Result<void>();
-    co_return std::unexpected(err(K::InputInjectionFailed, r.error() + " (the script limit), and the page did not answer "
-                                                                       "after its script was stopped"));
+    co_return std::unexpected(err(K::InputInjectionFailed, r.error() +
+                                                               " (the script limit), and the page did not answer "
+                                                               "after its script was stopped"));
   }
   if (!r) co_return std::unexpected(err(K::InputInjectionFailed, r.error()));
   co_return Result<void>();

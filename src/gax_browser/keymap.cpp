@@ -46,10 +46,9 @@ constexpr std::array<Named, 26> kNamed{{
     {"Meta", "Meta", "MetaLeft", 91, false, {}},
 }};
 
-constexpr std::string_view kLetterCodes[26] = {"KeyA", "KeyB", "KeyC", "KeyD", "KeyE", "KeyF", "KeyG",
-                                               "KeyH", "KeyI", "KeyJ", "KeyK", "KeyL", "KeyM", "KeyN",
-                                               "KeyO", "KeyP", "KeyQ", "KeyR", "KeyS", "KeyT", "KeyU",
-                                               "KeyV", "KeyW", "KeyX", "KeyY", "KeyZ"};
+constexpr std::string_view kLetterCodes[26] = {"KeyA", "KeyB", "KeyC", "KeyD", "KeyE", "KeyF", "KeyG", "KeyH", "KeyI",
+                                               "KeyJ", "KeyK", "KeyL", "KeyM", "KeyN", "KeyO", "KeyP", "KeyQ", "KeyR",
+                                               "KeyS", "KeyT", "KeyU", "KeyV", "KeyW", "KeyX", "KeyY", "KeyZ"};
 constexpr std::string_view kDigitCodes[10] = {"Digit0", "Digit1", "Digit2", "Digit3", "Digit4",
                                               "Digit5", "Digit6", "Digit7", "Digit8", "Digit9"};
 

@@ -9,7 +9,7 @@
 namespace gax_browser::keymap {
 
 struct KeyDescriptor {
-  std::string key;                      // DOM key value
+  std::string key;                       // DOM key value
   std::optional<std::string_view> code;  // DOM code value of the physical key
   std::optional<std::int64_t> key_code;  // Windows virtual key code
   std::optional<std::string> text;       // the text the key produces

@@ -321,8 +321,7 @@ Task<Result<bool>> ChromiumBackend::wait_until(WaitCondition condition, std::uin
       }
       case WaitCondition::Kind::element_with_name:
         co_return co_await element_exists_a11y(condition.text, condition.role);
-      case WaitCondition::Kind::page_loaded:
-        co_return co_await is_page_loaded();
+      case WaitCondition::Kind::page_loaded: co_return co_await is_page_loaded();
     }
     co_return false;
   };

@@ -95,8 +95,7 @@ std::vector<CapturedNode> nodes_from_ax_tree(const json::value& reply) {
     const json::string* role = ax_string(n, "role");
     c.node.role = role ? std::string(*role) : std::string("unknown");
     if (const json::string* name = ax_string(n, "name"); name && !name->empty()) c.node.name = std::string(*name);
-    if (const json::string* value = ax_string(n, "value"); value && !value->empty())
-      c.node.value = std::string(*value);
+    if (const json::string* value = ax_string(n, "value"); value && !value->empty()) c.node.value = std::string(*value);
     if (const json::value* kids = member(n, "childIds"); kids && kids->is_array())
       for (const json::value& k : kids->get_array()) c.node.children.push_back(child_id_text(k));
     out.push_back(std::move(c));

@@ -39,7 +39,8 @@ TEST(Origins, CompareSchemeAndHostOnly) {
 }
 
 TEST(NavHistory, SkipsTheFirstBlankPage) {
-  auto s = nav_state_from_history(js(R"({"currentIndex":1,"entries":[{"url":"about:blank"},{"url":"A","title":"t"}]})"));
+  auto s =
+      nav_state_from_history(js(R"({"currentIndex":1,"entries":[{"url":"about:blank"},{"url":"A","title":"t"}]})"));
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->can_go_back);
   EXPECT_FALSE(s->can_go_forward);

@@ -6,9 +6,9 @@
 namespace gax_browser::script {
 
 std::string_view op_name(const BrowseOp& op) {
-  static constexpr std::string_view kNames[] = {"navigate", "observe",     "click",       "type",
-                                                "scroll",   "keypress",    "wait",        "set_cookies",
-                                                "set_extra_headers", "set_local_storage"};
+  static constexpr std::string_view kNames[] = {
+      "navigate",          "observe",          "click", "type", "scroll", "keypress", "wait", "set_cookies",
+      "set_extra_headers", "set_local_storage"};
   return kNames[op.index()];
 }
 
@@ -100,10 +100,10 @@ GAX_JSON_RECORD(sop::SetExtraHeaders, "variant BrowseOp::SetExtraHeaders",
                 field("headers", &sop::SetExtraHeaders::headers))
 GAX_JSON_RECORD(sop::SetLocalStorage, "variant BrowseOp::SetLocalStorage",
                 field("origin", &sop::SetLocalStorage::origin), field("items", &sop::SetLocalStorage::items))
-GAX_JSON_TAGGED(gax_browser::script::BrowseOp, "BrowseOp", "op", (sop::Navigate, "navigate"),
-                (sop::Observe, "observe"), (sop::Click, "click"), (sop::Type, "type"), (sop::Scroll, "scroll"),
-                (sop::Keypress, "keypress"), (sop::Wait, "wait"), (sop::SetCookies, "set_cookies"),
-                (sop::SetExtraHeaders, "set_extra_headers"), (sop::SetLocalStorage, "set_local_storage"))
+GAX_JSON_TAGGED(gax_browser::script::BrowseOp, "BrowseOp", "op", (sop::Navigate, "navigate"), (sop::Observe, "observe"),
+                (sop::Click, "click"), (sop::Type, "type"), (sop::Scroll, "scroll"), (sop::Keypress, "keypress"),
+                (sop::Wait, "wait"), (sop::SetCookies, "set_cookies"), (sop::SetExtraHeaders, "set_extra_headers"),
+                (sop::SetLocalStorage, "set_local_storage"))
 GAX_JSON_RECORD(gax_browser::script::SessionRef, "SessionRef",
                 field("service", &gax_browser::script::SessionRef::service),
                 field("key", &gax_browser::script::SessionRef::key))

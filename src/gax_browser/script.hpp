@@ -87,8 +87,8 @@ std::optional<WaitCondition> parse_wait_condition(std::string_view text);
 std::vector<Modifier> map_modifiers(const std::vector<std::string>& names);
 
 // Reads a stored secret's text: (service or none for the default, key) -> text, or the failure text.
-using SecretReader = std::function<std::expected<std::string, std::string>(const std::optional<std::string>&,
-                                                                           const std::string&)>;
+using SecretReader =
+    std::function<std::expected<std::string, std::string>(const std::optional<std::string>&, const std::string&)>;
 
 // The operations to run: with a session reference, the bundle's cookies, headers and local-storage
 // origins come first as operations of their own.

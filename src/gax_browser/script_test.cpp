@@ -21,8 +21,9 @@ TEST(BrowseScriptReader, ReadsEveryKindWithDefaults) {
   ASSERT_TRUE(s) << s.error();
   ASSERT_EQ(s->operations.size(), 10u);
   EXPECT_FALSE(s->session_ref);
-  const char* names[] = {"navigate", "observe",  "click",       "type",          "scroll",
-                         "keypress", "wait",     "set_cookies", "set_extra_headers", "set_local_storage"};
+  const char* names[] = {
+      "navigate",          "observe",          "click", "type", "scroll", "keypress", "wait", "set_cookies",
+      "set_extra_headers", "set_local_storage"};
   for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(op_name(s->operations[i]), names[i]);
   EXPECT_FALSE(std::get<op::Observe>(s->operations[1]).ocr);
   EXPECT_EQ(std::get<op::Scroll>(s->operations[4]).delta_y, -300);
@@ -46,8 +47,9 @@ TEST(BrowseScriptReader, RefusesScriptsOfTheWrongShape) {
       {R"({"operations":[],"comment":1})", "unknown field `comment`, expected `operations` or `session_ref`"},
       {R"({"operations":[{"url":"x"}]})", "missing field `op`"},
       {R"({"operations":[{"op":"fly"}]})", "unknown variant `fly`"},
-      {R"({"operations":[{"op":"fly"}]})", "`navigate`, `observe`, `click`, `type`, `scroll`, `keypress`, `wait`, "
-                                           "`set_cookies`, `set_extra_headers`, `set_local_storage`"},
+      {R"({"operations":[{"op":"fly"}]})",
+       "`navigate`, `observe`, `click`, `type`, `scroll`, `keypress`, `wait`, "
+       "`set_cookies`, `set_extra_headers`, `set_local_storage`"},
       {R"({"operations":[{"op":"navigate"}]})", "missing field `url`"},
       {R"({"operations":[{"op":"scroll","delta_y":2147483648}]})", "expected i32"},
       {R"({"operations":[{"op":"wait","condition":"x","timeout_ms":-1}]})", "-1"},
@@ -95,8 +97,8 @@ TEST(WaitConditions, ReadTheFourForms) {
 
 TEST(Modifiers, MapNamesAndDropUnknownOnes) {
   EXPECT_EQ(map_modifiers({"Shift", "option", "CMD", "ctrl", "Control", "alt", "command", "meta"}),
-            (std::vector<Modifier>{Modifier::Shift, Modifier::Meta, Modifier::Control, Modifier::Control,
-                                   Modifier::Alt, Modifier::Meta, Modifier::Meta}));
+            (std::vector<Modifier>{Modifier::Shift, Modifier::Meta, Modifier::Control, Modifier::Control, Modifier::Alt,
+                                   Modifier::Meta, Modifier::Meta}));
 }
 
 struct SecretStub {

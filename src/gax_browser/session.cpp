@@ -195,18 +195,15 @@ Task<BrowserSession::OpOutcome> BrowserSession::run_op(script::BrowseOp o) {
 Task<std::expected<std::string, std::string>> BrowserSession::run(std::string script_text) {
   auto parsed = script::parse_script(script_text);
   if (!parsed) co_return std::unexpected("parse script: " + parsed.error());
-  script::SecretReader reader = config_.read_secret ? config_.read_secret
-                                                    : script::SecretReader([](const auto&, const auto&) {
-                                                        return std::expected<std::string, std::string>(
-                                                            std::unexpect, "no secret store is configured");
-                                                      });
+  script::SecretReader reader =
+      config_.read_secret ? config_.read_secret : script::SecretReader([](const auto&, const auto&) {
+        return std::expected<std::string, std::string>(std::unexpect, "no secret store is configured");
+      });
   // Reading the secret store blocks for the platform call (a keychain may prompt): off the
   // runtime's threads. The job owns the script's steps and the reader; the read is one call, so the
   // stop of a cancelled run is not looked at.
-  auto expand = [ref = parsed->session_ref, steps = std::move(parsed->operations),
-                 reader = std::move(reader)](std::stop_token) mutable {
-    return script::expand_session_ref(ref, std::move(steps), reader);
-  };
+  auto expand = [ref = parsed->session_ref, steps = std::move(parsed->operations), reader = std::move(reader)](
+                    std::stop_token) mutable { return script::expand_session_ref(ref, std::move(steps), reader); };
   std::expected<std::vector<script::BrowseOp>, std::string> ops;
   if (parsed->session_ref) {
     ops = co_await gax_async::spawn_blocking(std::move(expand));
@@ -229,7 +226,8 @@ Task<std::expected<std::string, std::string>> BrowserSession::run(std::string sc
     chromium::PageEvents events = backend_->take_page_events();
     if (!events.dialogs.empty()) {
       json::array dialogs;
-      for (auto& d : events.dialogs) dialogs.push_back(sorted({{"message", json::value(d.message)}, {"type", json::value(d.type)}}));
+      for (auto& d : events.dialogs)
+        dialogs.push_back(sorted({{"message", json::value(d.message)}, {"type", json::value(d.type)}}));
       step["dialogs"] = std::move(dialogs);
     }
     step["duration_ms"] = static_cast<std::uint64_t>(ms.count());
@@ -237,8 +235,8 @@ Task<std::expected<std::string, std::string>> BrowserSession::run(std::string sc
     if (events.dialogs_dismissed > events.dialogs.size() || events.popups_closed > 0 || !events.notes.empty()) {
       json::array notes;
       if (events.dialogs_dismissed > events.dialogs.size())
-        notes.emplace_back("dismissed " + std::to_string(events.dialogs_dismissed) + " dialogs of the page (the first " +
-                           std::to_string(events.dialogs.size()) + " are listed)");
+        notes.emplace_back("dismissed " + std::to_string(events.dialogs_dismissed) +
+                           " dialogs of the page (the first " + std::to_string(events.dialogs.size()) + " are listed)");
       if (events.popups_closed > 0)
         notes.emplace_back("closed " + std::to_string(events.popups_closed) + " pop-up window" +
                            (events.popups_closed == 1 ? "" : "s") + " the page opened");

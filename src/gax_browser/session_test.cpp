@@ -2,9 +2,9 @@
 
 #include <signal.h>
 
+#include <gtest/gtest.h>
 #include <cerrno>
 #include <cstdlib>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +17,8 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_async/sync.hpp"
-#include "gax_testing/eventually.hpp"
 #include "gax_browser/test_support.hpp"
+#include "gax_testing/eventually.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -41,10 +41,13 @@ HttpReply session_page(const HttpRequest& r) {
     // A long page: its tree takes the perception a while to convert.
     std::string body = "<html><head><title>Long</title></head><body>";
     for (int i = 0; i < 1500; ++i)
-      body += "<p>Paragraph " + std::to_string(i) + " of a long page</p><button>Button " + std::to_string(i) + "</button>";
+      body +=
+          "<p>Paragraph " + std::to_string(i) + " of a long page</p><button>Button " + std::to_string(i) + "</button>";
     return html(body + "</body></html>");
   }
-  if (r.path == "/cookie") return html("<html><head><title>c</title></head><body><script>document.title = document.cookie;</script></body></html>");
+  if (r.path == "/cookie")
+    return html(
+        "<html><head><title>c</title></head><body><script>document.title = document.cookie;</script></body></html>");
   return HttpReply::text(404, "no");
 }
 
@@ -60,12 +63,13 @@ struct SessionFixture {
     SessionConfig cfg;
     cfg.ocr = std::move(ocr);
     cfg.env = chromium::LaunchEnv{[](std::string_view name) -> std::optional<std::string> {
-                                    if (name == "PATH") return std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
+                                    if (name == "PATH")
+                                      return std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
                                     return std::nullopt;
                                   },
                                   tmp.path(), clock};
-    cfg.read_secret = [this](const std::optional<std::string>& service, const std::string& key)
-        -> std::expected<std::string, std::string> {
+    cfg.read_secret = [this](const std::optional<std::string>& service,
+                             const std::string& key) -> std::expected<std::string, std::string> {
       if (service.value_or("gax") != "gax" || key != "bundle") return std::unexpected(std::string("secret not found"));
       return secret;
     };
@@ -92,9 +96,9 @@ struct SessionFixture {
   }
 };
 
-#define START_SESSION_WITH(f, ...)                                                          \
-  SessionFixture f{__VA_ARGS__};                                                            \
-  if (f.cannot_start()) GTEST_SKIP() << "the browser cannot start here: " << *f.failure;    \
+#define START_SESSION_WITH(f, ...)                                                       \
+  SessionFixture f{__VA_ARGS__};                                                         \
+  if (f.cannot_start()) GTEST_SKIP() << "the browser cannot start here: " << *f.failure; \
   ASSERT_TRUE(f.session) << f.failure.value_or("")
 #define START_SESSION(f) START_SESSION_WITH(f, nullptr)
 
@@ -114,7 +118,8 @@ TEST(BrowseScripts, RunStepByStepAcrossCalls) {
   EXPECT_NE(summary.find("## Interactive Elements\n"), std::string::npos);
   EXPECT_NE(summary.find("[el_0] text_input \"Email\""), std::string::npos) << summary;
   EXPECT_NE(summary.find("[el_1] button \"Continue\""), std::string::npos) << summary;
-  EXPECT_EQ(steps[2].at("data"), (boost::json::object{{"condition", "a11y_contains_text:PLEASE SIGN"}, {"success", true}}));
+  EXPECT_EQ(steps[2].at("data"),
+            (boost::json::object{{"condition", "a11y_contains_text:PLEASE SIGN"}, {"success", true}}));
   // The keys of every step come in byte order.
   std::string text = boost::json::serialize(steps[0]);
   EXPECT_TRUE(text.starts_with("{\"data\":")) << text;
@@ -187,8 +192,8 @@ TEST(BrowseScripts, SessionBundlesComeFirst) {
   EXPECT_EQ(s[3].at("data").at("title"), "sid=42");
   // The page's own request, not whatever the browser asked for after it (a favicon, under load).
   const auto requests = f.server.requests();
-  const auto page = std::find_if(requests.rbegin(), requests.rend(),
-                                 [](const HttpRequest& q) { return q.path == "/cookie"; });
+  const auto page =
+      std::find_if(requests.rbegin(), requests.rend(), [](const HttpRequest& q) { return q.path == "/cookie"; });
   ASSERT_NE(page, requests.rend());
   EXPECT_EQ(page->header("X-Bundle"), "yes");
 
@@ -221,8 +226,8 @@ struct HeldOcr final : perception::OcrEngine {
 
   bool is_available() override { return true; }
   std::expected<std::vector<perception::OcrObservation>, std::string> recognize(const std::filesystem::path& image,
-                                                                               const perception::OcrConfig&,
-                                                                               std::stop_token stop) override {
+                                                                                const perception::OcrConfig&,
+                                                                                std::stop_token stop) override {
     std::ifstream in(image, std::ios::binary);
     std::string bytes(std::istreambuf_iterator<char>(in), {});
     given_the_screenshot = bytes.starts_with("\x89PNG");

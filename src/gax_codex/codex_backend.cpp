@@ -44,8 +44,8 @@ gax_async::Task<std::expected<gax_inference::GenerationOutcome, InferenceError>>
   if (proposal && proposal->error) co_return std::unexpected(std::move(*proposal->error));
   const std::uint64_t max_tokens =
       proposal ? proposal->request.params.max_tokens : gax_inference::GenerateParams{}.max_tokens;
-  auto out = co_await generate_request(*processes_, run_, std::move(model), std::move(prompt), std::nullopt,
-                                       max_tokens, std::nullopt);
+  auto out = co_await generate_request(*processes_, run_, std::move(model), std::move(prompt), std::nullopt, max_tokens,
+                                       std::nullopt);
   if (!out) co_return std::unexpected(std::move(out.error()));
   gax_inference::GenerationOutcome outcome;
   outcome.usage = gax_inference::TokenUsage{out->usage.prompt_tokens, out->usage.completion_tokens,

@@ -23,8 +23,8 @@ class CodexCliBackend final : public gax_inference::CodexBackend {
   // so the reply can be checked against its tools.
   std::string proposal_prompt(const gax_inference::GenerateRequest& request,
                               const std::optional<std::string>& context) override;
-  gax_async::Task<std::expected<gax_inference::GenerationOutcome, InferenceError>> generate(
-      std::string prompt, std::string model) override;
+  gax_async::Task<std::expected<gax_inference::GenerationOutcome, InferenceError>> generate(std::string prompt,
+                                                                                            std::string model) override;
 
  private:
   struct Proposal {

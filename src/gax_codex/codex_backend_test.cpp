@@ -51,9 +51,9 @@ struct CodexEngine {
   void reply_with(const std::string& reply) {
     write_codex_file(dir.path() / "events", event_stream(reply), fs::perms::owner_read | fs::perms::owner_write);
     write_codex_file(program(),
-               "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir.path() / "args").string() + "'\ncat > '" +
-                   (dir.path() / "stdin").string() + "'\ncat '" + (dir.path() / "events").string() + "'\n",
-               fs::perms::owner_all);
+                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir.path() / "args").string() + "'\ncat > '" +
+                         (dir.path() / "stdin").string() + "'\ncat '" + (dir.path() / "events").string() + "'\n",
+                     fs::perms::owner_all);
   }
   std::string file(const std::string& name) const { return read_codex_file(dir.path() / name); }
 
@@ -70,8 +70,8 @@ struct CodexEngine {
     p.config.state_dir = dir.path() / "state";
     p.config.models_dir = dir.path() / "models";
     p.registry = std::make_shared<const gax_inference::UnifiedRegistry>(std::vector<gax_inference::ModelSchema>{row});
-    p.codex = std::make_shared<CodexCliBackend>(
-        services.processes, CodexRun{program(), std::chrono::seconds(60), dir.path() / "scratch"});
+    p.codex = std::make_shared<CodexCliBackend>(services.processes,
+                                                CodexRun{program(), std::chrono::seconds(60), dir.path() / "scratch"});
     p.files = services.files;
     p.clock = clock;
     p.env = services.env;

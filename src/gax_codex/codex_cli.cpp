@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 #include "gax_base/log_format.hpp"
 
 #include <algorithm>
@@ -16,8 +16,8 @@
 #include "gax_base/toml_string.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_json/json.hpp"
-#include "gax_json/reply.hpp"
 #include "gax_json/record.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_process/path_lookup.hpp"
 #include "gax_process/process.hpp"
 
@@ -30,9 +30,7 @@ namespace {
 
 InferenceError failed(std::string text) { return error::InferenceFailed{std::move(text)}; }
 
-bool has_directory_part(const fs::path& p) {
-  return std::distance(p.begin(), p.end()) >= 2;
-}
+bool has_directory_part(const fs::path& p) { return std::distance(p.begin(), p.end()) >= 2; }
 
 }  // namespace
 
@@ -74,9 +72,19 @@ std::expected<ModelSpec, InferenceError> parse_model_spec(std::string_view sourc
 }
 
 std::vector<std::string> build_args(const fs::path& cwd, const ModelSpec& spec, std::uint64_t max_tokens) {
-  std::vector<std::string> a = {"exec", "--json", "--ephemeral", "--skip-git-repo-check", "--ignore-user-config",
-                                "--ignore-rules", "--strict-config", "--sandbox", "read-only", "--cd", cwd.string(),
-                                "--model", spec.model};
+  std::vector<std::string> a = {"exec",
+                                "--json",
+                                "--ephemeral",
+                                "--skip-git-repo-check",
+                                "--ignore-user-config",
+                                "--ignore-rules",
+                                "--strict-config",
+                                "--sandbox",
+                                "read-only",
+                                "--cd",
+                                cwd.string(),
+                                "--model",
+                                spec.model};
   for (const char* f : {"shell_tool", "multi_agent", "apps", "plugins", "code_mode_host", "standalone_web_search"}) {
     a.push_back("--disable");
     a.push_back(f);
@@ -201,22 +209,27 @@ std::expected<CodexCliOutput, InferenceError> parse_output(std::string_view stdo
     }
   }
   if (failure) return std::unexpected(failed(fmt::format("Codex CLI turn failed: {}", bounded_diagnostic(*failure))));
-  if (threads >= 2) return std::unexpected(failed(fmt::format("Codex CLI inference requires at most one thread; observed {}", threads)));
+  if (threads >= 2)
+    return std::unexpected(
+        failed(fmt::format("Codex CLI inference requires at most one thread; observed {}", threads)));
   if (turns_started != 1) {
-    return std::unexpected(failed(fmt::format("Codex CLI inference requires exactly one turn; observed {}", turns_started)));
+    return std::unexpected(
+        failed(fmt::format("Codex CLI inference requires exactly one turn; observed {}", turns_started)));
   }
   if (turns_completed != 1) {
     return std::unexpected(
         failed(fmt::format("Codex CLI inference requires exactly one completed turn; observed {}", turns_completed)));
   }
   if (!forbidden.empty()) {
-    return std::unexpected(
-        failed(fmt::format("Codex CLI inference emitted forbidden non-generation items: {}", fmt::join(forbidden, ", "))));
+    return std::unexpected(failed(
+        fmt::format("Codex CLI inference emitted forbidden non-generation items: {}", fmt::join(forbidden, ", "))));
   }
   std::string joined;
   for (const auto& m : messages) joined += m;
-  if (gax_base::trim_white_space(joined).empty()) return std::unexpected(failed("Codex CLI produced no final agent message"));
-  if (!usage) return std::unexpected(failed("Codex CLI completed without token usage; refusing to fabricate accounting"));
+  if (gax_base::trim_white_space(joined).empty())
+    return std::unexpected(failed("Codex CLI produced no final agent message"));
+  if (!usage)
+    return std::unexpected(failed("Codex CLI completed without token usage; refusing to fabricate accounting"));
   return CodexCliOutput{std::move(joined), std::move(notices), *usage};
 }
 
@@ -233,9 +246,7 @@ constexpr std::string_view kProposalInstructions =
     "final answer. Honor tool_choice: none forbids calls, required/any requires a call, a named tool requires that "
     "tool. parallel_tool_calls=false permits at most one call. No Markdown fences or extra fields.";
 
-InferenceError proposal_error(std::string_view reason) {
-  return failed(fmt::format("Codex GAX proposal: {}", reason));
-}
+InferenceError proposal_error(std::string_view reason) { return failed(fmt::format("Codex GAX proposal: {}", reason)); }
 
 }  // namespace
 
@@ -271,7 +282,8 @@ std::expected<std::string, InferenceError> proposal_prompt(const gax_inference::
   boost::json::array history;
   if (request.messages) {
     for (const auto& m : *request.messages) {
-      if (std::holds_alternative<msg::UserMultimodal>(m)) return std::unexpected(proposal_error("multimodal history is unsupported"));
+      if (std::holds_alternative<msg::UserMultimodal>(m))
+        return std::unexpected(proposal_error("multimodal history is unsupported"));
       boost::json::object o;
       if (const auto* s = std::get_if<msg::System>(&m)) {
         o["role"] = "system";
@@ -386,8 +398,8 @@ gax_async::Task<std::expected<CodexCliOutput, InferenceError>> generate_with_pro
         "spawn Codex CLI `{}`: {}; install Codex and run `codex login` with ChatGPT", program.string(), ran.error())));
   }
   if (ran->timed_out) {
-    co_return std::unexpected(failed(fmt::format(
-        "Codex CLI did not finish within {} seconds", std::chrono::duration_cast<std::chrono::seconds>(timeout).count())));
+    co_return std::unexpected(failed(fmt::format("Codex CLI did not finish within {} seconds",
+                                                 std::chrono::duration_cast<std::chrono::seconds>(timeout).count())));
   }
   if (!ran->status.success()) {
     co_return std::unexpected(failed(
@@ -411,8 +423,8 @@ gax_async::Task<std::expected<CodexCliOutput, InferenceError>> generate_request(
   const fs::path scratch = base / ("gax-codex-" + gax_base::uuid_v4());
   std::error_code ec;
   if (!fs::create_directory(scratch, ec) || ec) {
-    co_return std::unexpected(failed(fmt::format("create Codex CLI scratch directory: {}",
-                                                 ec ? ec.message() : std::string("already exists"))));
+    co_return std::unexpected(failed(
+        fmt::format("create Codex CLI scratch directory: {}", ec ? ec.message() : std::string("already exists"))));
   }
   struct Remove {
     fs::path dir;

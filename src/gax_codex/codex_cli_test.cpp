@@ -28,7 +28,8 @@ std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
-void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void write_file(const fs::path& p, const std::string& text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   std::ofstream(p, std::ios::binary) << text;
   fs::permissions(p, perms);
 }
@@ -101,19 +102,22 @@ std::string lines(std::initializer_list<std::string> l) {
 }
 
 TEST(CodexOutput, AWellFormedRunGivesTextAndUsage) {
-  auto out = parse_output(lines({"progress text", kStart, "", kTurn, kMessage,
-                                 R"({"type":"item.updated","item":{"type":"agent_message","text":"ignored"}})",
-                                 R"({"type":"item.completed","item":{"type":"reasoning","text":"hmm"}})",
-                                 R"({"type":"item.completed","item":{"type":"agent_message","text":" world"}})", kDone}),
-                          4096);
+  auto out =
+      parse_output(lines({"progress text", kStart, "", kTurn, kMessage,
+                          R"({"type":"item.updated","item":{"type":"agent_message","text":"ignored"}})",
+                          R"({"type":"item.completed","item":{"type":"reasoning","text":"hmm"}})",
+                          R"({"type":"item.completed","item":{"type":"agent_message","text":" world"}})", kDone}),
+                   4096);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->text, "Hello world");
   EXPECT_EQ(out->usage, (Usage{50, 7, 107, 4096, 30, 20}));
   EXPECT_TRUE(out->startup_notices.empty());
   // Cached above the input is clamped, and the written figure to what is left.
-  auto clamped = parse_output(lines({kStart, kTurn, kMessage,
-                                     R"({"type":"turn.completed","usage":{"input_tokens":100,"cached_input_tokens":150,"cache_write_input_tokens":10,"output_tokens":1}})"}),
-                              std::nullopt);
+  auto clamped = parse_output(
+      lines(
+          {kStart, kTurn, kMessage,
+           R"({"type":"turn.completed","usage":{"input_tokens":100,"cached_input_tokens":150,"cache_write_input_tokens":10,"output_tokens":1}})"}),
+      std::nullopt);
   ASSERT_TRUE(clamped);
   EXPECT_EQ(clamped->usage, (Usage{0, 1, 101, std::nullopt, 100, 0}));
   // CRLF line ends.
@@ -132,24 +136,30 @@ TEST(CodexOutput, MalformedStreamsAreRefusedWithTheirReason) {
   const std::vector<Case> cases = {
       {"no usage", lines({kStart, kTurn, kMessage, R"({"type":"turn.completed"})"}),
        "Codex CLI completed without token usage; refusing to fabricate accounting"},
-      {"forbidden items", lines({kStart, kTurn, R"({"type":"item.started","item":{"type":"command_execution"}})",
-                                 R"({"type":"item.completed","item":{"type":"file_change"}})",
-                                 R"({"type":"item.completed","item":{"type":"command_execution"}})", kMessage, kDone}),
+      {"forbidden items",
+       lines({kStart, kTurn, R"({"type":"item.started","item":{"type":"command_execution"}})",
+              R"({"type":"item.completed","item":{"type":"file_change"}})",
+              R"({"type":"item.completed","item":{"type":"command_execution"}})", kMessage, kDone}),
        "Codex CLI inference emitted forbidden non-generation items: command_execution, file_change"},
-      {"failure wins over forbidden", lines({kStart, kTurn, R"({"type":"item.started","item":{"type":"x"}})", failed1, kDone}),
+      {"failure wins over forbidden",
+       lines({kStart, kTurn, R"({"type":"item.started","item":{"type":"x"}})", failed1, kDone}),
        "Codex CLI turn failed: first"},
-      {"last failure message wins", lines({kStart, kTurn, failed1, failed2, failed_bare, kDone}), "Codex CLI turn failed: second"},
+      {"last failure message wins", lines({kStart, kTurn, failed1, failed2, failed_bare, kDone}),
+       "Codex CLI turn failed: second"},
       {"message-less failure", lines({kStart, kTurn, failed_bare, kDone}),
        "Codex CLI turn failed: failure event did not contain a message"},
       {"two threads", lines({kStart, kStart, kTurn, kMessage, kDone}),
        "Codex CLI inference requires at most one thread; observed 2"},
       {"no turn", lines({kStart, kMessage, kDone}), "Codex CLI inference requires exactly one turn; observed 0"},
-      {"not completed", lines({kStart, kTurn, kMessage}), "Codex CLI inference requires exactly one completed turn; observed 0"},
-      {"no message", lines({kStart, kTurn, R"({"type":"item.completed","item":{"type":"agent_message","text":"  "}})", kDone}),
+      {"not completed", lines({kStart, kTurn, kMessage}),
+       "Codex CLI inference requires exactly one completed turn; observed 0"},
+      {"no message",
+       lines({kStart, kTurn, R"({"type":"item.completed","item":{"type":"agent_message","text":"  "}})", kDone}),
        "Codex CLI produced no final agent message"},
       {"notice after the turn started", lines({kStart, kTurn, kNotice, kMessage, kDone}),
        "Codex CLI turn failed: " + std::string(kStartupNotice)},
-      {"error item", lines({kStart, kTurn, R"({"type":"item.completed","item":{"type":"error","error":{"message":"boom"}}})", kDone}),
+      {"error item",
+       lines({kStart, kTurn, R"({"type":"item.completed","item":{"type":"error","error":{"message":"boom"}}})", kDone}),
        "Codex CLI turn failed: boom"},
       {"nothing", "", "Codex CLI inference requires exactly one turn; observed 0"},
   };
@@ -194,18 +204,20 @@ TEST(CodexProposals, ThePromptCarriesTheConversationAsSortedJson) {
   ASSERT_NE(split, std::string::npos);
   EXPECT_TRUE(prompt.starts_with("Generate the next GAX assistant response for the JSON conversation below."));
   EXPECT_TRUE(prompt.substr(0, split).ends_with("No Markdown fences or extra fields."));
-  EXPECT_EQ(prompt.substr(split + 2),
-            R"({"context":"CTX","messages":[{"content":"be brief","role":"system"},{"content":"hi","role":"user"},)"
-            R"({"content":"checking","role":"assistant","tool_calls":[{"arguments":{"city":"Oslo"},"id":"c1","name":"weather"}]},)"
-            R"({"content":"sunny","provenance":"external","role":"tool_result","tool_use_id":"c1"}],)"
-            R"("parallel_tool_calls":false,"tool_choice":"auto","tools":[{"name":"weather","parameters":{}},)"
-            R"({"function":{"name":"search"},"type":"function"},{"function":{"name":"ghost"},"name":7}]})");
+  EXPECT_EQ(
+      prompt.substr(split + 2),
+      R"({"context":"CTX","messages":[{"content":"be brief","role":"system"},{"content":"hi","role":"user"},)"
+      R"({"content":"checking","role":"assistant","tool_calls":[{"arguments":{"city":"Oslo"},"id":"c1","name":"weather"}]},)"
+      R"({"content":"sunny","provenance":"external","role":"tool_result","tool_use_id":"c1"}],)"
+      R"("parallel_tool_calls":false,"tool_choice":"auto","tools":[{"name":"weather","parameters":{}},)"
+      R"({"function":{"name":"search"},"type":"function"},{"function":{"name":"ghost"},"name":7}]})");
 
   // No message list, or an empty one: the prompt is the one user message.
   for (auto messages : {std::optional<std::vector<gax_inference::Message>>(),
                         std::optional<std::vector<gax_inference::Message>>(std::vector<gax_inference::Message>{})}) {
     const auto p = proposal_prompt(with_tools(messages), std::nullopt).value();
-    EXPECT_NE(p.find(R"({"context":null,"messages":[{"content":"What is the weather?","role":"user"}])"), std::string::npos);
+    EXPECT_NE(p.find(R"({"context":null,"messages":[{"content":"What is the weather?","role":"user"}])"),
+              std::string::npos);
   }
   msg::UserMultimodal mm;
   EXPECT_EQ(proposal_prompt(with_tools(std::vector<gax_inference::Message>{mm}), std::nullopt).error().message(),
@@ -220,7 +232,8 @@ TEST(CodexProposals, RepliesAreCheckedAgainstTheToolsAndThePolicy) {
     std::string reply;
     std::string error;  // empty: accepted
   };
-  const std::string two = R"({"text":"ok","tool_calls":[{"id":"a","name":"weather","arguments":{"city":"Oslo"}},{"id":"b","name":"search","arguments":{}}]})";
+  const std::string two =
+      R"({"text":"ok","tool_calls":[{"id":"a","name":"weather","arguments":{"city":"Oslo"}},{"id":"b","name":"search","arguments":{}}]})";
   const std::string none = R"({"text":"final","tool_calls":[]})";
   const std::string one_search = R"({"text":"","tool_calls":[{"id":"a","name":"search","arguments":{}}]})";
   const std::vector<Case> cases = {
@@ -234,15 +247,20 @@ TEST(CodexProposals, RepliesAreCheckedAgainstTheToolsAndThePolicy) {
       {"duplicate ids", std::nullopt, std::nullopt,
        R"({"text":"","tool_calls":[{"id":"a","name":"weather","arguments":{}},{"id":"a","name":"search","arguments":{}}]})",
        "empty/duplicate call ID or unadvertised tool"},
-      {"blank id", std::nullopt, std::nullopt, R"({"text":"","tool_calls":[{"id":"  ","name":"weather","arguments":{}}]})",
+      {"blank id", std::nullopt, std::nullopt,
+       R"({"text":"","tool_calls":[{"id":"  ","name":"weather","arguments":{}}]})",
        "empty/duplicate call ID or unadvertised tool"},
-      {"unadvertised", std::nullopt, std::nullopt, R"({"text":"","tool_calls":[{"id":"a","name":"ghost","arguments":{}}]})",
+      {"unadvertised", std::nullopt, std::nullopt,
+       R"({"text":"","tool_calls":[{"id":"a","name":"ghost","arguments":{}}]})",
        "empty/duplicate call ID or unadvertised tool"},
-      {"extra key", std::nullopt, std::nullopt, R"({"text":"","tool_calls":[],"note":1})", "expected a strict JSON response envelope"},
-      {"array arguments", std::nullopt, std::nullopt, R"({"text":"","tool_calls":[{"id":"a","name":"weather","arguments":[]}]})",
+      {"extra key", std::nullopt, std::nullopt, R"({"text":"","tool_calls":[],"note":1})",
+       "expected a strict JSON response envelope"},
+      {"array arguments", std::nullopt, std::nullopt,
+       R"({"text":"","tool_calls":[{"id":"a","name":"weather","arguments":[]}]})",
        "expected a strict JSON response envelope"},
       {"fenced", std::nullopt, std::nullopt, "```json\n" + none + "\n```", "expected a strict JSON response envelope"},
-      {"duplicate key", std::nullopt, std::nullopt, R"({"text":"a","text":"b","tool_calls":[]})", "expected a strict JSON response envelope"},
+      {"duplicate key", std::nullopt, std::nullopt, R"({"text":"a","text":"b","tool_calls":[]})",
+       "expected a strict JSON response envelope"},
       {"trailing text", std::nullopt, std::nullopt, none + " more", "expected a strict JSON response envelope"},
   };
   for (const auto& c : cases) {
@@ -314,10 +332,17 @@ struct FakeCodex {
   void install(const std::string& body) {
     write_file(program(),
                "#!/bin/sh\n"
-               "printf '%s\\n' \"$@\" > '" + (dir.path() / "args").string() + "'\n"
-               "pwd > '" + (dir.path() / "cwd").string() + "'\n"
-               "echo \"key=${OPENAI_API_KEY-unset}\" > '" + (dir.path() / "env").string() + "'\n"
-               "cat > '" + (dir.path() / "stdin").string() + "'\n" + body,
+               "printf '%s\\n' \"$@\" > '" +
+                   (dir.path() / "args").string() +
+                   "'\n"
+                   "pwd > '" +
+                   (dir.path() / "cwd").string() +
+                   "'\n"
+                   "echo \"key=${OPENAI_API_KEY-unset}\" > '" +
+                   (dir.path() / "env").string() +
+                   "'\n"
+                   "cat > '" +
+                   (dir.path() / "stdin").string() + "'\n" + body,
                fs::perms::owner_all);
   }
   std::string file(const std::string& name) const { return read_all(dir.path() / name); }
@@ -339,8 +364,9 @@ TEST(CodexRun, GeneratesTextFromTheEventStream) {
   GenerateRequest r;
   r.prompt = "Say hello";
   r.params.max_tokens = 321;
-  auto out = gax_async::block_on(generate(*s.processes, CodexRun{fake.program(), std::chrono::seconds(60), scratch_parent}, r,
-                                          "gpt-5:high", std::string("Some context"), 200000));
+  auto out =
+      gax_async::block_on(generate(*s.processes, CodexRun{fake.program(), std::chrono::seconds(60), scratch_parent}, r,
+                                   "gpt-5:high", std::string("Some context"), 200000));
   ::unsetenv("OPENAI_API_KEY");
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->text, "Hello");
@@ -362,15 +388,17 @@ TEST(CodexRun, GeneratesTextFromTheEventStream) {
 
 TEST(CodexRun, ProposalModeReadsTheEnvelope) {
   FakeCodex fake;
-  const std::string reply = R"({"text":"calling","tool_calls":[{"id":"x","name":"weather","arguments":{"city":"Rome"}}]})";
+  const std::string reply =
+      R"({"text":"calling","tool_calls":[{"id":"x","name":"weather","arguments":{"city":"Rome"}}]})";
   boost::json::object item{{"type", "agent_message"}, {"text", reply}};
   boost::json::object done_item{{"type", "item.completed"}, {"item", item}};
   write_file(fake.dir.path() / "events", lines({kStart, kTurn, boost::json::serialize(done_item), kDone}));
   fake.install("cat '" + (fake.dir.path() / "events").string() + "'\n");
   auto s = services();
   auto r = with_tools(std::nullopt);
-  auto out = gax_async::block_on(generate(*s.processes, CodexRun{fake.program(), std::chrono::seconds(60), fake.dir.path()},
-                                          r, "m", std::string("ctx"), std::nullopt));
+  auto out =
+      gax_async::block_on(generate(*s.processes, CodexRun{fake.program(), std::chrono::seconds(60), fake.dir.path()}, r,
+                                   "m", std::string("ctx"), std::nullopt));
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->text, "calling");
   ASSERT_EQ(out->tool_calls.size(), 1u);
@@ -383,8 +411,9 @@ TEST(CodexRun, ProposalModeReadsTheEnvelope) {
   boost::json::object bad_item{{"type", "agent_message"}, {"text", "Sure! I'll check."}};
   boost::json::object bad_done{{"type", "item.completed"}, {"item", bad_item}};
   write_file(fake.dir.path() / "events", lines({kStart, kTurn, boost::json::serialize(bad_done), kDone}));
-  auto bad = gax_async::block_on(generate(*s.processes, CodexRun{fake.program(), std::chrono::seconds(60), fake.dir.path()},
-                                          r, "m", std::nullopt, std::nullopt));
+  auto bad =
+      gax_async::block_on(generate(*s.processes, CodexRun{fake.program(), std::chrono::seconds(60), fake.dir.path()}, r,
+                                   "m", std::nullopt, std::nullopt));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "inference failed: Codex GAX proposal: expected a strict JSON response envelope");
 }
@@ -399,17 +428,20 @@ TEST(CodexRun, FailuresOfTheProgram) {
   // Not installed.
   auto missing = gax_async::block_on(generate(*s.processes, run, r, "m", std::nullopt, std::nullopt));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "inference failed: spawn Codex CLI `" + fake.program().string() +
-                                           "`: No such file or directory; install Codex and run `codex login` with ChatGPT");
+  EXPECT_EQ(missing.error().message(),
+            "inference failed: spawn Codex CLI `" + fake.program().string() +
+                "`: No such file or directory; install Codex and run `codex login` with ChatGPT");
 
   // Exit status 2 after 10 KB of standard error: the last 4096 bytes, trimmed.
-  fake.install("i=0; while [ $i -lt 1000 ]; do printf 'error-line' >&2; i=$((i+1)); done; printf 'LAST \\n' >&2; exit 2\n");
+  fake.install(
+      "i=0; while [ $i -lt 1000 ]; do printf 'error-line' >&2; i=$((i+1)); done; printf 'LAST \\n' >&2; exit 2\n");
   auto failed = gax_async::block_on(generate(*s.processes, run, r, "m", std::nullopt, std::nullopt));
   ASSERT_FALSE(failed);
   const std::string msg = failed.error().message();
   EXPECT_TRUE(msg.starts_with("inference failed: Codex CLI exited with status exit status: 2: ")) << msg.substr(0, 120);
   EXPECT_TRUE(msg.ends_with("error-lineLAST"));
-  EXPECT_EQ(msg.size(), std::string("inference failed: Codex CLI exited with status exit status: 2: ").size() + 4096 - 2);
+  EXPECT_EQ(msg.size(),
+            std::string("inference failed: Codex CLI exited with status exit status: 2: ").size() + 4096 - 2);
 
   // A stall ends at the time limit, and the child is gone.
   fake.install("echo $$ > '" + (fake.dir.path() / "pid").string() + "'\nexec sleep 600\n");

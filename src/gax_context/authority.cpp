@@ -26,11 +26,24 @@ bool is_special(std::string_view scheme) {
 // Forbidden host code points of the standard (opaque hosts), as bytes.
 bool forbidden_host_byte(unsigned char c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -193,14 +206,10 @@ void read_query_and_fragment(std::string_view rest, ParsedAuthority& out) {
 
 bool ParsedAuthority::is_loopback() const {
   switch (host_kind) {
-    case HostKind::domain:
-      return host == "localhost";
-    case HostKind::ipv4:
-      return (ipv4 >> 24) == 127;
-    case HostKind::ipv6:
-      return ipv6_loopback;
-    default:
-      return false;
+    case HostKind::domain: return host == "localhost";
+    case HostKind::ipv4: return (ipv4 >> 24) == 127;
+    case HostKind::ipv6: return ipv6_loopback;
+    default: return false;
   }
 }
 
@@ -217,8 +226,8 @@ std::optional<ParsedAuthority> parse_authority(std::string_view raw) {
   ParsedAuthority out;
   std::size_t i = 0;
   if (text.empty() || !is_alpha(text[0])) return std::nullopt;  // no scheme and no base URL
-  while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
-                             text[i] == '.')) {
+  while (i < text.size() &&
+         (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')) {
     out.scheme.push_back(gax_base::ascii_lower(text[i]));
     ++i;
   }

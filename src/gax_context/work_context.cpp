@@ -17,7 +17,8 @@ constexpr std::string_view kNotCanonical = "credential context requires a canoni
 constexpr std::string_view kBadOrganization = "credential context requires a canonical organization id";
 
 bool canonical_account(std::string_view id) {
-  return !id.empty() && id.size() <= 256 && !gax_base::starts_with_white_space(id) && !gax_base::ends_with_white_space(id);
+  return !id.empty() && id.size() <= 256 && !gax_base::starts_with_white_space(id) &&
+         !gax_base::ends_with_white_space(id);
 }
 
 }  // namespace
@@ -28,7 +29,8 @@ std::expected<void, std::string> validate_organization_id(std::string_view id) {
            c == '-';
   });
   if (ok) return {};
-  return std::unexpected("`" + std::string(id) + "` is not a canonical organization id (letters, digits, `.`, `_`, `-`)");
+  return std::unexpected("`" + std::string(id) +
+                         "` is not a canonical organization id (letters, digits, `.`, `_`, `-`)");
 }
 
 std::expected<void, std::string> WorkContext::validate() const {
@@ -57,8 +59,8 @@ std::string to_json_pretty(const WorkContext& context) {
     gax_json::Writer::write_escaped(out, s);
     return out;
   };
-  std::string out = "{\n  \"api_base\": " + quoted(context.api_base) + ",\n  \"account_id\": " +
-                    quoted(context.account_id);
+  std::string out =
+      "{\n  \"api_base\": " + quoted(context.api_base) + ",\n  \"account_id\": " + quoted(context.account_id);
   if (context.organization_id) out += ",\n  \"organization_id\": " + quoted(*context.organization_id);
   out += "\n}";
   return out;
@@ -111,5 +113,5 @@ using gax_json::field;
 
 GAX_JSON_RECORD(gax_context::WorkContext, "WorkContext", field("api_base", &gax_context::WorkContext::api_base),
                 field("account_id", &gax_context::WorkContext::account_id),
-                field("organization_id", &gax_context::WorkContext::organization_id),
-                gax_json::deny_unknown_fields, gax_json::count_extra_elements)
+                field("organization_id", &gax_context::WorkContext::organization_id), gax_json::deny_unknown_fields,
+                gax_json::count_extra_elements)

@@ -12,7 +12,7 @@
 namespace gax_context {
 
 struct WorkContext {
-  std::string api_base;    // the service's base URL (the credential authority)
+  std::string api_base;  // the service's base URL (the credential authority)
   std::string account_id;
   std::optional<std::string> organization_id;
 

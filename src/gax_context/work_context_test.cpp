@@ -41,9 +41,9 @@ TEST(WorkContextValidate, Authorities) {
       {"http://LOCALHOST:3000/x", kOk},
       {"http://[::1]:9000", kOk},
       {"http://[0:0:0:0:0:0:0:1]", kOk},
-      {"http://2130706433", kOk},      // 127.0.0.1 as one number
-      {"http://0x7f.1", kOk},          // hexadecimal shorthand of 127.0.0.1
-      {"http://%6cocalhost", kOk},     // percent-encoded host
+      {"http://2130706433", kOk},   // 127.0.0.1 as one number
+      {"http://0x7f.1", kOk},       // hexadecimal shorthand of 127.0.0.1
+      {"http://%6cocalhost", kOk},  // percent-encoded host
       {"http://192.168.1.10", kCanonical},
       {"http://10.0.0.1:8080", kCanonical},
       {"http://example.com", kCanonical},
@@ -101,7 +101,8 @@ TEST(WorkContextValidate, AccountsAndOrganisationsInOrder) {
 }
 
 TEST(OrganizationId, Rules) {
-  for (std::string ok : {std::string("a"), std::string("A-z_0.9"), std::string(256, 'x')}) EXPECT_TRUE(validate_organization_id(ok)) << ok;
+  for (std::string ok : {std::string("a"), std::string("A-z_0.9"), std::string(256, 'x')})
+    EXPECT_TRUE(validate_organization_id(ok)) << ok;
   for (std::string bad : {std::string(), std::string(257, 'x'), std::string("a b"), std::string("a/b"),
                           std::string("a:b"), std::string("\u00e9")}) {
     EXPECT_FALSE(validate_organization_id(bad)) << bad;
@@ -179,7 +180,8 @@ TEST(WorkContextToml, DocumentsTablesAndArrays) {
   EXPECT_EQ(broken.error().line, 1);
 
   // Inside a larger manifest: a table or an array by position.
-  auto doc = toml::parse("[agent]\nwork_context = [\"https://x.example\", \"a\"]\n[ctx]\napi_base = \"https://y\"\naccount_id = \"b\"\n");
+  auto doc = toml::parse(
+      "[agent]\nwork_context = [\"https://x.example\", \"a\"]\n[ctx]\napi_base = \"https://y\"\naccount_id = \"b\"\n");
   auto from_array = work_context_from_toml_node(*doc["agent"]["work_context"].node());
   ASSERT_TRUE(from_array);
   EXPECT_EQ(from_array->api_base, "https://x.example");

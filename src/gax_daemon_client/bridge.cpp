@@ -237,7 +237,8 @@ std::unique_ptr<RuntimeChannels> RuntimeChannels::install(const std::shared_ptr<
       auto item = voice_event_item(params);
       DrainItem deliver = [shared, item = std::move(item)] {
         if (auto raised = shared->voice(item.first, item.second))
-          runtime_log()->warn("voice.event Python handler raised: {}", text::escape_for_display(*raised, kLoggedTextLimit));
+          runtime_log()->warn("voice.event Python handler raised: {}",
+                              text::escape_for_display(*raised, kLoggedTextLimit));
       };
       co_await sender->queue()->send_waiting(std::move(deliver));
     });
@@ -252,7 +253,8 @@ std::unique_ptr<RuntimeChannels> RuntimeChannels::install(const std::shared_ptr<
       if (!id) co_return;
       DrainItem deliver = [shared, id = std::move(*id)] {
         if (auto raised = shared->tool_cancel(id))
-          runtime_log()->warn("tools.cancel Python handler raised: {}", text::escape_for_display(*raised, kLoggedTextLimit));
+          runtime_log()->warn("tools.cancel Python handler raised: {}",
+                              text::escape_for_display(*raised, kLoggedTextLimit));
       };
       co_await sender->queue()->send_waiting(std::move(deliver));
     });
@@ -263,27 +265,26 @@ std::unique_ptr<RuntimeChannels> RuntimeChannels::install(const std::shared_ptr<
   {
     auto sender = std::make_shared<QueueSender>(chat_q);
     std::weak_ptr<DaemonClient> weak = client;
-    client->register_typed_handler(
-        "agent.chat", [sender, shared, weak](Json params) -> gax_async::Task<RequestResult> {
-          if (!shared->chat_handler_set())
-            co_return RequestResult(std::unexpect,
-                                    ServerRequestFailure{"no agent.chat handler registered on this agent", false});
-          std::string text = compact_json_or_empty(params);
-          bool queued = sender->push([shared, weak, text = std::move(text)] {
-            std::string session = chat_session_id(text);
-            auto raised = shared->chat(text);
-            if (!raised) return;
-            runtime_log()->warn("agent.chat Python handler raised: {}", text::escape_for_display(*raised, kLoggedTextLimit));
-            if (!session.empty()) report_chat_failure(weak, session, *raised);
-          });
-          if (!queued)
-            co_return RequestResult(std::unexpect,
-                                    ServerRequestFailure{!sender->queue()->accepting()
-                                                             ? "agent.chat handler thread has ended"
-                                                             : "agent.chat queue is full; try again later",
-                                                         false});
-          co_return RequestResult(boost::json::object{{"accepted", true}});
-        });
+    client->register_typed_handler("agent.chat", [sender, shared, weak](Json params) -> gax_async::Task<RequestResult> {
+      if (!shared->chat_handler_set())
+        co_return RequestResult(std::unexpect,
+                                ServerRequestFailure{"no agent.chat handler registered on this agent", false});
+      std::string text = compact_json_or_empty(params);
+      bool queued = sender->push([shared, weak, text = std::move(text)] {
+        std::string session = chat_session_id(text);
+        auto raised = shared->chat(text);
+        if (!raised) return;
+        runtime_log()->warn("agent.chat Python handler raised: {}",
+                            text::escape_for_display(*raised, kLoggedTextLimit));
+        if (!session.empty()) report_chat_failure(weak, session, *raised);
+      });
+      if (!queued)
+        co_return RequestResult(std::unexpect, ServerRequestFailure{!sender->queue()->accepting()
+                                                                        ? "agent.chat handler thread has ended"
+                                                                        : "agent.chat queue is full; try again later",
+                                                                    false});
+      co_return RequestResult(boost::json::object{{"accepted", true}});
+    });
     spawn_drain_thread("gax-agent-chat", chat_q);
   }
 
@@ -358,9 +359,7 @@ RequestHandler ToolBridge::handler() const {
     std::optional<std::uint64_t> limit_ms = limit_v ? as_u64(*limit_v) : std::nullopt;
     if (limit_ms && *limit_ms == 0) limit_ms.reset();
     auto [tx, rx] = gax_async::oneshot<RequestResult>();
-    auto item = [serve, request = std::move(request), tx = std::move(tx)]() mutable {
-      tx.send(serve(request));
-    };
+    auto item = [serve, request = std::move(request), tx = std::move(tx)]() mutable { tx.send(serve(request)); };
     if (!sender->push(std::move(item))) {
       if (!sender->queue()->accepting()) co_return fail("tool handler drain task ended before request could be queued");
       co_return fail("tool handler queue is full; try again later");
@@ -371,9 +370,9 @@ RequestHandler ToolBridge::handler() const {
       auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(*limit_ms, std::uint64_t{1} << 40));
       auto got = co_await gax_async::timeout(wait, rx.recv());
       if (!got) {
-        co_return RequestResult(std::unexpect,
-                                ServerRequestFailure{"tool execution timed out after " + std::to_string(*limit_ms) + "ms",
-                                                     false});
+        co_return RequestResult(
+            std::unexpect,
+            ServerRequestFailure{"tool execution timed out after " + std::to_string(*limit_ms) + "ms", false});
       }
       reply = std::move(*got);
     } else {
@@ -396,20 +395,23 @@ DrainQueue register_queued_request_handler(DaemonClient& client, const std::stri
   auto q = make_drain_queue(handler_queue_capacity());
   auto sender = std::make_shared<QueueSender>(q);
   auto shared_serve = std::make_shared<TextServe>(std::move(serve));
-  client.register_handler(method, [sender, shared_serve](Json params) -> gax_async::Task<std::expected<Json, std::string>> {
-    using R = std::expected<Json, std::string>;
-    std::string text = compact_json_or_empty(params);
-    auto [tx, rx] = gax_async::oneshot<R>();
-    auto item = [shared_serve, text = std::move(text), tx = std::move(tx)]() mutable { tx.send((*shared_serve)(text)); };
-    if (!sender->push(std::move(item))) {
-      if (!sender->queue()->accepting()) co_return R(std::unexpect, "Python daemon handler drain stopped");
-      co_return R(std::unexpect, "Python daemon handler queue is full (" + std::to_string(sender->queue()->size()) +
-                                     " requests waiting); try again later");
-    }
-    auto reply = co_await rx.recv();
-    if (!reply) co_return R(std::unexpect, "Python daemon handler response channel closed");
-    co_return std::move(*reply);
-  });
+  client.register_handler(
+      method, [sender, shared_serve](Json params) -> gax_async::Task<std::expected<Json, std::string>> {
+        using R = std::expected<Json, std::string>;
+        std::string text = compact_json_or_empty(params);
+        auto [tx, rx] = gax_async::oneshot<R>();
+        auto item = [shared_serve, text = std::move(text), tx = std::move(tx)]() mutable {
+          tx.send((*shared_serve)(text));
+        };
+        if (!sender->push(std::move(item))) {
+          if (!sender->queue()->accepting()) co_return R(std::unexpect, "Python daemon handler drain stopped");
+          co_return R(std::unexpect, "Python daemon handler queue is full (" + std::to_string(sender->queue()->size()) +
+                                         " requests waiting); try again later");
+        }
+        auto reply = co_await rx.recv();
+        if (!reply) co_return R(std::unexpect, "Python daemon handler response channel closed");
+        co_return std::move(*reply);
+      });
   spawn_drain_thread("gax-daemon-handler-" + method, q);
   return q;
 }
@@ -421,7 +423,9 @@ DrainQueue register_queued_notification_handler(DaemonClient& client, const std:
   auto shared = std::make_shared<NotificationDelivery>(std::move(deliver));
   client.register_notification_handler_async(method, [sender, shared](Json params) -> gax_async::Task<void> {
     DrainItem item = [shared, text = compact_json_or_empty(params)] {
-      if (auto raised = (*shared)(text)) runtime_log()->warn("daemon notification Python handler raised: {}", text::escape_for_display(*raised, kLoggedTextLimit));
+      if (auto raised = (*shared)(text))
+        runtime_log()->warn("daemon notification Python handler raised: {}",
+                            text::escape_for_display(*raised, kLoggedTextLimit));
     };
     co_await sender->queue()->send_waiting(std::move(item));
   });

@@ -196,8 +196,8 @@ inline constexpr std::chrono::milliseconds kInterruptPoll{50};
 // is not consulted.
 template <class T>
 requires(!std::is_void_v<T>) std::optional<T> block_interruptible(gax_async::Task<T> t,
-                                                                const std::function<bool()>& interrupted = {},
-                                                                std::chrono::milliseconds poll = kInterruptPoll) {
+                                                                  const std::function<bool()>& interrupted = {},
+                                                                  std::chrono::milliseconds poll = kInterruptPoll) {
   gax_async::detail::check_not_runtime_thread("block_interruptible");
   auto st = std::make_shared<detail::BlockState>();
   st->wake = current_drain_queue();

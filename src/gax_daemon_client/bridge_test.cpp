@@ -60,9 +60,7 @@ struct Log {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::no_credentials(tokens_.path());
-  }
+  void SetUp() override { testing::no_credentials(tokens_.path()); }
   static std::shared_ptr<DaemonClient> client_for(const ScriptedDaemon& d) {
     return DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   }
@@ -279,7 +277,8 @@ TEST_F(BridgeTest, DroppingTheOwnersEndsTheThreadsAndReleasesTheClient) {
     del.tool_cancel = del.chat = [](const std::string&) -> Delivery { return std::nullopt; };
     del.chat_handler_set = [] { return true; };
     auto channels = RuntimeChannels::install(client, del);
-    register_queued_request_handler(*client, "x.y", [](const std::string&) { return std::expected<Json, std::string>(1); });
+    register_queued_request_handler(*client, "x.y",
+                                    [](const std::string&) { return std::expected<Json, std::string>(1); });
     EXPECT_EQ(call(client, "missing").as_string().starts_with("ERR:"), true);  // connected
     EXPECT_EQ(live_drain_threads(), before_threads + 4);
   }
@@ -289,7 +288,8 @@ TEST_F(BridgeTest, DroppingTheOwnersEndsTheThreadsAndReleasesTheClient) {
 
 TEST_F(BridgeTest, ThousandRuntimesLeaveTheThreadCountWhereItStarted) {
   auto make = [] {
-    auto client = DaemonClient::build("ws://127.0.0.1:9", std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
+    auto client = DaemonClient::build("ws://127.0.0.1:9", std::nullopt, std::nullopt, false, {},
+                                      gax_daemon_client::testing::test_env());
     RuntimeDeliveries del;
     del.voice = [](const std::string&, const std::string&) -> Delivery { return std::nullopt; };
     del.tool_cancel = del.chat = [](const std::string&) -> Delivery { return std::nullopt; };
@@ -300,8 +300,8 @@ TEST_F(BridgeTest, ThousandRuntimesLeaveTheThreadCountWhereItStarted) {
   ASSERT_TRUE(eventually([] { return live_drain_threads() == 0; }));
   const int before = process_threads();
   for (int i = 0; i < 1000; ++i) make();
-  EXPECT_TRUE(eventually([&] { return live_drain_threads() == 0 && process_threads() == before; },
-                         std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      eventually([&] { return live_drain_threads() == 0 && process_threads() == before; }, std::chrono::seconds(20)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -312,41 +312,48 @@ TEST_F(BridgeTest, ToolRequestTextHasEveryMemberWithItsDefault) {
     const char* params;
     const char* want;
   };
-  for (const auto& c : std::vector<Case>{
-           {R"({"tool":"t","parameters":{"x":1},"attempt":2})",
-            R"({"action_id":"","attempt":2,"params":{"x":1},"request_id":"","session_id":null,"timeout_ms":null,"tool":"t"})"},
-           {R"({"attempt":-1,"timeout_ms":0,"session_id":5})",
-            R"({"action_id":"","attempt":1,"params":null,"request_id":"","session_id":null,"timeout_ms":0,"tool":""})"},
-           {R"({"attempt":1.5,"timeout_ms":-3})",
-            R"({"action_id":"","attempt":1,"params":null,"request_id":"","session_id":null,"timeout_ms":null,"tool":""})"},
-           {R"({"attempt":"3","timeout_ms":1.0,"session_id":"s","request_id":"r","action_id":"a"})",
-            R"({"action_id":"a","attempt":1,"params":null,"request_id":"r","session_id":"s","timeout_ms":null,"tool":""})"},
-           {R"({"attempt":18446744073709551615})",
-            R"({"action_id":"","attempt":18446744073709551615,"params":null,"request_id":"","session_id":null,"timeout_ms":null,"tool":""})"},
-           {"null",
-            R"({"action_id":"","attempt":1,"params":null,"request_id":"","session_id":null,"timeout_ms":null,"tool":""})"},
-       })
+  for (
+      const auto& c : std::vector<Case>{
+          {R"({"tool":"t","parameters":{"x":1},"attempt":2})",
+           R"({"action_id":"","attempt":2,"params":{"x":1},"request_id":"","session_id":null,"timeout_ms":null,"tool":"t"})"},
+          {R"({"attempt":-1,"timeout_ms":0,"session_id":5})",
+           R"({"action_id":"","attempt":1,"params":null,"request_id":"","session_id":null,"timeout_ms":0,"tool":""})"},
+          {R"({"attempt":1.5,"timeout_ms":-3})",
+           R"({"action_id":"","attempt":1,"params":null,"request_id":"","session_id":null,"timeout_ms":null,"tool":""})"},
+          {R"({"attempt":"3","timeout_ms":1.0,"session_id":"s","request_id":"r","action_id":"a"})",
+           R"({"action_id":"a","attempt":1,"params":null,"request_id":"r","session_id":"s","timeout_ms":null,"tool":""})"},
+          {R"({"attempt":18446744073709551615})",
+           R"({"action_id":"","attempt":18446744073709551615,"params":null,"request_id":"","session_id":null,"timeout_ms":null,"tool":""})"},
+          {"null",
+           R"({"action_id":"","attempt":1,"params":null,"request_id":"","session_id":null,"timeout_ms":null,"tool":""})"},
+      })
     EXPECT_EQ(tool_request_json(gax_json::parse(c.params).value()), c.want) << c.params;
 }
 
 TEST_F(BridgeTest, ToolBridgeAnswersInArrivalOrderWithTerminalFlags) {
   ScriptedDaemon d(object{
       {"methods",
-       object{{"ok", object{{"steps", boost::json::array{client_call("tools.execute", object{{"tool", "ok"}}),
-                                                          object{{"reply", object{{"result", "$last_client_reply"}}}}}}}},
-              {"terminal", object{{"steps", boost::json::array{client_call("tools.execute", object{{"tool", "terminal"}}),
-                                                                object{{"reply", object{{"result", "$last_client_reply"}}}}}}}},
-              {"plain", object{{"steps", boost::json::array{client_call("tools.execute", object{{"tool", "plain"}}),
-                                                             object{{"reply", object{{"result", "$last_client_reply"}}}}}}}},
-              {"unhandled", object{{"steps", boost::json::array{client_call("tools.execute", object{{"tool", "x"}}),
-                                                                 object{{"reply", object{{"result", "$last_client_reply"}}}}}}}}}}});
+       object{
+           {"ok", object{{"steps", boost::json::array{client_call("tools.execute", object{{"tool", "ok"}}),
+                                                      object{{"reply", object{{"result", "$last_client_reply"}}}}}}}},
+           {"terminal",
+            object{{"steps", boost::json::array{client_call("tools.execute", object{{"tool", "terminal"}}),
+                                                object{{"reply", object{{"result", "$last_client_reply"}}}}}}}},
+           {"plain",
+            object{{"steps", boost::json::array{client_call("tools.execute", object{{"tool", "plain"}}),
+                                                object{{"reply", object{{"result", "$last_client_reply"}}}}}}}},
+           {"unhandled",
+            object{{"steps", boost::json::array{client_call("tools.execute", object{{"tool", "x"}}),
+                                                object{{"reply", object{{"result", "$last_client_reply"}}}}}}}}}}});
   auto client = client_for(d);
   Log served;
   auto bridge = ToolBridge::start([&](const std::string& req) -> RequestResult {
     auto tool = std::string(parse(req).at("tool").as_string());
     served.add(tool);
-    if (tool == "terminal") return RequestResult(std::unexpect, ServerRequestFailure{"Python tool callback raised: T", true});
-    if (tool == "plain") return RequestResult(std::unexpect, ServerRequestFailure{"Python tool callback raised: K", false});
+    if (tool == "terminal")
+      return RequestResult(std::unexpect, ServerRequestFailure{"Python tool callback raised: T", true});
+    if (tool == "plain")
+      return RequestResult(std::unexpect, ServerRequestFailure{"Python tool callback raised: K", false});
     return RequestResult(Json(nullptr));
   });
   // Before installation the method has no handler.
@@ -432,14 +439,21 @@ TEST_F(BridgeTest, ToolRequestsAreServedOneAtATimeInArrivalOrder) {
 TEST_F(BridgeTest, DaemonThatDropsWhileAToolRunsLeavesTheBridgeServing) {
   // The first connection asks for a tool and drops at once; the second one works.
   ScriptedDaemon d(object{
-      {"methods", object{{"m", object{{"result", 1}}},
-                         {"again", object{{"steps", boost::json::array{
-                                                        client_call("tools.execute", object{{"tool", "second"}}),
-                                                        object{{"reply", object{{"result", "$last_client_reply"}}}}}}}}}},
+      {"methods",
+       object{{"m", object{{"result", 1}}},
+              {"again",
+               object{{"steps", boost::json::array{client_call("tools.execute", object{{"tool", "second"}}),
+                                                   object{{"reply", object{{"result", "$last_client_reply"}}}}}}}}}},
       {"connections",
-       boost::json::array{object{{"methods", object{{"m", object{{"steps", boost::json::array{
-                                                                         object{{"send_raw", R"({"id":5,"jsonrpc":"2.0","method":"tools.execute","params":{"tool":"first"}})"}},
-                                                                         "drop"}}}}}}}}}});
+       boost::json::array{object{
+           {"methods",
+            object{
+                {"m",
+                 object{{"steps",
+                         boost::json::array{
+                             object{{"send_raw",
+                                     R"({"id":5,"jsonrpc":"2.0","method":"tools.execute","params":{"tool":"first"}})"}},
+                             "drop"}}}}}}}}}});
   auto client = client_for(d);
   auto gate = std::make_shared<gax_async::Event>();
   Log served;
@@ -560,13 +574,16 @@ TEST_F(BridgeTest, AFullNotificationQueueStopsTheReadingUntilThereIsRoom) {
 
 TEST_F(BridgeTest, AFullRequestQueueRefusesWithAnErrorTheDaemonSees) {
   auto ask = [](int id) {
-    return object{{"send_raw", R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"host.ask","params":{}})"}};
+    return object{
+        {"send_raw", R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"host.ask","params":{}})"}};
   };
   boost::json::array later;
   for (int id = 902; id <= 905; ++id) later.push_back(ask(id));
   later.push_back(object{{"reply", object{{"result", 1}}}});
-  ScriptedDaemon d(object{{"methods", object{{"first", object{{"steps", boost::json::array{ask(901), object{{"reply", object{{"result", 1}}}}}}}},
-                                             {"rest", object{{"steps", later}}}}}});
+  ScriptedDaemon d(object{
+      {"methods",
+       object{{"first", object{{"steps", boost::json::array{ask(901), object{{"reply", object{{"result", 1}}}}}}}},
+              {"rest", object{{"steps", later}}}}}});
   auto client = client_for(d);
   auto gate = std::make_shared<gax_async::Event>();
   Log seen;
@@ -588,8 +605,10 @@ TEST_F(BridgeTest, AFullRequestQueueRefusesWithAnErrorTheDaemonSees) {
   std::set<std::int64_t> refused_ids;
   for (const auto& r : refused) {
     refused_ids.insert(r.at("id").to_number<std::int64_t>());
-    EXPECT_EQ(r.at("error"),
-              parse(R"({"code":-32000,"message":"Python daemon handler queue is full (2 requests waiting); try again later"})"));
+    EXPECT_EQ(
+        r.at("error"),
+        parse(
+            R"({"code":-32000,"message":"Python daemon handler queue is full (2 requests waiting); try again later"})"));
   }
   EXPECT_EQ(refused_ids.size(), 2u);
   EXPECT_FALSE(refused_ids.contains(901));
@@ -608,10 +627,13 @@ TEST_F(BridgeTest, AFullRequestQueueRefusesWithAnErrorTheDaemonSees) {
 TEST_F(BridgeTest, AToolRequestPastItsTimeoutIsAnsweredAsTimedOut) {
   ScriptedDaemon d(object{
       {"methods",
-       object{{"slow", object{{"steps", boost::json::array{client_call("tools.execute", object{{"tool", "slow"}, {"timeout_ms", 50}}),
-                                                           object{{"reply", object{{"result", "$last_client_reply"}}}}}}}},
-              {"quick", object{{"steps", boost::json::array{client_call("tools.execute", object{{"tool", "quick"}, {"timeout_ms", 0}}),
-                                                            object{{"reply", object{{"result", "$last_client_reply"}}}}}}}}}}});
+       object{{"slow",
+               object{{"steps",
+                       boost::json::array{client_call("tools.execute", object{{"tool", "slow"}, {"timeout_ms", 50}}),
+                                          object{{"reply", object{{"result", "$last_client_reply"}}}}}}}},
+              {"quick", object{{"steps", boost::json::array{
+                                             client_call("tools.execute", object{{"tool", "quick"}, {"timeout_ms", 0}}),
+                                             object{{"reply", object{{"result", "$last_client_reply"}}}}}}}}}}});
   auto client = client_for(d);
   auto gate = std::make_shared<gax_async::Event>();
   Log served;
@@ -674,8 +696,10 @@ TEST_F(BridgeTest, ScopedClientChecksRunInOrderAndTheFirstFaultWins) {
            {"ws://example.com:9", "{", "agent-1", ctx, "malformed consumer receipt JSON"},
            {"ws://example.com:9", receipt, "agent-1", "{", "malformed original work context JSON"},
            {"ws://example.com:9", receipt, "agent-1", ctx, "scoped consumers require a loopback daemon URL"},
-           {loop, receipt, "agent-1", R"({"api_base":"https://api.example.com"})", "malformed expected original work context"},
-           {loop, receipt, "agent-2", ctx, "consumer receipt does not match the original ownership and bounded inference scope"},
+           {loop, receipt, "agent-1", R"({"api_base":"https://api.example.com"})",
+            "malformed expected original work context"},
+           {loop, receipt, "agent-2", ctx,
+            "consumer receipt does not match the original ownership and bounded inference scope"},
            {"ws://LOCALHOST:9", receipt, "agent-1", ctx, ""},
            {loop, receipt, "agent-1", ctx, ""},
        }) {

@@ -1,7 +1,7 @@
 #include "gax_daemon_client/internal/client_state.hpp"
 
-#include <boost/url/parse.hpp>
 #include <boost/url/ipv6_address.hpp>
+#include <boost/url/parse.hpp>
 
 #include "gax_proto/daemon_protocol.hpp"
 
@@ -121,7 +121,6 @@ std::expected<void, std::string> DaemonClient::pin_work_context(const Json& r) {
 std::uint64_t DaemonClient::peek_next_id() const { return st_->next_id.load(); }
 bool DaemonClient::connected() const { return st_->live() != nullptr; }
 
-
 // ---------------------------------------------------------------------------------------------
 // Free functions
 
@@ -153,9 +152,9 @@ void set_link_limits(const LinkLimits& limits) {
 }
 
 bool transport_proves_daemon_refusal(std::string_view t) {
-  for (std::string_view p : {"session.auth rejected by daemon", "server.handshake rejected by daemon",
-                             "server.handshake reply did not negotiate", "server.handshake reply lacked",
-                             "gax daemon protocol mismatch"})
+  for (std::string_view p :
+       {"session.auth rejected by daemon", "server.handshake rejected by daemon",
+        "server.handshake reply did not negotiate", "server.handshake reply lacked", "gax daemon protocol mismatch"})
     if (t.starts_with(p)) return true;
   return false;
 }
@@ -170,19 +169,20 @@ std::expected<std::optional<std::string>, std::string> check_handshake_response(
   const Json* pv = obj ? obj->if_contains("protocol_version") : nullptr;
   auto num = pv ? numeric_id(*pv) : std::nullopt;
   if (!num)
-    return std::unexpected("server.handshake reply lacked a numeric protocol_version; this client requires wire protocol v" +
-                           v + " — update/restart the daemon");
+    return std::unexpected(
+        "server.handshake reply lacked a numeric protocol_version; this client requires wire protocol v" + v +
+        " — update/restart the daemon");
   const Json* sv = obj->if_contains("server_version");
   std::optional<std::string> server_version;
   if (sv && sv->is_string()) server_version = std::string(sv->get_string());
   // The daemon's own text: shown as is only when it is a plain version.
-  std::string shown_version = !server_version                         ? std::string("unknown")
+  std::string shown_version = !server_version                        ? std::string("unknown")
                               : text::plain_version(*server_version) ? *server_version
                                                                      : std::string(kUnrecognisedVersion);
   if (*num != proto::kWireProtocolVersion)
-    return std::unexpected("gax daemon protocol mismatch: this client (gax-runtime " + std::string(proto::kClientVersion) +
-                           ") speaks wire protocol v" + v + ", but gax-server " + shown_version +
-                           " speaks v" + std::to_string(*num) +
+    return std::unexpected("gax daemon protocol mismatch: this client (gax-runtime " +
+                           std::string(proto::kClientVersion) + ") speaks wire protocol v" + v + ", but gax-server " +
+                           shown_version + " speaks v" + std::to_string(*num) +
                            ". They are incompatible — upgrade whichever is behind so both match.");
   std::set<std::string, std::less<>> negotiated;
   if (const Json* nc = obj->if_contains("negotiated_capabilities"); nc && nc->is_array())

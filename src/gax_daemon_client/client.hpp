@@ -21,8 +21,8 @@
 #include <boost/json/value.hpp>
 
 #include "gax_async/task.hpp"
-#include "gax_home/env.hpp"
 #include "gax_daemon_client/errors.hpp"
+#include "gax_home/env.hpp"
 
 namespace gax_daemon_client {
 

@@ -13,24 +13,24 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <future>
-#include <set>
 #include <boost/json.hpp>
 #include <fstream>
+#include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "gax_async/runtime.hpp"
 #include "gax_async/sync.hpp"
-#include "gax_json/value.hpp"
-#include "gax_daemon_client/memory_namespace.hpp"
 #include "gax_daemon_client/internal/timeouts.hpp"
 #include "gax_daemon_client/internal/url_authority.hpp"
+#include "gax_daemon_client/memory_namespace.hpp"
 #include "gax_daemon_client/testing_daemon.hpp"
+#include "gax_json/value.hpp"
 #include "gax_testing/eventually.hpp"
 
 namespace gax_daemon_client {
@@ -46,9 +46,7 @@ using testing::TempDir;
 // no token, agent or timeout variables.
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::no_credentials(tokens_.path());
-  }
+  void SetUp() override { testing::no_credentials(tokens_.path()); }
   void TearDown() override {
     for (const char* v : {"GAX_AUTH_TOKEN", "GAX_DAEMON_TIMEOUT", "GAX_MEMORY_NAMESPACE"}) ::unsetenv(v);
   }
@@ -63,7 +61,7 @@ class ClientTest : public ::testing::Test {
     return DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   }
   static std::expected<value, DaemonCallError> call(const std::shared_ptr<DaemonClient>& c, std::string method,
-                                                     value params = nullptr) {
+                                                    value params = nullptr) {
     return gax_async::block_on(c->call_structured(std::move(method), std::move(params)));
   }
   static std::string fail_text(const std::expected<value, DaemonCallError>& r) {
@@ -88,8 +86,9 @@ TEST_F(ClientTest, FramesOnTheWireAndIds) {
   auto frames = d.received();
   // No credential: no session.auth; the handshake (id 2) comes first.
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0],
-            R"({"id":2,"jsonrpc":"2.0","method":"server.handshake","params":{"client_version":"0.57.0-nightly.20261009","protocol_version":3,"required_capabilities":[]}})");
+  EXPECT_EQ(
+      frames[0],
+      R"({"id":2,"jsonrpc":"2.0","method":"server.handshake","params":{"client_version":"0.57.0-nightly.20261009","protocol_version":3,"required_capabilities":[]}})");
   EXPECT_EQ(frames[1], R"({"id":3,"jsonrpc":"2.0","method":"state.get","params":{"key":"k"}})");
   // Members sorted at every depth, whatever their order in the params.
   EXPECT_EQ(frames[2], R"({"id":4,"jsonrpc":"2.0","method":"state.get","params":{"a":{"y":2,"z":1},"b":1}})");
@@ -123,7 +122,8 @@ TEST_F(ClientTest, NotificationFrameHasNoId) {
   auto r = gax_async::block_on(c->notify("agent.chat.event", parse(R"({"b":2,"a":1})")));
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& s) { return !s.received("agent.chat.event").empty(); }));
-  EXPECT_EQ(d.received("agent.chat.event")[0], R"({"jsonrpc":"2.0","method":"agent.chat.event","params":{"a":1,"b":2}})");
+  EXPECT_EQ(d.received("agent.chat.event")[0],
+            R"({"jsonrpc":"2.0","method":"agent.chat.event","params":{"a":1,"b":2}})");
 }
 
 TEST_F(ClientTest, ThousandConcurrentCallsFromManyThreads) {
@@ -174,7 +174,8 @@ TEST_F(ClientTest, ThousandConcurrentCallsFromManyThreads) {
 }
 
 // Each call checks its own reply and reports "" or what went wrong.
-gax_async::Task<void> checked_call(std::shared_ptr<DaemonClient> c, int i, std::shared_ptr<std::promise<std::string>> p) {
+gax_async::Task<void> checked_call(std::shared_ptr<DaemonClient> c, int i,
+                                   std::shared_ptr<std::promise<std::string>> p) {
   value params = object{{"i", i}};
   auto r = co_await c->call("echo", params);
   if (!r)
@@ -337,8 +338,8 @@ TEST_F(ClientTest, FramesFromOtherWorkersLeaveWholeWhateverElseIsWritten) {
   for (int t = 0; t < kTasks; ++t) {
     auto p = std::make_shared<std::promise<std::string>>();
     outcomes.push_back(p->get_future());
-    gax_async::spawn([](std::shared_ptr<DaemonClient> c, int t, std::shared_ptr<std::promise<std::string>> p)
-                         -> gax_async::Task<void> {
+    gax_async::spawn([](std::shared_ptr<DaemonClient> c, int t,
+                        std::shared_ptr<std::promise<std::string>> p) -> gax_async::Task<void> {
       const std::string large(100 << 10, 'L');
       for (int i = 0; i < kCalls; ++i) {
         std::string got, want;
@@ -447,9 +448,8 @@ TEST_F(ClientTest, DaemonRequestsAreAnsweredByTheirHandlers) {
   c->register_handler("tools.execute", [](value p) -> Task<std::expected<value, std::string>> {
     co_return value(object{{"seen", p}, {"a", 1}});
   });
-  c->register_handler("tools.fail", [](value) -> Task<std::expected<value, std::string>> {
-    co_return std::unexpected("bad input");
-  });
+  c->register_handler("tools.fail",
+                      [](value) -> Task<std::expected<value, std::string>> { co_return std::unexpected("bad input"); });
   c->register_typed_handler("tools.terminal", [](value) -> Task<RequestResult> {
     co_return RequestResult(std::unexpect, ServerRequestFailure{"stop", true});
   });
@@ -469,11 +469,13 @@ TEST_F(ClientTest, DaemonRequestsAreAnsweredByTheirHandlers) {
   EXPECT_EQ(by_id["1002"],
             R"({"error":{"code":-32000,"data":{"terminal":true},"message":"stop"},"id":1002,"jsonrpc":"2.0"})");
   EXPECT_EQ(by_id["1003"], R"({"error":{"code":-32000,"message":"handler blew up"},"id":1003,"jsonrpc":"2.0"})");
-  EXPECT_EQ(by_id["1004"],
-            R"({"error":{"code":-32601,"message":"no handler registered on FFI client for `unknown.method`"},"id":1004,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      by_id["1004"],
+      R"({"error":{"code":-32601,"message":"no handler registered on FFI client for `unknown.method`"},"id":1004,"jsonrpc":"2.0"})");
   // A request whose id is a text is answered with the same text.
-  EXPECT_EQ(by_id["\"abc\""],
-            R"({"error":{"code":-32601,"message":"no handler registered on FFI client for `infer.progress`"},"id":"abc","jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      by_id["\"abc\""],
+      R"({"error":{"code":-32601,"message":"no handler registered on FFI client for `infer.progress`"},"id":"abc","jsonrpc":"2.0"})");
 }
 
 TEST_F(ClientTest, NotificationsReachHandlersAndSurviveFailuresAndReset) {
@@ -549,9 +551,10 @@ TEST_F(ClientTest, HandshakeFailuresTearDownAndTheNextCallRetries) {
   };
   for (const auto& k : cases) {
     // The first connection gets the faulty handshake; the second a good one.
-    value s = object{{"handshake", parse(k.handshake)},
-                     {"methods", object{{"m", object{{"result", 1}}}}},
-                     {"connections", boost::json::array{object{}, parse(R"({"handshake": {"mode": "reply", "result": null}})")}}};
+    value s = object{
+        {"handshake", parse(k.handshake)},
+        {"methods", object{{"m", object{{"result", 1}}}}},
+        {"connections", boost::json::array{object{}, parse(R"({"handshake": {"mode": "reply", "result": null}})")}}};
     ScriptedDaemon d(s);
     auto c = client_for(d);
     EXPECT_EQ(fail_text(call(c, "m")), k.expected) << k.handshake;
@@ -565,8 +568,10 @@ TEST_F(ClientTest, HandshakeFailuresTearDownAndTheNextCallRetries) {
 TEST_F(ClientTest, HandshakeRequiresCapabilitiesAndTimesOut) {
   ScriptedDaemon d(script(R"({"handshake": {"result": {"protocol_version": 3, "negotiated_capabilities": ["b", 7]}},
                                "connections": [{}, {"handshake": {"mode": "never"}}]})"));
-  auto c = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {"a", "b"}, gax_daemon_client::testing::test_env());
-  EXPECT_EQ(gax_async::block_on(c->connect()).error(), "server.handshake reply did not negotiate required capability 'a'");
+  auto c = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {"a", "b"},
+                               gax_daemon_client::testing::test_env());
+  EXPECT_EQ(gax_async::block_on(c->connect()).error(),
+            "server.handshake reply did not negotiate required capability 'a'");
   EXPECT_EQ(handshake_deadline(), std::chrono::seconds(10));
   set_handshake_deadline_for_testing(std::chrono::milliseconds(200));
   auto t0 = std::chrono::steady_clock::now();
@@ -608,10 +613,13 @@ TEST_F(ClientTest, UserInfoInTheUrlIsNeverShown) {
   ScriptedDaemon d;
   std::string rest = d.url().substr(std::string_view("ws://").size());
   d.stop();  // a port nobody listens on
-  auto r = call(DaemonClient::build("ws://alice:s3cret@" + rest, std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env()), "m");
+  auto r = call(DaemonClient::build("ws://alice:s3cret@" + rest, std::nullopt, std::nullopt, false, {},
+                                    gax_daemon_client::testing::test_env()),
+                "m");
   EXPECT_TRUE(fail_text(r).starts_with("connect daemon at ws://***@" + rest + ": ")) << fail_text(r);
   EXPECT_EQ(fail_text(r).find("s3cret"), std::string::npos);
-  auto remote = DaemonClient::build("ws://bob:pw@192.0.2.1:9100", "secret", std::nullopt, false, {}, gax_daemon_client::testing::test_env());
+  auto remote = DaemonClient::build("ws://bob:pw@192.0.2.1:9100", "secret", std::nullopt, false, {},
+                                    gax_daemon_client::testing::test_env());
   EXPECT_EQ(fail_text(call(remote, "m")),
             "refusing to send daemon credentials over unencrypted ws://***@192.0.2.1:9100; use a wss:// URL or a "
             "loopback daemon address");
@@ -622,13 +630,16 @@ TEST_F(ClientTest, UserInfoInTheUrlIsNeverShown) {
 TEST_F(ClientTest, ClientTokenAuthenticatesFirstWithMemoryNamespace) {
   ::setenv("GAX_AUTH_TOKEN", "  tok-1 \n", 1);
   set_memory_namespace(" team-a ", gax_daemon_client::testing::test_env_ref());
-  ScriptedDaemon d(script(R"({"auth": {"mode": "tokens", "accept_tokens": ["tok-1"]}, "methods": {"m": {"result": 1}}})"));
+  ScriptedDaemon d(
+      script(R"({"auth": {"mode": "tokens", "accept_tokens": ["tok-1"]}, "methods": {"m": {"result": 1}}})"));
   auto c = client_for(d);
   ASSERT_TRUE(call(c, "m"));
   set_memory_namespace(std::nullopt, gax_daemon_client::testing::test_env_ref());
   auto frames = d.received();
   ASSERT_GE(frames.size(), 2u);
-  EXPECT_EQ(frames[0], R"({"id":0,"jsonrpc":"2.0","method":"session.auth","params":{"memory_namespace":"team-a","token":"tok-1"}})");
+  EXPECT_EQ(
+      frames[0],
+      R"({"id":0,"jsonrpc":"2.0","method":"session.auth","params":{"memory_namespace":"team-a","token":"tok-1"}})");
   EXPECT_EQ(parse(frames[1]).at("method"), "server.handshake");
 }
 
@@ -639,8 +650,9 @@ TEST_F(ClientTest, AgentIdentityAndNamespaceComeFromTheEnvironmentTheClientWasGi
   ScriptedDaemon d(script(R"({"auth": {"result": {"ok": true, "agent_id": "a9"}}, "methods": {"m": {"result": 1}}})"));
   auto c = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, env);
   ASSERT_TRUE(call(c, "m"));
-  EXPECT_EQ(d.received("session.auth")[0],
-            R"({"id":0,"jsonrpc":"2.0","method":"session.auth","params":{"agent_id":"a9","memory_namespace":"envns","token":"tk"}})");
+  EXPECT_EQ(
+      d.received("session.auth")[0],
+      R"({"id":0,"jsonrpc":"2.0","method":"session.auth","params":{"agent_id":"a9","memory_namespace":"envns","token":"tk"}})");
 }
 
 TEST_F(ClientTest, TokenRejectionsAndTheRotationReRead) {
@@ -648,11 +660,13 @@ TEST_F(ClientTest, TokenRejectionsAndTheRotationReRead) {
   const auto path = (token_dir() / "auth-token").string();
   {
     // "Token Mismatch": the file is rotated while the daemon refuses; the re-read sends the new token with id 1.
-    value s = object{{"auth", object{{"mode", "tokens"}, {"accept_tokens", boost::json::array{"new"}},
-                                     {"message", "Token Mismatch"},
-                                     {"before_reply", boost::json::array{object{
-                                                          {"write_file", object{{"path", path}, {"text", "new"}}}}}}}},
-                     {"methods", object{{"m", object{{"result", 1}}}}}};
+    value s = object{
+        {"auth",
+         object{{"mode", "tokens"},
+                {"accept_tokens", boost::json::array{"new"}},
+                {"message", "Token Mismatch"},
+                {"before_reply", boost::json::array{object{{"write_file", object{{"path", path}, {"text", "new"}}}}}}}},
+        {"methods", object{{"m", object{{"result", 1}}}}}};
     ScriptedDaemon d(s);
     ASSERT_TRUE(call(client_for(d), "m"));
     auto auths = d.received("session.auth");
@@ -663,7 +677,8 @@ TEST_F(ClientTest, TokenRejectionsAndTheRotationReRead) {
     // Same token after the re-read: a true failure, and no second frame.
     ScriptedDaemon d(script(R"({"auth": {"mode": "reject", "message": "token mismatch"}})"));
     auto r = call(client_for(d), "m");
-    EXPECT_TRUE(fail_text(r).starts_with("session.auth rejected by daemon: token mismatch (re-read returned same token"))
+    EXPECT_TRUE(
+        fail_text(r).starts_with("session.auth rejected by daemon: token mismatch (re-read returned same token"))
         << fail_text(r);
     EXPECT_TRUE(transport_proves_daemon_refusal(fail_text(r)));
     EXPECT_EQ(d.received("session.auth").size(), 1u);
@@ -708,7 +723,8 @@ TEST_F(ClientTest, ExplicitAndHostTokensAndAgentIdentity) {
     auto c = DaemonClient::build(d.url(), "xt", std::nullopt, true, {}, gax_daemon_client::testing::test_env());
     EXPECT_EQ(fail_text(call(c, "m")), "session.auth rejected by daemon for the explicitly supplied token: nope");
     // Only the explicit-token path honours the host flag, and never sends a namespace.
-    EXPECT_EQ(d.received("session.auth")[0], R"({"id":0,"jsonrpc":"2.0","method":"session.auth","params":{"host_token":"xt"}})");
+    EXPECT_EQ(d.received("session.auth")[0],
+              R"({"id":0,"jsonrpc":"2.0","method":"session.auth","params":{"host_token":"xt"}})");
   }
   {
     ScriptedDaemon d(script(R"({"auth": {"result": {"ok": true, "agent_id": "a1", "work_context": {"w": 1}}},
@@ -717,12 +733,14 @@ TEST_F(ClientTest, ExplicitAndHostTokensAndAgentIdentity) {
     auto c = client_for(d);
     c->set_agent(AgentIdentity{"a1", "secret"});
     ASSERT_TRUE(call(c, "m"));
-    EXPECT_EQ(d.received("session.auth")[0],
-              R"({"id":0,"jsonrpc":"2.0","method":"session.auth","params":{"agent_id":"a1","memory_namespace":"ns","token":"secret"}})");
+    EXPECT_EQ(
+        d.received("session.auth")[0],
+        R"({"id":0,"jsonrpc":"2.0","method":"session.auth","params":{"agent_id":"a1","memory_namespace":"ns","token":"secret"}})");
     EXPECT_EQ(gax_json::write(*c->pinned_work_context()), R"({"w":1})");
     gax_async::block_on(c->reset());
-    EXPECT_EQ(fail_text(call(c, "m")),
-              "authenticated work context changed; start a new supervised session instead of retargeting existing work");
+    EXPECT_EQ(
+        fail_text(call(c, "m")),
+        "authenticated work context changed; start a new supervised session instead of retargeting existing work");
   }
   {
     ScriptedDaemon d(script(R"({"auth": {"mode": "reject", "message": "who"}})"));
@@ -736,7 +754,8 @@ TEST_F(ClientTest, ExplicitAndHostTokensAndAgentIdentity) {
 }
 
 TEST_F(ClientTest, CredentialsNeverGoInTheClearToAnotherHost) {
-  auto c = DaemonClient::build("ws://192.0.2.1:9100", "secret", std::nullopt, false, {}, gax_daemon_client::testing::test_env());
+  auto c = DaemonClient::build("ws://192.0.2.1:9100", "secret", std::nullopt, false, {},
+                               gax_daemon_client::testing::test_env());
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(fail_text(call(c, "m")),
             "refusing to send daemon credentials over unencrypted ws://192.0.2.1:9100; use a wss:// URL or a loopback "
@@ -748,7 +767,8 @@ TEST_F(ClientTest, CredentialsNeverGoInTheClearToAnotherHost) {
 
 TEST_F(ClientTest, HostManagementGoesOverAFreshSingleUseConnection) {
   write_token("host-token", " host-secret\n");
-  ScriptedDaemon d(script(R"({"methods": {"models.pull": {"result": "pulled"}, "session.clear_halt": {"result": "cleared"},
+  ScriptedDaemon d(
+      script(R"({"methods": {"models.pull": {"result": "pulled"}, "session.clear_halt": {"result": "cleared"},
                                           "m": {"result": 1}}})"));
   auto c = client_for(d);
   ASSERT_TRUE(call(c, "m"));  // the client's own connection, id 3
@@ -797,9 +817,8 @@ TEST_F(ClientTest, HandlerResultsThatAreNotUtf8BecomeErrorReplies) {
   ScriptedDaemon d(script(R"({"methods":{"trigger":{"steps":[{"call":{"method":"bad.result","params":null}},
                                                          {"reply":{"result":"$last_client_reply"}}]}}})"));
   auto c = client_for(d);
-  c->register_handler("bad.result", [](value) -> Task<std::expected<value, std::string>> {
-    co_return value(std::string("\xff"));
-  });
+  c->register_handler("bad.result",
+                      [](value) -> Task<std::expected<value, std::string>> { co_return value(std::string("\xff")); });
   auto r = call(c, "trigger");
   ASSERT_TRUE(r) << fail_text(r);
   EXPECT_EQ(r->at("error").at("message"), "handler result holds text that is not valid UTF-8");
@@ -1003,9 +1022,10 @@ TEST_F(StalledDaemonTest, ARequestHandlerServesABoundedNumberAtOnceAndRefusesThe
   boost::json::array burst;
   for (int id = 2000; id < 2008; ++id) burst.push_back(ask(id));
   burst.push_back(object{{"reply", object{{"result", 1}}}});
-  ScriptedDaemon d(value(object{{"methods", object{{"burst", object{{"steps", burst}}},
-                                                   {"one", object{{"steps", boost::json::array{
-                                                                               ask(3000), object{{"reply", object{{"result", 1}}}}}}}}}}}));
+  ScriptedDaemon d(value(object{
+      {"methods",
+       object{{"burst", object{{"steps", burst}}},
+              {"one", object{{"steps", boost::json::array{ask(3000), object{{"reply", object{{"result", 1}}}}}}}}}}}));
   auto c = client_for(d);
   auto gate = std::make_shared<gax_async::Event>();
   std::atomic<int> running{0}, most{0};
@@ -1027,7 +1047,8 @@ TEST_F(StalledDaemonTest, ARequestHandlerServesABoundedNumberAtOnceAndRefusesThe
     std::sort(ids.begin(), ids.end());
     return ids;
   };
-  const std::string busy = R"({"error":{"code":-32000,"message":"request handler for `slow` is busy (3 requests running); try again later"})";
+  const std::string busy =
+      R"({"error":{"code":-32000,"message":"request handler for `slow` is busy (3 requests running); try again later"})";
   ASSERT_TRUE(call(c, "burst"));
   // The first three wait in the handler; the other five are refused while they wait.
   ASSERT_TRUE(d.wait_for([&](const ScriptedDaemon&) { return replies(busy).size() == 5; }));
@@ -1047,9 +1068,10 @@ TEST_F(StalledDaemonTest, ARequestHandlerServesABoundedNumberAtOnceAndRefusesThe
 TEST_F(ClientTest, EchoedMethodNamesAreCut) {
   std::string name(100000, 'n');
   ScriptedDaemon d(value(object{
-      {"methods", object{{"trigger", object{{"steps", boost::json::array{
-                                                        object{{"call", object{{"method", name}, {"params", nullptr}}}},
-                                                        object{{"reply", object{{"result", "$last_client_reply"}}}}}}}}}}}));
+      {"methods",
+       object{{"trigger",
+               object{{"steps", boost::json::array{object{{"call", object{{"method", name}, {"params", nullptr}}}},
+                                                   object{{"reply", object{{"result", "$last_client_reply"}}}}}}}}}}}));
   auto c = client_for(d);
   auto r = call(c, "trigger");
   ASSERT_TRUE(r) << fail_text(r);
@@ -1062,15 +1084,19 @@ TEST_F(ClientTest, HostManagementRefusals) {
     auto r = gax_async::block_on(c->call_host_management(m, nullptr));
     return r ? std::string("<success>") : r.error();
   };
-  auto local = DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
+  auto local = DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {},
+                                   gax_daemon_client::testing::test_env());
   EXPECT_EQ(text(local, "agents.list"), "agents.list is not a host-management method; refusing to send a host token");
   EXPECT_EQ(text(local, "models.pull"),
             "host-management token is unavailable; run the local GAX host or supply an explicit cross-host token");
-  auto remote = DaemonClient::build("ws://192.0.2.1:9100", std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
-  EXPECT_EQ(text(remote, "models.pull"),
-            "refusing to send the local host-management token to non-loopback daemon URL ws://192.0.2.1:9100; supply an "
-            "explicit cross-host host token");
-  auto agent = DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
+  auto remote = DaemonClient::build("ws://192.0.2.1:9100", std::nullopt, std::nullopt, false, {},
+                                    gax_daemon_client::testing::test_env());
+  EXPECT_EQ(
+      text(remote, "models.pull"),
+      "refusing to send the local host-management token to non-loopback daemon URL ws://192.0.2.1:9100; supply an "
+      "explicit cross-host host token");
+  auto agent = DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {},
+                                   gax_daemon_client::testing::test_env());
   agent->set_agent(AgentIdentity{"a", "t"});
   EXPECT_EQ(text(agent, "session.clear_halt"), "supervised clients cannot acquire host-management authority");
 }
@@ -1081,7 +1107,8 @@ TEST_F(ClientTest, HostManagementRequiresToolOverrideCapability) {
   auto c = client_for(d);
   auto r = gax_async::block_on(c->call_host_management("agent_permissions.set_tool", nullptr));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "server.handshake reply did not negotiate required capability 'permissions.agent-tool-overrides.v1'");
+  EXPECT_EQ(r.error(),
+            "server.handshake reply did not negotiate required capability 'permissions.agent-tool-overrides.v1'");
   EXPECT_EQ(gax_json::write(parse(d.received("server.handshake")[0]).at("params").at("required_capabilities")),
             R"(["permissions.agent-tool-overrides.v1"])");
 }

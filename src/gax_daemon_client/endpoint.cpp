@@ -39,8 +39,8 @@ std::expected<std::filesystem::path, gax_base::OsError> default_dir(const gax_ho
   if (auto home = gax_home::override_root(env)) return *home / id;
   if (auto xdg = env.get("XDG_RUNTIME_DIR"); usable_base(xdg)) return std::filesystem::path(*xdg) / id;
   if (auto home = env.get("HOME"); usable_base(home)) return std::filesystem::path(*home) / ".config" / id;
-  return std::unexpected(
-      gax_base::OsError::invalid_input("no HOME / XDG_RUNTIME_DIR / LOCALAPPDATA — can't resolve auth-token directory"));
+  return std::unexpected(gax_base::OsError::invalid_input(
+      "no HOME / XDG_RUNTIME_DIR / LOCALAPPDATA — can't resolve auth-token directory"));
 }
 
 TokenRead read_at(const std::filesystem::path& path) {
@@ -50,8 +50,8 @@ TokenRead read_at(const std::filesystem::path& path) {
   if (!file) {
     const gax_base::OsError& e = file.error();
     if (e.is_os(ELOOP))
-      return std::unexpected(
-          gax_base::OsError::permission_denied("refusing to follow a symbolic link to the token file: " + path.string()));
+      return std::unexpected(gax_base::OsError::permission_denied(
+          "refusing to follow a symbolic link to the token file: " + path.string()));
     if (e.kind == gax_base::OsErrorKind::os) return std::unexpected(os_error(e.os_errno, path));
     return std::unexpected(gax_base::OsError::invalid_input("token file is not a regular file: " + path.string()));
   }

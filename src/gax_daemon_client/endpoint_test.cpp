@@ -84,10 +84,11 @@ TEST(Endpoint, TokenFiles) {
 
 TEST(Endpoint, HostTokenRemediation) {
   gax_home::MapEnv env(Vars{{"HOME", "/h"}});
-  EXPECT_EQ(auth_token::with_missing_host_token_remediation("x: this operation requires the host-management role!", env),
-            "x: this operation requires the host-management role!. The local host-management credential was not found "
-            "at /h/.config/dev.gax.daemon/host-token; restart the local GAX host to recreate it. Daemons started with "
-            "authentication disabled do not require this credential");
+  EXPECT_EQ(
+      auth_token::with_missing_host_token_remediation("x: this operation requires the host-management role!", env),
+      "x: this operation requires the host-management role!. The local host-management credential was not found "
+      "at /h/.config/dev.gax.daemon/host-token; restart the local GAX host to recreate it. Daemons started with "
+      "authentication disabled do not require this credential");
   EXPECT_EQ(auth_token::with_missing_host_token_remediation("other", env), "other");
   EXPECT_EQ(auth_token::with_missing_host_token_remediation("", env), "");
   auto unresolved = auth_token::with_missing_host_token_remediation("this operation requires the host-management role",

@@ -1,7 +1,7 @@
 #include "gax_daemon_client/internal/client_state.hpp"
 
-#include <boost/url/parse.hpp>
 #include <boost/url/ipv6_address.hpp>
+#include <boost/url/parse.hpp>
 
 #include "gax_proto/daemon_protocol.hpp"
 
@@ -33,17 +33,12 @@ Task<std::expected<IncomingFrame, std::string>> read_auth_reply(Transport& t, st
     ReadResult m = co_await t.read();
     using K = ReadResult::Kind;
     switch (m.kind) {
-      case K::timeout:
-        co_return R(std::unexpect, "timeout");
+      case K::timeout: co_return R(std::unexpect, "timeout");
       case K::eof:
-      case K::closed:
-        co_return R(std::unexpect, "closed");
-      case K::error:
-        co_return R(std::unexpect, "error:" + m.error);
-      case K::binary:
-        continue;
-      case K::text:
-        break;
+      case K::closed: co_return R(std::unexpect, "closed");
+      case K::error: co_return R(std::unexpect, "error:" + m.error);
+      case K::binary: continue;
+      case K::text: break;
     }
     auto f = parse_incoming_frame(m.data);
     if (!f) co_return R(std::unexpect, "malformed:" + std::string(what) + ": " + f.error());
@@ -70,7 +65,8 @@ Task<std::expected<AuthOutcome, std::string>> send_auth(Transport& t, const gax_
   auto reply = co_await read_auth_reply(t, id, deadline, "session.auth");
   if (!reply) {
     const std::string& e = reply.error();
-    if (e == "timeout") co_return R(std::unexpect, "session.auth timed out after " + std::to_string(whole_secs(deadline)) + "s");
+    if (e == "timeout")
+      co_return R(std::unexpect, "session.auth timed out after " + std::to_string(whole_secs(deadline)) + "s");
     if (e == "closed") co_return R(std::unexpect, "daemon closed during session.auth");
     if (e.starts_with("error:")) co_return R(std::unexpect, "recv session.auth response: " + e.substr(6));
     co_return R(std::unexpect, "recv session.auth response: unreadable reply (" + e.substr(10) + ")");
@@ -109,7 +105,8 @@ Task<std::expected<void, std::string>> send_consumer_auth(Transport& t, const Sc
   const Json* idv = obj ? obj->if_contains("id") : nullptr;
   bool id_zero = idv && numeric_id(*idv) == std::optional<std::uint64_t>(0);
   if (!obj || !rpc || !rpc->is_string() || rpc->get_string() != "2.0" || !id_zero || obj->contains("error"))
-    co_return R(std::unexpect, "consumer refused, expired, revoked, or daemon restarted; request a new original-context grant");
+    co_return R(std::unexpect,
+                "consumer refused, expired, revoked, or daemon restarted; request a new original-context grant");
   const Json* result = obj->if_contains("result");
   if (!result) co_return R(std::unexpect, "missing scoped consumer authentication receipt");
   if (auto ok = consumer.validate_auth(*result); !ok) co_return R(std::unexpect, ok.error());
@@ -164,15 +161,12 @@ bool plain_ws_scheme(std::string_view url) {
 
 namespace {
 
-Task<std::expected<void, std::string>> authenticate(DaemonClient::State& st, Transport& t,
-                                                    const Credential& cred) {
+Task<std::expected<void, std::string>> authenticate(DaemonClient::State& st, Transport& t, const Credential& cred) {
   using R = std::expected<void, std::string>;
   using K = Credential::Kind;
   switch (cred.kind) {
-    case K::none:
-      co_return R();
-    case K::scoped:
-      co_return co_await send_consumer_auth(t, *st.scoped, st);
+    case K::none: co_return R();
+    case K::scoped: co_return co_await send_consumer_auth(t, *st.scoped, st);
     case K::explicit_token: {
       auto out = co_await send_auth(t, *st.env, cred.token, std::nullopt, proto::kAuthRequestId, st.host_management);
       if (!out) co_return R(std::unexpect, out.error());
@@ -181,7 +175,8 @@ Task<std::expected<void, std::string>> authenticate(DaemonClient::State& st, Tra
       co_return R();
     }
     case K::agent: {
-      auto out = co_await send_auth(t, *st.env, cred.agent->agent_token, cred.agent->agent_id, proto::kAuthRequestId, false);
+      auto out =
+          co_await send_auth(t, *st.env, cred.agent->agent_token, cred.agent->agent_id, proto::kAuthRequestId, false);
       if (!out) co_return R(std::unexpect, out.error());
       if (auto* rej = std::get_if<Rejected>(&*out))
         co_return R(std::unexpect,
@@ -197,8 +192,11 @@ Task<std::expected<void, std::string>> authenticate(DaemonClient::State& st, Tra
       if (lower.find("token mismatch") == std::string::npos)
         co_return R(std::unexpect, "session.auth rejected by daemon: " + rej->reason);
       auto again = auth_token::read_for_client(*st.env);
-      if (!again) co_return R(std::unexpect, "session.auth rejected (token mismatch); re-read failed: " + again.error().message());
-      if (!*again) co_return R(std::unexpect, "session.auth rejected (token mismatch); token source vanished on re-read");
+      if (!again)
+        co_return R(std::unexpect,
+                    "session.auth rejected (token mismatch); re-read failed: " + again.error().message());
+      if (!*again)
+        co_return R(std::unexpect, "session.auth rejected (token mismatch); token source vanished on re-read");
       if (**again == cred.token)
         co_return R(std::unexpect,
                     "session.auth rejected by daemon: " + rej->reason +
@@ -222,8 +220,8 @@ struct Opened {
 // Runs on the new connection's executor: open, authenticate, send the
 // handshake and start the receive task. The handshake reply slot is
 // registered first.
-Task<std::expected<Opened, std::string>> open_connection(DaemonClient::State* st,
-                                                         asio::any_io_executor strand, Credential cred) {
+Task<std::expected<Opened, std::string>> open_connection(DaemonClient::State* st, asio::any_io_executor strand,
+                                                         Credential cred) {
   using R = std::expected<Opened, std::string>;
   auto deadline = connect_deadline();
   auto opened = co_await open_transport(st->url, strand, deadline);
@@ -246,7 +244,8 @@ Task<std::expected<Opened, std::string>> open_connection(DaemonClient::State* st
   Json params = boost::json::object{{"client_version", proto::kClientVersion},
                                     {"protocol_version", proto::kWireProtocolVersion},
                                     {"required_capabilities", std::move(caps)}};
-  if (auto err = co_await conn->transport->write_text(request_frame(proto::kHandshakeRequestId, proto::kMethodHandshake, params))) {
+  if (auto err = co_await conn->transport->write_text(
+          request_frame(proto::kHandshakeRequestId, proto::kMethodHandshake, params))) {
     st->maps->forget(proto::kHandshakeRequestId);
     conn->transport->close_now();
     co_return R(std::unexpect, "send server.handshake: " + *err);

@@ -12,7 +12,6 @@ namespace gax_daemon_client {
 std::optional<std::string> memory_namespace(const gax_home::Env& env);
 
 // Sets (trimmed) or clears (none or blank) the override; returns the effective namespace.
-std::optional<std::string> set_memory_namespace(const std::optional<std::string>& value,
-                                                const gax_home::Env& env);
+std::optional<std::string> set_memory_namespace(const std::optional<std::string>& value, const gax_home::Env& env);
 
 }  // namespace gax_daemon_client

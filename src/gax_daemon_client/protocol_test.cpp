@@ -71,8 +71,10 @@ TEST(Protocol, HandshakeReplies) {
   EXPECT_FALSE(*same);
   auto skew = check_handshake_response(ok(R"({"protocol_version":3,"server_version":"0.58.1"})"), {});
   ASSERT_TRUE(skew && *skew);
-  EXPECT_TRUE((*skew)->starts_with("⚠ GAX version skew: client is gax-runtime 0.57.0-nightly.20261009, daemon is gax-server 0.58.1."));
-  EXPECT_TRUE(check_handshake_response(ok(R"({"protocol_version":3,"negotiated_capabilities":["b",7,"a"]})"), {"a", "b"}));
+  EXPECT_TRUE((*skew)->starts_with(
+      "⚠ GAX version skew: client is gax-runtime 0.57.0-nightly.20261009, daemon is gax-server 0.58.1."));
+  EXPECT_TRUE(
+      check_handshake_response(ok(R"({"protocol_version":3,"negotiated_capabilities":["b",7,"a"]})"), {"a", "b"}));
   EXPECT_EQ(check_handshake_response(ok(R"({"protocol_version":3,"negotiated_capabilities":"a"})"), {"a"}).error(),
             "server.handshake reply did not negotiate required capability 'a'");
 }
@@ -86,7 +88,8 @@ TEST(Protocol, HostAuthorityMethods) {
 }
 
 TEST(Protocol, IncomingFrames) {
-  auto f = parse_incoming_frame(R"({"id":7,"jsonrpc":"2.0","result":null,"error":{"code":5,"message":"m","data":null}})");
+  auto f =
+      parse_incoming_frame(R"({"id":7,"jsonrpc":"2.0","result":null,"error":{"code":5,"message":"m","data":null}})");
   ASSERT_TRUE(f) << f.error();
   EXPECT_FALSE(f->result);
   EXPECT_FALSE(f->error->data);
@@ -94,8 +97,7 @@ TEST(Protocol, IncomingFrames) {
   EXPECT_FALSE(parse_incoming_frame(R"({"id":1,"id":2})"));
   EXPECT_FALSE(parse_incoming_frame(R"({"id":1,"error":{"code":1}})"));
   EXPECT_FALSE(parse_incoming_frame("42"));
-  for (auto id : {R"("7")", "-1", "7.5", "7.0", "null"})
-    EXPECT_FALSE(numeric_id(parse(id))) << id;
+  for (auto id : {R"("7")", "-1", "7.5", "7.0", "null"}) EXPECT_FALSE(numeric_id(parse(id))) << id;
   EXPECT_EQ(error_frame(parse(R"({"z":1,"a":2})"), -32000, "x\"y", nullptr),
             R"({"error":{"code":-32000,"message":"x\"y"},"id":{"a":2,"z":1},"jsonrpc":"2.0"})");
 }

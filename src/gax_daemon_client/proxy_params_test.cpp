@@ -18,7 +18,8 @@ TEST(ProxyParams, CallJsonParsesSendsAndWritesSorted) {
   ::unsetenv("GAX_AUTH_TOKEN");
   testing::TempDir empty;
   ::setenv("XDG_RUNTIME_DIR", empty.path().c_str(), 1);
-  testing::ScriptedDaemon d(parse(R"({"methods": {"m": {"result": {"z": 1, "a": [true, null]}}, "e": {"echo": true}}})"));
+  testing::ScriptedDaemon d(
+      parse(R"({"methods": {"m": {"result": {"z": 1, "a": [true, null]}}, "e": {"echo": true}}})"));
   auto c = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   auto bad = gax_async::block_on(call_json(c, "m", "{"));
   ASSERT_FALSE(bad);
@@ -48,8 +49,9 @@ TEST(ProxyParams, ReplyReaders) {
   EXPECT_TRUE(decode_skill_import_receipt(parse(R"({"imported":true})")).value());
   EXPECT_FALSE(decode_skill_import_receipt(parse(R"({"imported":false,"pending_approval":null})")).value());
   EXPECT_FALSE(decode_skill_import_receipt(parse(R"({"imported":false})")).value());
-  EXPECT_EQ(decode_skill_import_receipt(parse(R"({"imported":false,"pending_approval":false})")).error(),
-            R"(skill import awaits original receiver approval; use daemon_call for the complete skill.import review receipt: {"imported":false,"pending_approval":false})");
+  EXPECT_EQ(
+      decode_skill_import_receipt(parse(R"({"imported":false,"pending_approval":false})")).error(),
+      R"(skill import awaits original receiver approval; use daemon_call for the complete skill.import review receipt: {"imported":false,"pending_approval":false})");
   EXPECT_EQ(decode_skill_import_receipt(parse(R"({"imported":"true"})")).error(),
             R"(skill.import response missing boolean imported: {"imported":"true"})");
 }

@@ -1,6 +1,5 @@
 #include "gax_daemon_client/internal/client_state.hpp"
 
-
 #include "gax_proto/daemon_protocol.hpp"
 
 namespace gax_daemon_client {
@@ -141,8 +140,9 @@ void fail_malformed_reply(Maps& maps, std::string_view text, const std::string& 
   if (!id) return;
   auto slot = maps.take(*id);
   if (!slot) return;
-  ReplySlot::complete(slot, ReplySlot::State::replied,
-                      Reply(std::unexpect, DaemonRpcError{-32700, "malformed error reply from daemon: " + why, std::nullopt}));
+  ReplySlot::complete(
+      slot, ReplySlot::State::replied,
+      Reply(std::unexpect, DaemonRpcError{-32700, "malformed error reply from daemon: " + why, std::nullopt}));
 }
 
 }  // namespace
@@ -189,11 +189,11 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
         const std::size_t cap = g_max_running_handlers.load(std::memory_order_relaxed);
         auto place = RunningPlace::take(std::move(h), cap);
         if (!place) {
-          std::string frame = error_frame(*f.id, proto::kErrorHandlerFailed,
-                                          "request handler for `" + cut_text(*f.method, g_max_echoed.load()) +
-                                              "` is busy (" + std::to_string(cap) +
-                                              " requests running); try again later",
-                                          nullptr);
+          std::string frame =
+              error_frame(*f.id, proto::kErrorHandlerFailed,
+                          "request handler for `" + cut_text(*f.method, g_max_echoed.load()) + "` is busy (" +
+                              std::to_string(cap) + " requests running); try again later",
+                          nullptr);
           Connection::enqueue(conn, OutFrame{std::move(frame)});
           continue;
         }
@@ -206,10 +206,9 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
         else
           asio::co_spawn(conn->ex, std::move(task), asio::detached);
       } else {
-        std::string frame =
-            error_frame(*f.id, proto::kErrorMethodNotFound,
-                        "no handler registered on FFI client for `" + cut_text(*f.method, g_max_echoed.load()) + "`",
-                        nullptr);
+        std::string frame = error_frame(
+            *f.id, proto::kErrorMethodNotFound,
+            "no handler registered on FFI client for `" + cut_text(*f.method, g_max_echoed.load()) + "`", nullptr);
         Connection::enqueue(conn, OutFrame{std::move(frame)});
       }
       continue;

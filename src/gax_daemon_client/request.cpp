@@ -40,7 +40,6 @@ std::optional<std::string> utf8_refusal(std::string_view kind, const std::string
   return std::nullopt;
 }
 
-
 // Handlers posted to it never run alongside each other or the task itself.
 bool serial_executor(const asio::any_io_executor& ex) {
   return gax_async::is_serial_executor(ex) || ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
@@ -71,8 +70,7 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
   std::string frame = request_frame(id, method, params);
   if (conn->finished)
     co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + gax_base::excerpt(method)));
-  if (same_executor(ex, conn->ex))
-    Connection::enqueue(conn, OutFrame{std::move(frame), slot});
+  if (same_executor(ex, conn->ex)) Connection::enqueue(conn, OutFrame{std::move(frame), slot});
   // A thread blocked on its own call, or a lone call, writes its frame itself:
   // handing it over would cost a wake-up of the connection's worker. Calls of
   // tasks with others in flight gather per worker: the frames of one pass of
@@ -108,8 +106,7 @@ Task<std::expected<Json, DaemonCallError>> DaemonClient::call_structured(std::st
   auto st = st_;  // keeps the client alive for the whole call
   if (auto bad = utf8_refusal("request", method, params)) co_return std::unexpected(DaemonCallError::transport(*bad));
   if (st->scoped)
-    if (auto ok = st->scoped->admit(method); !ok)
-      co_return std::unexpected(DaemonCallError::transport(ok.error()));
+    if (auto ok = st->scoped->admit(method); !ok) co_return std::unexpected(DaemonCallError::transport(ok.error()));
   // A live connection is taken without the establishing coroutine (a frame
   // per call); a scoped consumer goes through it for its expiry check.
   std::shared_ptr<Connection> live = st->scoped ? nullptr : st->live();

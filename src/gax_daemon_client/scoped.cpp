@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kRole = "inference_consumer";
 constexpr std::string_view kResourcePrefix = "context-private:work-";
-constexpr std::array<std::string_view, 6> kGrantable = {"infer",        "infer_stream",  "classify",
+constexpr std::array<std::string_view, 6> kGrantable = {"infer",        "infer_stream", "classify",
                                                         "models.route", "infer.cancel", "infer.deadline"};
 constexpr std::uint64_t kMaxLifetimeMs = 900000;
 
@@ -66,10 +66,11 @@ std::expected<ScopedConsumer, std::string> ScopedConsumer::create(boost::json::v
   bool match = r->role == kRole && bounded(r->consumer_id, 256) && bounded(r->parent_agent_id, 256) &&
                bounded(r->resource_key, 256) && r->resource_key.starts_with(kResourcePrefix) &&
                r->parent_agent_id == expected_parent && r->resource_key == expected_resource &&
-               r->work_context == expected_ctx && n_methods && !r->methods.empty() &&
-               r->methods.size() == *n_methods && grantable && (!needs_base || has_base) && r->issued_at_ms > 0 &&
-               r->expires_at_ms > r->issued_at_ms && r->expires_at_ms - r->issued_at_ms <= kMaxLifetimeMs;
-  if (!match) return std::unexpected("consumer receipt does not match the original ownership and bounded inference scope");
+               r->work_context == expected_ctx && n_methods && !r->methods.empty() && r->methods.size() == *n_methods &&
+               grantable && (!needs_base || has_base) && r->issued_at_ms > 0 && r->expires_at_ms > r->issued_at_ms &&
+               r->expires_at_ms - r->issued_at_ms <= kMaxLifetimeMs;
+  if (!match)
+    return std::unexpected("consumer receipt does not match the original ownership and bounded inference scope");
   ScopedConsumer c(std::move(*r), std::move(token), std::move(clock));
   if (auto ok = c.check_expiry(); !ok) return std::unexpected(ok.error());
   return c;

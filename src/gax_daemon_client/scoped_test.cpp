@@ -80,8 +80,14 @@ TEST(ScopedConsumer, ReceiptValidation) {
       {"spaced id", set("consumer_id", " c"), kMismatch},
       {"other parent", set("parent_agent_id", "agent-2"), kMismatch},
       {"wrong role", set("role", "admin"), kMismatch},
-      {"other context", set("work_context", parse(R"({"api_base":"https://api.example.com","account_id":"acct-2"})")), kMismatch},
-      {"future window", [](object& o) { o["issued_at_ms"] = kNow + 10; o["expires_at_ms"] = kNow + 20; }, kExpired},
+      {"other context", set("work_context", parse(R"({"api_base":"https://api.example.com","account_id":"acct-2"})")),
+       kMismatch},
+      {"future window",
+       [](object& o) {
+         o["issued_at_ms"] = kNow + 10;
+         o["expires_at_ms"] = kNow + 20;
+       },
+       kExpired},
   };
   for (const auto& c : cases) EXPECT_EQ(make_error(receipt(c.edit)), c.expected) << c.name;
   EXPECT_EQ(make_error(parse("[1]")), kNoCred);
@@ -89,8 +95,8 @@ TEST(ScopedConsumer, ReceiptValidation) {
   auto bare = ScopedConsumer::create(receipt([](object& o) { o["resource_key"] = "context-private:work-"; }), "agent-1",
                                      "context-private:work-", kCtx, at(kNow));
   EXPECT_TRUE(bare) << bare.error();
-  auto other = ScopedConsumer::create(receipt([](object& o) { o["resource_key"] = "context-private:work_x"; }), "agent-1",
-                                      "context-private:work_x", kCtx, at(kNow));
+  auto other = ScopedConsumer::create(receipt([](object& o) { o["resource_key"] = "context-private:work_x"; }),
+                                      "agent-1", "context-private:work_x", kCtx, at(kNow));
   EXPECT_EQ(other.error(), kMismatch);
 }
 
@@ -110,9 +116,11 @@ TEST(ScopedConsumer, AdmissionAuthAndExpiry) {
   EXPECT_TRUE(c.validate_auth(echo([](object& o) { o["methods"] = parse(R"(["classify","infer"])"); })));
   EXPECT_EQ(c.validate_auth(echo([](object& o) { o["auth_enabled"] = false; })).error(),
             "daemon did not acknowledge scoped consumer authentication");
-  EXPECT_EQ(c.validate_auth(echo([](object& o) { o["methods"] = parse(R"(["classify","infer","infer_stream"])"); })).error(),
-            "consumer ownership or permissions changed; request a new original-context grant");
-  EXPECT_EQ(c.validate_auth(echo([](object& o) { o["token"] = "x"; })).error(), "malformed consumer authentication receipt");
+  EXPECT_EQ(
+      c.validate_auth(echo([](object& o) { o["methods"] = parse(R"(["classify","infer","infer_stream"])"); })).error(),
+      "consumer ownership or permissions changed; request a new original-context grant");
+  EXPECT_EQ(c.validate_auth(echo([](object& o) { o["token"] = "x"; })).error(),
+            "malformed consumer authentication receipt");
   EXPECT_EQ(c.validate_auth(value(1)).error(), "malformed consumer authentication receipt");
   // The same receipt seen from a clock past its end.
   auto expired = ScopedConsumer::create(receipt(), "agent-1", "context-private:work-42", kCtx, at(kNow + 60000));
@@ -130,9 +138,9 @@ TEST(ScopedConsumer, ExpiresWhenItsClockPassesTheWindow) {
 
 TEST(ScopedConsumer, ScopedClientAuthenticatesAsTheConsumer) {
   ::unsetenv("GAX_AUTH_TOKEN");
-  auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count());
+  auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   value r = receipt([&](object& o) {
     o["issued_at_ms"] = now_ms - 1000;
     o["expires_at_ms"] = now_ms + 600000;
@@ -141,7 +149,8 @@ TEST(ScopedConsumer, ScopedClientAuthenticatesAsTheConsumer) {
   echoed.as_object().erase("token");
   echoed.as_object()["ok"] = true;
   echoed.as_object()["auth_enabled"] = true;
-  testing::ScriptedDaemon d(object{{"auth", object{{"result", echoed}}}, {"methods", object{{"infer", object{{"result", "y"}}}}}});
+  testing::ScriptedDaemon d(
+      object{{"auth", object{{"result", echoed}}}, {"methods", object{{"infer", object{{"result", "y"}}}}}});
   auto consumer = ScopedConsumer::create(r, "agent-1", "context-private:work-42", kCtx, at(now_ms));
   ASSERT_TRUE(consumer) << consumer.error();
   auto c = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
@@ -150,12 +159,14 @@ TEST(ScopedConsumer, ScopedClientAuthenticatesAsTheConsumer) {
   auto refused = gax_async::block_on(c->call("models.route", nullptr));
   EXPECT_EQ(refused.error(), "models.route is outside this consumer's issued inference scope");
   EXPECT_EQ(d.count_events("connect"), 0);
-  EXPECT_EQ(gax_async::block_on(c->notify("x", nullptr)).error(), "scoped consumers cannot send application notifications");
+  EXPECT_EQ(gax_async::block_on(c->notify("x", nullptr)).error(),
+            "scoped consumers cannot send application notifications");
   auto ok = gax_async::block_on(c->call("infer", nullptr));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(d.received("session.auth")[0],
             R"({"id":0,"jsonrpc":"2.0","method":"session.auth","params":{"consumer_id":"c-1","token":"bearer-1"}})");
-  EXPECT_EQ(gax_json::write(*c->pinned_work_context()), R"({"account_id":"acct-1","api_base":"https://api.example.com"})");
+  EXPECT_EQ(gax_json::write(*c->pinned_work_context()),
+            R"({"account_id":"acct-1","api_base":"https://api.example.com"})");
   EXPECT_EQ(gax_async::block_on(c->call_host_management("session.clear_halt", nullptr)).error(),
             "supervised clients cannot acquire host-management authority");
 }

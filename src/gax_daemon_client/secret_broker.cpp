@@ -12,8 +12,8 @@
 #include <system_error>
 #include <utility>
 
-#include "gax_async/channel.hpp"
 #include "gax_async/blocking.hpp"
+#include "gax_async/channel.hpp"
 #include "gax_async/thread.hpp"
 #include "gax_daemon_client/client.hpp"
 #include "gax_json/reply.hpp"
@@ -190,7 +190,8 @@ void run_worker(std::shared_ptr<RequestChannel> chan, std::shared_ptr<DaemonClie
   if (!ctx) {
     // Nothing can be served, but every caller still gets an answer.
     const std::string text = "start daemon secret broker runtime: " + build_error;
-    while (auto req = chan->recv_blocking()) req->reply.set_value(std::unexpected(SecretBrokerReadError::unavailable(text)));
+    while (auto req = chan->recv_blocking())
+      req->reply.set_value(std::unexpected(SecretBrokerReadError::unavailable(text)));
     return;
   }
   bool done = false;
@@ -209,12 +210,9 @@ void run_worker(std::shared_ptr<RequestChannel> chan, std::shared_ptr<DaemonClie
 
 std::string SecretBrokerReadError::display() const {
   switch (kind) {
-    case Kind::unavailable:
-      return "daemon secret broker unavailable: " + message;
-    case Kind::not_found:
-      return "secret not found in daemon secret store: service=" + service + " key=" + key;
-    case Kind::refused:
-      return "daemon secret broker refused the read: " + message;
+    case Kind::unavailable: return "daemon secret broker unavailable: " + message;
+    case Kind::not_found: return "secret not found in daemon secret store: service=" + service + " key=" + key;
+    case Kind::refused: return "daemon secret broker refused the read: " + message;
   }
   return message;
 }

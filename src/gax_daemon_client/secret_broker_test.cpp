@@ -1,6 +1,6 @@
 // The secret broker against the scripted daemon (a real WebSocket server in a child process).
-#include "gax_testing/eventually.hpp"
 #include "gax_daemon_client/secret_broker.hpp"
+#include "gax_testing/eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -53,7 +53,8 @@ class SecretBrokerTest : public ::testing::Test {
     std::ofstream(d / "auth-token") << text;
   }
   static BlockingDaemonSecretReader reader_for(const std::string& url) {
-    auto r = BlockingDaemonSecretReader::create(DaemonClient::build(url, std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env()));
+    auto r = BlockingDaemonSecretReader::create(
+        DaemonClient::build(url, std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env()));
     if (!r) throw std::runtime_error(r.error());
     return std::move(*r);
   }
@@ -92,23 +93,29 @@ TEST_F(SecretBrokerTest, RepliesMapToSecretsAndFailures) {
   struct Case {
     const char* reply;  // the daemon's reply spec for this call
     bool operator_read;
-    Kind kind;               // when it fails
-    const char* expected;    // the value, or the failure's text; nullptr for not-found
+    Kind kind;             // when it fails
+    const char* expected;  // the value, or the failure's text; nullptr for not-found
     bool ok;
   };
   const Case cases[] = {
       {R"({"result": {"value": "s3cr3t"}})", false, {}, "s3cr3t", true},
       {R"({"result": {"value": ""}})", false, {}, "", true},
       {R"({"result": {"value": "op"}})", true, {}, "op", true},
-      {R"({"result": {"value": 5}})", false, Kind::refused, "daemon secret.get returned a malformed success response", false},
-      {R"({"result": {"other": "x"}})", false, Kind::refused, "daemon secret.get returned a malformed success response", false},
+      {R"({"result": {"value": 5}})", false, Kind::refused, "daemon secret.get returned a malformed success response",
+       false},
+      {R"({"result": {"other": "x"}})", false, Kind::refused, "daemon secret.get returned a malformed success response",
+       false},
       {R"({"result": "bare"})", false, Kind::refused, "daemon secret.get returned a malformed success response", false},
       {R"({"result": null})", true, Kind::refused, "daemon secret.get returned a malformed success response", false},
-      {R"({"error": {"code": -32000, "message": "{\"code\":\"not_found\",\"detail\":\"x\"}"}})", false, Kind::not_found, nullptr, false},
+      {R"({"error": {"code": -32000, "message": "{\"code\":\"not_found\",\"detail\":\"x\"}"}})", false, Kind::not_found,
+       nullptr, false},
       {R"({"error": {"code": -32000, "message": "{\"code\":\"not_found\"}"}})", true, Kind::not_found, nullptr, false},
-      {R"({"error": {"code": -32000, "message": "access denied by policy"}})", false, Kind::refused, "access denied by policy", false},
-      {R"({"error": {"code": -32000, "message": "{\"code\":\"forbidden\"}"}})", false, Kind::refused, "{\"code\":\"forbidden\"}", false},
-      {R"({"error": {"code": 7, "message": "[\"not_found\"]", "data": {"code": "not_found"}}})", false, Kind::refused, "[\"not_found\"]", false},
+      {R"({"error": {"code": -32000, "message": "access denied by policy"}})", false, Kind::refused,
+       "access denied by policy", false},
+      {R"({"error": {"code": -32000, "message": "{\"code\":\"forbidden\"}"}})", false, Kind::refused,
+       "{\"code\":\"forbidden\"}", false},
+      {R"({"error": {"code": 7, "message": "[\"not_found\"]", "data": {"code": "not_found"}}})", false, Kind::refused,
+       "[\"not_found\"]", false},
       // A lost connection fails the read (never retried) ...
       {R"({"drop": true})", false, Kind::unavailable, "rpc channel closed for secret.get", false},
       // ... and the next read opens a new one.
@@ -144,7 +151,8 @@ TEST_F(SecretBrokerTest, RepliesMapToSecretsAndFailures) {
 }
 
 TEST_F(SecretBrokerTest, NotFoundCarriesTheDefaultServiceWhenNoneWasGiven) {
-  ScriptedDaemon d(parse(R"({"methods": {"secret.get": {"error": {"code": -32000, "message": "{\"code\":\"not_found\"}"}}}})"));
+  ScriptedDaemon d(
+      parse(R"({"methods": {"secret.get": {"error": {"code": -32000, "message": "{\"code\":\"not_found\"}"}}}})"));
   auto reader = reader_for(d.url());
   auto r = reader.get(std::nullopt, "OPENAI_API_KEY");
   ASSERT_FALSE(r);
@@ -346,7 +354,8 @@ TEST_F(SecretBrokerTest, ThreadThatCannotStartFailsCreation) {
   seams.start_thread = [](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
-  auto r = BlockingDaemonSecretReader::create(DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env()),
+  auto r = BlockingDaemonSecretReader::create(DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false,
+                                                                  {}, gax_daemon_client::testing::test_env()),
                                               seams);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "start daemon secret broker worker: " +
@@ -367,8 +376,10 @@ TEST_F(SecretBrokerTest, RuntimeThatCannotBeBuiltAnswersEveryReadUnavailable) {
   seams.build_runtime = []() -> std::unique_ptr<boost::asio::io_context> {
     throw std::runtime_error("epoll_create1: Too many open files");
   };
-  auto reader = BlockingDaemonSecretReader::create(
-      DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env()), seams);
+  auto reader =
+      BlockingDaemonSecretReader::create(DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {},
+                                                             gax_daemon_client::testing::test_env()),
+                                         seams);
   ASSERT_TRUE(reader) << reader.error();
   for (bool op : {false, true}) {
     auto r = op ? reader->get_for_operator(std::nullopt, "k") : reader->get("vault", "k");
@@ -386,8 +397,10 @@ TEST_F(SecretBrokerTest, WorkerGoneAnswersNotRunningOrStoppedBeforeReplying) {
   std::function<void()> kept;
   SecretBrokerSeams seams;
   seams.start_thread = [&kept](std::function<void()> body) { kept = std::move(body); };
-  auto reader = BlockingDaemonSecretReader::create(
-      DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env()), seams);
+  auto reader =
+      BlockingDaemonSecretReader::create(DaemonClient::build("ws://127.0.0.1:1", std::nullopt, std::nullopt, false, {},
+                                                             gax_daemon_client::testing::test_env()),
+                                         seams);
   ASSERT_TRUE(reader) << reader.error();
   auto plain = std::async(std::launch::async, [&] { return reader->get(std::nullopt, "k"); });
   auto op = std::async(std::launch::async, [&] { return reader->get_for_operator(std::nullopt, "k"); });

@@ -83,8 +83,13 @@ class ScriptedDaemon {
     std::string py = "/usr/bin/python3";
     std::string prog = (source_dir() / "tests/python/daemon/scripted_daemon.py").string();
     std::string sp = script_path.string(), lp = log_.string();
-    std::vector<char*> argv = {py.data(), prog.data(), const_cast<char*>("--script"), sp.data(),
-                               const_cast<char*>("--log"), lp.data(), const_cast<char*>("--exit-on-stdin-eof"),
+    std::vector<char*> argv = {py.data(),
+                               prog.data(),
+                               const_cast<char*>("--script"),
+                               sp.data(),
+                               const_cast<char*>("--log"),
+                               lp.data(),
+                               const_cast<char*>("--exit-on-stdin-eof"),
                                nullptr};
     if (posix_spawn(&pid_, py.c_str(), &fa, nullptr, argv.data(), environ) != 0)
       throw std::runtime_error("cannot start the scripted daemon");

@@ -58,8 +58,8 @@ std::string escape_for_display(std::string_view s, std::size_t max_bytes) {
 bool plain_version(std::string_view s) {
   if (s.empty() || s.size() > 64 || s[0] < '0' || s[0] > '9') return false;
   for (char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                    c == '-' || c == '+';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '+';
     if (!ok) return false;
   }
   return true;

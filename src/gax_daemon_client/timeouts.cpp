@@ -11,9 +11,9 @@
 #include <boost/json/value.hpp>
 
 #include "gax_daemon_client/internal/log.hpp"
-#include "gax_proto/daemon_protocol.hpp"
 #include "gax_daemon_client/text.hpp"
 #include "gax_json/reply.hpp"
+#include "gax_proto/daemon_protocol.hpp"
 
 namespace gax_daemon_client {
 namespace {
@@ -63,8 +63,7 @@ std::uint64_t whole_secs(std::chrono::nanoseconds d) {
 
 std::uint64_t json_string_bytes(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::string:
-      return v.get_string().size();
+    case boost::json::kind::string: return v.get_string().size();
     case boost::json::kind::array: {
       std::uint64_t n = 0;
       for (const auto& e : v.get_array()) n = sat_add(n, json_string_bytes(e));
@@ -75,8 +74,7 @@ std::uint64_t json_string_bytes(const boost::json::value& v) {
       for (const auto& m : v.get_object()) n = sat_add(n, json_string_bytes(m.value()));
       return n;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

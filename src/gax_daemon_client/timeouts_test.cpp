@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <boost/json.hpp>
 #include <sstream>
 
 #include "gax_daemon_client/internal/log.hpp"
@@ -23,9 +23,19 @@ IdleTimeout with(const gax_home::MapEnv& env, std::string_view method, std::stri
 
 TEST(ReadTimeout, EnvironmentParsing) {
   const std::vector<std::pair<std::optional<std::string>, std::chrono::nanoseconds>> cases = {
-      {std::nullopt, 30s}, {" 45 ", 45s},  {"+7", 7s},   {"-7", 30s}, {"4.5", 30s}, {"abc", 30s},
-      {"99999999999999999999", 30s},       {"", 30s},    {"   ", 30s}, {"+", 30s},  {"0", 0s},
-      {"\u00a012\u3000", 12s},             {"\xff", 30s}};
+      {std::nullopt, 30s},
+      {" 45 ", 45s},
+      {"+7", 7s},
+      {"-7", 30s},
+      {"4.5", 30s},
+      {"abc", 30s},
+      {"99999999999999999999", 30s},
+      {"", 30s},
+      {"   ", 30s},
+      {"+", 30s},
+      {"0", 0s},
+      {"\u00a012\u3000", 12s},
+      {"\xff", 30s}};
   for (const auto& [raw, want] : cases) {
     gax_home::MapEnv env;
     if (raw) env.set("GAX_DAEMON_TIMEOUT", *raw);

@@ -16,15 +16,15 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/recycling_allocator.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -326,8 +326,7 @@ class Wire {
     if (avail == 0) return 0;
     const std::string_view in(in_.data() + begin_, avail);
     switch (phase_) {
-      case Phase::raw:
-        return avail;
+      case Phase::raw: return avail;
       case Phase::upgrade: {
         const auto at = in.find("\r\n\r\n");
         if (at == std::string_view::npos) return avail == kInSize ? avail : 0;
@@ -385,18 +384,21 @@ class Wire {
     // A member: the socket's operation keeps the span, not a copy of the buffers.
     room_[0] = asio::buffer(in_.data() + end_, kInSize - end_);
     auto slot = asio::get_associated_cancellation_slot(h);
-    impl_->read_some(room_, erase<void(error_code, std::size_t)>(
-                               asio::bind_cancellation_slot(slot, [this, b, h = std::move(h)](error_code ec,
-                                                                                               std::size_t k) mutable {
-                                 end_ += k;
-                                 if (const std::size_t n = deliverable()) return std::move(h)(error_code{}, hand_over(b, n));
-                                 if (!ec) return fill(b, std::move(h));
-                                 // The stream ended inside a frame head: what is left goes as it is.
-                                 phase_ = Phase::raw;
-                                 if (end_ > begin_) return std::move(h)(error_code{}, hand_over(b, end_ - begin_));
-                                 std::move(h)(ec, 0);
-                               }),
-                               ex_));
+    impl_->read_some(
+        room_, erase<void(error_code, std::size_t)>(
+                   asio::bind_cancellation_slot(slot,
+                                                [this, b, h = std::move(h)](error_code ec, std::size_t k) mutable {
+                                                  end_ += k;
+                                                  if (const std::size_t n = deliverable())
+                                                    return std::move(h)(error_code{}, hand_over(b, n));
+                                                  if (!ec) return fill(b, std::move(h));
+                                                  // The stream ended inside a frame head: what is left goes as it is.
+                                                  phase_ = Phase::raw;
+                                                  if (end_ > begin_)
+                                                    return std::move(h)(error_code{}, hand_over(b, end_ - begin_));
+                                                  std::move(h)(ec, 0);
+                                                }),
+                   ex_));
   }
 
   std::unique_ptr<Impl> impl_;
@@ -615,7 +617,8 @@ class BeastTransport final : public Transport {
           break;
         }
       }
-      co_await asio::async_write(tcp(), asio::buffer(u ? u->bytes : out), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(tcp(), asio::buffer(u ? u->bytes : out),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       out.clear();
       if (u) complete_later(std::move(u->done), ec, ec ? 0 : u->bytes.size());
       if (ec) break;
@@ -695,9 +698,8 @@ void tune(WebSocket& ws) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::unique_ptr<Transport>, gax_base::OsError>> open_transport(std::string url,
-                                                                                   asio::any_io_executor strand,
-                                                                                   std::chrono::milliseconds deadline) {
+asio::awaitable<std::expected<std::unique_ptr<Transport>, gax_base::OsError>> open_transport(
+    std::string url, asio::any_io_executor strand, std::chrono::milliseconds deadline) {
   using R = std::expected<std::unique_ptr<Transport>, gax_base::OsError>;
   auto fail = [](std::string m) { return R(std::unexpect, gax_base::OsError::other(std::move(m))); };
   auto parsed = boost::urls::parse_uri(url);
@@ -724,7 +726,8 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, gax_base::OsError>> op
   tcp::resolver resolver(strand);
   auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(ec.message());
-  auto left = deadline - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  auto left =
+      deadline - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (left <= std::chrono::milliseconds::zero()) co_return timed_out();
 
   std::unique_ptr<Wire::Impl> wire;

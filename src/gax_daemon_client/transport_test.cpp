@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
@@ -48,9 +48,9 @@ struct Cert {
 // A self-signed certificate for `san` (openssl's command line).
 Cert make_cert(const std::filesystem::path& dir, const std::string& name, const std::string& san) {
   Cert c{(dir / (name + ".pem")).string(), (dir / (name + ".key")).string()};
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" +
-                    name + " -addext subjectAltName=" + san + " -keyout " + c.key + " -out " + c.cert +
-                    " >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" + name +
+      " -addext subjectAltName=" + san + " -keyout " + c.key + " -out " + c.cert + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
   return c;
 }
@@ -62,13 +62,13 @@ json::object tls_script(const Cert& c) {
 }
 
 std::string call(int id, const std::string& word) {
-  return json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", "echo.it"},
-                                      {"params", json::object{{"w", word}}}});
+  return json::serialize(
+      json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", "echo.it"}, {"params", json::object{{"w", word}}}});
 }
 
 struct Outcome {
-  std::string open_error;             // empty when the transport opened
-  std::vector<std::string> replies;   // the data of each reply read
+  std::string open_error;            // empty when the transport opened
+  std::vector<std::string> replies;  // the data of each reply read
   std::vector<ReadResult::Kind> kinds;
 };
 
@@ -96,7 +96,6 @@ gax_async::Task<void> exchange(std::string url, Outcome* out) {
   }
   co_await t->close_gracefully();
 }
-
 
 // A WebSocket server driven by hand from the test's thread, so the test
 // decides when the server reads: its receive buffer is small, so a large
@@ -147,8 +146,10 @@ class StallingServer {
     ::SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
     unsigned char accept[64];
     int n = ::EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
-    send_all("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept), n) + "\r\n\r\n");
+    send_all(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        std::string(reinterpret_cast<char*>(accept), n) + "\r\n\r\n");
   }
 
   // Bytes the client sent that the server has not read yet.
@@ -337,8 +338,10 @@ class HandServer {
         const std::string key = req.substr(at + name.size(), req.find("\r\n", at) - at - name.size());
         boost::beast::websocket::detail::sec_ws_accept_type accept;
         boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
-        std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
-                          "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n";
+        std::string out =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            std::string(accept.data(), accept.size()) + "\r\n\r\n";
         if (dribble) {
           boost::asio::write(s, boost::asio::buffer(out));
           for (char c : after) boost::asio::write(s, boost::asio::buffer(&c, 1));
@@ -412,15 +415,20 @@ TEST(TransportReadTest, MessagesComeOutWholeAndInOrderHoweverTheBytesArrive) {
   };
   const Case cases[] = {
       {"frames in the same write as the upgrade reply", a + b, {{K::text, "alpha"}, {K::text, "beta"}}},
-      {"a binary message between texts", a + server_frame(2, std::string("\x00\x01", 2)) + b,
+      {"a binary message between texts",
+       a + server_frame(2, std::string("\x00\x01", 2)) + b,
        {{K::text, "alpha"}, {K::binary, std::string("\x00\x01", 2)}, {K::text, "beta"}}},
-      {"a message in fragments", server_frame(1, "he", false) + server_frame(0, "ll", false) + server_frame(0, "o") + b,
+      {"a message in fragments",
+       server_frame(1, "he", false) + server_frame(0, "ll", false) + server_frame(0, "o") + b,
        {{K::text, "hello"}, {K::text, "beta"}}},
       {"a pong between messages is skipped", a + server_frame(0xA, "x") + b, {{K::text, "alpha"}, {K::text, "beta"}}},
-      {"a message larger than a read", a + server_frame(1, big) + b,
+      {"a message larger than a read",
+       a + server_frame(1, big) + b,
        {{K::text, "alpha"}, {K::text, big}, {K::text, "beta"}}},
       {"an empty text", server_frame(1, "") + b, {{K::text, ""}, {K::text, "beta"}}},
-      {"text that is not UTF-8 fails the read", a + server_frame(1, "\xff\xfe") + b, {{K::text, "alpha"}, {K::error, ""}}},
+      {"text that is not UTF-8 fails the read",
+       a + server_frame(1, "\xff\xfe") + b,
+       {{K::text, "alpha"}, {K::error, ""}}},
       {"reserved bits fail the read", a + server_frame(1, "x", true, 4) + b, {{K::text, "alpha"}, {K::error, ""}}},
       {"a close frame ends the reads", a + server_frame(8, "\x03\xe8") + b, {{K::text, "alpha"}, {K::closed, ""}}},
   };

@@ -21,7 +21,6 @@ std::filesystem::path process_executable() {
   return ec ? std::filesystem::path() : p;
 }
 
-
 // Paths that are not UTF-8 are shown with U+FFFD in place of each bad byte.
 std::string display(const std::filesystem::path& p) {
   const std::string& raw = p.native();
@@ -40,7 +39,6 @@ std::string display(const std::filesystem::path& p) {
   }
   return out;
 }
-
 
 }  // namespace
 
@@ -120,8 +118,8 @@ std::string version_skew_notice(std::string_view V, const std::optional<std::fil
       if (stem.starts_with("python")) {
         if (recorded) {
           std::string Q = text::contains_space(P) ? "\"" + P + "\"" : P;
-          advice = "This client was loaded by " + P + ". Update it there: `" + Q + " -m pip install -U gax-runtime==" +
-                   v + "`.";
+          advice = "This client was loaded by " + P + ". Update it there: `" + Q +
+                   " -m pip install -U gax-runtime==" + v + "`.";
         } else {
           advice = "This client was loaded through " + P +
                    ", which may be the base interpreter behind the environment that actually holds the stale "

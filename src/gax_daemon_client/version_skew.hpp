@@ -28,8 +28,7 @@ std::string version_skew_notice(std::string_view server_version);
 
 // Same, with the executable facts given (for tests): the recorded interpreter,
 // else the process executable (empty when unknown).
-std::string version_skew_notice(std::string_view server_version,
-                                const std::optional<std::filesystem::path>& recorded,
+std::string version_skew_notice(std::string_view server_version, const std::optional<std::filesystem::path>& recorded,
                                 const std::filesystem::path& process_exe);
 
 }  // namespace gax_daemon_client

@@ -4,17 +4,16 @@ namespace gax_daemon_client {
 
 void Connection::refuse_full(const std::shared_ptr<Connection>& c, OutFrame& f, std::size_t cap) {
   if (f.slot)
-    ReplySlot::complete(f.slot, ReplySlot::State::send_failed, std::nullopt,
-                        "the queue of frames to the daemon is full (" + std::to_string(cap) +
-                            " bytes); the daemon is not reading");
+    ReplySlot::complete(
+        f.slot, ReplySlot::State::send_failed, std::nullopt,
+        "the queue of frames to the daemon is full (" + std::to_string(cap) + " bytes); the daemon is not reading");
   else
     proxy_log()->warn("dropping a reply to the daemon: the queue of frames to it is full url={} bytes={}", c->url,
                       f.text.size());
 }
 
 bool Connection::admit_locked(const std::shared_ptr<Connection>& c, OutFrame& f, std::size_t cap) {
-  if (!f.close && c->queued_bytes.load(std::memory_order_relaxed) + c->inbox_bytes + f.text.size() > cap)
-    return false;
+  if (!f.close && c->queued_bytes.load(std::memory_order_relaxed) + c->inbox_bytes + f.text.size() > cap) return false;
   c->inbox_bytes += f.text.size();
   c->inbox.push_back(std::move(f));
   return true;
@@ -73,22 +72,18 @@ void Connection::send_here(const std::shared_ptr<Connection>& c, OutFrame f, con
 }
 
 bool Connection::write_here(const std::shared_ptr<Connection>& c, std::string_view frame,
-                               const std::shared_ptr<ReplySlot>& slot) {
+                            const std::shared_ptr<ReplySlot>& slot) {
   // Larger frames take the writer, whose runs bound the bytes in flight.
   constexpr std::size_t kMaxHere = std::size_t{64} << 10;
   if (frame.size() > kMaxHere || c->queue_busy.load(std::memory_order_relaxed)) return false;
   std::string err;
   switch (c->transport->try_write_now(frame, err)) {
-    case Transport::Direct::sent:
-      return true;
-    case Transport::Direct::not_taken:
-      return false;
+    case Transport::Direct::sent: return true;
+    case Transport::Direct::not_taken: return false;
     case Transport::Direct::failed:
       ReplySlot::complete(slot, ReplySlot::State::send_failed, std::nullopt, std::move(err));
       return true;
-    case Transport::Direct::owed:
-      asio::co_spawn(c->ex, flush_owed(c), asio::detached);
-      return true;
+    case Transport::Direct::owed: asio::co_spawn(c->ex, flush_owed(c), asio::detached); return true;
   }
   return false;
 }
@@ -115,9 +110,7 @@ void Connection::flush_inbox_here(const std::shared_ptr<Connection>& c) {
     for (const auto& f : batch) append_client_text_frame(wire, f.text, next_mask_key());
     std::string err;
     switch (c->transport->try_write_frames(wire, err)) {
-      case Transport::Direct::sent:
-        settle_busy(c);
-        return;
+      case Transport::Direct::sent: settle_busy(c); return;
       case Transport::Direct::owed:
         asio::co_spawn(c->ex, flush_owed(c), asio::detached);
         settle_busy(c);
@@ -127,8 +120,7 @@ void Connection::flush_inbox_here(const std::shared_ptr<Connection>& c) {
           if (f.slot) ReplySlot::complete(f.slot, ReplySlot::State::send_failed, std::nullopt, err);
         settle_busy(c);
         return;
-      case Transport::Direct::not_taken:
-        break;
+      case Transport::Direct::not_taken: break;
     }
   }
   if (batch.empty()) return settle_busy(c);

@@ -47,8 +47,8 @@ TEST(ClientTextFrame, LengthTakesItsShortestFormAndThePayloadUnmasksWhole) {
     std::size_t size;
     std::size_t header;  // bytes before the payload, mask key included
   };
-  for (Case c : {Case{0, 6}, Case{1, 6}, Case{125, 6}, Case{126, 8}, Case{65535, 8}, Case{65536, 14},
-                 Case{70001, 14}}) {
+  for (Case c :
+       {Case{0, 6}, Case{1, 6}, Case{125, 6}, Case{126, 8}, Case{65535, 8}, Case{65536, 14}, Case{70001, 14}}) {
     SCOPED_TRACE(c.size);
     std::string payload(c.size, '\0');
     for (std::size_t i = 0; i < c.size; ++i) payload[i] = static_cast<char>('a' + i % 23);

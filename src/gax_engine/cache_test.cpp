@@ -14,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using gax_json::Value;
 
-
 Value params(std::initializer_list<std::pair<std::string_view, Value>> kv) {
   gax_json::Object o;
   for (const auto& [k, v] : kv) o[k] = v;
@@ -73,7 +72,7 @@ TEST(ResultCache, StoredOutputAnswersTheSameCallOnly) {
   ASSERT_TRUE(hit);
   EXPECT_EQ(*hit, Value("out"));
   EXPECT_FALSE(cache.lookup("t", params({{"q", 2}})));
-  EXPECT_FALSE(cache.lookup("u", params({{"q", 1}})));   // another tool, same parameters
+  EXPECT_FALSE(cache.lookup("u", params({{"q", 1}})));    // another tool, same parameters
   EXPECT_FALSE(cache.lookup("t", params({{"q", 1.0}})));  // 1 and 1.0 are different values
 }
 

@@ -1,6 +1,5 @@
 #include "gax_engine/internal/capabilities.hpp"
 
-
 namespace gax_engine::capabilities {
 
 bool CapabilitySet::tool_allowed(std::string_view tool) const {
@@ -33,8 +32,7 @@ std::optional<std::string> action_denial(const CapabilitySet& caps, const gax_ir
       if (!caps.state_key_allowed(key)) return key_denied(key);
       return std::nullopt;
     }
-    case gax_ir::ActionType::assertion:
-      return std::nullopt;
+    case gax_ir::ActionType::assertion: return std::nullopt;
   }
   return std::nullopt;
 }

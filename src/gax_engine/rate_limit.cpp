@@ -19,8 +19,7 @@ std::expected<void, std::string> validate_rate_limit(const gax_ir::ToolRateLimit
                               : std::isnan(limit.interval_secs)  ? "NaN"
                               : limit.interval_secs > 0          ? "inf"
                                                                  : "-inf";
-    return std::unexpected("rate_limit.interval_secs must be a finite number of seconds greater than 0, got " +
-                           shown);
+    return std::unexpected("rate_limit.interval_secs must be a finite number of seconds greater than 0, got " + shown);
   }
   return {};
 }
@@ -73,7 +72,7 @@ std::expected<void, std::string> RateLimiter::set_limit_now(std::string tool, st
 }
 
 gax_async::Task<std::expected<void, std::string>> RateLimiter::set_limit(std::string tool, std::uint32_t max_calls,
-                                                                        double interval_secs) {
+                                                                         double interval_secs) {
   co_return set_limit_now(std::move(tool), max_calls, interval_secs);
 }
 
@@ -111,7 +110,8 @@ gax_async::Task<void> RateLimiter::acquire(std::string tool) {
     // refill never overflows the timer. Validated limits make the wait finite and positive.
     constexpr double kSliceSecs = std::chrono::duration<double>(kMaxSleepSlice).count();
     const double secs = std::isfinite(wait_secs) ? std::clamp(wait_secs, 0.0, kSliceSecs) : kSliceSecs;
-    const auto wait = std::chrono::nanoseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(secs * 1e9))));
+    const auto wait =
+        std::chrono::nanoseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(secs * 1e9))));
     const bool reached = co_await gax_async::sleep_until(*clock_, now() + wait, gax_async::CancellationToken{});
     (void)reached;
   }

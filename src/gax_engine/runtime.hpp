@@ -51,11 +51,11 @@
 #include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_base/clock.hpp"
+#include "gax_evolution/harness_evolution.hpp"
+#include "gax_inference_types/engine_handle.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_ir/tool_stream.hpp"
 #include "gax_json/value.hpp"
-#include "gax_evolution/harness_evolution.hpp"
-#include "gax_inference_types/engine_handle.hpp"
 
 namespace gax_state {
 class StateStore;
@@ -216,8 +216,8 @@ using gax_inference_types::InferenceHandle;
 // ----- Settings ----------------------------------------------------------------------------------
 
 struct ReplanConfig {
-  std::uint64_t delay_ms = 0;      // pause before each replan request
-  std::uint32_t max_replans = 0;   // 0: no replanning
+  std::uint64_t delay_ms = 0;     // pause before each replan request
+  std::uint32_t max_replans = 0;  // 0: no replanning
   bool verify_before_execute = true;
   bool replan_on_rejected = false;  // a rejected result counts as a failure that can trigger replanning
 };
@@ -420,20 +420,18 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // The proposal-level body; the caller holds the proposal-execution lock. `log_span`, when given,
   // is the diagnostic span the entry opened for the run.
-  Task<gax_ir::ProposalResult> run_proposal(
-      const gax_ir::ActionProposal& proposal, std::optional<std::string> policy_session_id,
-      std::optional<std::string> authenticated_proposal_id, std::optional<RuntimeScope> scope,
-      gax_async::CancellationToken token, const LogSpan* log_span = nullptr);
+  Task<gax_ir::ProposalResult> run_proposal(const gax_ir::ActionProposal& proposal,
+                                            std::optional<std::string> policy_session_id,
+                                            std::optional<std::string> authenticated_proposal_id,
+                                            std::optional<RuntimeScope> scope, gax_async::CancellationToken token,
+                                            const LogSpan* log_span = nullptr);
 
   // Runs one admitted proposal level by level. A given identity's JSON is moved into the
   // proposal_received event (copying a large proposal's tree cost more than the rest of the
   // run's start); its digest stays.
-  Task<LevelRunOutput> run_levels(const gax_ir::ActionProposal& proposal,
-                                                 std::optional<std::string> policy_session_id,
-                                                 std::optional<RuntimeScope> scope,
-                                                 std::optional<gax_async::CancellationToken> token,
-                                                 ProposalIdentity* identity = nullptr,
-                                                 const LogSpan* log_span = nullptr);
+  Task<LevelRunOutput> run_levels(const gax_ir::ActionProposal& proposal, std::optional<std::string> policy_session_id,
+                                  std::optional<RuntimeScope> scope, std::optional<gax_async::CancellationToken> token,
+                                  ProposalIdentity* identity = nullptr, const LogSpan* log_span = nullptr);
 
   // One action through its pipeline (spans, gates, idempotency cache, attempts, result store).
   Task<ActionOutcome> run_action(const gax_ir::Action& action, const ActionContext& ctx);
@@ -443,10 +441,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // One attempt of one action: its output or a failure. `params_json`, when given, is the
   // parameters' compact JSON (action_params_text), handed on to the host's tool.
   Task<std::expected<Value, DispatchFailure>> dispatch(const gax_ir::Action& action,
-                                                            const std::optional<std::string>& policy_session_id,
-                                                            const std::optional<RuntimeScope>& scope,
-                                                            std::uint32_t attempt,
-                                                            const std::string* params_json = nullptr);
+                                                       const std::optional<std::string>& policy_session_id,
+                                                       const std::optional<RuntimeScope>& scope, std::uint32_t attempt,
+                                                       const std::string* params_json = nullptr);
 
   // Opens a per-session policy engine (empty when new) and returns it.
   Task<SharedPolicyEngine> open_session(std::string session_id);

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
-#include <tuple>
-#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "gax_base/time.hpp"
@@ -161,9 +161,7 @@ class EventData {
   std::pair<iterator, bool> emplace(std::string_view key, V&& value) {
     return try_emplace(key, std::forward<V>(value));
   }
-  std::pair<iterator, bool> insert(value_type entry) {
-    return try_emplace(entry.first, std::move(entry.second));
-  }
+  std::pair<iterator, bool> insert(value_type entry) { return try_emplace(entry.first, std::move(entry.second)); }
   // The hint is not needed: the position is found by key.
   template <class V>
   iterator emplace_hint(const_iterator hint, std::string_view key, V&& value) {

@@ -6,9 +6,9 @@
 #include <emmintrin.h>
 #include <openssl/sha.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -19,8 +19,8 @@
 
 #include "gax_base/id.hpp"
 #include "gax_base/unicode.hpp"
-#include "gax_eventlog/journal_writer.hpp"
 #include "gax_eventlog/internal/log.hpp"
+#include "gax_eventlog/journal_writer.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/value.hpp"
 
@@ -115,10 +115,8 @@ bool plain_json_string(std::string_view s) {
 // of the digest input); every other value goes through gax_json::write.
 void append_detail_value(InputBuffer& out, const gax_json::Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null:
-      return out.put("null");
-    case boost::json::kind::bool_:
-      return out.put(v.get_bool() ? std::string_view("true") : std::string_view("false"));
+    case boost::json::kind::null: return out.put("null");
+    case boost::json::kind::bool_: return out.put(v.get_bool() ? std::string_view("true") : std::string_view("false"));
     case boost::json::kind::uint64: {
       char* p = out.room(24);
       return out.advance_to(std::to_chars(p, p + 24, v.get_uint64()).ptr);
@@ -140,8 +138,7 @@ void append_detail_value(InputBuffer& out, const gax_json::Value& v) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   thread_local std::string scratch;
   scratch.clear();
@@ -495,9 +492,9 @@ void put_hex(char* p, const std::array<unsigned char, 32>& d) {
 // Writes the digest's 64 hex digits into `out`, reusing its storage and the scratch's.
 void event_digest_into(detail::DigestScratch& sc, std::string& out, std::string_view prev_hash, EventKind kind,
                        const std::optional<std::string>& run_id, const std::optional<std::string>& client_id,
-                       const std::optional<std::string>& policy_session_id,
-                       const std::optional<std::string>& action_id, const std::optional<std::string>& proposal_id,
-                       const EventData& data, gax_base::Timestamp timestamp) {
+                       const std::optional<std::string>& policy_session_id, const std::optional<std::string>& action_id,
+                       const std::optional<std::string>& proposal_id, const EventData& data,
+                       gax_base::Timestamp timestamp) {
   // The input is gathered in one reused buffer and hashed in one pass: a hash update per field
   // costs more than the hashing itself.
   InputBuffer b(sc);
@@ -622,9 +619,8 @@ void EventLog::fill_event(Event& ev, EventKind kind, std::optional<std::string> 
     // Hashed before anything of the chain changes: a failure (out of memory) leaves last_hash_
     // as it was, so the next event still links to the last one kept.
     std::string h = std::move(spare_hash_);
-    event_digest_into(digest_, h, last_hash_ ? std::string_view(*last_hash_) : std::string_view(), ev.kind,
-                      ev.run_id, ev.client_id, ev.policy_session_id, ev.action_id, ev.proposal_id, ev.data,
-                      ev.timestamp);
+    event_digest_into(digest_, h, last_hash_ ? std::string_view(*last_hash_) : std::string_view(), ev.kind, ev.run_id,
+                      ev.client_id, ev.policy_session_id, ev.action_id, ev.proposal_id, ev.data, ev.timestamp);
     // The previous hash moves into this event; last_hash_ keeps the spare storage for the new one.
     std::string prev = std::move(spare_prev_hash_);
     if (last_hash_) {
@@ -694,8 +690,7 @@ const Event& EventLog::append(EventKind kind, std::optional<std::string> action_
 }
 
 const Event& EventLog::append_metered(EventKind kind, std::optional<std::string> action_id,
-                                      std::optional<std::string> proposal_id, EventData data,
-                                      const EventUsage& usage) {
+                                      std::optional<std::string> proposal_id, EventData data, const EventUsage& usage) {
   apply_usage(data, usage);
   return append(kind, std::move(action_id), std::move(proposal_id), std::move(data));
 }
@@ -772,7 +767,7 @@ void EventLog::index_span(std::size_t position) {
 std::optional<std::size_t> EventLog::find_span(std::string_view id) const {
   if (span_slots_.empty()) return std::nullopt;
   const std::size_t mask = span_slots_.size() - 1;
-  for (std::size_t i = SpanIdHash{}(id) & mask; span_slots_[i] != 0; i = (i + 1) & mask) {
+  for (std::size_t i = SpanIdHash{}(id)&mask; span_slots_[i] != 0; i = (i + 1) & mask) {
     const std::size_t p = span_slots_[i] - 1;
     if (spans_[p].id == id) return p;
   }
@@ -838,7 +833,8 @@ bool EventLog::compact_journal() {
     log_warning("gax-eventlog: journal compaction failed — journal keeps growing until the next successful compaction",
                 *journal_path_, r.error());
   }
-  journal_ = std::make_unique<JournalWriter>(JournalWriter::spawn(*journal_path_, JournalWriterOptions{.env = journal_env_, .start_thread = {}}));
+  journal_ = std::make_unique<JournalWriter>(
+      JournalWriter::spawn(*journal_path_, JournalWriterOptions{.env = journal_env_, .start_thread = {}}));
   return r.has_value();
 }
 
@@ -881,7 +877,8 @@ std::expected<JournalRecovery, std::string> EventLog::attach_journal(const std::
   journal_path_ = path;
   journal_env_ = env;
   journal_lines_ = rec.rows;
-  journal_ = std::make_unique<JournalWriter>(JournalWriter::spawn(path, JournalWriterOptions{.env = env, .start_thread = {}}));
+  journal_ =
+      std::make_unique<JournalWriter>(JournalWriter::spawn(path, JournalWriterOptions{.env = env, .start_thread = {}}));
   return rec;
 }
 

@@ -5,11 +5,11 @@
 // which the owner's tasks take that mutex is the order of the events and of the hash chain.
 #pragma once
 
-#include <cstdint>
 #include <compare>
-#include <iterator>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -92,9 +92,9 @@ std::expected<void, ChainError> verify_hash_chain(std::span<const Event> events,
 
 // What reading an existing event journal found.
 struct JournalContents {
-  std::vector<Event> events;            // rows that read, in file order
-  std::uint64_t unreadable_lines = 0;   // complete lines that did not read (e.g. a repaired torn row)
-  bool torn_tail = false;               // the file ended in an unterminated line that did not read
+  std::vector<Event> events;           // rows that read, in file order
+  std::uint64_t unreadable_lines = 0;  // complete lines that did not read (e.g. a repaired torn row)
+  bool torn_tail = false;              // the file ended in an unterminated line that did not read
 };
 
 // Reads a journal without changing it, through `env` (null: the real file system). A missing
@@ -144,9 +144,17 @@ class EventStore {
     pointer operator->() const { return &(*s_)[i_]; }
     reference operator[](difference_type n) const { return (*s_)[static_cast<std::size_t>(i_ + n)]; }
     const_iterator& operator++() { return ++i_, *this; }
-    const_iterator operator++(int) { auto t = *this; ++i_; return t; }
+    const_iterator operator++(int) {
+      auto t = *this;
+      ++i_;
+      return t;
+    }
     const_iterator& operator--() { return --i_, *this; }
-    const_iterator operator--(int) { auto t = *this; --i_; return t; }
+    const_iterator operator--(int) {
+      auto t = *this;
+      --i_;
+      return t;
+    }
     const_iterator& operator+=(difference_type n) { return i_ += n, *this; }
     const_iterator& operator-=(difference_type n) { return i_ -= n, *this; }
     friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }

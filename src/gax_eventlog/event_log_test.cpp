@@ -1,17 +1,17 @@
+#include "gax_eventlog/event_log.hpp"
 #include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
-#include "gax_eventlog/event_log.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <deque>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -58,9 +58,9 @@ TEST(EventDigest, ScopeIdsDetailsAndFraction) {
   data["b"] = 1;
   data["a"] = "x";
   data["B"] = true;
-  std::string input = event_digest_input("prev", EventKind::proposal_received, std::string("run"),
-                                         std::string("cli"), std::nullopt, std::string("act"), std::string("prop"),
-                                         data, at(2025, 3, 1, 9, 30, 0, 250000000));
+  std::string input =
+      event_digest_input("prev", EventKind::proposal_received, std::string("run"), std::string("cli"), std::nullopt,
+                         std::string("act"), std::string("prop"), data, at(2025, 3, 1, 9, 30, 0, 250000000));
   EXPECT_EQ(input, "prev" + RS + "\"proposal_received\"" + GS + "run" + US + "cli" + US + RS + "act" + RS + "prop" +
                        RS + "B=true" + US + "a=\"x\"" + US + "b=1" + RS + "2025-03-01T09:30:00.250+00:00");
 }
@@ -70,10 +70,18 @@ TEST(EventDigest, TimeWrittenAsTheOffsetFormWhateverCameBefore) {
   // 2262: each stamp exactly as gax_base writes it, in this order (a stamp remembered from the
   // call before must not leak into the next).
   const gax_base::Timestamp stamps[] = {
-      at(2025, 3, 1, 9, 30, 0),           at(2025, 3, 1, 9, 30, 0, 250000000), at(2025, 3, 1, 9, 30, 0, 250001000),
-      at(2025, 3, 1, 9, 30, 0, 250001001), at(2025, 3, 1, 9, 30, 1, 1),        at(2025, 3, 1, 9, 30, 0, 999999999),
-      at(2025, 12, 31, 23, 59, 59),       at(2026, 1, 1, 0, 0, 0),             at(1969, 12, 31, 23, 59, 59, 500000000),
-      at(1900, 1, 1, 0, 0, 0, 7),         at(2300, 6, 1, 12, 0, 0, 120000000), at(2025, 3, 1, 9, 30, 0),
+      at(2025, 3, 1, 9, 30, 0),
+      at(2025, 3, 1, 9, 30, 0, 250000000),
+      at(2025, 3, 1, 9, 30, 0, 250001000),
+      at(2025, 3, 1, 9, 30, 0, 250001001),
+      at(2025, 3, 1, 9, 30, 1, 1),
+      at(2025, 3, 1, 9, 30, 0, 999999999),
+      at(2025, 12, 31, 23, 59, 59),
+      at(2026, 1, 1, 0, 0, 0),
+      at(1969, 12, 31, 23, 59, 59, 500000000),
+      at(1900, 1, 1, 0, 0, 0, 7),
+      at(2300, 6, 1, 12, 0, 0, 120000000),
+      at(2025, 3, 1, 9, 30, 0),
   };
   for (const auto& t : stamps) {
     const std::string input = event_digest_input("", EventKind::run_started, std::nullopt, std::nullopt, std::nullopt,
@@ -129,10 +137,10 @@ TEST(EventDigest, DetailValuesLaidOutAsTheJsonWriterDoes) {
   for (const gax_json::Value& v : values) {
     EventData data;
     data["k"] = v;
-    const std::string input = event_digest_input("p", EventKind::run_started, std::nullopt, std::nullopt,
-                                                 std::nullopt, std::nullopt, std::nullopt, data, t);
-    const std::string expected = "p" + RS + "\"run_started\"" + RS + RS + RS + "k=" + gax_json::write(v) + RS +
-                                 "2025-03-01T09:30:00+00:00";
+    const std::string input = event_digest_input("p", EventKind::run_started, std::nullopt, std::nullopt, std::nullopt,
+                                                 std::nullopt, std::nullopt, data, t);
+    const std::string expected =
+        "p" + RS + "\"run_started\"" + RS + RS + RS + "k=" + gax_json::write(v) + RS + "2025-03-01T09:30:00+00:00";
     EXPECT_EQ(input, expected) << gax_json::write(v);
     EXPECT_EQ(event_digest("p", EventKind::run_started, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                            std::nullopt, data, t),
@@ -189,9 +197,9 @@ TEST(EventDigest, FieldsOfEveryLengthLaidOutWhole) {
     const std::string expected = "prev" + RS + "\"action_failed\"" + GS + run + US + client + US + RS + action + RS +
                                  proposal + RS + "k" + text + "=\"" + text + "\"" + US + "z=1" + RS +
                                  "2025-03-01T09:30:00.000007+00:00";
-    EXPECT_EQ(event_digest_input("prev", EventKind::action_failed, run, client, std::nullopt, action, proposal, data,
-                                 t),
-              expected)
+    EXPECT_EQ(
+        event_digest_input("prev", EventKind::action_failed, run, client, std::nullopt, action, proposal, data, t),
+        expected)
         << n;
 
     EventLog log(gax_testing::ManualClock::make());
@@ -272,7 +280,8 @@ TEST(EventLogChain, ChainSurvivesTrimming) {
   log.set_chain_hashes(true);
   log.set_max_events(3);
   std::vector<std::string> hashes;
-  for (int i = 0; i < 5; ++i) hashes.push_back(*log.append(EventKind::run_started, std::nullopt, std::nullopt, {}).hash);
+  for (int i = 0; i < 5; ++i)
+    hashes.push_back(*log.append(EventKind::run_started, std::nullopt, std::nullopt, {}).hash);
   ASSERT_EQ(log.events().size(), 3u);
   EXPECT_EQ(log.evicted_events(), 2u);
   EXPECT_EQ(log.events().front().prev_hash, hashes[1]);
@@ -315,11 +324,11 @@ TEST(EventStoreSlots, MatchesADequeAndNeverMovesAnEvent) {
   constexpr std::size_t C = EventStore::kChunkSlots;
   const std::vector<std::vector<Op>> scripts = {
       {{'+', 3 * C + 4}},
-      {{'+', C + 1}, {'>', 2}, {'+', 5}, {'>', 4}, {'+', C}},                     // back across a chunk edge
-      {{'+', 2 * C}, {'<', 2 * C}, {'+', 1}, {'+', C}},                          // emptied at a chunk edge
-      {{'+', C + 8}, {'<', C + 8}, {'+', C + 8}},                                // emptied inside a chunk
-      {{'+', C + 1}, {'>', C + 1}, {'+', 2}},                                    // emptied from the back
-      {{'+', 40 * C}, {'<', 39 * C - 3}, {'+', 10 * C}, {'<', 11 * C}},          // old chunks dropped
+      {{'+', C + 1}, {'>', 2}, {'+', 5}, {'>', 4}, {'+', C}},            // back across a chunk edge
+      {{'+', 2 * C}, {'<', 2 * C}, {'+', 1}, {'+', C}},                  // emptied at a chunk edge
+      {{'+', C + 8}, {'<', C + 8}, {'+', C + 8}},                        // emptied inside a chunk
+      {{'+', C + 1}, {'>', C + 1}, {'+', 2}},                            // emptied from the back
+      {{'+', 40 * C}, {'<', 39 * C - 3}, {'+', 10 * C}, {'<', 11 * C}},  // old chunks dropped
       {{'+', 1}, {'<', 1}, {'+', 1}, {'<', 1}, {'+', 3}, {'>', 1}, {'<', 1}, {'>', 1}},
   };
   for (std::size_t si = 0; si < scripts.size(); ++si) {
@@ -466,7 +475,8 @@ TEST(EventLogClock, EventsAndSpansAreStampedByTheLogsClock) {
   const std::string id = log.begin_span("action", "trace", std::nullopt, {});
   clock->advance(std::chrono::seconds(3));
   log.end_span(id, SpanStatus::ok);
-  EXPECT_EQ(log.append(EventKind::run_completed, std::nullopt, std::nullopt, {}).timestamp, at(t0 + std::chrono::seconds(3)));
+  EXPECT_EQ(log.append(EventKind::run_completed, std::nullopt, std::nullopt, {}).timestamp,
+            at(t0 + std::chrono::seconds(3)));
   ASSERT_EQ(log.spans().size(), 1u);
   EXPECT_EQ(log.spans()[0].start_time, at(t0));
   EXPECT_EQ(log.spans()[0].end_time, at(t0 + std::chrono::seconds(3)));
@@ -592,8 +602,8 @@ TEST(EventLogSpans, OnlyTheIdAsWrittenEndsASpan) {
   std::erase(unhyphenated, '-');
   std::string shifted = id;  // a hyphen moved
   std::swap(shifted[8], shifted[9]);
-  for (const std::string& other : {upper, unhyphenated, shifted, id.substr(0, 35), id + "0", std::string(36, '-'),
-                                   std::string(36, 'g')}) {
+  for (const std::string& other :
+       {upper, unhyphenated, shifted, id.substr(0, 35), id + "0", std::string(36, '-'), std::string(36, 'g')}) {
     log.end_span(other, SpanStatus::error);
     EXPECT_FALSE(log.spans()[0].end_time.has_value()) << other;
   }
@@ -630,7 +640,7 @@ TEST(EventLogJournal, RowsReachTheFileAndCountAsJournalLines) {
   ASSERT_TRUE(contents.has_value());
   ASSERT_EQ(contents->events.size(), 4u);
   EXPECT_TRUE(verify_hash_chain(contents->events, true).has_value());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -680,9 +690,10 @@ TEST(EventLogJournal, InertWriterStillCountsRows) {
   ASSERT_TRUE(rec.has_value());
   // Replace the writer with one whose thread could not start.
   *log.journal_writer() = JournalWriter::spawn(
-      path, JournalWriterOptions{.env = nullptr, .start_thread = [](std::string, std::function<void()>) -> std::thread {
-                                   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-                                 }});
+      path,
+      JournalWriterOptions{.env = nullptr, .start_thread = [](std::string, std::function<void()>) -> std::thread {
+                             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                           }});
   EXPECT_FALSE(log.journal_writer()->has_sender());
   log.append(EventKind::run_started, std::nullopt, std::nullopt, {});
   EXPECT_EQ(log.journal_lines(), 1u);
@@ -847,7 +858,8 @@ TEST(EventLogJournal, NestedKeysThatReadAlikeOnceWrittenAreMadeDistinct) {
     gax_json::Value detail;
     gax_json::Value stored;
   } cases[] = {
-      {"two foreign keys", boost::json::object{{"\xff", 1}, {"\xfe", 2}}, parse("{\"" + R + "\":1,\"" + R + " (2)\":2}")},
+      {"two foreign keys", boost::json::object{{"\xff", 1}, {"\xfe", 2}},
+       parse("{\"" + R + "\":1,\"" + R + " (2)\":2}")},
       {"a foreign key meets a written one", boost::json::object{{"\xff", 1}, {R, 2}},
        parse("{\"" + R + " (2)\":1,\"" + R + "\":2}")},
       {"the suffix is taken too", boost::json::object{{"\xff", 1}, {R + " (2)", 2}, {"\xfe", 3}},

@@ -137,7 +137,8 @@ TEST(EventJson, FullEventWritesEveryKeyInFieldOrder) {
   EXPECT_EQ(gax_json::to_string(e),
             R"({"kind":"action_failed","run_id":"r","client_id":"c","policy_session_id":"p","action_id":"a",)"
             R"("proposal_id":"pr","data":{"error":"boom"},"timestamp":"2025-03-01T09:30:00.250Z","prev_hash":"",)"
-            R"("hash":")" + std::string(64, 'f') + R"("})");
+            R"("hash":")" +
+                std::string(64, 'f') + R"("})");
   auto back = gax_json::from_str<Event>(gax_json::to_string(e));
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back->prev_hash, std::optional<std::string>(""));
@@ -182,11 +183,12 @@ TEST(EventJson, ReadingDefaultsAndErrors) {
     const char* json;
     const char* error_prefix;
   };
-  for (const Bad& b : {Bad{R"({"data":{}})", "missing field `kind`"},
-                       Bad{R"({"kind":"nope"})", "unknown variant `nope`, expected one of `run_started`"},
-                       Bad{R"({"kind":"run_started","kind":"run_started"})", "duplicate field `kind`"},
-                       Bad{R"({"kind":"run_started","data":null})", "invalid type: null, expected a map"},
-                       Bad{R"({"kind":"run_started","action_id":5})", "invalid type: integer `5`, expected a string"}}) {
+  for (const Bad& b :
+       {Bad{R"({"data":{}})", "missing field `kind`"},
+        Bad{R"({"kind":"nope"})", "unknown variant `nope`, expected one of `run_started`"},
+        Bad{R"({"kind":"run_started","kind":"run_started"})", "duplicate field `kind`"},
+        Bad{R"({"kind":"run_started","data":null})", "invalid type: null, expected a map"},
+        Bad{R"({"kind":"run_started","action_id":5})", "invalid type: integer `5`, expected a string"}}) {
     auto r = gax_json::from_str<Event>(b.json);
     ASSERT_FALSE(r.has_value()) << b.json;
     EXPECT_TRUE(r.error().message().starts_with(b.error_prefix)) << r.error().message();

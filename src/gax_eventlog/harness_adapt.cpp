@@ -100,8 +100,7 @@ AdaptationReport diagnose(const std::vector<Event>& events, std::uint64_t min_oc
           ++outcomes["max_turns"];
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -154,13 +153,12 @@ AdaptationReport diagnose(const std::vector<Event>& events, std::uint64_t min_oc
         "agent reported completion but the runtime could not ground it " + times(ungrounded), std::string(kTextA),
         ungrounded);
   }
-  for (auto [name, text] : {std::pair{"max_turns", kTextB}, std::pair{"truncated_completion", kTextC},
-                            std::pair{"stalled", kTextD}}) {
+  for (auto [name, text] :
+       {std::pair{"max_turns", kTextB}, std::pair{"truncated_completion", kTextC}, std::pair{"stalled", kTextD}}) {
     auto it = outcomes.find(name);
     if (it == outcomes.end() || it->second < threshold) continue;
     add(InterventionLayer::trajectory_regulation, std::string("turn-completion:") + name,
-        std::string("assistant loop terminated as '") + name + "' " + times(it->second), std::string(text),
-        it->second);
+        std::string("assistant loop terminated as '") + name + "' " + times(it->second), std::string(text), it->second);
   }
 
   std::stable_sort(out.begin(), out.end(), [](const HarnessIntervention& a, const HarnessIntervention& b) {

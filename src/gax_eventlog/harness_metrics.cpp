@@ -68,8 +68,7 @@ HarnessMetrics compute_harness_metrics(const std::vector<Event>& events) {
         ++sf.approvals_recorded;
         if (data_string_is(e, "approval", "rejected")) ++sf.approvals_rejected;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   te.attempts_total = te.actions_succeeded + te.failed_attempts;
@@ -107,7 +106,8 @@ GAX_JSON_RECORD(hm::VerificationStrength, "VerificationStrength",
                 gax_json::field("actions_rejected", &hm::VerificationStrength::actions_rejected).defaulted(),
                 gax_json::field("policy_violations", &hm::VerificationStrength::policy_violations).defaulted(),
                 gax_json::field("rejection_rate", &hm::VerificationStrength::rejection_rate).write_null())
-GAX_JSON_RECORD(hm::Recovery, "Recovery", gax_json::field("replan_attempts", &hm::Recovery::replan_attempts).defaulted(),
+GAX_JSON_RECORD(hm::Recovery, "Recovery",
+                gax_json::field("replan_attempts", &hm::Recovery::replan_attempts).defaulted(),
                 gax_json::field("replan_rejected", &hm::Recovery::replan_rejected).defaulted(),
                 gax_json::field("replan_exhausted", &hm::Recovery::replan_exhausted).defaulted(),
                 gax_json::field("retries", &hm::Recovery::retries).defaulted(),
@@ -117,7 +117,8 @@ GAX_JSON_RECORD(hm::StateConsistency, "StateConsistency",
                 gax_json::field("state_changes", &hm::StateConsistency::state_changes).defaulted(),
                 gax_json::field("snapshots", &hm::StateConsistency::snapshots).defaulted(),
                 gax_json::field("rollbacks", &hm::StateConsistency::rollbacks).defaulted())
-GAX_JSON_RECORD(hm::Safety, "Safety", gax_json::field("permission_decisions", &hm::Safety::permission_decisions).defaulted(),
+GAX_JSON_RECORD(hm::Safety, "Safety",
+                gax_json::field("permission_decisions", &hm::Safety::permission_decisions).defaulted(),
                 gax_json::field("escalations", &hm::Safety::escalations).defaulted(),
                 gax_json::field("denials", &hm::Safety::denials).defaulted(),
                 gax_json::field("approvals_recorded", &hm::Safety::approvals_recorded).defaulted(),

@@ -11,22 +11,23 @@ std::string line(const char* kind, const char* data = "{}") {
 
 TEST(HarnessMetrics, EmptyInput) {
   for (const char* text : {"", "\n  \n\t\n"}) {
-    EXPECT_EQ(gax_json::to_string(compute_from_jsonl(text)),
-              R"({"trajectory_efficiency":{"attempts_total":0,"actions_succeeded":0,"failed_attempts":0,"total_tokens":0,)"
-              R"("total_cost_usd":0.0,"wall_clock_ms":0.0,"model_calls":0,"success_rate":null},)"
-              R"("verification_strength":{"actions_validated":0,"actions_rejected":0,"policy_violations":0,"rejection_rate":null},)"
-              R"("recovery":{"replan_attempts":0,"replan_rejected":0,"replan_exhausted":0,"retries":0,"branch_decisions":0,"alternatives_rejected":0},)"
-              R"("state_consistency":{"state_changes":0,"snapshots":0,"rollbacks":0},)"
-              R"("safety":{"permission_decisions":0,"escalations":0,"denials":0,"approvals_recorded":0,"approvals_rejected":0},)"
-              R"("replayability":{"total_events":0,"state_effects_captured":false},"parse_errors":0})");
+    EXPECT_EQ(
+        gax_json::to_string(compute_from_jsonl(text)),
+        R"({"trajectory_efficiency":{"attempts_total":0,"actions_succeeded":0,"failed_attempts":0,"total_tokens":0,)"
+        R"("total_cost_usd":0.0,"wall_clock_ms":0.0,"model_calls":0,"success_rate":null},)"
+        R"("verification_strength":{"actions_validated":0,"actions_rejected":0,"policy_violations":0,"rejection_rate":null},)"
+        R"("recovery":{"replan_attempts":0,"replan_rejected":0,"replan_exhausted":0,"retries":0,"branch_decisions":0,"alternatives_rejected":0},)"
+        R"("state_consistency":{"state_changes":0,"snapshots":0,"rollbacks":0},)"
+        R"("safety":{"permission_decisions":0,"escalations":0,"denials":0,"approvals_recorded":0,"approvals_rejected":0},)"
+        R"("replayability":{"total_events":0,"state_effects_captured":false},"parse_errors":0})");
   }
 }
 
 TEST(HarnessMetrics, CountsRatesAndUsage) {
   std::string text = line("action_succeeded", R"({"duration_ms":10,"tokens_in":5,"tokens_out":7,"cost_usd":0.5})") +
                      line("action_succeeded", R"({"tokens_in":5.0,"duration_ms":-5})") +
-                     line("action_failed", R"({"tokens_out":-3})") + "not json\n\n" +
-                     line("action_rejected") + line("action_rejected") + line("action_validated") +
+                     line("action_failed", R"({"tokens_out":-3})") + "not json\n\n" + line("action_rejected") +
+                     line("action_rejected") + line("action_validated") +
                      line("permission_decision", R"({"gate_decision":"deny"})") +
                      line("permission_decision", R"({"gate_decision":"Deny"})") +
                      line("permission_decision", R"({"gate_decision":"needs_approval"})") +
@@ -74,8 +75,10 @@ TEST(HarnessMetrics, Reading) {
   EXPECT_NE(gax_json::to_string(*with_task).find(R"("task_pass_rate":0.5)"), std::string::npos);
   EXPECT_EQ(gax_json::from_str<HarnessMetrics>(R"({"parse_errors":null})").error().message().substr(0, 35),
             "invalid type: null, expected u64 at");
-  EXPECT_TRUE(gax_json::from_str<HarnessMetrics>(R"({"safety":"x"})").error().message().starts_with(
-      "invalid type: string \"x\", expected struct Safety"));
+  EXPECT_TRUE(gax_json::from_str<HarnessMetrics>(R"({"safety":"x"})")
+                  .error()
+                  .message()
+                  .starts_with("invalid type: string \"x\", expected struct Safety"));
 }
 
 }  // namespace

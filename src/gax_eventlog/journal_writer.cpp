@@ -473,7 +473,8 @@ IoResult JournalWriter::write_durable(std::string row, bool already_written) {
   if (!has_sender()) return std::unexpected(IoError::other("journal writer is not running"));
   auto [tx, rx] = gax_async::oneshot<IoResult>();
   DurableMsg m{std::move(row), JournalAcknowledgement{std::move(tx)}, already_written};
-  if (!impl_->send(JournalMessage{std::move(m)})) return std::unexpected(IoError::other("journal writer is not running"));
+  if (!impl_->send(JournalMessage{std::move(m)}))
+    return std::unexpected(IoError::other("journal writer is not running"));
   auto r = rx.recv_blocking();
   if (!r) return std::unexpected(IoError::other("journal writer shut down before the row was handled"));
   return std::move(*r);

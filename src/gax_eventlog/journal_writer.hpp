@@ -42,8 +42,8 @@ using ThreadStarter = std::function<std::thread(std::string name, std::function<
 
 struct JournalWriterOptions {
   std::shared_ptr<gax_base::FileEnv> env;  // null: the real file system
-  ThreadStarter start_thread;     // null: a named OS thread
-  std::size_t ack_capacity = 64;  // most asynchronous acknowledgements waiting at once
+  ThreadStarter start_thread;              // null: a named OS thread
+  std::size_t ack_capacity = 64;           // most asynchronous acknowledgements waiting at once
 };
 
 class JournalWriter {

@@ -1,5 +1,5 @@
-#include "gax_testing/temp_dir.hpp"
 #include "gax_eventlog/journal_writer.hpp"
+#include "gax_testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -46,7 +46,7 @@ TEST(JournalWriter, PlainRowsInOrderOwnerPrivate) {
     EXPECT_TRUE(w.send_append("{\"n\":2}"));
   }
   EXPECT_EQ(read_file(p), "{\"n\":1}\n{\"n\":2}\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(p.parent_path().c_str(), &st), 0);
@@ -80,8 +80,8 @@ TEST(JournalWriter, FailedPlainRowLeavesNoBytesAndIsRetriedInOrder) {
   // The durable row below needs the held rows first; while they fail it is refused, not written.
   auto refused = w.write_durable("D1");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "prior asynchronous journal row is not durable: " +
-                                           IoError::from_errno(ENOSPC).message());
+  EXPECT_EQ(refused.error().message(),
+            "prior asynchronous journal row is not durable: " + IoError::from_errno(ENOSPC).message());
   EXPECT_EQ(refused.error().os_errno, ENOSPC);
   EXPECT_EQ(read_file(p), "D0\n");  // partly written rows were cut back
 
@@ -222,9 +222,10 @@ TEST(JournalWriter, InertWriterCreatesNothing) {
   TempDir dir;
   fs::path p = dir.path() / "j.jsonl";
   auto w = JournalWriter::spawn(
-      p, JournalWriterOptions{.env = nullptr, .start_thread = [](std::string, std::function<void()>) -> std::thread {
-                                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-                              }});
+      p,
+      JournalWriterOptions{.env = nullptr, .start_thread = [](std::string, std::function<void()>) -> std::thread {
+                             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                           }});
   EXPECT_FALSE(w.has_sender());
   EXPECT_FALSE(w.send_append("x"));
   EXPECT_FALSE(w.write_durable("y").has_value());

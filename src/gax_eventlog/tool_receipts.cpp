@@ -41,8 +41,7 @@ ReceiptReport verify_tool_claims_windowed(const std::vector<ToolClaim>& claims,
       continue;
     }
     switch (claim.kind) {
-      case ClaimKind::invoked:
-        break;
+      case ClaimKind::invoked: break;
       case ClaimKind::count:
         if (claim.count && r->result_count && *claim.count != *r->result_count) {
           report.hallucinations.push_back({HallucinationKind::count_misstatement, claim.tool, claim.text,

@@ -34,7 +34,7 @@ CascadeOutcome decide_cascade(const CascadePolicy& policy, double current_confid
   return Exhausted{best_tier, best, best_cost};
 }
 
-}  // namespace gax_evolution::cascade
+}  // namespace gax_evolution::inline cascade
 
 namespace cc = gax_evolution::cascade;
 using gax_json::field;

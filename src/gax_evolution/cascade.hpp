@@ -45,7 +45,7 @@ using CascadeOutcome = std::variant<AlreadyConfident, Accept, Exhausted>;
 // the budget wins.
 CascadeOutcome decide_cascade(const CascadePolicy& policy, double current_confidence);
 
-}  // namespace gax_evolution::cascade
+}  // namespace gax_evolution::inline cascade
 
 GAX_JSON_DECLARE(gax_evolution::cascade::CascadeTier)
 GAX_JSON_DECLARE(gax_evolution::cascade::TierSpec)

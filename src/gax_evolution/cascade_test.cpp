@@ -80,4 +80,4 @@ TEST(DecideCascade, PolicyReaderErrors) {
 }
 
 }  // namespace
-}  // namespace gax_evolution::cascade
+}  // namespace gax_evolution::inline cascade

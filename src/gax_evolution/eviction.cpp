@@ -13,14 +13,10 @@ namespace {
 int rank_of(const ContextEpisode& e) {
   switch (e.kind) {
     case EpisodeKind::observation:
-    case EpisodeKind::action_result:
-      return e.persisted ? 0 : 1;
-    case EpisodeKind::agent_reasoning:
-      return 2;
-    case EpisodeKind::user_turn:
-      return 3;
-    case EpisodeKind::constraint:
-      break;
+    case EpisodeKind::action_result: return e.persisted ? 0 : 1;
+    case EpisodeKind::agent_reasoning: return 2;
+    case EpisodeKind::user_turn: return 3;
+    case EpisodeKind::constraint: break;
   }
   return -1;
 }
@@ -68,7 +64,7 @@ EvictionPlan plan_eviction(const std::vector<ContextEpisode>& episodes, std::uin
   return plan;
 }
 
-}  // namespace gax_evolution::eviction
+}  // namespace gax_evolution::inline eviction
 
 namespace ev = gax_evolution::eviction;
 using gax_json::field;

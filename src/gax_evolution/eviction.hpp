@@ -32,7 +32,7 @@ struct EvictionPlan {
 // turns, least recent first (then by id), until the total fits; constraints and pinned episodes stay.
 EvictionPlan plan_eviction(const std::vector<ContextEpisode>& episodes, std::uint64_t budget);
 
-}  // namespace gax_evolution::eviction
+}  // namespace gax_evolution::inline eviction
 
 GAX_JSON_DECLARE(gax_evolution::eviction::EpisodeKind)
 GAX_JSON_DECLARE(gax_evolution::eviction::ContextEpisode)

@@ -84,4 +84,4 @@ TEST(PlanEvictionJson, ReaderRejectsMalformedEpisodes) {
 }
 
 }  // namespace
-}  // namespace gax_evolution::eviction
+}  // namespace gax_evolution::inline eviction

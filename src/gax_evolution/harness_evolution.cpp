@@ -272,9 +272,7 @@ PromotionDecision EvolutionAgent::evaluate_component(HarnessComponent component,
     case HarnessComponent::context_budget:
       improved = fell_enough(b.trajectory_efficiency.total_tokens, c.trajectory_efficiency.total_tokens);
       break;
-    case HarnessComponent::retry_config:
-      improved = fell_enough(b.recovery.retries, c.recovery.retries);
-      break;
+    case HarnessComponent::retry_config: improved = fell_enough(b.recovery.retries, c.recovery.retries); break;
     case HarnessComponent::permission_rule:
       improved = c.safety.denials < b.safety.denials && c.safety.escalations <= b.safety.escalations;
       break;
@@ -284,9 +282,7 @@ PromotionDecision EvolutionAgent::evaluate_component(HarnessComponent component,
     case HarnessComponent::tool_schema:
     case HarnessComponent::planning_config:
     case HarnessComponent::workflow_topology:
-    case HarnessComponent::prompt:
-      improved = c_rate - b_rate >= min_gain;
-      break;
+    case HarnessComponent::prompt: improved = c_rate - b_rate >= min_gain; break;
   }
 
   if (!improved)
@@ -299,7 +295,7 @@ PromotionDecision EvolutionAgent::evaluate_component(HarnessComponent component,
   return PromotionDecision::promote("target improved and no guarded metric regressed on held-out telemetry");
 }
 
-}  // namespace gax_evolution::harness_evolution
+}  // namespace gax_evolution::inline harness_evolution
 
 // ---- JSON forms ----------------------------------------------------------------------------------
 
@@ -365,7 +361,7 @@ struct Incomparable {
   std::string reason;
 };
 using DecisionUnion = std::variant<Promote, NeedsApproval, Reject, Incomparable>;
-}  // namespace gax_evolution::harness_evolution::detail
+}  // namespace gax_evolution::inline harness_evolution::detail
 
 namespace hed = gax_evolution::harness_evolution::detail;
 
@@ -386,14 +382,10 @@ namespace {
 
 hed::DecisionUnion to_union(const he::PromotionDecision& d) {
   switch (d.verdict) {
-    case he::PromotionVerdict::promote:
-      return hed::Promote{d.reason};
-    case he::PromotionVerdict::needs_approval:
-      return hed::NeedsApproval{d.reason};
-    case he::PromotionVerdict::reject:
-      return hed::Reject{d.reason};
-    case he::PromotionVerdict::incomparable:
-      return hed::Incomparable{d.reason};
+    case he::PromotionVerdict::promote: return hed::Promote{d.reason};
+    case he::PromotionVerdict::needs_approval: return hed::NeedsApproval{d.reason};
+    case he::PromotionVerdict::reject: return hed::Reject{d.reason};
+    case he::PromotionVerdict::incomparable: return hed::Incomparable{d.reason};
   }
   return hed::Reject{d.reason};
 }

@@ -153,7 +153,7 @@ class EvolutionAgent {
   EvolutionConfig config_;
 };
 
-}  // namespace gax_evolution::harness_evolution
+}  // namespace gax_evolution::inline harness_evolution
 
 GAX_JSON_DECLARE(gax_evolution::harness_evolution::HarnessComponent)
 GAX_JSON_DECLARE(gax_evolution::harness_evolution::HarnessConfigPatch)

@@ -454,4 +454,4 @@ TEST(RegressionGate, EvaluateDerivesTheApprovalFlag) {
 }
 
 }  // namespace
-}  // namespace gax_evolution::harness_evolution
+}  // namespace gax_evolution::inline harness_evolution

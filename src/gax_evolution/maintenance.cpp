@@ -32,7 +32,7 @@ MaintenanceDecision decide_maintenance(const MaintenanceInput& in) {
   return d;
 }
 
-}  // namespace gax_evolution::maintenance
+}  // namespace gax_evolution::inline maintenance
 
 namespace mt = gax_evolution::maintenance;
 using gax_json::field;

@@ -30,7 +30,7 @@ struct MaintenanceDecision {
 
 MaintenanceDecision decide_maintenance(const MaintenanceInput& input);
 
-}  // namespace gax_evolution::maintenance
+}  // namespace gax_evolution::inline maintenance
 
 GAX_JSON_DECLARE(gax_evolution::maintenance::MaintenanceInput)
 GAX_JSON_DECLARE(gax_evolution::maintenance::MaintenanceStrategy)

@@ -75,4 +75,4 @@ TEST(DecideMaintenance, ClampsGainAndCosts) {
 }
 
 }  // namespace
-}  // namespace gax_evolution::maintenance
+}  // namespace gax_evolution::inline maintenance

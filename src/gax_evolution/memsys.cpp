@@ -61,7 +61,7 @@ MemoryDiagnosis diagnose(const MemoryStats& s) {
   return d;
 }
 
-}  // namespace gax_evolution::memsys
+}  // namespace gax_evolution::inline memsys
 
 namespace ms = gax_evolution::memsys;
 using gax_json::field;

@@ -43,7 +43,7 @@ struct MemoryDiagnosis {
 
 MemoryDiagnosis diagnose(const MemoryStats& stats);
 
-}  // namespace gax_evolution::memsys
+}  // namespace gax_evolution::inline memsys
 
 GAX_JSON_DECLARE(gax_evolution::memsys::MemoryStats)
 GAX_JSON_DECLARE(gax_evolution::memsys::MemoryBottleneck)

@@ -75,4 +75,4 @@ TEST(MemsysDiagnose, ScoresAndBottleneck) {
 }
 
 }  // namespace
-}  // namespace gax_evolution::memsys
+}  // namespace gax_evolution::inline memsys

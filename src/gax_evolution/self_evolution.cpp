@@ -64,7 +64,7 @@ EvolutionPlan plan_evolution(const std::vector<ComponentState>& components, cons
   return plan;
 }
 
-}  // namespace gax_evolution::self_evolution
+}  // namespace gax_evolution::inline self_evolution
 
 namespace se = gax_evolution::self_evolution;
 using gax_json::field;
@@ -86,7 +86,7 @@ struct FlatComponentState {
   std::uint64_t min_evidence = 0;
   double cost = 1.0;
 };
-}  // namespace gax_evolution::self_evolution::detail
+}  // namespace gax_evolution::inline self_evolution::detail
 namespace sed = gax_evolution::self_evolution::detail;
 GAX_JSON_DECLARE(sed::FlatComponentState)
 GAX_JSON_RECORD(sed::FlatComponentState, "ComponentState", field("component", &sed::FlatComponentState::component),

@@ -57,7 +57,7 @@ struct EvolutionRequest {
 
 EvolutionPlan plan_evolution(const std::vector<ComponentState>& components, const EvolutionPolicy& policy);
 
-}  // namespace gax_evolution::self_evolution
+}  // namespace gax_evolution::inline self_evolution
 
 GAX_JSON_DECLARE(gax_evolution::self_evolution::EvolvableComponent)
 GAX_JSON_DECLARE(gax_evolution::self_evolution::ComponentState)

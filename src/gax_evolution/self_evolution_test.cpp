@@ -123,4 +123,4 @@ TEST(PlanEvolutionJson, ReaderRejectsBadComponents) {
 }
 
 }  // namespace
-}  // namespace gax_evolution::self_evolution
+}  // namespace gax_evolution::inline self_evolution

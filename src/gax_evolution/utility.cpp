@@ -37,7 +37,7 @@ std::vector<ScoredCandidate> rank_ucb(const std::vector<Candidate>& candidates, 
   return out;
 }
 
-}  // namespace gax_evolution::utility
+}  // namespace gax_evolution::inline utility
 
 namespace ut = gax_evolution::utility;
 using gax_json::field;

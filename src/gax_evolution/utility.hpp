@@ -40,7 +40,7 @@ Candidate with_uniform_prior(const CandidateInput& input);
 std::vector<ScoredCandidate> rank_ucb(const std::vector<Candidate>& candidates, double exploration,
                                       double utility_weight);
 
-}  // namespace gax_evolution::utility
+}  // namespace gax_evolution::inline utility
 
 GAX_JSON_DECLARE(gax_evolution::utility::CandidateInput)
 GAX_JSON_DECLARE(gax_evolution::utility::ScoredCandidate)

@@ -79,4 +79,4 @@ TEST(RankUcbJson, InputsAndOutputs) {
 }
 
 }  // namespace
-}  // namespace gax_evolution::utility
+}  // namespace gax_evolution::inline utility

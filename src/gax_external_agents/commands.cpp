@@ -1,9 +1,9 @@
 #include "gax_external_agents/commands.hpp"
 
 #include <fcntl.h>
-#include "gax_base/log_format.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
+#include "gax_base/log_format.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -314,10 +314,10 @@ std::pair<std::string, std::uint32_t> build_user_message(std::string_view task,
     for (const auto& att : attachments) {
       auto img = read_validated_image(att.path);
       if (!img) continue;
-      blocks.push_back(json::object{
-          {"type", "image"},
-          {"source",
-           json::object{{"type", "base64"}, {"media_type", img->media_type}, {"data", gax_base::base64_encode(img->bytes)}}}});
+      blocks.push_back(json::object{{"type", "image"},
+                                    {"source", json::object{{"type", "base64"},
+                                                            {"media_type", img->media_type},
+                                                            {"data", gax_base::base64_encode(img->bytes)}}}});
       ++images;
     }
     content = std::move(blocks);

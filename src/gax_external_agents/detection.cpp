@@ -35,14 +35,10 @@ std::string detection_errno_text(int e) { return std::error_code(e, std::generic
 
 const char* program_of(AdapterId id) {
   switch (id) {
-    case AdapterId::claude_code:
-      return "claude";
-    case AdapterId::codex:
-      return "codex";
-    case AdapterId::gemini:
-      return "gemini";
-    case AdapterId::mini_swe_agent:
-      return "mini-swe-agent";
+    case AdapterId::claude_code: return "claude";
+    case AdapterId::codex: return "codex";
+    case AdapterId::gemini: return "gemini";
+    case AdapterId::mini_swe_agent: return "mini-swe-agent";
   }
   return "";
 }
@@ -85,14 +81,10 @@ gax_async::Task<ProbeOutcome> probe(Host host, AdapterId id, std::string candida
 
 types::AuthKind probe_auth(const Host& host, AdapterId id, const fs::path& home) {
   switch (id) {
-    case AdapterId::claude_code:
-      return adapters::claude_code::probe_auth(home);
-    case AdapterId::codex:
-      return adapters::codex::probe_auth(home);
-    case AdapterId::gemini:
-      return adapters::gemini::probe_auth(home);
-    case AdapterId::mini_swe_agent:
-      return adapters::mini_swe_agent::probe_auth(*host.env, home);
+    case AdapterId::claude_code: return adapters::claude_code::probe_auth(home);
+    case AdapterId::codex: return adapters::codex::probe_auth(home);
+    case AdapterId::gemini: return adapters::gemini::probe_auth(home);
+    case AdapterId::mini_swe_agent: return adapters::mini_swe_agent::probe_auth(*host.env, home);
   }
   return types::AuthKind::unknown;
 }

@@ -291,10 +291,15 @@ TEST(Health, CheckAllReusesDetectionsNotExecutableReport) {
 }
 
 TEST(SpecJson, EveryKeyInItsOrderAndTheAbsentOnesLeftOut) {
-  types::ExternalAgentSpec s{"codex", "Codex CLI", "/bin/codex", "1.2", types::AuthKind::api_key,
-                             types::capabilities_of(types::AdapterId::codex), 5};
-  s.health = health::ExternalAgentHealth{"codex", health::HealthStatus::ready,
-                                         boost::json::object{{"b", 1}, {"a", 2}}, std::nullopt, 6};
+  types::ExternalAgentSpec s{"codex",
+                             "Codex CLI",
+                             "/bin/codex",
+                             "1.2",
+                             types::AuthKind::api_key,
+                             types::capabilities_of(types::AdapterId::codex),
+                             5};
+  s.health = health::ExternalAgentHealth{"codex", health::HealthStatus::ready, boost::json::object{{"b", 1}, {"a", 2}},
+                                         std::nullopt, 6};
   s.execution = types::ExecutableStatus{false, "gone", 7};
   auto json = types::to_json(s);
   ASSERT_TRUE(json) << json.error();

@@ -32,12 +32,9 @@ struct FieldRule {
 // refuses for an unsigned field; a 0 there is left to the exact reader.
 bool kind_ok(Kind k, dom::element v, bool zero_doubtful) {
   switch (k) {
-    case Kind::text:
-      return v.is_string();
-    case Kind::opt_text:
-      return v.is_null() || v.is_string();
-    case Kind::boolean:
-      return v.is_bool();
+    case Kind::text: return v.is_string();
+    case Kind::opt_text: return v.is_null() || v.is_string();
+    case Kind::boolean: return v.is_bool();
     case Kind::opt_u64: {
       std::uint64_t n = 0;
       return v.is_null() || (v.get_uint64().get(n) == simdjson::SUCCESS && !(n == 0 && zero_doubtful));
@@ -48,10 +45,8 @@ bool kind_ok(Kind k, dom::element v, bool zero_doubtful) {
       return v.get_uint64().get(n) == simdjson::SUCCESS && n <= std::numeric_limits<std::uint32_t>::max() &&
              !(n == 0 && zero_doubtful);
     }
-    case Kind::opt_number:
-      return v.is_null() || v.is_number();
-    case Kind::any:
-      return true;
+    case Kind::opt_number: return v.is_null() || v.is_number();
+    case Kind::any: return true;
     case Kind::text_list: {
       dom::array a;
       if (v.get_array().get(a) != simdjson::SUCCESS) return false;
@@ -116,24 +111,12 @@ bool convert(dom::element e, json::value& out) {
       out = std::move(a);
       return true;
     }
-    case dom::element_type::STRING:
-      out = json::string(std::string_view(e));
-      return true;
-    case dom::element_type::INT64:
-      out = std::int64_t(e);
-      return true;
-    case dom::element_type::UINT64:
-      out = std::uint64_t(e);
-      return true;
-    case dom::element_type::DOUBLE:
-      out = double(e);
-      return true;
-    case dom::element_type::BOOL:
-      out = bool(e);
-      return true;
-    case dom::element_type::NULL_VALUE:
-      out = nullptr;
-      return true;
+    case dom::element_type::STRING: out = json::string(std::string_view(e)); return true;
+    case dom::element_type::INT64: out = std::int64_t(e); return true;
+    case dom::element_type::UINT64: out = std::uint64_t(e); return true;
+    case dom::element_type::DOUBLE: out = double(e); return true;
+    case dom::element_type::BOOL: out = bool(e); return true;
+    case dom::element_type::NULL_VALUE: out = nullptr; return true;
   }
   return false;
 }

@@ -292,15 +292,9 @@ ExternalAgentHealth gemini_health(const Host& host) {
   }
   switch (adapters::gemini::probe_auth(*home)) {
     case AuthKind::subscription:
-    case AuthKind::api_key:
-      h.status = HealthStatus::ready;
-      break;
-    case AuthKind::unknown:
-      h.status = HealthStatus::unknown;
-      break;
-    case AuthKind::unauthenticated:
-      h.status = HealthStatus::not_configured;
-      break;
+    case AuthKind::api_key: h.status = HealthStatus::ready; break;
+    case AuthKind::unknown: h.status = HealthStatus::unknown; break;
+    case AuthKind::unauthenticated: h.status = HealthStatus::not_configured; break;
   }
   h.reason =
       "gemini CLI has no headless auth-status command (running it without args triggers a browser OAuth flow); "
@@ -342,14 +336,10 @@ ExternalAgentHealth mini_health(const Host& host) {
 
 gax_async::Task<ExternalAgentHealth> health_check(Host host, types::AdapterId id, std::string binary) {
   switch (id) {
-    case types::AdapterId::claude_code:
-      co_return co_await claude_health(host, std::move(binary));
-    case types::AdapterId::codex:
-      co_return co_await codex_health(host, std::move(binary));
-    case types::AdapterId::gemini:
-      co_return gemini_health(host);
-    case types::AdapterId::mini_swe_agent:
-      co_return mini_health(host);
+    case types::AdapterId::claude_code: co_return co_await claude_health(host, std::move(binary));
+    case types::AdapterId::codex: co_return co_await codex_health(host, std::move(binary));
+    case types::AdapterId::gemini: co_return gemini_health(host);
+    case types::AdapterId::mini_swe_agent: co_return mini_health(host);
   }
   co_return base_health(host, id);
 }

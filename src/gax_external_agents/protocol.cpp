@@ -139,20 +139,13 @@ std::optional<Error> read_event(const Node& root, void* raw) {
                 {true, true, false, false, false, false, false}};
     auto dec = [&](int at, const Node& v) -> std::optional<Error> {
       switch (at) {
-        case 0:
-          return take(v, d.subtype);
-        case 1:
-          return take(v, d.session_id);
-        case 2:
-          return take_opt(v, d.model);
-        case 3:
-          return take_opt(v, d.cwd);
-        case 4:
-          return take(v, d.tools);
-        case 5:
-          return take_opt(v, d.permission_mode);
-        default:
-          return take_opt(v, d.claude_code_version);
+        case 0: return take(v, d.subtype);
+        case 1: return take(v, d.session_id);
+        case 2: return take_opt(v, d.model);
+        case 3: return take_opt(v, d.cwd);
+        case 4: return take(v, d.tools);
+        case 5: return take_opt(v, d.permission_mode);
+        default: return take_opt(v, d.claude_code_version);
       }
     };
     if (auto e = decode_members(root, f, dec, light ? nullptr : &d.extra)) return e;
@@ -162,14 +155,10 @@ std::optional<Error> read_event(const Node& root, void* raw) {
     Fields<4> f{{"message", "session_id", "uuid", "parent_tool_use_id"}, {true, true, true, false}};
     auto dec = [&](int at, const Node& v) -> std::optional<Error> {
       switch (at) {
-        case 0:
-          return light ? collect_tool_uses(v, *ctx.tool_uses) : take_value(v, d.message);
-        case 1:
-          return take(v, d.session_id);
-        case 2:
-          return take(v, d.uuid);
-        default:
-          return take_opt(v, d.parent_tool_use_id);
+        case 0: return light ? collect_tool_uses(v, *ctx.tool_uses) : take_value(v, d.message);
+        case 1: return take(v, d.session_id);
+        case 2: return take(v, d.uuid);
+        default: return take_opt(v, d.parent_tool_use_id);
       }
     };
     if (auto e = decode_members(root, f, dec, nullptr)) return e;
@@ -179,12 +168,9 @@ std::optional<Error> read_event(const Node& root, void* raw) {
     Fields<3> f{{"message", "session_id", "uuid"}, {true, true, true}};
     auto dec = [&](int at, const Node& v) -> std::optional<Error> {
       switch (at) {
-        case 0:
-          return any_value(v, d.message);
-        case 1:
-          return take(v, d.session_id);
-        default:
-          return take(v, d.uuid);
+        case 0: return any_value(v, d.message);
+        case 1: return take(v, d.session_id);
+        default: return take(v, d.uuid);
       }
     };
     if (auto e = decode_members(root, f, dec, nullptr)) return e;
@@ -196,30 +182,18 @@ std::optional<Error> read_event(const Node& root, void* raw) {
                  {true, true, false, false, false, false, true, false, false, false, false, false}};
     auto dec = [&](int at, const Node& v) -> std::optional<Error> {
       switch (at) {
-        case 0:
-          return take(v, d.subtype);
-        case 1:
-          return take(v, d.is_error);
-        case 2:
-          return take_opt(v, d.duration_ms);
-        case 3:
-          return take_opt(v, d.duration_api_ms);
-        case 4:
-          return take_opt(v, d.num_turns);
-        case 5:
-          return take_opt(v, d.result);
-        case 6:
-          return take(v, d.session_id);
-        case 7:
-          return take_opt(v, d.total_cost_usd);
-        case 8:
-          return take_opt(v, d.stop_reason);
-        case 9:
-          return take_opt(v, d.terminal_reason);
-        case 10:
-          return any_value(v, d.usage);
-        default:
-          return any_value(v, d.model_usage);
+        case 0: return take(v, d.subtype);
+        case 1: return take(v, d.is_error);
+        case 2: return take_opt(v, d.duration_ms);
+        case 3: return take_opt(v, d.duration_api_ms);
+        case 4: return take_opt(v, d.num_turns);
+        case 5: return take_opt(v, d.result);
+        case 6: return take(v, d.session_id);
+        case 7: return take_opt(v, d.total_cost_usd);
+        case 8: return take_opt(v, d.stop_reason);
+        case 9: return take_opt(v, d.terminal_reason);
+        case 10: return any_value(v, d.usage);
+        default: return any_value(v, d.model_usage);
       }
     };
     if (auto e = decode_members(root, f, dec, light ? nullptr : &d.extra)) return e;
@@ -229,12 +203,9 @@ std::optional<Error> read_event(const Node& root, void* raw) {
     Fields<3> f{{"rate_limit_info", "session_id", "uuid"}, {true, true, true}};
     auto dec = [&](int at, const Node& v) -> std::optional<Error> {
       switch (at) {
-        case 0:
-          return any_value(v, d.rate_limit_info);
-        case 1:
-          return take(v, d.session_id);
-        default:
-          return take(v, d.uuid);
+        case 0: return any_value(v, d.rate_limit_info);
+        case 1: return take(v, d.session_id);
+        default: return take(v, d.uuid);
       }
     };
     if (auto e = decode_members(root, f, dec, nullptr)) return e;

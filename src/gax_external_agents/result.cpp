@@ -24,11 +24,13 @@ GAX_JSON_RECORD(InvokeResult, "InvokeResult", field("answer", &InvokeResult::ans
                 field("tool_calls", &InvokeResult::tool_calls), field("tool_uses", &InvokeResult::tool_uses),
                 field("duration_ms", &InvokeResult::duration_ms),
                 field("total_cost_usd", &InvokeResult::total_cost_usd),
-                field("dropped_attachments", &InvokeResult::dropped_attachments)
-                    .skip_if(+[](const std::uint32_t& n) { return n == 0; }),
+                field("dropped_attachments", &InvokeResult::dropped_attachments).skip_if(+[](const std::uint32_t& n) {
+                  return n == 0;
+                }),
                 field("is_error", &InvokeResult::is_error), field("error", &InvokeResult::error),
-                field("left_behind_pids", &InvokeResult::left_behind)
-                    .skip_if(+[](const std::vector<std::int64_t>& v) { return v.empty(); }))
+                field("left_behind_pids", &InvokeResult::left_behind).skip_if(+[](const std::vector<std::int64_t>& v) {
+                  return v.empty();
+                }))
 
 namespace gax_external_agents::runner {
 
@@ -88,16 +90,11 @@ namespace {
 std::string kind_message(const InvokeError& e) {
   using Kind = InvokeError::Kind;
   switch (e.kind) {
-    case Kind::spawn:
-      return "subprocess spawn failed: " + e.text;
-    case Kind::setup:
-      return "subprocess setup failed: " + e.text;
-    case Kind::io:
-      return "subprocess I/O failed: " + e.text;
-    case Kind::timeout:
-      return "subprocess timed out after " + std::to_string(e.seconds) + "s";
-    case Kind::cancelled:
-      return "subprocess cancelled";
+    case Kind::spawn: return "subprocess spawn failed: " + e.text;
+    case Kind::setup: return "subprocess setup failed: " + e.text;
+    case Kind::io: return "subprocess I/O failed: " + e.text;
+    case Kind::timeout: return "subprocess timed out after " + std::to_string(e.seconds) + "s";
+    case Kind::cancelled: return "subprocess cancelled";
   }
   return e.text;
 }

@@ -458,7 +458,8 @@ Task<std::expected<gax_process::Output, std::string>> collect(Host host, gax_pro
 }
 
 // A collected run that timed out: the race's own error, with what was left behind.
-std::optional<InvokeError> collect_timed_out(const gax_process::Output& out, std::optional<std::uint64_t> timeout_secs) {
+std::optional<InvokeError> collect_timed_out(const gax_process::Output& out,
+                                             std::optional<std::uint64_t> timeout_secs) {
   if (!out.timed_out) return std::nullopt;
   auto e = InvokeError::timeout(timeout_secs.value_or(0));
   for (pid_t p : out.left_behind) e.left_behind.push_back(p);

@@ -117,13 +117,18 @@ TEST(Invoke, ALineJustPastTheCapIsSkippedWhereverItsEndArrives) {
   TestHost t;
   const std::string over = std::to_string(kLineCap + 1);
   fake(t, "GAX_CLAUDE_CODE_BIN",
-       "cat >/dev/null\nhead -c " + over + " /dev/zero | tr '\\0' x\necho\n"
-       "head -c " + std::to_string(kLineCap) + " /dev/zero | tr '\\0' ' '\necho\n"
-       "echo '{\"type\":\"result\",\"subtype\":\"s\",\"is_error\":false,\"session_id\":\"S\",\"result\":\"after\"}'\n");
+       "cat >/dev/null\nhead -c " + over +
+           " /dev/zero | tr '\\0' x\necho\n"
+           "head -c " +
+           std::to_string(kLineCap) +
+           " /dev/zero | tr '\\0' ' '\necho\n"
+           "echo "
+           "'{\"type\":\"result\",\"subtype\":\"s\",\"is_error\":false,\"session_id\":\"S\",\"result\":\"after\"}'\n");
   const auto r = ok(run(t, "claude-code", "t"));
   EXPECT_EQ(r.answer, "after");
   EXPECT_EQ(r.oversized_lines, 1u) << "the line of exactly the cap is kept, the longer one skipped";
-  EXPECT_EQ(r.error, "output line of " + over + " bytes exceeds the cap of " + std::to_string(kLineCap) + " bytes; skipped");
+  EXPECT_EQ(r.error,
+            "output line of " + over + " bytes exceeds the cap of " + std::to_string(kLineCap) + " bytes; skipped");
 }
 
 TEST(Invoke, TimeoutEndsTheWholeGroupGrandchildIncluded) {
@@ -171,9 +176,14 @@ TEST(Invoke, NoDescendantOutlivesTheRun) {
   const std::string leave = "(setsid sh -c 'trap \"\" TERM HUP; echo $$ > " + detached.string() + ".tmp; mv " +
                             detached.string() + ".tmp " + detached.string() +
                             "; exec sleep 60' &)\n"
-                            "sleep 60 &\necho $! > '" + background.string() + ".tmp'\n"
-                            "mv '" + background.string() + ".tmp' '" + background.string() + "'\n"
-                            "while [ ! -s '" + detached.string() + "' ]; do sleep 0.01; done\n";
+                            "sleep 60 &\necho $! > '" +
+                            background.string() +
+                            ".tmp'\n"
+                            "mv '" +
+                            background.string() + ".tmp' '" + background.string() +
+                            "'\n"
+                            "while [ ! -s '" +
+                            detached.string() + "' ]; do sleep 0.01; done\n";
   // A streaming run (Claude Code, Codex) returns once they are gone, after a success or a
   // time-out alike; a collecting one (Gemini, mini-swe-agent) after a success, and after a
   // time-out it has them killed as it gives the agent up.

@@ -13,9 +13,10 @@ GAX_JSON_RECORD(Capabilities, "Capabilities", field("tool_use", &Capabilities::t
                 field("sessions", &Capabilities::sessions), field("streaming", &Capabilities::streaming),
                 field("images", &Capabilities::images))
 // The names of health::status_text.
-GAX_JSON_ENUM(HealthStatus, "HealthStatus", (HealthStatus::ready, "ready"), (HealthStatus::not_configured, "not_configured"),
-              (HealthStatus::expired, "expired"), (HealthStatus::network_error, "network_error"),
-              (HealthStatus::unknown, "unknown"), (HealthStatus::not_executable, "not_executable"))
+GAX_JSON_ENUM(HealthStatus, "HealthStatus", (HealthStatus::ready, "ready"),
+              (HealthStatus::not_configured, "not_configured"), (HealthStatus::expired, "expired"),
+              (HealthStatus::network_error, "network_error"), (HealthStatus::unknown, "unknown"),
+              (HealthStatus::not_executable, "not_executable"))
 // The details are written with their object members in byte order of their keys.
 GAX_JSON_RECORD(ExternalAgentHealth, "ExternalAgentHealth", field("id", &ExternalAgentHealth::id),
                 field("status", &ExternalAgentHealth::status), field("details", &ExternalAgentHealth::details),
@@ -35,55 +36,40 @@ std::optional<AdapterId> adapter_from_wire(std::string_view id) {
 
 std::string_view wire_id(AdapterId id) {
   switch (id) {
-    case AdapterId::claude_code:
-      return "claude-code";
-    case AdapterId::codex:
-      return "codex";
-    case AdapterId::gemini:
-      return "gemini";
-    case AdapterId::mini_swe_agent:
-      return "mini-swe-agent";
+    case AdapterId::claude_code: return "claude-code";
+    case AdapterId::codex: return "codex";
+    case AdapterId::gemini: return "gemini";
+    case AdapterId::mini_swe_agent: return "mini-swe-agent";
   }
   return "";
 }
 
 std::string_view display_name(AdapterId id) {
   switch (id) {
-    case AdapterId::claude_code:
-      return "Claude Code";
-    case AdapterId::codex:
-      return "Codex CLI";
-    case AdapterId::gemini:
-      return "Gemini CLI";
-    case AdapterId::mini_swe_agent:
-      return "mini-swe-agent (baseline)";
+    case AdapterId::claude_code: return "Claude Code";
+    case AdapterId::codex: return "Codex CLI";
+    case AdapterId::gemini: return "Gemini CLI";
+    case AdapterId::mini_swe_agent: return "mini-swe-agent (baseline)";
   }
   return "";
 }
 
 std::string_view auth_kind_text(AuthKind k) {
   switch (k) {
-    case AuthKind::subscription:
-      return "subscription";
-    case AuthKind::api_key:
-      return "api_key";
-    case AuthKind::unknown:
-      return "unknown";
-    case AuthKind::unauthenticated:
-      return "unauthenticated";
+    case AuthKind::subscription: return "subscription";
+    case AuthKind::api_key: return "api_key";
+    case AuthKind::unknown: return "unknown";
+    case AuthKind::unauthenticated: return "unauthenticated";
   }
   return "unknown";
 }
 
 Capabilities capabilities_of(AdapterId id) {
   switch (id) {
-    case AdapterId::claude_code:
-      return {true, true, true, true, true, true};
+    case AdapterId::claude_code: return {true, true, true, true, true, true};
     case AdapterId::codex:
-    case AdapterId::gemini:
-      return {true, false, false, true, true, true};
-    case AdapterId::mini_swe_agent:
-      return {true, false, false, false, false, false};
+    case AdapterId::gemini: return {true, false, false, true, true, true};
+    case AdapterId::mini_swe_agent: return {true, false, false, false, false, false};
   }
   return {};
 }
@@ -165,18 +151,12 @@ namespace health {
 
 std::string_view status_text(HealthStatus s) {
   switch (s) {
-    case HealthStatus::ready:
-      return "ready";
-    case HealthStatus::not_configured:
-      return "not_configured";
-    case HealthStatus::expired:
-      return "expired";
-    case HealthStatus::network_error:
-      return "network_error";
-    case HealthStatus::unknown:
-      return "unknown";
-    case HealthStatus::not_executable:
-      return "not_executable";
+    case HealthStatus::ready: return "ready";
+    case HealthStatus::not_configured: return "not_configured";
+    case HealthStatus::expired: return "expired";
+    case HealthStatus::network_error: return "network_error";
+    case HealthStatus::unknown: return "unknown";
+    case HealthStatus::not_executable: return "not_executable";
   }
   return "unknown";
 }

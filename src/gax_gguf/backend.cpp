@@ -38,10 +38,8 @@ const CudaProbe& system_cuda_probe() {
 
 std::expected<TensorDevice, InferenceError> to_compute_device(ComputeDevice device, const CudaProbe& probe) {
   switch (device.kind) {
-    case ComputeDevice::Kind::cpu:
-      return TensorDevice::cpu;
-    case ComputeDevice::Kind::metal:
-      return std::unexpected(error::Device{"metal feature not enabled"});
+    case ComputeDevice::Kind::cpu: return TensorDevice::cpu;
+    case ComputeDevice::Kind::metal: return std::unexpected(error::Device{"metal feature not enabled"});
     case ComputeDevice::Kind::cuda:
       if (probe.driver_present && probe.driver_present() && probe.cublas_loadable && !probe.cublas_loadable()) {
         return std::unexpected(error::Device{
@@ -71,11 +69,13 @@ std::expected<std::unique_ptr<GgufBackend>, InferenceError> GgufBackend::load(co
   std::unique_ptr<Qwen3Model> model;
   if (arch == "qwen3") {
     auto dense = Qwen3Model::load(*file, threads);
-    if (!dense) return std::unexpected(error::InferenceFailed{fmt::format("load weights: {}", dense.error().message())});
+    if (!dense)
+      return std::unexpected(error::InferenceFailed{fmt::format("load weights: {}", dense.error().message())});
     model = std::move(*dense);
   } else if (arch == "qwen3moe") {
     auto moe = Qwen3Model::load(*file, threads, RotaryTables::f32, Architecture::moe);
-    if (!moe) return std::unexpected(error::InferenceFailed{fmt::format("load moe weights: {}", moe.error().message())});
+    if (!moe)
+      return std::unexpected(error::InferenceFailed{fmt::format("load moe weights: {}", moe.error().message())});
     model = std::move(*moe);
   } else {
     return std::unexpected(error::InferenceFailed{fmt::format(
@@ -84,8 +84,10 @@ std::expected<std::unique_ptr<GgufBackend>, InferenceError> GgufBackend::load(co
         model_path.string(), arch, "qwen3 and qwen3moe")});
   }
   auto tokenizer = Tokenizer::from_file(dir / "tokenizer.json");
-  if (!tokenizer) return std::unexpected(error::Tokenization{fmt::format("load tokenizer: {}", tokenizer.error().message())});
-  return std::unique_ptr<GgufBackend>(new GgufBackend(std::move(model), arch == "qwen3moe", std::move(*tokenizer), *dev));
+  if (!tokenizer)
+    return std::unexpected(error::Tokenization{fmt::format("load tokenizer: {}", tokenizer.error().message())});
+  return std::unique_ptr<GgufBackend>(
+      new GgufBackend(std::move(model), arch == "qwen3moe", std::move(*tokenizer), *dev));
 }
 
 std::expected<std::vector<std::uint32_t>, InferenceError> GgufBackend::encode(std::string_view text) const {

@@ -30,7 +30,8 @@ TEST(ChatTemplate, BarePromptRendersThreeTurns) {
   };
   const std::vector<Case> cases = {
       {"auto", "Hi", std::nullopt, ThinkingMode::Auto,
-       "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n"},
+       "<|im_start|>system\nYou are a helpful "
+       "assistant.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n"},
       {"on", "Hi", std::nullopt, ThinkingMode::On,
        "<|im_start|>system\nYou are a helpful assistant.\n/think<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
        "<|im_start|>assistant\n"},
@@ -78,7 +79,8 @@ TEST(ChatRender, ConversationsRenderAsChatML) {
   msg::ToolResult result;
   result.content = "{\"temp\": 20}";
   msg::UserMultimodal multi;
-  multi.content = {gax_inference::content::Text{"one"}, gax_inference::content::ImageUrl{}, gax_inference::content::Text{"two"}};
+  multi.content = {gax_inference::content::Text{"one"}, gax_inference::content::ImageUrl{},
+                   gax_inference::content::Text{"two"}};
   const auto tool = boost::json::parse(R"({"name": "f", "parameters": {}})");
   const auto fn = boost::json::parse(R"({"type": "function", "function": {"name": "g"}})");
 
@@ -96,8 +98,7 @@ TEST(ChatRender, ConversationsRenderAsChatML) {
   bare.messages = std::vector<Message>{};
   const std::vector<Case> cases = {
       {"empty messages, no tools", bare, apply_chat_template("PROMPT", std::nullopt, ThinkingMode::Auto).text()},
-      {"two system messages",
-       conversation({msg::System{"A"}, msg::User{"hi"}, msg::System{"B"}}, std::nullopt),
+      {"two system messages", conversation({msg::System{"A"}, msg::User{"hi"}, msg::System{"B"}}, std::nullopt),
        "<|im_start|>system\nA\n\nB<|im_end|>\n<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n"},
       {"context after the system text", with_context,
        "<|im_start|>system\nYou are a helpful assistant.\n\nCTX<|im_end|>\n<|im_start|>user\nhi<|im_end|>\n"
@@ -111,8 +112,7 @@ TEST(ChatRender, ConversationsRenderAsChatML) {
            "\n{\"function\":{\"name\":\"f\",\"parameters\":{}},\"type\":\"function\"}"
            "\n{\"function\":{\"name\":\"g\"},\"type\":\"function\"}" +
            kToolsEnd + "<|im_end|>\n<|im_start|>user\nPROMPT<|im_end|>\n<|im_start|>assistant\n"},
-      {"empty tool list renders no tools block",
-       conversation({msg::User{"hi"}}, std::vector<gax_json::Value>{}),
+      {"empty tool list renders no tools block", conversation({msg::User{"hi"}}, std::vector<gax_json::Value>{}),
        "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\nhi<|im_end|>\n"
        "<|im_start|>assistant\n"},
       {"assistant calls, tool results, multimodal text",

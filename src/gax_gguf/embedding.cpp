@@ -8,10 +8,8 @@ namespace gax_gguf {
 
 namespace error = gax_inference_types::error;
 
-std::expected<std::unique_ptr<EmbeddingBackend>, InferenceError> EmbeddingBackend::load(const std::filesystem::path& dir,
-                                                                                        ComputeDevice device,
-                                                                                        int threads,
-                                                                                        const CudaProbe& probe) {
+std::expected<std::unique_ptr<EmbeddingBackend>, InferenceError> EmbeddingBackend::load(
+    const std::filesystem::path& dir, ComputeDevice device, int threads, const CudaProbe& probe) {
   auto dev = to_compute_device(device, probe);
   if (!dev) return std::unexpected(dev.error());
   auto file = open_file(dir / "model.gguf");
@@ -22,9 +20,11 @@ std::expected<std::unique_ptr<EmbeddingBackend>, InferenceError> EmbeddingBacken
   }
   // Any file with the qwen3 keys and tensors loads, whatever its architecture says.
   auto model = Qwen3Model::load(*file, threads, embedding_rotary(file->content));
-  if (!model) return std::unexpected(error::InferenceFailed{fmt::format("load embedding weights: {}", model.error().message())});
+  if (!model)
+    return std::unexpected(error::InferenceFailed{fmt::format("load embedding weights: {}", model.error().message())});
   auto tokenizer = Tokenizer::from_file(dir / "tokenizer.json");
-  if (!tokenizer) return std::unexpected(error::Tokenization{fmt::format("load tokenizer: {}", tokenizer.error().message())});
+  if (!tokenizer)
+    return std::unexpected(error::Tokenization{fmt::format("load tokenizer: {}", tokenizer.error().message())});
   return std::unique_ptr<EmbeddingBackend>(new EmbeddingBackend(std::move(*model), std::move(*tokenizer)));
 }
 
@@ -40,8 +40,9 @@ std::expected<std::vector<float>, InferenceError> EmbeddingBackend::embed_one(st
   if (!ids) return std::unexpected(ids.error());
   if (ids->empty()) return std::vector<float>(model_->config().embedding, 0.0f);
   if (ids->size() > model_->config().context) {
-    return std::unexpected(error::InferenceFailed{fmt::format(
-        "forward: the text of {} tokens is longer than the model's {} positions", ids->size(), model_->config().context)});
+    return std::unexpected(
+        error::InferenceFailed{fmt::format("forward: the text of {} tokens is longer than the model's {} positions",
+                                           ids->size(), model_->config().context)});
   }
   // One text at a time: the cache holds just this text.
   auto sized = model_->reserve(static_cast<std::uint32_t>(ids->size()));

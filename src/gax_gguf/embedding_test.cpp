@@ -70,7 +70,9 @@ TEST(EmbeddingBackend, VectorsMatchTheReferenceInEitherTablePrecision) {
   Shape s32 = embedding_shape();
   s32.dtype = 0;
   auto a = load_embedding(embedding_dir("cmp32", s32).dir)->embed_one("word0 word1 word2 word3 word4 word5").value();
-  auto b = load_embedding(embedding_dir("cmp16", embedding_shape()).dir)->embed_one("word0 word1 word2 word3 word4 word5").value();
+  auto b = load_embedding(embedding_dir("cmp16", embedding_shape()).dir)
+               ->embed_one("word0 word1 word2 word3 word4 word5")
+               .value();
   EXPECT_NE(a, b);
   EXPECT_LT(relative_error(a, b), 0.05);
 }
@@ -121,11 +123,13 @@ TEST(EmbeddingBackend, LoadAndEmbedFailuresNameTheirStep) {
   };
   const std::vector<Case> cases = {
       {"metal", good.dir, ComputeDevice::metal(), "device error: metal feature not enabled"},
-      {"missing", "/nonexistent", ComputeDevice::cpu(), "inference failed: open embedding model: No such file or directory"},
+      {"missing", "/nonexistent", ComputeDevice::cpu(),
+       "inference failed: open embedding model: No such file or directory"},
       {"other architecture", llama, ComputeDevice::cpu(),
        "inference failed: load embedding weights: cannot find qwen3.attention.head_count in metadata"},
       {"no tokenizer", no_tok.dir, ComputeDevice::cpu(),
-       "tokenization error: load tokenizer: " + (no_tok.dir / "tokenizer.json").string() + ": No such file or directory"},
+       "tokenization error: load tokenizer: " + (no_tok.dir / "tokenizer.json").string() +
+           ": No such file or directory"},
   };
   for (const auto& c : cases) {
     auto b = EmbeddingBackend::load(c.dir, c.device, 1);

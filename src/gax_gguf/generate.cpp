@@ -66,9 +66,10 @@ std::string strip_thinking(std::string_view text, gax_inference::ThinkingMode mo
   }
   if (text.find("<think>") != std::string_view::npos) {
     gax_base::logger(gax_base::log_target::inference_tasks_generate)
-        ->warn("model output opened <think> but never closed it — likely truncated by max_tokens; returning empty "
-               "text. Increase max_tokens, or set thinking=off to suppress the reasoning phase. raw_len={}",
-               text.size());
+        ->warn(
+            "model output opened <think> but never closed it — likely truncated by max_tokens; returning empty "
+            "text. Increase max_tokens, or set thinking=off to suppress the reasoning phase. raw_len={}",
+            text.size());
     return {};
   }
   return std::string(text);
@@ -121,8 +122,8 @@ std::expected<LocalGenerationResult, InferenceError> generate(GgufBackend& backe
   auto reserved_cache = backend.reserve(static_cast<std::uint32_t>(ids.size() + limit));
   if (!reserved_cache) return std::unexpected(reserved_cache.error());
 
-  const SamplingParams sampling{params.temperature, static_cast<std::uint32_t>(std::min<std::uint64_t>(params.top_k, UINT32_MAX)),
-                                params.top_p};
+  const SamplingParams sampling{
+      params.temperature, static_cast<std::uint32_t>(std::min<std::uint64_t>(params.top_k, UINT32_MAX)), params.top_p};
   auto logits = backend.forward(ids, 0);
   if (!logits) return std::unexpected(logits.error());
   const std::size_t vocab = backend.tokenizer().vocab_size();

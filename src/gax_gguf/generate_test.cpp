@@ -89,7 +89,8 @@ TEST(GgufBackendLoad, FailuresNameTheirStep) {
   const auto no_tokenizer = model_dir("no_tokenizer", tokenizer_shape(), false);
   auto arch_message = [](const fs::path& dir, std::string_view arch) {
     return "inference failed: " + (dir / "model.gguf").string() + ": GGUF architecture '" + std::string(arch) +
-           "' has no in-process backend — GAX's GGUF path implements qwen3 and qwen3moe. Use the safetensors build of this model "
+           "' has no in-process backend — GAX's GGUF path implements qwen3 and qwen3moe. Use the safetensors build of "
+           "this model "
            "instead: on Apple Silicon it is served through MLX, and through CUDA elsewhere.";
   };
   const auto none = write_arch("arch_none", std::nullopt);
@@ -127,8 +128,8 @@ TEST(GgufBackendLoad, FailuresNameTheirStep) {
             "device error: an NVIDIA GPU is present but the CUDA runtime libraries (cuBLAS/cudart) are not installed, "
             "so GPU inference can't start. Install the CUDA 12 toolkit (it provides cublas64_12.dll / "
             "libcublas.so.12); a bundled runtime is planned so this becomes automatic.");
-  for (const CudaProbe& ok : {CudaProbe{[] { return false; }, [] { return false; }},
-                              CudaProbe{[] { return true; }, [] { return true; }}}) {
+  for (const CudaProbe& ok :
+       {CudaProbe{[] { return false; }, [] { return false; }}, CudaProbe{[] { return true; }, [] { return true; }}}) {
     EXPECT_TRUE(GgufBackend::load(good.dir, ComputeDevice::cuda(1), 1, ok));
   }
 }
@@ -144,14 +145,10 @@ TEST(GgufBackendTokens, EndOfSequenceFallsBackToTheOldMarker) {
   }() : std::string("{}")).as_object();
   auto& added = doc["added_tokens"].as_array();
   added[0].as_object()["content"] = "</s>";
-  {
-    std::ofstream(dir.dir / "tokenizer.json") << boost::json::serialize(doc);
-  }
+  { std::ofstream(dir.dir / "tokenizer.json") << boost::json::serialize(doc); }
   EXPECT_EQ(load(dir.dir)->eos_token_id(), 456u);
   added[0].as_object()["content"] = "<unused>";
-  {
-    std::ofstream(dir.dir / "tokenizer.json") << boost::json::serialize(doc);
-  }
+  { std::ofstream(dir.dir / "tokenizer.json") << boost::json::serialize(doc); }
   EXPECT_EQ(load(dir.dir)->eos_token_id(), std::nullopt);
 }
 

@@ -1,16 +1,16 @@
-#include "gax_base/file_env.hpp"
 #include "gax_gguf/gguf.hpp"
+#include "gax_base/file_env.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 #include <fstream>
 #include <utility>
 
@@ -24,10 +24,17 @@ constexpr int kMaxArrayDepth = 8;
 
 std::size_t scalar_size(ValueType t) {
   switch (t) {
-    case ValueType::u8: case ValueType::i8: case ValueType::boolean: return 1;
-    case ValueType::u16: case ValueType::i16: return 2;
-    case ValueType::u32: case ValueType::i32: case ValueType::f32: return 4;
-    case ValueType::u64: case ValueType::i64: case ValueType::f64: return 8;
+    case ValueType::u8:
+    case ValueType::i8:
+    case ValueType::boolean: return 1;
+    case ValueType::u16:
+    case ValueType::i16: return 2;
+    case ValueType::u32:
+    case ValueType::i32:
+    case ValueType::f32: return 4;
+    case ValueType::u64:
+    case ValueType::i64:
+    case ValueType::f64: return 8;
     case ValueType::string: return 8;  // at least its length field
     case ValueType::array: return 12;  // at least its item type and count
   }
@@ -100,7 +107,8 @@ std::expected<Value, Error> read_value(Cursor& c, ValueType type, const std::str
     case ValueType::boolean: {
       auto b = c.read<std::uint8_t>(what);
       if (!b) return std::unexpected(b.error());
-      if (*b > 1) return std::unexpected(malformed_error(fmt::format("metadata '{}' has the invalid boolean {}", key, *b)));
+      if (*b > 1)
+        return std::unexpected(malformed_error(fmt::format("metadata '{}' has the invalid boolean {}", key, *b)));
       v.data = *b == 1;
       break;
     }
@@ -111,11 +119,13 @@ std::expected<Value, Error> read_value(Cursor& c, ValueType type, const std::str
       break;
     }
     case ValueType::array: {
-      if (depth >= kMaxArrayDepth) return std::unexpected(malformed_error(fmt::format("metadata '{}' nests arrays too deeply", key)));
+      if (depth >= kMaxArrayDepth)
+        return std::unexpected(malformed_error(fmt::format("metadata '{}' nests arrays too deeply", key)));
       auto item = c.read<std::uint32_t>(what);
       if (!item) return std::unexpected(item.error());
       if (!known_value_type(*item)) {
-        return std::unexpected(unsupported_error(fmt::format("metadata '{}' has arrays of the unknown type {}", key, *item)));
+        return std::unexpected(
+            unsupported_error(fmt::format("metadata '{}' has arrays of the unknown type {}", key, *item)));
       }
       auto count = c.read<std::uint64_t>(what);
       if (!count) return std::unexpected(count.error());
@@ -138,9 +148,7 @@ std::expected<Value, Error> read_value(Cursor& c, ValueType type, const std::str
   return v;
 }
 
-bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
-  return __builtin_mul_overflow(a, b, &out);
-}
+bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return __builtin_mul_overflow(a, b, &out); }
 
 }  // namespace
 
@@ -232,7 +240,8 @@ std::expected<Content, Error> parse(std::span<const std::uint8_t> bytes) {
   if (*magic != kMagic) return std::unexpected(malformed_error("not a GGUF file (bad magic number)"));
   auto version = c.read<std::uint32_t>("the version");
   if (!version) return std::unexpected(version.error());
-  if (*version != 2 && *version != 3) return std::unexpected(unsupported_error(fmt::format("unsupported GGUF version {}", *version)));
+  if (*version != 2 && *version != 3)
+    return std::unexpected(unsupported_error(fmt::format("unsupported GGUF version {}", *version)));
   out.version = *version;
   auto n_tensors = c.read<std::uint64_t>("the tensor count");
   if (!n_tensors) return std::unexpected(n_tensors.error());
@@ -246,10 +255,12 @@ std::expected<Content, Error> parse(std::span<const std::uint8_t> bytes) {
     if (!key) return std::unexpected(key.error());
     auto type = c.read<std::uint32_t>(fmt::format("the type of '{}'", *key));
     if (!type) return std::unexpected(type.error());
-    if (!known_value_type(*type)) return std::unexpected(unsupported_error(fmt::format("metadata '{}' has the unknown type {}", *key, *type)));
+    if (!known_value_type(*type))
+      return std::unexpected(unsupported_error(fmt::format("metadata '{}' has the unknown type {}", *key, *type)));
     auto value = read_value(c, static_cast<ValueType>(*type), *key, 0);
     if (!value) return std::unexpected(value.error());
-    if (out.key_index.contains(*key)) return std::unexpected(malformed_error(fmt::format("duplicate metadata key '{}'", *key)));
+    if (out.key_index.contains(*key))
+      return std::unexpected(malformed_error(fmt::format("duplicate metadata key '{}'", *key)));
     out.key_index.emplace(*key, out.metadata.size());
     out.metadata.emplace_back(std::move(*key), std::move(*value));
   }
@@ -271,7 +282,8 @@ std::expected<Content, Error> parse(std::span<const std::uint8_t> bytes) {
     auto n_dims = c.read<std::uint32_t>(what);
     if (!n_dims) return std::unexpected(n_dims.error());
     if (*n_dims == 0 || *n_dims > kMaxDims) {
-      return std::unexpected(malformed_error(fmt::format("tensor '{}' has {} dimensions (1 to {} allowed)", t.name, *n_dims, kMaxDims)));
+      return std::unexpected(
+          malformed_error(fmt::format("tensor '{}' has {} dimensions (1 to {} allowed)", t.name, *n_dims, kMaxDims)));
     }
     std::uint64_t elements = 1;
     for (std::uint32_t d = 0; d < *n_dims; ++d) {
@@ -287,10 +299,12 @@ std::expected<Content, Error> parse(std::span<const std::uint8_t> bytes) {
     if (!type) return std::unexpected(type.error());
     t.type = static_cast<TensorType>(*type);
     auto layout = block_layout(t.type);
-    if (!layout) return std::unexpected(unsupported_error(fmt::format("tensor '{}' has the unknown type {}", t.name, *type)));
+    if (!layout)
+      return std::unexpected(unsupported_error(fmt::format("tensor '{}' has the unknown type {}", t.name, *type)));
     if (t.dims[0] % layout->elements != 0) {
-      return std::unexpected(malformed_error(fmt::format("tensor '{}': its row of {} elements is not a whole number of {} blocks of {}",
-                                         t.name, t.dims[0], type_name(t.type), layout->elements)));
+      return std::unexpected(
+          malformed_error(fmt::format("tensor '{}': its row of {} elements is not a whole number of {} blocks of {}",
+                                      t.name, t.dims[0], type_name(t.type), layout->elements)));
     }
     t.size = elements / layout->elements * layout->bytes;
     auto offset = c.read<std::uint64_t>(what);
@@ -299,7 +313,8 @@ std::expected<Content, Error> parse(std::span<const std::uint8_t> bytes) {
       return std::unexpected(malformed_error(fmt::format("tensor '{}' has the unaligned offset {}", t.name, *offset)));
     }
     t.offset = *offset;
-    if (out.tensor_index.contains(t.name)) return std::unexpected(malformed_error(fmt::format("duplicate tensor '{}'", t.name)));
+    if (out.tensor_index.contains(t.name))
+      return std::unexpected(malformed_error(fmt::format("duplicate tensor '{}'", t.name)));
     out.tensor_index.emplace(t.name, out.tensors.size());
     out.tensors.push_back(std::move(t));
   }
@@ -309,7 +324,8 @@ std::expected<Content, Error> parse(std::span<const std::uint8_t> bytes) {
     std::uint64_t end = 0;
     if (__builtin_add_overflow(out.data_offset, t.offset, &end) || __builtin_add_overflow(end, t.size, &end) ||
         end > bytes.size()) {
-      return std::unexpected(truncated_error(fmt::format("tensor '{}' lies outside the file (the file may be truncated)", t.name)));
+      return std::unexpected(
+          truncated_error(fmt::format("tensor '{}' lies outside the file (the file may be truncated)", t.name)));
     }
   }
   return out;
@@ -584,7 +600,8 @@ std::vector<float> dequantize_q8_0(std::span<const std::uint8_t> bytes) {
   out.reserve(bytes.size() / 34 * 32);
   for (std::size_t b = 0; b + 34 <= bytes.size(); b += 34) {
     const float d = half_to_float(static_cast<std::uint16_t>(bytes[b] | (bytes[b + 1] << 8)));
-    for (std::size_t i = 0; i < 32; ++i) out.push_back(d * static_cast<float>(static_cast<std::int8_t>(bytes[b + 2 + i])));
+    for (std::size_t i = 0; i < 32; ++i)
+      out.push_back(d * static_cast<float>(static_cast<std::int8_t>(bytes[b + 2 + i])));
   }
   return out;
 }

@@ -22,8 +22,19 @@ namespace gax_gguf {
 
 // Metadata value types, numbered as in the file.
 enum class ValueType : std::uint32_t {
-  u8 = 0, i8 = 1, u16 = 2, i16 = 3, u32 = 4, i32 = 5, f32 = 6, boolean = 7, string = 8, array = 9,
-  u64 = 10, i64 = 11, f64 = 12,
+  u8 = 0,
+  i8 = 1,
+  u16 = 2,
+  i16 = 3,
+  u32 = 4,
+  i32 = 5,
+  f32 = 6,
+  boolean = 7,
+  string = 8,
+  array = 9,
+  u64 = 10,
+  i64 = 11,
+  f64 = 12,
 };
 
 struct Value {
@@ -40,8 +51,21 @@ struct Value {
 
 // Tensor element types, numbered as in the file (and in the tensor library).
 enum class TensorType : std::uint32_t {
-  f32 = 0, f16 = 1, q4_0 = 2, q4_1 = 3, q5_0 = 6, q5_1 = 7, q8_0 = 8, q8_1 = 9,
-  q2_k = 10, q3_k = 11, q4_k = 12, q5_k = 13, q6_k = 14, q8_k = 15, bf16 = 30,
+  f32 = 0,
+  f16 = 1,
+  q4_0 = 2,
+  q4_1 = 3,
+  q5_0 = 6,
+  q5_1 = 7,
+  q8_0 = 8,
+  q8_1 = 9,
+  q2_k = 10,
+  q3_k = 11,
+  q4_k = 12,
+  q5_k = 13,
+  q6_k = 14,
+  q8_k = 15,
+  bf16 = 30,
 };
 
 // Elements per block and bytes per block; none for a type this reader does not know.
@@ -127,8 +151,7 @@ class Writer {
   void set_f32(std::string key, float v);
   void set_string(std::string key, std::string v);
   // `dims` innermost first; `bytes` must be the tensor's exact size for its type.
-  void add_tensor(std::string name, std::vector<std::uint64_t> dims, TensorType type,
-                  std::vector<std::uint8_t> bytes);
+  void add_tensor(std::string name, std::vector<std::uint64_t> dims, TensorType type, std::vector<std::uint8_t> bytes);
   std::vector<std::uint8_t> bytes() const;
   // Writes to a temporary file beside `path` and renames it into place.
   std::expected<void, Error> write(const std::filesystem::path& path) const;

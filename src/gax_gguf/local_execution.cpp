@@ -54,12 +54,9 @@ std::optional<std::chrono::seconds> decode_ceiling(const std::optional<std::stri
 
 ComputeDevice to_compute_device(gax_inference::DeviceSetting device) {
   switch (device.kind) {
-    case gax_inference::DeviceKind::Cpu:
-      return ComputeDevice::cpu();
-    case gax_inference::DeviceKind::Metal:
-      return ComputeDevice::metal();
-    case gax_inference::DeviceKind::Cuda:
-      return ComputeDevice::cuda(device.ordinal);
+    case gax_inference::DeviceKind::Cpu: return ComputeDevice::cpu();
+    case gax_inference::DeviceKind::Metal: return ComputeDevice::metal();
+    case gax_inference::DeviceKind::Cuda: return ComputeDevice::cuda(device.ordinal);
   }
   return ComputeDevice::cpu();
 }

@@ -7,8 +7,8 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_async/sync.hpp"
-#include "gax_testing/eventually.hpp"
 #include "gax_gguf/test_support.hpp"
+#include "gax_testing/eventually.hpp"
 #include "gax_testing/manual_clock.hpp"
 
 namespace {
@@ -38,8 +38,8 @@ TEST(DecodeCeiling, ReadsTheVariable) {
     std::optional<seconds> want;
   };
   const Case cases[] = {
-      {std::nullopt, seconds(300)}, {"", seconds(300)},      {"0", std::nullopt}, {" +0 ", std::nullopt},
-      {" 45\n", seconds(45)},       {"+7", seconds(7)},      {"-5", seconds(300)}, {"12s", seconds(300)},
+      {std::nullopt, seconds(300)}, {"", seconds(300)},    {"0", std::nullopt},  {" +0 ", std::nullopt},
+      {" 45\n", seconds(45)},       {"+7", seconds(7)},    {"-5", seconds(300)}, {"12s", seconds(300)},
       {"++3", seconds(300)},        {"abc", seconds(300)},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_ceiling(c.value), c.want) << c.value.value_or("<unset>");
@@ -149,7 +149,8 @@ TEST(LocalExecution, ACancelledGenerateKeepsItsModelWhileTheDecodeEndsAtItsStop)
     auto out = co_await exec.generate(std::move(model), std::move(r), 32768);
     co_return out.has_value();
   };
-  auto finished = gax_async::block_on(gax_async::until(seen->decoding.wait(), dispatch(exec, std::move(*loaded), request)));
+  auto finished =
+      gax_async::block_on(gax_async::until(seen->decoding.wait(), dispatch(exec, std::move(*loaded), request)));
   EXPECT_FALSE(finished.has_value());
   // Done by now when the wait waited for the decode; waited for here when it did not.
   ASSERT_TRUE(gax_testing::eventually([&] { return seen->first_sample_done.load(); }, std::chrono::seconds(30)));

@@ -70,14 +70,14 @@ TEST_P(MoeLogits, PromptAndStepsMatchTheReference) {
 
 // f32 experts agree with the reference up to summation order; quantized ones also round the
 // activations to 8 bits (measured up to about 2e-2).
-INSTANTIATE_TEST_SUITE_P(
-    Experts, MoeLogits,
-    ::testing::Values(MoeCase{"top2_of_4_f32", 4, 2, TensorType::f32, 1e-5}, MoeCase{"all_4_f32", 4, 4, TensorType::f32, 1e-5},
-                      MoeCase{"top1_of_8_f32", 8, 1, TensorType::f32, 1e-5},
-                      MoeCase{"dense_blocks", 0, 0, TensorType::f32, 1e-5},
-                      MoeCase{"top2_of_4_q8_0", 4, 2, TensorType::q8_0, 4e-2},
-                      MoeCase{"top2_of_4_q4_k", 4, 2, TensorType::q4_k, 4e-2}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Experts, MoeLogits,
+                         ::testing::Values(MoeCase{"top2_of_4_f32", 4, 2, TensorType::f32, 1e-5},
+                                           MoeCase{"all_4_f32", 4, 4, TensorType::f32, 1e-5},
+                                           MoeCase{"top1_of_8_f32", 8, 1, TensorType::f32, 1e-5},
+                                           MoeCase{"dense_blocks", 0, 0, TensorType::f32, 1e-5},
+                                           MoeCase{"top2_of_4_q8_0", 4, 2, TensorType::q8_0, 4e-2},
+                                           MoeCase{"top2_of_4_q4_k", 4, 2, TensorType::q4_k, 4e-2}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(MoeRouting, EqualProbabilitiesChooseTheLowerExperts) {
   // A router of zeros gives all eight experts the same probability at every position: the three
@@ -132,14 +132,17 @@ TEST(MoeLoad, MetadataTypesMissingKeysTensorsAndOutputFallback) {
     auto m = Qwen3Model::load(*file, 1, RotaryTables::f32, Architecture::moe);
     return m ? std::string("loaded") : m.error().message();
   };
-  EXPECT_EQ(error_of(write("u64.gguf", [](Writer& wr) {
-              wr.set("qwen3moe.block_count", Value{ValueType::u64, std::uint64_t{2}, ValueType::u8});
-            })),
+  EXPECT_EQ(error_of(write("u64.gguf",
+                           [](Writer& wr) {
+                             wr.set("qwen3moe.block_count", Value{ValueType::u64, std::uint64_t{2}, ValueType::u8});
+                           })),
             "not a u32 U64(2)");
-  EXPECT_EQ(error_of(write("f64.gguf", [](Writer& wr) {
-              wr.set("qwen3moe.attention.layer_norm_rms_epsilon", Value{ValueType::f64, 1e-6, ValueType::u8});
-            })),
-            "not a f32 F64(1e-06)");
+  EXPECT_EQ(
+      error_of(write("f64.gguf",
+                     [](Writer& wr) {
+                       wr.set("qwen3moe.attention.layer_norm_rms_epsilon", Value{ValueType::f64, 1e-6, ValueType::u8});
+                     })),
+      "not a f32 F64(1e-06)");
 
   // Missing keys: the first in table order is named.
   Writer bare;

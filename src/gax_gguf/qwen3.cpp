@@ -3,8 +3,8 @@
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
-#include <ggml.h>
 #include <ggml-impl.h>
+#include <ggml.h>
 
 #include <fmt/format.h>
 #include "gax_base/log_format.hpp"
@@ -44,8 +44,8 @@ struct Layer {
   wsp_ggml_tensor* gate_exps = nullptr;  // [H, F, E]
   wsp_ggml_tensor* up_exps = nullptr;    // [H, F, E]
   wsp_ggml_tensor* down_exps = nullptr;  // [F, H, E]
-  wsp_ggml_tensor* k_cache = nullptr;  // [D, K, capacity]
-  wsp_ggml_tensor* v_cache = nullptr;  // [D, K, capacity]
+  wsp_ggml_tensor* k_cache = nullptr;    // [D, K, capacity]
+  wsp_ggml_tensor* v_cache = nullptr;    // [D, K, capacity]
 };
 
 struct ContextDeleter {
@@ -121,9 +121,9 @@ bool repackable(const Repacking& r, wsp_ggml_backend_buffer_t probe, wsp_ggml_ty
   if (!ctx) return false;
   wsp_ggml_context* g = ctx.get();
   const auto E = static_cast<int64_t>(dims[0]);
-  wsp_ggml_tensor* w = dims.size() == 2
-                           ? wsp_ggml_new_tensor_2d(g, type, E, static_cast<int64_t>(dims[1]))
-                           : wsp_ggml_new_tensor_3d(g, type, E, static_cast<int64_t>(dims[1]), static_cast<int64_t>(dims[2]));
+  wsp_ggml_tensor* w = dims.size() == 2 ? wsp_ggml_new_tensor_2d(g, type, E, static_cast<int64_t>(dims[1]))
+                                        : wsp_ggml_new_tensor_3d(g, type, E, static_cast<int64_t>(dims[1]),
+                                                                 static_cast<int64_t>(dims[2]));
   w->buffer = probe;
   wsp_ggml_tensor* op = nullptr;
   if (dims.size() == 2) {
@@ -140,8 +140,8 @@ bool repackable(const Repacking& r, wsp_ggml_backend_buffer_t probe, wsp_ggml_ty
 wsp_ggml_tensor* rotate(wsp_ggml_context* g, wsp_ggml_tensor* x, wsp_ggml_tensor* cos, wsp_ggml_tensor* sin) {
   const int64_t half = x->ne[0] / 2;
   wsp_ggml_tensor* x1 = wsp_ggml_cont(g, wsp_ggml_view_3d(g, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0));
-  wsp_ggml_tensor* x2 = wsp_ggml_cont(
-      g, wsp_ggml_view_3d(g, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2], static_cast<std::size_t>(half) * x->nb[0]));
+  wsp_ggml_tensor* x2 = wsp_ggml_cont(g, wsp_ggml_view_3d(g, x, half, x->ne[1], x->ne[2], x->nb[1], x->nb[2],
+                                                          static_cast<std::size_t>(half) * x->nb[0]));
   wsp_ggml_tensor* a = wsp_ggml_sub(g, wsp_ggml_mul(g, x1, cos), wsp_ggml_mul(g, x2, sin));
   wsp_ggml_tensor* b = wsp_ggml_add(g, wsp_ggml_mul(g, x2, cos), wsp_ggml_mul(g, x1, sin));
   return wsp_ggml_concat(g, a, b, 0);
@@ -257,7 +257,7 @@ std::size_t Qwen3Model::interleaved_matrices() const { return impl_->interleaved
 void Qwen3Model::clear_kv_cache() { impl_->cached = 0; }
 
 std::expected<std::unique_ptr<Qwen3Model>, Error> Qwen3Model::load(const File& file, int threads, RotaryTables rotary,
-                                                                    Architecture arch) {
+                                                                   Architecture arch) {
   auto plan = plan_qwen3(file.content, arch);
   if (!plan) return std::unexpected(plan.error());
   auto impl = std::make_unique<Impl>();
@@ -334,7 +334,8 @@ std::expected<std::unique_ptr<Qwen3Model>, Error> Qwen3Model::load(const File& f
   wsp_ggml_init_params params{};
   params.mem_size = plain_bytes + wants.size() * wsp_ggml_tensor_overhead() + (1 << 16);
   params.no_alloc = false;
-  if (!impl->weight_memory.allocate(params.mem_size)) return std::unexpected(resource_error("cannot allocate the weights"));
+  if (!impl->weight_memory.allocate(params.mem_size))
+    return std::unexpected(resource_error("cannot allocate the weights"));
   params.mem_buffer = impl->weight_memory.data;
   impl->weights.reset(wsp_ggml_init(params));
   if (!impl->weights) return std::unexpected(resource_error("cannot allocate the weights"));
@@ -427,8 +428,10 @@ std::expected<void, Error> reserve_cache(Qwen3Model::Impl& m, std::uint32_t posi
   m.cache.reset(wsp_ggml_init(params));
   if (!m.cache) return std::unexpected(resource_error("cannot allocate the key/value cache"));
   for (auto& l : m.layers) {
-    l.k_cache = wsp_ggml_new_tensor_3d(m.cache.get(), WSP_GGML_TYPE_F32, m.cfg.head_dim, m.cfg.head_count_kv, positions);
-    l.v_cache = wsp_ggml_new_tensor_3d(m.cache.get(), WSP_GGML_TYPE_F32, m.cfg.head_dim, m.cfg.head_count_kv, positions);
+    l.k_cache =
+        wsp_ggml_new_tensor_3d(m.cache.get(), WSP_GGML_TYPE_F32, m.cfg.head_dim, m.cfg.head_count_kv, positions);
+    l.v_cache =
+        wsp_ggml_new_tensor_3d(m.cache.get(), WSP_GGML_TYPE_F32, m.cfg.head_dim, m.cfg.head_count_kv, positions);
   }
   if (tables) {
     const auto half = static_cast<int64_t>(m.cfg.head_dim / 2);
@@ -547,7 +550,8 @@ std::expected<ForwardGraph, Error> build_forward(Qwen3Model::Impl& m, int64_t L,
 
 std::expected<void, Error> Qwen3Model::reserve(std::uint32_t positions) { return reserve_cache(*impl_, positions); }
 
-std::expected<std::vector<float>, Error> Qwen3Model::forward(std::span<const std::uint32_t> tokens, std::uint32_t start) {
+std::expected<std::vector<float>, Error> Qwen3Model::forward(std::span<const std::uint32_t> tokens,
+                                                             std::uint32_t start) {
   return impl_->run(tokens, start, false);
 }
 
@@ -556,13 +560,14 @@ std::expected<std::vector<float>, Error> Qwen3Model::forward_hidden(std::span<co
   return impl_->run(tokens, start, true);
 }
 
-std::expected<std::vector<float>, Error> Qwen3Model::Impl::run(std::span<const std::uint32_t> tokens, std::uint32_t start,
-                                                               bool hidden) {
+std::expected<std::vector<float>, Error> Qwen3Model::Impl::run(std::span<const std::uint32_t> tokens,
+                                                               std::uint32_t start, bool hidden) {
   Impl& m = *this;
   const auto& c = m.cfg;
   if (tokens.empty()) return std::unexpected(position_error("no tokens to run"));
   if (start != m.cached) {
-    return std::unexpected(position_error(fmt::format("position {} does not follow the {} cached positions", start, m.cached)));
+    return std::unexpected(
+        position_error(fmt::format("position {} does not follow the {} cached positions", start, m.cached)));
   }
   const std::uint64_t n_kv64 = std::uint64_t{start} + tokens.size();
   if (n_kv64 > c.context) {

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,9 +62,24 @@ enum class Architecture { dense, moe };
 
 // Where a tensor of the file goes in the network: a model-wide weight, or one of a block's.
 enum class TensorRole : std::uint8_t {
-  token_embd, output_norm, output,
-  attn_norm, ffn_norm, attn_q, attn_k, attn_v, attn_output, attn_q_norm, attn_k_norm,
-  ffn_gate, ffn_up, ffn_down, ffn_gate_inp, ffn_gate_exps, ffn_up_exps, ffn_down_exps,
+  token_embd,
+  output_norm,
+  output,
+  attn_norm,
+  ffn_norm,
+  attn_q,
+  attn_k,
+  attn_v,
+  attn_output,
+  attn_q_norm,
+  attn_k_norm,
+  ffn_gate,
+  ffn_up,
+  ffn_down,
+  ffn_gate_inp,
+  ffn_gate_exps,
+  ffn_up_exps,
+  ffn_down_exps,
 };
 
 struct WantedTensor {
@@ -91,8 +106,8 @@ class Qwen3Model {
   // so a malformed file is an error, never an assertion inside the tensor library. `threads` is
   // the compute threads of each forward.
   static std::expected<std::unique_ptr<Qwen3Model>, Error> load(const File& file, int threads,
-                                                                      RotaryTables rotary = RotaryTables::library,
-                                                                      Architecture arch = Architecture::dense);
+                                                                RotaryTables rotary = RotaryTables::library,
+                                                                Architecture arch = Architecture::dense);
   ~Qwen3Model();
   Qwen3Model(const Qwen3Model&) = delete;
   Qwen3Model& operator=(const Qwen3Model&) = delete;
@@ -109,8 +124,7 @@ class Qwen3Model {
   // number of positions already cached.
   std::expected<std::vector<float>, Error> forward(std::span<const std::uint32_t> tokens, std::uint32_t start);
   // The same pass, returning the final-normalised hidden vector of the last position instead.
-  std::expected<std::vector<float>, Error> forward_hidden(std::span<const std::uint32_t> tokens,
-                                                          std::uint32_t start);
+  std::expected<std::vector<float>, Error> forward_hidden(std::span<const std::uint32_t> tokens, std::uint32_t start);
   void clear_kv_cache();
   std::uint32_t cached_positions() const;
   // How many product weights are held in the CPU back-end's interleaved layout (the 4-bit formats

@@ -36,7 +36,8 @@ std::string rendering(const Value& v) {
     case ValueType::f64: return fmt::format("F64({})", std::get<double>(v.data));
     default: break;
   }
-  static constexpr const char* names[] = {"U8", "I8", "U16", "I16", "U32", "I32", "F32", "Bool", "String", "Array", "U64", "I64", "F64"};
+  static constexpr const char* names[] = {"U8",   "I8",     "U16",   "I16", "U32", "I32", "F32",
+                                          "Bool", "String", "Array", "U64", "I64", "F64"};
   const char* name = names[static_cast<std::uint32_t>(v.type)];
   if (auto* u = std::get_if<std::uint64_t>(&v.data)) return fmt::format("{}({})", name, *u);
   if (auto* i = std::get_if<std::int64_t>(&v.data)) return fmt::format("{}({})", name, *i);
@@ -63,14 +64,14 @@ std::expected<void, Error> check_bounds(const Qwen3Config& c) {
     const char* key;
     std::uint32_t value, most;
   };
-  for (auto [key, value, most] : {Bound{"block_count", c.block_count, kMaxBlocks},
-                                  Bound{"attention.head_count", c.head_count, kMaxHeads},
-                                  Bound{"attention.head_count_kv", c.head_count_kv, kMaxHeads},
-                                  Bound{"attention.key_length", c.head_dim, kMaxHeadDim},
-                                  Bound{"expert_count", c.expert_count, kMaxExperts},
-                                  Bound{"expert_used_count", c.expert_used, kMaxExpertsUsed}}) {
+  for (auto [key, value, most] :
+       {Bound{"block_count", c.block_count, kMaxBlocks}, Bound{"attention.head_count", c.head_count, kMaxHeads},
+        Bound{"attention.head_count_kv", c.head_count_kv, kMaxHeads},
+        Bound{"attention.key_length", c.head_dim, kMaxHeadDim}, Bound{"expert_count", c.expert_count, kMaxExperts},
+        Bound{"expert_used_count", c.expert_used, kMaxExpertsUsed}}) {
     if (value > most)
-      return std::unexpected(limit_error(fmt::format("the header's {} of {} is past the {} any model has", key, value, most)));
+      return std::unexpected(
+          limit_error(fmt::format("the header's {} of {} is past the {} any model has", key, value, most)));
   }
   return {};
 }
@@ -82,9 +83,9 @@ std::expected<void, Error> check_block_count(const Content& content, const Qwen3
   const bool last_there =
       c.block_count == 0 || content.tensor(fmt::format("blk.{}.attn_norm.weight", c.block_count - 1)) != nullptr;
   if (!last_there || std::uint64_t{c.block_count} * kTensorsPerBlock > content.tensors.size()) {
-    return std::unexpected(mismatch_error(
-        fmt::format("the header's block_count of {} does not match the blocks of the file's {} tensors", c.block_count,
-                    content.tensors.size())));
+    return std::unexpected(
+        mismatch_error(fmt::format("the header's block_count of {} does not match the blocks of the file's {} tensors",
+                                   c.block_count, content.tensors.size())));
   }
   return {};
 }
@@ -98,12 +99,20 @@ std::string shape_text(const std::vector<std::uint64_t>& dims) {
 // The tensor types the quantized matrix product takes as weights.
 bool matrix_type(TensorType t) {
   switch (t) {
-    case TensorType::f32: case TensorType::f16: case TensorType::bf16: case TensorType::q4_0: case TensorType::q4_1:
-    case TensorType::q5_0: case TensorType::q5_1: case TensorType::q8_0: case TensorType::q2_k: case TensorType::q3_k:
-    case TensorType::q4_k: case TensorType::q5_k: case TensorType::q6_k:
-      return true;
-    default:
-      return false;
+    case TensorType::f32:
+    case TensorType::f16:
+    case TensorType::bf16:
+    case TensorType::q4_0:
+    case TensorType::q4_1:
+    case TensorType::q5_0:
+    case TensorType::q5_1:
+    case TensorType::q8_0:
+    case TensorType::q2_k:
+    case TensorType::q3_k:
+    case TensorType::q4_k:
+    case TensorType::q5_k:
+    case TensorType::q6_k: return true;
+    default: return false;
   }
 }
 
@@ -115,9 +124,10 @@ std::expected<Qwen3Config, Error> read_qwen3_config(const Content& content) {
     const char* key;
     std::uint32_t* out;
   };
-  for (auto [key, out] : {U{"qwen3.attention.head_count", &c.head_count}, U{"qwen3.attention.head_count_kv", &c.head_count_kv},
-                          U{"qwen3.attention.key_length", &c.head_dim}, U{"qwen3.block_count", &c.block_count},
-                          U{"qwen3.embedding_length", &c.embedding}, U{"qwen3.context_length", &c.context}}) {
+  for (auto [key, out] :
+       {U{"qwen3.attention.head_count", &c.head_count}, U{"qwen3.attention.head_count_kv", &c.head_count_kv},
+        U{"qwen3.attention.key_length", &c.head_dim}, U{"qwen3.block_count", &c.block_count},
+        U{"qwen3.embedding_length", &c.embedding}, U{"qwen3.context_length", &c.context}}) {
     auto v = need_u32(content, key);
     if (!v) return std::unexpected(v.error());
     *out = *v;
@@ -129,7 +139,8 @@ std::expected<Qwen3Config, Error> read_qwen3_config(const Content& content) {
   if (!base) return std::unexpected(base.error());
   c.rope_base = *base;
   if (c.head_count == 0 || c.head_count_kv == 0 || c.head_count % c.head_count_kv != 0) {
-    return std::unexpected(malformed_error(fmt::format("the {} query heads cannot share {} key/value heads", c.head_count, c.head_count_kv)));
+    return std::unexpected(malformed_error(
+        fmt::format("the {} query heads cannot share {} key/value heads", c.head_count, c.head_count_kv)));
   }
   if (c.head_dim == 0 || c.head_dim % 2 != 0 || c.embedding == 0 || c.context == 0) {
     return std::unexpected(malformed_error("the head size must be even and the sizes non-zero"));
@@ -138,7 +149,8 @@ std::expected<Qwen3Config, Error> read_qwen3_config(const Content& content) {
   const TensorInfo* emb = content.tensor("token_embd.weight");
   if (!emb) return std::unexpected(missing_error("cannot find tensor token_embd.weight"));
   if (emb->dims.size() != 2 || emb->dims[0] != c.embedding || emb->dims[1] > UINT32_MAX) {
-    return std::unexpected(mismatch_error(fmt::format("token_embd.weight has the wrong shape for an embedding of {}", c.embedding)));
+    return std::unexpected(
+        mismatch_error(fmt::format("token_embd.weight has the wrong shape for an embedding of {}", c.embedding)));
   }
   c.vocab = static_cast<std::uint32_t>(emb->dims[1]);
   if (c.block_count > 0) {
@@ -161,14 +173,13 @@ std::expected<Qwen3Config, Error> read_qwen3moe_config(const Content& content) {
     std::uint32_t* u;
     double* f;
   };
-  for (auto [suffix, u, f] : {Key{".attention.head_count", &c.head_count, nullptr},
-                              Key{".attention.head_count_kv", &c.head_count_kv, nullptr},
-                              Key{".attention.key_length", &c.head_dim, nullptr}, Key{".block_count", &c.block_count, nullptr},
-                              Key{".embedding_length", &c.embedding, nullptr},
-                              Key{".attention.layer_norm_rms_epsilon", nullptr, &c.rms_eps},
-                              Key{".context_length", &c.context, nullptr}, Key{".rope.freq_base", nullptr, &c.rope_base},
-                              Key{".expert_count", &c.expert_count, nullptr},
-                              Key{".expert_used_count", &c.expert_used, nullptr}}) {
+  for (auto [suffix, u, f] :
+       {Key{".attention.head_count", &c.head_count, nullptr},
+        Key{".attention.head_count_kv", &c.head_count_kv, nullptr}, Key{".attention.key_length", &c.head_dim, nullptr},
+        Key{".block_count", &c.block_count, nullptr}, Key{".embedding_length", &c.embedding, nullptr},
+        Key{".attention.layer_norm_rms_epsilon", nullptr, &c.rms_eps}, Key{".context_length", &c.context, nullptr},
+        Key{".rope.freq_base", nullptr, &c.rope_base}, Key{".expert_count", &c.expert_count, nullptr},
+        Key{".expert_used_count", &c.expert_used, nullptr}}) {
     if (u) {
       auto v = strict_u32(content, p + suffix);
       if (!v) return std::unexpected(v.error());
@@ -180,26 +191,30 @@ std::expected<Qwen3Config, Error> read_qwen3moe_config(const Content& content) {
     }
   }
   if (c.head_count == 0 || c.head_count_kv == 0 || c.head_count % c.head_count_kv != 0) {
-    return std::unexpected(malformed_error(fmt::format("the {} query heads cannot share {} key/value heads", c.head_count, c.head_count_kv)));
+    return std::unexpected(malformed_error(
+        fmt::format("the {} query heads cannot share {} key/value heads", c.head_count, c.head_count_kv)));
   }
   if (c.head_dim == 0 || c.head_dim % 2 != 0 || c.embedding == 0 || c.context == 0) {
     return std::unexpected(malformed_error("the head size must be even and the sizes non-zero"));
   }
   if (auto bounded = check_bounds(c); !bounded) return std::unexpected(bounded.error());
   if (c.expert_count > 0 && (c.expert_used == 0 || c.expert_used > c.expert_count)) {
-    return std::unexpected(malformed_error(fmt::format("{} experts per token cannot be chosen from {}", c.expert_used, c.expert_count)));
+    return std::unexpected(
+        malformed_error(fmt::format("{} experts per token cannot be chosen from {}", c.expert_used, c.expert_count)));
   }
   const TensorInfo* emb = content.tensor("token_embd.weight");
   if (!emb) return std::unexpected(missing_error("cannot find tensor info for token_embd.weight"));
   if (emb->dims.size() != 2 || emb->dims[0] != c.embedding || emb->dims[1] > UINT32_MAX) {
-    return std::unexpected(mismatch_error(fmt::format("token_embd.weight has the wrong shape for an embedding of {}", c.embedding)));
+    return std::unexpected(
+        mismatch_error(fmt::format("token_embd.weight has the wrong shape for an embedding of {}", c.embedding)));
   }
   c.vocab = static_cast<std::uint32_t>(emb->dims[1]);
   if (c.block_count > 0) {
     const std::string name = c.expert_count > 0 ? "blk.0.ffn_gate_exps.weight" : "blk.0.ffn_gate.weight";
     const TensorInfo* gate = content.tensor(name);
     if (!gate) return std::unexpected(missing_error(fmt::format("cannot find tensor info for {}", name)));
-    if (gate->dims.size() < 2 || gate->dims[1] > UINT32_MAX) return std::unexpected(mismatch_error(fmt::format("{} has the wrong shape", name)));
+    if (gate->dims.size() < 2 || gate->dims[1] > UINT32_MAX)
+      return std::unexpected(mismatch_error(fmt::format("{} has the wrong shape", name)));
     (c.expert_count > 0 ? c.expert_ffn : c.ffn) = static_cast<std::uint32_t>(gate->dims[1]);
   }
   if (auto agreed = check_block_count(content, c); !agreed) return std::unexpected(agreed.error());
@@ -218,8 +233,8 @@ std::expected<Qwen3Plan, Error> plan_qwen3(const Content& content, Architecture 
   if (!cfg) return std::unexpected(cfg.error());
   Qwen3Plan plan;
   plan.config = *cfg;
-  const std::uint64_t E = cfg->embedding, H = cfg->head_count, K = cfg->head_count_kv, D = cfg->head_dim,
-                      F = cfg->ffn, V = cfg->vocab, X = cfg->expert_count, XF = cfg->expert_ffn;
+  const std::uint64_t E = cfg->embedding, H = cfg->head_count, K = cfg->head_count_kv, D = cfg->head_dim, F = cfg->ffn,
+                      V = cfg->vocab, X = cfg->expert_count, XF = cfg->expert_ffn;
   auto& wants = plan.tensors;
   using R = TensorRole;
   auto want = [&](std::string name, std::vector<std::uint64_t> dims, bool matrix, R role, std::uint32_t block = 0) {
@@ -265,7 +280,8 @@ std::expected<Qwen3Plan, Error> plan_qwen3(const Content& content, Architecture 
       return std::unexpected(mismatch_error(
           fmt::format("tensor {} has the shape {}, expected {}", w.name, shape_text(t->dims), shape_text(w.dims))));
     }
-    if (!matrix_type(t->type) || (!w.matrix && w.dims.size() == 1 && t->type != TensorType::f32 && t->type != TensorType::f16)) {
+    if (!matrix_type(t->type) ||
+        (!w.matrix && w.dims.size() == 1 && t->type != TensorType::f32 && t->type != TensorType::f16)) {
       return std::unexpected(
           unsupported_error(fmt::format("tensor {} has the unsupported type {}", w.name, type_name(t->type))));
     }

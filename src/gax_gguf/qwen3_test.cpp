@@ -21,7 +21,6 @@ using namespace gax_gguf;
 using namespace gax_gguf::test_models;
 namespace fs = std::filesystem;
 
-
 fs::path temp_model(const std::string& name) {
   const auto dir = gax_gguf::test_models::scratch_root() / "gax_qwen3_test";
   fs::create_directories(dir);
@@ -84,8 +83,9 @@ INSTANTIATE_TEST_SUITE_P(Types, Qwen3Logits,
 // read row by row, nor a matrix whose row count the layout cannot interleave (the 300-row head).
 // Q8_0 has no such layout on this processor and stays as stored.
 TEST(Qwen3Model, FourBitProductWeightsAreHeldInTheInterleavedLayout) {
-  for (const auto& [type, want] : {std::pair{TensorType::q4_0, std::size_t{14}}, std::pair{TensorType::q4_k, std::size_t{14}},
-                                   std::pair{TensorType::q8_0, std::size_t{0}}, std::pair{TensorType::f32, std::size_t{0}}}) {
+  for (const auto& [type, want] :
+       {std::pair{TensorType::q4_0, std::size_t{14}}, std::pair{TensorType::q4_k, std::size_t{14}},
+        std::pair{TensorType::q8_0, std::size_t{0}}, std::pair{TensorType::f32, std::size_t{0}}}) {
     const auto path = temp_model(std::string("layout_") + std::string(type_name(type)) + ".gguf");
     write_model(path, type, 19);
     auto file = open_file(path);
@@ -177,7 +177,9 @@ TEST(Qwen3Load, WrongShapesTypesAndMissingKeysAreErrors) {
        "metadata qwen3.block_count is not an unsigned 32-bit integer"},
       {"no token table", [&](Writer&) {}, "cannot find tensor token_embd.weight"},
       {"table of the wrong width",
-       [&](Writer& w) { w.add_tensor("token_embd.weight", {32, 20}, TensorType::f32, f32_bytes(table)); },
+       [&](Writer& w) {
+         w.add_tensor("token_embd.weight", {32, 20}, TensorType::f32, f32_bytes(table));
+       },
        "token_embd.weight has the wrong shape for an embedding of 64"},
       {"norm of the wrong type",
        [&](Writer& w) {
@@ -256,8 +258,9 @@ TEST(Qwen3Load, HostileCountsAreLoadErrorsBeforeAnythingIsSizedByThem) {
        Error::Kind::limit, "the header's attention.head_count of 4000000000 is past the 65536 any model has"},
       {"a head a million wide", "qwen3", [](Writer& w) { w.set_u32("qwen3.attention.key_length", 1000000); },
        Error::Kind::limit, "the header's attention.key_length of 1000000 is past the 4096 any model has"},
-      {"heads the file's projections do not have", "qwen3", [](Writer& w) { w.set_u32("qwen3.attention.head_count", 64); },
-       Error::Kind::mismatch, "tensor blk.0.attn_q.weight has the shape 256 x 256, expected 256 x 4096"},
+      {"heads the file's projections do not have", "qwen3",
+       [](Writer& w) { w.set_u32("qwen3.attention.head_count", 64); }, Error::Kind::mismatch,
+       "tensor blk.0.attn_q.weight has the shape 256 x 256, expected 256 x 4096"},
       {"an embedding of a billion", "qwen3", [](Writer& w) { w.set_u32("qwen3.embedding_length", 1000000000); },
        Error::Kind::mismatch, "token_embd.weight has the wrong shape for an embedding of 1000000000"},
       {"a billion experts", "qwen3moe", [](Writer& w) { w.set_u32("qwen3moe.expert_count", 1000000000); },

@@ -13,7 +13,8 @@ float rand_f32() {
   // One draw of the system's strong generator per sampled token: no state here to seed or guard.
   std::uint8_t b[4];
   gax_base::fill_random(b);
-  const std::uint32_t u = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+  const std::uint32_t u =
+      std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
   return static_cast<float>(u >> 8) * 0x1.0p-24f;
 }
 

@@ -68,7 +68,8 @@ TEST(SampleToken, DrawsFollowTheSoftmaxAndASeededSourceReproduces) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     std::vector<std::uint32_t> out;
-    for (int i = 0; i < 20; ++i) out.push_back(sample_token(wide, SamplingParams{0.8, 10, 0.95}, [&] { return u(rng); }));
+    for (int i = 0; i < 20; ++i)
+      out.push_back(sample_token(wide, SamplingParams{0.8, 10, 0.95}, [&] { return u(rng); }));
     return out;
   };
   EXPECT_EQ(run(42), run(42));

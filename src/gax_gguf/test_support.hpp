@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "gax_gguf/gguf.hpp"
-#include "gax_testing/temp_dir.hpp"
 #include "gax_gguf/qwen3.hpp"
+#include "gax_testing/temp_dir.hpp"
 
 namespace gax_gguf::test_models {
 
@@ -64,14 +64,15 @@ inline std::vector<std::uint8_t> encode_as(TensorType type, std::vector<float>& 
   const auto gtype = static_cast<wsp_ggml_type>(type);
   const std::uint64_t rows = values.size() / row;
   std::vector<std::uint8_t> out(wsp_ggml_row_size(gtype, static_cast<int64_t>(row)) * rows);
-  wsp_ggml_wsp_quantize_chunk(gtype, values.data(), out.data(), 0, static_cast<int64_t>(rows), static_cast<int64_t>(row), nullptr);
+  wsp_ggml_wsp_quantize_chunk(gtype, values.data(), out.data(), 0, static_cast<int64_t>(rows),
+                              static_cast<int64_t>(row), nullptr);
   // The reference uses the values the blocks decode to.
   wsp_ggml_get_type_traits(gtype)->to_float(out.data(), values.data(), static_cast<int64_t>(values.size()));
   return out;
 }
 
 inline Weights write_model(const fs::path& path, TensorType type, std::uint32_t seed, bool tied_output = false,
-                    Shape s = {}) {
+                           Shape s = {}) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> n(0.0f, 1.0f);
   Weights out{s, {}};
@@ -145,7 +146,6 @@ inline Weights write_model(const fs::path& path, TensorType type, std::uint32_t 
 // each step recomputing every position, and at -Og these loops were most of the suite's time.
 #pragma GCC push_options
 #pragma GCC optimize("O2")
-
 
 inline std::vector<float> matvec(const std::vector<float>& w, std::uint32_t in, const std::vector<float>& x) {
   std::vector<float> y(w.size() / in);
@@ -244,7 +244,8 @@ inline std::vector<std::vector<float>> reference_hidden(const Weights& m, const 
         double sum = 0;
         for (auto& x : sc) sum += (x = std::exp(x - mx));
         for (std::size_t u = 0; u <= t; ++u) {
-          for (std::uint32_t c = 0; c < s.D; ++c) o[hd * s.D + c] += static_cast<float>(sc[u] / sum * v[u][kv * s.D + c]);
+          for (std::uint32_t c = 0; c < s.D; ++c)
+            o[hd * s.D + c] += static_cast<float>(sc[u] / sum * v[u][kv * s.D + c]);
         }
       }
       const auto att = matvec(W(p + ".attn_output.weight"), s.H * s.D, o);
@@ -320,7 +321,6 @@ inline double relative_error(const std::vector<float>& got, const std::vector<fl
   }
   return diff / scale;
 }
-
 
 inline std::size_t argmax(const std::vector<float>& v) {
   return static_cast<std::size_t>(std::max_element(v.begin(), v.end()) - v.begin());

@@ -4,8 +4,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -101,7 +101,7 @@ std::string lowercase_utf8(std::string_view s) {
 
 struct Tokenizer::Impl {
   std::unordered_map<std::string, std::uint32_t> vocab;
-  std::vector<std::string> id_to_vocab;  // by id; empty where the vocabulary has no entry
+  std::vector<std::string> id_to_vocab;                       // by id; empty where the vocabulary has no entry
   std::unordered_map<std::string, std::uint32_t> merge_rank;  // "left right" -> rank
   bool ignore_merges = false;
   bool byte_fallback = false;
@@ -121,9 +121,8 @@ struct Tokenizer::Impl {
   std::vector<std::string> pre_tokenize(std::string text) const;
   std::expected<void, Error> bpe(std::string_view piece, std::vector<std::uint32_t>& out) const;
   std::expected<void, Error> encode_segment(std::string_view text, bool normalized_added,
-                                                  std::vector<std::uint32_t>& out) const;
-  std::expected<void, Error> encode_text(std::string_view text, bool with_added,
-                                               std::vector<std::uint32_t>& out) const;
+                                            std::vector<std::uint32_t>& out) const;
+  std::expected<void, Error> encode_text(std::string_view text, bool with_added, std::vector<std::uint32_t>& out) const;
 };
 
 // ---- Pattern translation ----
@@ -170,7 +169,8 @@ std::expected<std::string, Error> translate_pattern(std::string_view p) {
       continue;
     }
     if (c == '(' && i + 2 < p.size() && p[i + 1] == '?' &&
-        (p[i + 2] == '=' || p[i + 2] == '!' || (p[i + 2] == '<' && i + 3 < p.size() && (p[i + 3] == '=' || p[i + 3] == '!')))) {
+        (p[i + 2] == '=' || p[i + 2] == '!' ||
+         (p[i + 2] == '<' && i + 3 < p.size() && (p[i + 3] == '=' || p[i + 3] == '!')))) {
       return std::unexpected(unsupported_error("look-around assertions are not supported in split patterns"));
     }
     out += c;
@@ -193,8 +193,8 @@ std::vector<Span> find_spans(const PreTokenizer& pt, std::string_view text) {
     const int ngroups = pt.regex->NumberOfCapturingGroups() + 1;
     std::vector<re2::StringPiece> groups(static_cast<std::size_t>(ngroups));
     while (pos <= text.size()) {
-      if (!pt.regex->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
-                           groups.data(), ngroups)) {
+      if (!pt.regex->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups.data(),
+                           ngroups)) {
         break;
       }
       std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
@@ -391,7 +391,8 @@ std::expected<void, Error> Tokenizer::Impl::bpe(std::string_view piece, std::vec
     key.append(piece.substr(b.start, b.len));
     if (auto it = merge_rank.find(key); it != merge_rank.end()) queue.push({it->second, a.start, l, r, a.len, b.len});
   };
-  for (std::size_t i = 0; i + 1 < sym.size(); ++i) consider(static_cast<std::ptrdiff_t>(i), static_cast<std::ptrdiff_t>(i + 1));
+  for (std::size_t i = 0; i + 1 < sym.size(); ++i)
+    consider(static_cast<std::ptrdiff_t>(i), static_cast<std::ptrdiff_t>(i + 1));
   while (!queue.empty()) {
     const Candidate c = queue.top();
     queue.pop();
@@ -434,14 +435,14 @@ std::expected<void, Error> Tokenizer::Impl::bpe(std::string_view piece, std::vec
       out.push_back(*unk);
       continue;
     }
-    return std::unexpected(missing_error(fmt::format("the piece {} is not in the vocabulary and there is no unknown token",
-                                       gax_base::debug_quoted(s))));
+    return std::unexpected(missing_error(
+        fmt::format("the piece {} is not in the vocabulary and there is no unknown token", gax_base::debug_quoted(s))));
   }
   return {};
 }
 
 std::expected<void, Error> Tokenizer::Impl::encode_text(std::string_view text, bool with_added,
-                                                              std::vector<std::uint32_t>& out) const {
+                                                        std::vector<std::uint32_t>& out) const {
   // Added tokens written without normalisation are found in the raw text; the rest of the text is
   // normalised, then searched for the normalised added tokens.
   if (with_added) return encode_segment(text, false, out);
@@ -470,7 +471,7 @@ char32_t first_char(std::string_view s) {
 }  // namespace
 
 std::expected<void, Error> Tokenizer::Impl::encode_segment(std::string_view text, bool normalized_added,
-                                                                 std::vector<std::uint32_t>& out) const {
+                                                           std::vector<std::uint32_t>& out) const {
   // Leftmost, then longest, added token of this pass.
   std::size_t pos = 0;
   std::size_t emitted = 0;
@@ -549,11 +550,16 @@ std::expected<void, Error> load_normalizer(const json::value& v, std::vector<Nor
   if (!v.is_object()) return std::unexpected(malformed_error("normalizer is not an object"));
   const auto& o = v.as_object();
   const std::string kind = kind_of(o);
-  if (kind == "NFC") out.push_back(NormKind::nfc);
-  else if (kind == "NFD") out.push_back(NormKind::nfd);
-  else if (kind == "NFKC") out.push_back(NormKind::nfkc);
-  else if (kind == "NFKD") out.push_back(NormKind::nfkd);
-  else if (kind == "Lowercase") out.push_back(NormKind::lowercase);
+  if (kind == "NFC")
+    out.push_back(NormKind::nfc);
+  else if (kind == "NFD")
+    out.push_back(NormKind::nfd);
+  else if (kind == "NFKC")
+    out.push_back(NormKind::nfkc);
+  else if (kind == "NFKD")
+    out.push_back(NormKind::nfkd);
+  else if (kind == "Lowercase")
+    out.push_back(NormKind::lowercase);
   else if (kind == "Sequence") {
     auto* list = o.if_contains("normalizers");
     if (!list || !list->is_array()) return std::unexpected(malformed_error("Sequence normalizer without a list"));
@@ -588,7 +594,8 @@ std::expected<void, Error> load_pre_tokenizer(const json::value& v, std::vector<
     pt.use_regex = get_bool(o, "use_regex", true);
   } else if (kind == "Split") {
     auto* pattern = o.if_contains("pattern");
-    if (!pattern || !pattern->is_object()) return std::unexpected(malformed_error("Split pre-tokenizer without a pattern"));
+    if (!pattern || !pattern->is_object())
+      return std::unexpected(malformed_error("Split pre-tokenizer without a pattern"));
     const auto& po = pattern->as_object();
     if (auto* re = po.if_contains("Regex"); re && re->is_string()) {
       auto translated = translate_pattern(re->as_string());
@@ -597,7 +604,8 @@ std::expected<void, Error> load_pre_tokenizer(const json::value& v, std::vector<
       opts.set_log_errors(false);
       opts.set_max_mem(64 << 20);
       pt.regex = std::make_shared<RE2>(*translated, opts);
-      if (!pt.regex->ok()) return std::unexpected(malformed_error(fmt::format("invalid split pattern: {}", pt.regex->error())));
+      if (!pt.regex->ok())
+        return std::unexpected(malformed_error(fmt::format("invalid split pattern: {}", pt.regex->error())));
       const auto& names = pt.regex->NamedCapturingGroups();
       if (auto it = names.find("gax_ws"); it != names.end()) pt.ws_group = it->second;
     } else if (auto* lit = po.if_contains("String"); lit && lit->is_string()) {
@@ -607,12 +615,18 @@ std::expected<void, Error> load_pre_tokenizer(const json::value& v, std::vector<
     }
     std::string behavior;
     if (auto* b = o.if_contains("behavior"); b && b->is_string()) behavior = std::string(b->as_string());
-    if (behavior == "Isolated") pt.behavior = SplitBehavior::isolated;
-    else if (behavior == "Removed") pt.behavior = SplitBehavior::removed;
-    else if (behavior == "MergedWithPrevious") pt.behavior = SplitBehavior::merged_with_previous;
-    else if (behavior == "MergedWithNext") pt.behavior = SplitBehavior::merged_with_next;
-    else if (behavior == "Contiguous") pt.behavior = SplitBehavior::contiguous;
-    else return std::unexpected(unsupported_error(fmt::format("unsupported split behavior '{}'", behavior)));
+    if (behavior == "Isolated")
+      pt.behavior = SplitBehavior::isolated;
+    else if (behavior == "Removed")
+      pt.behavior = SplitBehavior::removed;
+    else if (behavior == "MergedWithPrevious")
+      pt.behavior = SplitBehavior::merged_with_previous;
+    else if (behavior == "MergedWithNext")
+      pt.behavior = SplitBehavior::merged_with_next;
+    else if (behavior == "Contiguous")
+      pt.behavior = SplitBehavior::contiguous;
+    else
+      return std::unexpected(unsupported_error(fmt::format("unsupported split behavior '{}'", behavior)));
     pt.invert = get_bool(o, "invert", false);
   } else {
     return std::unexpected(unsupported_error(fmt::format("unsupported pre-tokenizer type '{}'", kind)));
@@ -622,7 +636,7 @@ std::expected<void, Error> load_pre_tokenizer(const json::value& v, std::vector<
 }
 
 std::expected<void, Error> load_post_processor(const json::value& v, std::optional<PostProcessor>& out,
-                                                     const Tokenizer::Impl& impl) {
+                                               const Tokenizer::Impl& impl) {
   if (v.is_null()) return {};
   if (!v.is_object()) return std::unexpected(malformed_error("post_processor is not an object"));
   const auto& o = v.as_object();
@@ -652,17 +666,19 @@ std::expected<void, Error> load_post_processor(const json::value& v, std::option
     out = std::move(pp);
     return {};
   }
-  if (kind != "TemplateProcessing") return std::unexpected(unsupported_error(fmt::format("unsupported post-processor type '{}'", kind)));
+  if (kind != "TemplateProcessing")
+    return std::unexpected(unsupported_error(fmt::format("unsupported post-processor type '{}'", kind)));
   PostProcessor pp;
   auto* single = o.if_contains("single");
-  if (!single || !single->is_array()) return std::unexpected(malformed_error("TemplateProcessing without a single template"));
+  if (!single || !single->is_array())
+    return std::unexpected(malformed_error("TemplateProcessing without a single template"));
   for (const auto& item : single->as_array()) {
     if (!item.is_object()) return std::unexpected(malformed_error("template item is not an object"));
     const auto& io = item.as_object();
     if (auto* seq = io.if_contains("Sequence"); seq && seq->is_object()) {
       pp.single.push_back({true, ""});
-    } else if (auto* sp = io.if_contains("SpecialToken"); sp && sp->is_object() && sp->as_object().if_contains("id") &&
-                                                           sp->as_object().at("id").is_string()) {
+    } else if (auto* sp = io.if_contains("SpecialToken");
+               sp && sp->is_object() && sp->as_object().if_contains("id") && sp->as_object().at("id").is_string()) {
       pp.single.push_back({false, std::string(sp->as_object().at("id").as_string())});
     } else {
       return std::unexpected(malformed_error("template item is neither a Sequence nor a SpecialToken"));
@@ -670,7 +686,8 @@ std::expected<void, Error> load_post_processor(const json::value& v, std::option
   }
   if (auto* specials = o.if_contains("special_tokens"); specials && specials->is_object()) {
     for (const auto& [name, spec] : specials->as_object()) {
-      if (!spec.is_object()) return std::unexpected(malformed_error(fmt::format("special token '{}' is not an object", std::string(name))));
+      if (!spec.is_object())
+        return std::unexpected(malformed_error(fmt::format("special token '{}' is not an object", std::string(name))));
       std::vector<std::uint32_t> ids;
       if (auto* list = spec.as_object().if_contains("ids"); list && list->is_array()) {
         for (const auto& id : list->as_array()) {
@@ -684,7 +701,8 @@ std::expected<void, Error> load_post_processor(const json::value& v, std::option
   }
   for (const auto& item : pp.single) {
     if (!item.is_sequence && !pp.special_ids.contains(item.special)) {
-      return std::unexpected(malformed_error(fmt::format("the template names the unknown special token '{}'", item.special)));
+      return std::unexpected(
+          malformed_error(fmt::format("the template names the unknown special token '{}'", item.special)));
     }
   }
   out = std::move(pp);
@@ -733,7 +751,8 @@ std::expected<Tokenizer, Error> Tokenizer::from_json(std::string_view text) {
   const auto& mo = model->as_object();
   std::string mkind = kind_of(mo);
   if (mkind.empty() && mo.contains("merges")) mkind = "BPE";
-  if (mkind != "BPE") return std::unexpected(unsupported_error(fmt::format("unsupported tokenizer model type '{}'", mkind)));
+  if (mkind != "BPE")
+    return std::unexpected(unsupported_error(fmt::format("unsupported tokenizer model type '{}'", mkind)));
   for (const char* key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
     if (auto* v = mo.if_contains(key); v && !v->is_null() && !(v->is_string() && v->as_string().empty())) {
       return std::unexpected(unsupported_error(fmt::format("the BPE option '{}' is not supported", key)));
@@ -757,8 +776,10 @@ std::expected<Tokenizer, Error> Tokenizer::from_json(std::string_view text) {
       std::string key;
       if (m.is_string()) {
         key = std::string(m.as_string());
-        if (key.find(' ') == std::string::npos) return std::unexpected(malformed_error(fmt::format("malformed merge {}", gax_base::debug_quoted(key))));
-      } else if (m.is_array() && m.as_array().size() == 2 && m.as_array()[0].is_string() && m.as_array()[1].is_string()) {
+        if (key.find(' ') == std::string::npos)
+          return std::unexpected(malformed_error(fmt::format("malformed merge {}", gax_base::debug_quoted(key))));
+      } else if (m.is_array() && m.as_array().size() == 2 && m.as_array()[0].is_string() &&
+                 m.as_array()[1].is_string()) {
         key = fmt::format("{} {}", std::string(m.as_array()[0].as_string()), std::string(m.as_array()[1].as_string()));
       } else {
         return std::unexpected(malformed_error(std::string("a merge is neither \"a b\" nor [\"a\", \"b\"]")));
@@ -830,7 +851,7 @@ std::expected<Tokenizer, Error> Tokenizer::from_file(const std::filesystem::path
 }
 
 std::expected<std::vector<std::uint32_t>, Error> Tokenizer::encode(std::string_view text,
-                                                                         bool add_special_tokens) const {
+                                                                   bool add_special_tokens) const {
   std::vector<std::uint32_t> ids;
   auto r = impl_->encode_text(text, true, ids);
   if (!r) return std::unexpected(r.error());
@@ -860,7 +881,7 @@ std::expected<std::vector<std::uint32_t>, Error> Tokenizer::encode_plain(std::st
 }
 
 std::expected<std::string, Error> Tokenizer::decode_bytes(std::span<const std::uint32_t> ids,
-                                                                bool skip_special_tokens) const {
+                                                          bool skip_special_tokens) const {
   std::vector<std::string> tokens;
   for (auto id : ids) {
     if (skip_special_tokens && is_special(id)) continue;
@@ -897,7 +918,7 @@ std::expected<std::string, Error> Tokenizer::decode_bytes(std::span<const std::u
 }
 
 std::expected<std::string, Error> Tokenizer::decode(std::span<const std::uint32_t> ids,
-                                                          bool skip_special_tokens) const {
+                                                    bool skip_special_tokens) const {
   auto bytes = decode_bytes(ids, skip_special_tokens);
   if (!bytes) return bytes;
   if (impl_->decoder == DecoderKind::none) return bytes;

@@ -41,17 +41,15 @@ class Tokenizer {
 
   // Added tokens in the text become their ids; the post-processor's template is applied when
   // `add_special_tokens`.
-  std::expected<std::vector<std::uint32_t>, Error> encode(std::string_view text,
-                                                                bool add_special_tokens = true) const;
+  std::expected<std::vector<std::uint32_t>, Error> encode(std::string_view text, bool add_special_tokens = true) const;
   // Like `encode` without the template, but the text of an added token is tokenized as ordinary
   // text: what a user or a tool wrote can never become a control token.
   std::expected<std::vector<std::uint32_t>, Error> encode_plain(std::string_view text) const;
-  std::expected<std::string, Error> decode(std::span<const std::uint32_t> ids,
-                                                 bool skip_special_tokens = true) const;
+  std::expected<std::string, Error> decode(std::span<const std::uint32_t> ids, bool skip_special_tokens = true) const;
   // The bytes the ids stand for, before any UTF-8 repair: pieces of a text decoded token by token
   // concatenate to exactly the bytes of the whole.
   std::expected<std::string, Error> decode_bytes(std::span<const std::uint32_t> ids,
-                                                       bool skip_special_tokens = true) const;
+                                                 bool skip_special_tokens = true) const;
   // The post-processor's template around already encoded ids.
   std::vector<std::uint32_t> apply_template(std::vector<std::uint32_t> ids) const;
   // The added vocabulary first, then the model's vocabulary.

@@ -90,9 +90,9 @@ TEST(TokenizerReference, EncodingAndDecodingAgreeWithTheIndependentTokenizer) {
     for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
   };
-  const std::string cmd = quoted(node) + " " + quoted((fs::path(GAX_GGUF_TESTDATA) / "tokenize_reference.mjs").string()) +
-                          " " + quoted(GAX_NPM_DIR) + " " + quoted(kFixture.string()) + " " +
-                          quoted((dir / "texts.json").string());
+  const std::string cmd =
+      quoted(node) + " " + quoted((fs::path(GAX_GGUF_TESTDATA) / "tokenize_reference.mjs").string()) + " " +
+      quoted(GAX_NPM_DIR) + " " + quoted(kFixture.string()) + " " + quoted((dir / "texts.json").string());
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -105,7 +105,8 @@ TEST(TokenizerReference, EncodingAndDecodingAgreeWithTheIndependentTokenizer) {
   const Tokenizer tok = fixture();
   for (std::size_t i = 0; i < kTexts.size(); ++i) {
     std::vector<std::uint32_t> want;
-    for (const auto& id : expected[i].at("ids").as_array()) want.push_back(static_cast<std::uint32_t>(id.to_number<std::int64_t>()));
+    for (const auto& id : expected[i].at("ids").as_array())
+      want.push_back(static_cast<std::uint32_t>(id.to_number<std::int64_t>()));
     auto got = tok.encode(kTexts[i]);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, want) << "text " << i << ": " << kTexts[i];
@@ -202,21 +203,32 @@ TEST(TokenizerLoad, UnsupportedOrMalformedFilesGetMessages) {
        "unsupported tokenizer model type 'WordPiece'"},
       {"unigram", fixture_with("model", boost::json::parse(R"({"type": "Unigram", "vocab": []})")),
        "unsupported tokenizer model type 'Unigram'"},
-      {"bad merge", fixture_with("model", boost::json::parse(R"({"type": "BPE", "vocab": {"a": 0}, "merges": ["ab"]})")),
+      {"bad merge",
+       fixture_with("model", boost::json::parse(R"({"type": "BPE", "vocab": {"a": 0}, "merges": ["ab"]})")),
        "malformed merge \"ab\""},
       {"negative id", fixture_with("model", boost::json::parse(R"({"type": "BPE", "vocab": {"a": -1}, "merges": []})")),
        "the vocabulary entry \"a\" is not a token id"},
-      {"huge id", fixture_with("model", boost::json::parse(R"({"type": "BPE", "vocab": {"a": 4000000000}, "merges": []})")),
+      {"huge id",
+       fixture_with("model", boost::json::parse(R"({"type": "BPE", "vocab": {"a": 4000000000}, "merges": []})")),
        "vocabulary ids are implausibly large"},
-      {"look-behind", fixture_with("pre_tokenizer", boost::json::parse(R"({"type": "Split", "pattern": {"Regex": "(?<=a)b"}, "behavior": "Isolated"})")),
+      {"look-behind",
+       fixture_with(
+           "pre_tokenizer",
+           boost::json::parse(R"({"type": "Split", "pattern": {"Regex": "(?<=a)b"}, "behavior": "Isolated"})")),
        "look-around assertions are not supported in split patterns"},
-      {"bad regex", fixture_with("pre_tokenizer", boost::json::parse(R"({"type": "Split", "pattern": {"Regex": "(a"}, "behavior": "Isolated"})")),
+      {"bad regex",
+       fixture_with("pre_tokenizer",
+                    boost::json::parse(R"({"type": "Split", "pattern": {"Regex": "(a"}, "behavior": "Isolated"})")),
        "invalid split pattern: missing ): (a"},
       {"unknown pre-tokenizer", fixture_with("pre_tokenizer", boost::json::parse(R"({"type": "Metaspace"})")),
        "unsupported pre-tokenizer type 'Metaspace'"},
       {"unknown normalizer", fixture_with("normalizer", boost::json::parse(R"({"type": "Precompiled"})")),
        "unsupported normalizer type 'Precompiled'"},
-      {"template without its token", fixture_with("post_processor", boost::json::parse(R"({"type": "TemplateProcessing", "single": [{"SpecialToken": {"id": "<s>"}}], "special_tokens": {}})")),
+      {"template without its token",
+       fixture_with(
+           "post_processor",
+           boost::json::parse(
+               R"({"type": "TemplateProcessing", "single": [{"SpecialToken": {"id": "<s>"}}], "special_tokens": {}})")),
        "the template names the unknown special token '<s>'"},
   };
   for (const auto& c : cases) {
@@ -253,7 +265,8 @@ TEST(TokenizerPattern, LookAheadBecomesAShortenedSpaceGroup) {
 namespace {
 
 TEST(TokenizerEncode, LongPiecesRoundTrip) {
-  const gax_gguf::Tokenizer tok = gax_gguf::Tokenizer::from_file(std::filesystem::path(GAX_GGUF_TESTDATA) / "tiny_tokenizer.json").value();
+  const gax_gguf::Tokenizer tok =
+      gax_gguf::Tokenizer::from_file(std::filesystem::path(GAX_GGUF_TESTDATA) / "tiny_tokenizer.json").value();
   // One piece of 100,000 letters: merging stays n log n.
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "there";

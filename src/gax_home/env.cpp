@@ -1,9 +1,8 @@
 #include "gax_home/env.hpp"
 
-#include <cstdlib>
 #include <unistd.h>  // environ
+#include <cstdlib>
 #include <string_view>
-
 
 namespace gax_home {
 namespace {

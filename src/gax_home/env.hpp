@@ -31,9 +31,7 @@ class MapEnv final : public Env {
   void set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
   void unset(const std::string& name) { vars_.erase(name); }
   std::optional<std::string> get(const std::string& name) const override;
-  std::vector<std::pair<std::string, std::string>> entries() const override {
-    return {vars_.begin(), vars_.end()};
-  }
+  std::vector<std::pair<std::string, std::string>> entries() const override { return {vars_.begin(), vars_.end()}; }
 
  private:
   std::map<std::string, std::string> vars_;

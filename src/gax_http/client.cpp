@@ -229,7 +229,6 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-
 struct Client::Pool {
   std::mutex mutex;
   std::vector<Handle> idle;
@@ -279,7 +278,8 @@ std::expected<Response, Error> Client::perform(const Request& request) const {
 gax_async::Task<std::expected<Response, Error>> Client::send(Request request) const {
   // The transfer stops at its next progress call when the caller's token or the wait's own (a
   // cancelled wait) asks; the wait ends once it has.
-  auto job = [limits = limits_, pool = pool_, trust = trust_, request = std::move(request)](std::stop_token wait) mutable {
+  auto job = [limits = limits_, pool = pool_, trust = trust_,
+              request = std::move(request)](std::stop_token wait) mutable {
     std::stop_source either;
     std::stop_callback from_caller(request.stop, [&either] { either.request_stop(); });
     std::stop_callback from_wait(wait, [&either] { either.request_stop(); });
@@ -479,9 +479,11 @@ std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& 
   hop_request.stop = request.stop;
 
   for (int redirects = 0;; ++redirects) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
-      return std::unexpected(make_error(ErrorKind::timeout, "request timed out after " + std::to_string(timeout.count()) + " ms"));
+      return std::unexpected(
+          make_error(ErrorKind::timeout, "request timed out after " + std::to_string(timeout.count()) + " ms"));
 
     Handle handle = pool.take();
     if (!handle) return std::unexpected(make_error(ErrorKind::setup, "the HTTP library cannot make a handle"));
@@ -499,7 +501,8 @@ std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& 
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     if (limits.connect_timeout)
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limits.connect_timeout->count())));
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::max<std::int64_t>(1, limits.connect_timeout->count())));
     apply_trust(h, trust);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -545,19 +548,21 @@ std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& 
       lib = scrub(lib);
       pool.give_back(std::move(handle));
       if (t.too_large)
-        return std::unexpected(make_error(ErrorKind::body_too_large,
-                                          "body larger than " + std::to_string(max_body) + " bytes", after));
-      if (t.sink_stopped) return std::unexpected(make_error(ErrorKind::aborted, "transfer stopped by the reader", after));
-      if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(make_error(ErrorKind::aborted, "request cancelled", after));
+        return std::unexpected(
+            make_error(ErrorKind::body_too_large, "body larger than " + std::to_string(max_body) + " bytes", after));
+      if (t.sink_stopped)
+        return std::unexpected(make_error(ErrorKind::aborted, "transfer stopped by the reader", after));
+      if (code == CURLE_ABORTED_BY_CALLBACK)
+        return std::unexpected(make_error(ErrorKind::aborted, "request cancelled", after));
       if (t.guard_refusal && code == CURLE_COULDNT_CONNECT)
-        return std::unexpected(make_error(ErrorKind::blocked_address, "connection refused by policy: " + *t.guard_refusal));
+        return std::unexpected(
+            make_error(ErrorKind::blocked_address, "connection refused by policy: " + *t.guard_refusal));
       if (code == CURLE_OPERATION_TIMEDOUT) return std::unexpected(make_error(ErrorKind::timeout, lib, after));
       if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY ||
           code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CERTPROBLEM ||
           code == CURLE_SSL_CACERT_BADFILE)
         return std::unexpected(make_error(ErrorKind::connect, lib));
-      if (code == CURLE_URL_MALFORMAT)
-        return std::unexpected(make_error(ErrorKind::bad_url, lib));
+      if (code == CURLE_URL_MALFORMAT) return std::unexpected(make_error(ErrorKind::bad_url, lib));
       return std::unexpected(make_error(ErrorKind::transfer, lib, after));
     }
 
@@ -580,10 +585,12 @@ std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& 
         }
       }
       if (!next)
-        return std::unexpected(make_error(ErrorKind::redirect_refused, "redirect to an address that is not http or https refused"));
+        return std::unexpected(
+            make_error(ErrorKind::redirect_refused, "redirect to an address that is not http or https refused"));
       RedirectVerdict verdict = request.on_redirect ? request.on_redirect(*current, *next) : RedirectVerdict::follow;
       if (verdict == RedirectVerdict::refuse)
-        return std::unexpected(make_error(ErrorKind::redirect_refused, "redirect to " + redact_url(next->text) + " refused"));
+        return std::unexpected(
+            make_error(ErrorKind::redirect_refused, "redirect to " + redact_url(next->text) + " refused"));
       if (verdict == RedirectVerdict::stop) {
         Response r;
         r.status = t.status;

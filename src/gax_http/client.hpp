@@ -76,11 +76,11 @@ std::size_t builtin_ca_count();
 
 // A parsed absolute http(s) address, as a redirect policy sees it.
 struct Url {
-  std::string text;    // the whole address
-  std::string scheme;  // "http" or "https", lower case
-  std::string host;    // lower case, IPv6 without brackets
+  std::string text;        // the whole address
+  std::string scheme;      // "http" or "https", lower case
+  std::string host;        // lower case, IPv6 without brackets
   std::uint16_t port = 0;  // explicit or the scheme's default
-  std::string path;    // path only, no query or fragment
+  std::string path;        // path only, no query or fragment
 };
 
 // Why a header cannot be sent (the text names the header, never its value), or nullopt when it
@@ -98,10 +98,10 @@ std::string redact_url(std::string_view text);
 bool same_origin(const Url& a, const Url& b);
 
 enum class RedirectVerdict {
-  follow,              // go on to the next hop
-  follow_without_auth, // go on, dropping every sensitive header
-  stop,                // do not follow: the 3xx reply is the final reply
-  refuse,              // fail the request (ErrorKind::redirect_refused)
+  follow,               // go on to the next hop
+  follow_without_auth,  // go on, dropping every sensitive header
+  stop,                 // do not follow: the 3xx reply is the final reply
+  refuse,               // fail the request (ErrorKind::redirect_refused)
 };
 
 // Sees each redirect before it is followed.
@@ -129,12 +129,12 @@ struct Request {
   // Told once the final reply's headers have arrived, before its body is read (on the thread
   // that runs the request): a caller can bound the wait for the head and the body apart.
   std::function<void()> on_head;
-  std::stop_token stop;        // a stop request ends the transfer (ErrorKind::aborted)
+  std::stop_token stop;  // a stop request ends the transfer (ErrorKind::aborted)
 };
 
 struct Response {
   int status = 0;
-  std::string url;  // the final address after redirects, as the client normalised it
+  std::string url;              // the final address after redirects, as the client normalised it
   std::vector<Header> headers;  // the final reply's headers, in order
   std::string body;             // empty when a sink took it
   int redirects = 0;            // hops followed

@@ -143,15 +143,16 @@ TEST(HttpClient, RedirectMethodRules) {
     const char* want_method;
     bool body_kept;
   };
-  for (const Case& c : {Case{303, "POST", "GET", false}, Case{302, "POST", "GET", false},
-                        Case{301, "POST", "GET", false}, Case{307, "POST", "POST", true},
-                        Case{308, "PUT", "PUT", true}}) {
+  for (const Case& c :
+       {Case{303, "POST", "GET", false}, Case{302, "POST", "GET", false}, Case{301, "POST", "GET", false},
+        Case{307, "POST", "POST", true}, Case{308, "PUT", "PUT", true}}) {
     LoopbackHttpServer server([&](const HttpRequest& r) {
       if (r.path == "/from") return HttpReply::redirect(c.status, "/to");
       return HttpReply::text(200, r.method + ":" + r.body);
     });
     Client client;
-    Request req{.method = c.method, .url = server.url("/from"), .headers = {{"Content-Type", "text/plain"}}, .body = "data"};
+    Request req{
+        .method = c.method, .url = server.url("/from"), .headers = {{"Content-Type", "text/plain"}}, .body = "data"};
     auto r = client.perform(req);
     ASSERT_TRUE(r) << c.status;
     EXPECT_EQ(r->body, std::string(c.want_method) + ":" + (c.body_kept ? "data" : "")) << c.status;
@@ -221,8 +222,8 @@ TEST(HttpClient, RedirectPolicyVerdicts) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->status, 302);
   EXPECT_EQ(stopped->header("location"), "/next");
-  auto stripped = client.perform(
-      Request{.url = server.url("/start"), .headers = auth, .on_redirect = policy(RedirectVerdict::follow_without_auth)});
+  auto stripped = client.perform(Request{
+      .url = server.url("/start"), .headers = auth, .on_redirect = policy(RedirectVerdict::follow_without_auth)});
   ASSERT_TRUE(stripped);
   EXPECT_EQ(stripped->body, "no auth");
   EXPECT_EQ(seen, (std::vector<std::string>{"/start->/next", "/start->/next", "/start->/next"}));
@@ -340,13 +341,13 @@ TEST(HttpClient, AddressGuardSeesEveryHop) {
   EXPECT_EQ(ports, (std::vector<std::uint16_t>{entry.port(), target.port()}));
   EXPECT_TRUE(target.requests().empty());
   // Guarded requests never ride a pooled connection that nobody checked.
-  ASSERT_TRUE(client.perform(Request{.url = entry.url("/"), .max_redirects = 0, .on_redirect = [](const Url&, const Url&) {
-                                       return RedirectVerdict::stop;
-                                     }}));
+  ASSERT_TRUE(client.perform(Request{.url = entry.url("/"),
+                                     .max_redirects = 0,
+                                     .on_redirect = [](const Url&, const Url&) { return RedirectVerdict::stop; }}));
   ports.clear();
-  auto again = client.perform(Request{.url = entry.url("/"), .on_redirect = [](const Url&, const Url&) {
-                                        return RedirectVerdict::stop;
-                                      }, .address_guard = guard});
+  auto again = client.perform(Request{.url = entry.url("/"),
+                                      .on_redirect = [](const Url&, const Url&) { return RedirectVerdict::stop; },
+                                      .address_guard = guard});
   ASSERT_TRUE(again);
   EXPECT_EQ(ports, (std::vector<std::uint16_t>{entry.port()}));
 }

@@ -24,7 +24,6 @@ const ProfileMap& no_profiles() {
 
 const ProfileMap& profiles_of(const OutcomeTracker* t) { return t ? t->profiles() : no_profiles(); }
 
-
 std::size_t count_occurrences(std::string_view text, std::string_view part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
@@ -83,13 +82,13 @@ bool needs_multi_tool_call(std::string_view prompt) {
     const std::string paren = std::string(1, n) + ") ", dot = std::string(1, n) + ". ";
     if (t.find(paren) != std::string::npos || t.find(dot) != std::string::npos) ++numbers;
   }
-  static constexpr std::string_view kPhrases[] = {"multiple edits", "several changes", "three changes", "two changes",
-                                                  "all of the following", "each of these", "do both", "do all",
-                                                  "and also", "additionally", "as well as", "then also"};
+  static constexpr std::string_view kPhrases[] = {
+      "multiple edits", "several changes", "three changes", "two changes",  "all of the following", "each of these",
+      "do both",        "do all",          "and also",      "additionally", "as well as",           "then also"};
   bool phrase = false;
   for (auto p : kPhrases) phrase = phrase || t.find(p) != std::string::npos;
-  static constexpr std::string_view kBullets[] = {"- add ",  "- update ", "- change ",    "- remove ",
-                                                  "- fix ",  "- edit ",   "- implement ", "- create "};
+  static constexpr std::string_view kBullets[] = {"- add ", "- update ", "- change ",    "- remove ",
+                                                  "- fix ", "- edit ",   "- implement ", "- create "};
   std::size_t bullets = 0;
   for (auto b : kBullets) bullets += count_occurrences(t, b);
   return numbers >= 2 || phrase || bullets >= 2;
@@ -144,7 +143,8 @@ std::set<std::string> build_exclude_set(const IntentHint* intent, const UnifiedR
   return out;
 }
 
-AdaptiveRoutingDecision no_eligible_model_decision(TaskComplexity complexity, InferenceTask task, std::size_t excluded) {
+AdaptiveRoutingDecision no_eligible_model_decision(TaskComplexity complexity, InferenceTask task,
+                                                   std::size_t excluded) {
   AdaptiveRoutingDecision d;
   d.reason = fmt::format("strict model exclusions left no eligible model ({} catalog ids excluded)", excluded);
   d.predicted_quality = 0.0;
@@ -169,18 +169,21 @@ std::vector<const ModelSchema*> AdaptiveRouter::filter_candidates(const UnifiedR
     if (settings_.max_latency_p50_ms && row.performance.latency_p50_ms &&
         *row.performance.latency_p50_ms > *settings_.max_latency_p50_ms)
       continue;
-    if (settings_.max_cost_per_1k_usd && row.cost.output_per_mtok.value_or(0.0) / 1000.0 > *settings_.max_cost_per_1k_usd)
+    if (settings_.max_cost_per_1k_usd &&
+        row.cost.output_per_mtok.value_or(0.0) / 1000.0 > *settings_.max_cost_per_1k_usd)
       continue;
     if (row.is_local() && !settings_.local_enabled) continue;
     if (in.outcomes && !in.outcomes->excluded_models().empty() && in.outcomes->excluded_models().contains(row.id)) {
-      if (in.observer && *in.observer) (*in.observer)(RouterExclusion{std::nullopt, row.id, RouterExclusionReason::ExcludedByTracker});
+      if (in.observer && *in.observer)
+        (*in.observer)(RouterExclusion{std::nullopt, row.id, RouterExclusionReason::ExcludedByTracker});
       continue;
     }
     if (breakers_) {
       std::lock_guard lock(breakers_->mutex);
       if (!breakers_->registry.allow_request(row.id)) {
         const auto until = breakers_->registry.blocked_until(row.id);
-        router_log()->debug("skipped by circuit breaker model={} until={}", row.id, until ? std::to_string(*until) : "none");
+        router_log()->debug("skipped by circuit breaker model={} until={}", row.id,
+                            until ? std::to_string(*until) : "none");
         if (in.observer && *in.observer)
           (*in.observer)(RouterExclusion{until, row.id, RouterExclusionReason::CircuitBreakerOpen});
         continue;
@@ -216,7 +219,8 @@ double AdaptiveRouter::score_model(const ModelSchema& row, const ScoreInput& in,
     if (stats && (stats->calls != 0 || stats->avg_latency_ms > 0))
       observed = stats->avg_latency_ms;
     else
-      observed = p.total_calls == 0 ? 0.0 : static_cast<double>(p.total_latency_ms) / static_cast<double>(p.total_calls);
+      observed =
+          p.total_calls == 0 ? 0.0 : static_cast<double>(p.total_latency_ms) / static_cast<double>(p.total_calls);
     const double observed_l = std::clamp(1.0 - observed / 10000.0, 0.0, 1.0);
     const std::uint64_t calls = p.total_calls, m = settings_.min_profile_calls;
     if (calls >= m && calls > 0) {
@@ -239,8 +243,9 @@ double AdaptiveRouter::score_model(const ModelSchema& row, const ScoreInput& in,
       if (in.input_tokens == 0 && in.output_tokens == 0 && in.cache_read_tokens == 0 && in.cache_write_tokens == 0)
         per_1k = *row.cost.output_per_mtok / 1000.0;
       else
-        per_1k = row.cost.estimated_usd(in.input_tokens, in.output_tokens, in.cache_read_tokens, in.cache_write_tokens) *
-                 1000.0 / static_cast<double>(std::max<std::uint64_t>(in.input_tokens + in.output_tokens, 1));
+        per_1k =
+            row.cost.estimated_usd(in.input_tokens, in.output_tokens, in.cache_read_tokens, in.cache_write_tokens) *
+            1000.0 / static_cast<double>(std::max<std::uint64_t>(in.input_tokens + in.output_tokens, 1));
       c = std::clamp(1.0 - per_1k / 0.1, 0.0, 1.0);
     }
   }
@@ -272,10 +277,9 @@ double AdaptiveRouter::score_model(const ModelSchema& row, const ScoreInput& in,
   return w.quality * q + w.latency * l + w.cost * c + b1 + b2 + b3 + b4 + b5;
 }
 
-std::vector<const ModelSchema*> AdaptiveRouter::apply_quality_first_bootstrap(std::vector<const ModelSchema*> candidates,
-                                                                       RoutingWorkload workload, InferenceTask task,
-                                                                       bool has_tools, bool needs_vision,
-                                                                       const ProfileMap& profiles) const {
+std::vector<const ModelSchema*> AdaptiveRouter::apply_quality_first_bootstrap(
+    std::vector<const ModelSchema*> candidates, RoutingWorkload workload, InferenceTask task, bool has_tools,
+    bool needs_vision, const ProfileMap& profiles) const {
   if (!settings_.quality_first_bootstrap) return candidates;
   if (workload != RoutingWorkload::Interactive && workload != RoutingWorkload::LocalPreferred &&
       workload != RoutingWorkload::Fastest)
@@ -291,8 +295,8 @@ std::vector<const ModelSchema*> AdaptiveRouter::apply_quality_first_bootstrap(st
     if (it == profiles.end()) continue;
     const ModelProfile& p = it->second;
     const TaskStats* s = p.stats_for(task);
-    const bool by_task = s && s->calls >= settings_.bootstrap_min_calls &&
-                         s->ema_quality >= settings_.bootstrap_quality_threshold;
+    const bool by_task =
+        s && s->calls >= settings_.bootstrap_min_calls && s->ema_quality >= settings_.bootstrap_quality_threshold;
     const bool by_profile =
         p.total_calls >= settings_.bootstrap_min_calls && p.ema_quality >= settings_.bootstrap_quality_threshold;
     if (by_task || by_profile) proven.push_back(row);
@@ -324,7 +328,8 @@ AdaptiveRoutingDecision AdaptiveRouter::cold_start_decision(TaskComplexity compl
     for (const ModelSchema* row : vision) {
       if (excluded.contains(row->id)) continue;
       if (!first) first = row;
-      if (usable(*row, openrouter_credential) && is_trusted_quality_remote(*row)) return pick(*row, 0.5, "cold start, vision fallback");
+      if (usable(*row, openrouter_credential) && is_trusted_quality_remote(*row))
+        return pick(*row, 0.5, "cold start, vision fallback");
     }
     if (first) return pick(*first, 0.5, "cold start, vision fallback");
   }
@@ -374,7 +379,8 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
   const RoutingWorkload workload = effective_workload(ctx.intent, ctx.workload);
 
   // 1-3: complexity, task, requirements, exclusions.
-  const TaskComplexity complexity = ctx.clock ? assess_complexity(ctx.prompt, *ctx.clock) : assess_complexity(ctx.prompt);
+  const TaskComplexity complexity =
+      ctx.clock ? assess_complexity(ctx.prompt, *ctx.clock) : assess_complexity(ctx.prompt);
   const InferenceTask task = route_task(complexity, ctx.intent);
   std::vector<ModelCapability> required =
       route_requirements(complexity, task, ctx.intent, ctx.needs_vision, ctx.has_tools, ctx.prompt);
@@ -392,7 +398,8 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
     in.require_ready = false;
     candidates = filter_candidates(registry, in);
   }
-  if (candidates.empty() && std::find(required.begin(), required.end(), ModelCapability::MultiToolCall) != required.end()) {
+  if (candidates.empty() &&
+      std::find(required.begin(), required.end(), ModelCapability::MultiToolCall) != required.end()) {
     std::erase(required, ModelCapability::MultiToolCall);
     in.require_ready = require_ready;
     candidates = filter_candidates(registry, in);
@@ -409,7 +416,8 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
       if (!excluded.contains(row->id)) kept.push_back(row);
     if (kept.empty()) {
       if (strict) return no_eligible_model_decision(complexity, task, excluded.size());
-      router_log()->debug("model exclusion left no candidates; keeping full set exclude_set={}", fmt::join(excluded, ","));
+      router_log()->debug("model exclusion left no candidates; keeping full set exclude_set={}",
+                          fmt::join(excluded, ","));
     } else {
       candidates = std::move(kept);
     }
@@ -421,8 +429,8 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
                                registry);
 
   // 8: quality-first bootstrap.
-  candidates = apply_quality_first_bootstrap(std::move(candidates), workload, task, ctx.has_tools, ctx.needs_vision,
-                                             profiles);
+  candidates =
+      apply_quality_first_bootstrap(std::move(candidates), workload, task, ctx.has_tools, ctx.needs_vision, profiles);
 
   // 9: context fit.
   std::vector<std::string> too_small;
@@ -439,7 +447,7 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
       candidates = std::move(fit);
     } else {
       router_log()->info("no model fits full prompt \u2014 compaction will be needed prompt_tokens={} candidates={}",
-                  ctx.needed_tokens, candidates.size());
+                         ctx.needed_tokens, candidates.size());
       fit_fell_back = true;
       too_small.clear();
     }
@@ -449,7 +457,8 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
   ScoreInput si;
   si.task = task;
   si.workload = workload;
-  const std::uint64_t from_needed = ctx.needed_tokens > ctx.max_output_tokens ? ctx.needed_tokens - ctx.max_output_tokens : 0;
+  const std::uint64_t from_needed =
+      ctx.needed_tokens > ctx.max_output_tokens ? ctx.needed_tokens - ctx.max_output_tokens : 0;
   si.input_tokens = std::max(from_needed, ctx.prompt_tokens);
   si.output_tokens = ctx.max_output_tokens;
   si.cache_read_tokens = ctx.cache_read_tokens;
@@ -461,12 +470,13 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   if (router_log()->should_log(spdlog::level::debug))
     router_log()->debug("route scoring workload={} task={} candidates={}", display_name(workload), to_string(task),
-                 candidates.size());
+                        candidates.size());
 
   // 11: selection.
   const bool code_or_reasoning = task == InferenceTask::Code || task == InferenceTask::Reasoning;
-  const bool use_band = workload == RoutingWorkload::Quality ||
-                        (code_or_reasoning && (workload == RoutingWorkload::Interactive || workload == RoutingWorkload::Batch));
+  const bool use_band =
+      workload == RoutingWorkload::Quality ||
+      (code_or_reasoning && (workload == RoutingWorkload::Interactive || workload == RoutingWorkload::Batch));
   std::optional<std::vector<std::string>> band;
   const auto reliability_of = [&](std::string_view id) {
     for (const ModelSchema* row : candidates)
@@ -487,7 +497,7 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
     }
     if (!members.empty()) {
       router_log()->debug("outcome-first: selection restricted to reliability band task={} band=0.02 band_size={}",
-                   to_string(task), members.size());
+                          to_string(task), members.size());
       band = std::move(members);
     }
   }
@@ -537,7 +547,8 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
   const ModelSchema* chosen = registry.resolve(d.model_id);
   d.model_name = chosen ? chosen->name : d.model_id;
   d.context_window = chosen ? chosen->context_length : 0;
-  d.context_exceeded = fit_fell_back || (ctx.needed_tokens != 0 && d.context_window != 0 && ctx.needed_tokens > d.context_window);
+  d.context_exceeded =
+      fit_fell_back || (ctx.needed_tokens != 0 && d.context_window != 0 && ctx.needed_tokens > d.context_window);
   const std::string compaction =
       d.context_exceeded ? fmt::format(" [compaction needed: {}\u2192{}tok]", ctx.needed_tokens, d.context_window) : "";
   std::string tier;
@@ -553,7 +564,8 @@ AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const Rout
   d.reason = fmt::format("{} task \u2192 {} via {} (quality: {:.2f}, {} candidates{}){}", to_string(complexity),
                          d.model_name, to_string(d.strategy), d.predicted_quality, candidates.size(), tier, compaction);
   for (const auto& e : scored)
-    d.candidates.push_back(RouteCandidate{e.first, reliability_of(e.first), e.second, e.first == d.model_id, in_band(e.first)});
+    d.candidates.push_back(
+        RouteCandidate{e.first, reliability_of(e.first), e.second, e.first == d.model_id, in_band(e.first)});
   return d;
 }
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "gax_inference/generate.hpp"
 #include "gax_inference/internal/circuit_breaker.hpp"
 #include "gax_inference/internal/complexity.hpp"
-#include "gax_inference/generate.hpp"
 #include "gax_inference/internal/outcome.hpp"
 #include "gax_inference/internal/quality.hpp"
 #include "gax_inference/internal/registry.hpp"
@@ -105,8 +105,7 @@ InferenceTask route_task(TaskComplexity complexity, const IntentHint* intent);
 std::set<std::string> build_exclude_set(const IntentHint* intent, const UnifiedRegistry& registry);
 
 // The decision when strict exclusions leave nothing.
-AdaptiveRoutingDecision no_eligible_model_decision(TaskComplexity complexity, InferenceTask task,
-                                                   std::size_t excluded);
+AdaptiveRoutingDecision no_eligible_model_decision(TaskComplexity complexity, InferenceTask task, std::size_t excluded);
 
 class AdaptiveRouter {
  public:
@@ -145,9 +144,9 @@ class AdaptiveRouter {
                                               bool openrouter_credential, bool needs_vision,
                                               const UnifiedRegistry& registry) const;
   std::vector<const ModelSchema*> apply_quality_first_bootstrap(std::vector<const ModelSchema*> candidates,
-                                                               RoutingWorkload workload,
-                                                         InferenceTask task, bool has_tools, bool needs_vision,
-                                                         const ProfileMap& profiles) const;
+                                                                RoutingWorkload workload, InferenceTask task,
+                                                                bool has_tools, bool needs_vision,
+                                                                const ProfileMap& profiles) const;
 
   AdaptiveRouterSettings settings_;
   std::shared_ptr<SharedBreakers> breakers_;

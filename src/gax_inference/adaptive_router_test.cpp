@@ -44,8 +44,7 @@ struct RouterFixture : ::testing::Test {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(clock->system_now().time_since_epoch()).count());
   }
-  std::shared_ptr<SharedBreakers> breakers =
-      std::make_shared<SharedBreakers>(CircuitBreakerRegistry(60, 2, clock));
+  std::shared_ptr<SharedBreakers> breakers = std::make_shared<SharedBreakers>(CircuitBreakerRegistry(60, 2, clock));
   AdaptiveRouterSettings settings;
   OutcomeTracker outcomes{clock};
   std::shared_ptr<gax_home::MapEnv> env = std::make_shared<gax_home::MapEnv>();
@@ -65,19 +64,19 @@ TEST_F(RouterFixture, ScoresLatencyCostAndContext) {
   AdaptiveRouter router(settings, breakers, env);
   const ProfileMap none;
   AdaptiveRouter::ScoreInput in;
-  in.workload = RoutingWorkload::Batch;  // weights 0.60 / 0.15 / 0.25
+  in.workload = RoutingWorkload::Batch;            // weights 0.60 / 0.15 / 0.25
   ModelSchema fast_local = local("l", kGen, 100);  // quality estimate 0.30
   fast_local.performance.tokens_per_second = 100;  // L = 0.8
   EXPECT_NEAR(router.score_model(fast_local, in, none), 0.6 * 0.30 + 0.15 * 0.8 + 0.25 * 1.0 + 0.15 + 0.08, 1e-12);
   fast_local.tags = {"moe"};  // tps 10 for a GGUF MoE without a median latency: L = 0
   EXPECT_NEAR(router.score_model(fast_local, in, none), 0.6 * 0.30 + 0.25 * 1.0 + 0.15 + 0.08, 1e-12);
 
-  ModelSchema r = remote("r", kGen);  // estimate 0.6
+  ModelSchema r = remote("r", kGen);    // estimate 0.6
   r.performance.latency_p50_ms = 2500;  // L = 0.75
   r.cost.output_per_mtok = 10;          // 0.01 $/1k: C = 0.9
   EXPECT_NEAR(router.score_model(r, in, none), 0.6 * 0.6 + 0.15 * 0.75 + 0.25 * 0.9, 1e-12);
   r.cost.output_per_mtok.reset();
-  r.cost.input_per_mtok = 5;  // no output price: C = 0.5
+  r.cost.input_per_mtok = 5;             // no output price: C = 0.5
   r.performance.latency_p50_ms.reset();  // L = 0.3
   EXPECT_NEAR(router.score_model(r, in, none), 0.6 * 0.6 + 0.15 * 0.3 + 0.25 * 0.5, 1e-12);
 
@@ -110,7 +109,8 @@ TEST_F(RouterFixture, ScoresLatencyCostAndContext) {
   in.task = InferenceTask::Code;
   const double code = router.score_model(r, in, none);
   in.task = InferenceTask::Generate;
-  EXPECT_NEAR(code - router.score_model(r, in, none), (0.62 - 0.45) * 0.6 + (0.28 - 0.40) * 0.3 + (0.10 - 0.15) * 0.5, 1e-12);
+  EXPECT_NEAR(code - router.score_model(r, in, none), (0.62 - 0.45) * 0.6 + (0.28 - 0.40) * 0.3 + (0.10 - 0.15) * 0.5,
+              1e-12);
 }
 
 TEST(RouterRequirements, MultiStepToolRequests) {
@@ -247,7 +247,8 @@ TEST_F(RouterFixture, OutcomeFirstBandForCodeRequests) {
     return r;
   };
   // 0.4 + 0.52 * s: 0.80 <- s = 0.7692..., 0.79 <- 0.7500, 0.70 <- 0.5769...
-  const UnifiedRegistry reg({with_bench("m1", 0.4 / 0.52), with_bench("m2", 0.39 / 0.52), with_bench("m3", 0.3 / 0.52)});
+  const UnifiedRegistry reg(
+      {with_bench("m1", 0.4 / 0.52), with_bench("m2", 0.39 / 0.52), with_bench("m3", 0.3 / 0.52)});
   seed_thread_random(3);
   auto d = route(reg, "fix the bug in my parser");
   ASSERT_EQ(d.task, InferenceTask::Code);

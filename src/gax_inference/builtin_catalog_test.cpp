@@ -46,10 +46,9 @@ TEST(BuiltinCatalog, HoldsTheSeventyRowsInTheirConventions) {
     max_output += r.max_output_tokens.has_value();
     benchmarks += !r.public_benchmarks.empty();
     EXPECT_LE(r.public_benchmarks.size(), 1u);
-    const bool media = r.has_capability(ModelCapability::SpeechToText) ||
-                       r.has_capability(ModelCapability::TextToSpeech) ||
-                       r.has_capability(ModelCapability::ImageGeneration) ||
-                       r.has_capability(ModelCapability::VideoGeneration);
+    const bool media =
+        r.has_capability(ModelCapability::SpeechToText) || r.has_capability(ModelCapability::TextToSpeech) ||
+        r.has_capability(ModelCapability::ImageGeneration) || r.has_capability(ModelCapability::VideoGeneration);
     if (media) {
       EXPECT_EQ(r.context_length, 0u) << r.id;
     }
@@ -146,17 +145,28 @@ TEST(BuiltinCatalog, CuratedOpenRouterRowsFollowTheDocumentOnce) {
   // In the curated order, after the document's last row: each model's direct row, then its alias.
   EXPECT_EQ(rows[69].id, "google/gemini-3.1-pro-preview:latest");
   const std::vector<std::string> curated_ids = {
-      "openrouter/openai/gpt-5.4",           "tindlow/openrouter/frontier-general",
-      "openrouter/anthropic/claude-opus-4.6", "tindlow/openrouter/frontier-deep",
-      "openrouter/google/gemini-3.1-pro-preview", "tindlow/openrouter/frontier-multimodal",
-      "openrouter/anthropic/claude-sonnet-4.6", "tindlow/openrouter/balanced-general",
-      "openrouter/moonshotai/kimi-k2.5",     "tindlow/openrouter/open-multimodal",
-      "openrouter/qwen/qwen3.5-plus-02-15",  "tindlow/openrouter/open-long-context",
-      "openrouter/deepseek/deepseek-v3.2",   "tindlow/openrouter/open-reasoning",
-      "openrouter/minimax/minimax-m2.5",     "tindlow/openrouter/open-fast",
-      "openrouter/openai/gpt-5.3-codex",     "tindlow/openrouter/coding-frontier",
-      "openrouter/qwen/qwen3-coder-next",    "tindlow/openrouter/coding-efficient",
-      "openrouter/anthropic/claude-opus-4.8", "tindlow/openrouter/frontier-deep-next",
+      "openrouter/openai/gpt-5.4",
+      "tindlow/openrouter/frontier-general",
+      "openrouter/anthropic/claude-opus-4.6",
+      "tindlow/openrouter/frontier-deep",
+      "openrouter/google/gemini-3.1-pro-preview",
+      "tindlow/openrouter/frontier-multimodal",
+      "openrouter/anthropic/claude-sonnet-4.6",
+      "tindlow/openrouter/balanced-general",
+      "openrouter/moonshotai/kimi-k2.5",
+      "tindlow/openrouter/open-multimodal",
+      "openrouter/qwen/qwen3.5-plus-02-15",
+      "tindlow/openrouter/open-long-context",
+      "openrouter/deepseek/deepseek-v3.2",
+      "tindlow/openrouter/open-reasoning",
+      "openrouter/minimax/minimax-m2.5",
+      "tindlow/openrouter/open-fast",
+      "openrouter/openai/gpt-5.3-codex",
+      "tindlow/openrouter/coding-frontier",
+      "openrouter/qwen/qwen3-coder-next",
+      "tindlow/openrouter/coding-efficient",
+      "openrouter/anthropic/claude-opus-4.8",
+      "tindlow/openrouter/frontier-deep-next",
       "openrouter/moonshotai/kimi-k3",
   };
   std::vector<std::string> tail;
@@ -171,7 +181,7 @@ TEST(BuiltinCatalog, CuratedOpenRouterRowsFollowTheDocumentOnce) {
   EXPECT_EQ(kimi.cost.input_per_mtok, 0.57);
   EXPECT_EQ(kimi.cost.cache_read_input_per_mtok, 0.095);
   EXPECT_EQ(kimi.tags, (std::vector<std::string>{"builtin", "openrouter", "cheap", "open-weight", "personal-key",
-                                                  "openrouter-baseline"}));
+                                                 "openrouter-baseline"}));
   EXPECT_EQ(std::get<source::RemoteApi>(kimi.source).protocol, ApiProtocol::OpenRouter);
   const auto& alias = by_id(rows, "tindlow/openrouter/open-multimodal");
   EXPECT_EQ(alias.provider, "tindlow");
@@ -227,7 +237,8 @@ TEST(BuiltinCatalog, SettingsReplaceEndpointsClientIdAndBenchmarkLinks) {
   EXPECT_EQ(fast.endpoint, "http://127.0.0.1:8");
   EXPECT_EQ(std::get<auth::OAuth2Pkce>(fast.auth).authority, "http://127.0.0.1:8");
   EXPECT_EQ(std::get<auth::OAuth2Pkce>(fast.auth).client_id, "test-client");
-  EXPECT_TRUE(by_id(rows, "qwen/qwen3-8b:q4_k_m").public_benchmarks[0].source_url->starts_with("https://example.test/repo/"));
+  EXPECT_TRUE(
+      by_id(rows, "qwen/qwen3-8b:q4_k_m").public_benchmarks[0].source_url->starts_with("https://example.test/repo/"));
 }
 
 // The snapshot of the built-in rows (goldens checked against a separate RFC 8785 implementation):

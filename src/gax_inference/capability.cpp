@@ -6,14 +6,40 @@
 
 namespace gax_inference {
 namespace {
-constexpr std::array<std::string_view, kModelCapabilityCount> kTexts = {
-    "generate", "embed",  "rerank",    "classify", "code",  "reasoning", "summarize",
-    "tool_use", "multi_tool_call", "vision", "video_understanding", "audio_understanding",
-    "grounding", "speech_to_text", "text_to_speech", "image_generation", "video_generation"};
-constexpr std::array<std::string_view, kModelCapabilityCount> kDisplay = {
-    "Generate", "Embed",        "Rerank",       "Classify",        "Code",           "Reasoning",
-    "Summarize", "ToolUse",     "MultiToolCall", "Vision",         "VideoUnderstanding",
-    "AudioUnderstanding", "Grounding", "SpeechToText", "TextToSpeech", "ImageGeneration", "VideoGeneration"};
+constexpr std::array<std::string_view, kModelCapabilityCount> kTexts = {"generate",
+                                                                        "embed",
+                                                                        "rerank",
+                                                                        "classify",
+                                                                        "code",
+                                                                        "reasoning",
+                                                                        "summarize",
+                                                                        "tool_use",
+                                                                        "multi_tool_call",
+                                                                        "vision",
+                                                                        "video_understanding",
+                                                                        "audio_understanding",
+                                                                        "grounding",
+                                                                        "speech_to_text",
+                                                                        "text_to_speech",
+                                                                        "image_generation",
+                                                                        "video_generation"};
+constexpr std::array<std::string_view, kModelCapabilityCount> kDisplay = {"Generate",
+                                                                          "Embed",
+                                                                          "Rerank",
+                                                                          "Classify",
+                                                                          "Code",
+                                                                          "Reasoning",
+                                                                          "Summarize",
+                                                                          "ToolUse",
+                                                                          "MultiToolCall",
+                                                                          "Vision",
+                                                                          "VideoUnderstanding",
+                                                                          "AudioUnderstanding",
+                                                                          "Grounding",
+                                                                          "SpeechToText",
+                                                                          "TextToSpeech",
+                                                                          "ImageGeneration",
+                                                                          "VideoGeneration"};
 }  // namespace
 
 std::string_view to_string(ModelCapability c) { return kTexts[static_cast<std::size_t>(c)]; }
@@ -33,9 +59,8 @@ GAX_JSON_ENUM(gax_inference::ModelCapability, "ModelCapability", (C::Generate, "
 using P = gax_inference::GenerateParam;
 GAX_JSON_ENUM(gax_inference::GenerateParam, "GenerateParam", (P::Temperature, "temperature"), (P::TopP, "top_p"),
               (P::TopK, "top_k"), (P::MaxTokens, "max_tokens"), (P::StopSequences, "stop_sequences"),
-              (P::FrequencyPenalty, "frequency_penalty"), (P::PresencePenalty, "presence_penalty"),
-              (P::Seed, "seed"), (P::ResponseFormat, "response_format"),
-              (P::ExtendedThinking, "extended_thinking"))
+              (P::FrequencyPenalty, "frequency_penalty"), (P::PresencePenalty, "presence_penalty"), (P::Seed, "seed"),
+              (P::ResponseFormat, "response_format"), (P::ExtendedThinking, "extended_thinking"))
 
 GAX_JSON_ENUM(gax_inference::TrustTier, "TrustTier", (gax_inference::TrustTier::Curated, "curated"),
               (gax_inference::TrustTier::Community, "community"))

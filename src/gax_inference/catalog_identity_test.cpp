@@ -30,8 +30,9 @@ TEST(RowDigest, IsTheSha256OfTheCanonicalRow) {
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(*d, gax_base::sha256_hex(*gax_proto::canonical::canonical_json(r)));
   // A golden: this row's digest must not drift between builds.
-  EXPECT_EQ(*gax_proto::canonical::canonical_json(r),
-            R"({"capabilities":["generate"],"context_length":4096,"cost":{"cache_read_input_per_mtok":null,"cache_write_input_per_mtok":null,"input_per_mtok":null,"output_per_mtok":null,"pricing_tiers":[],"ram_mb":null,"size_mb":null},"deprecated":false,"family":"f","id":"a/b:q4","max_output_tokens":null,"name":"n","param_count":"","performance":{"latency_p50_ms":null,"latency_p99_ms":null,"tokens_per_second":null},"provider":"p","public_benchmarks":[],"quantization":null,"source":{"hf_repo":"repo","hf_weight_file":null,"type":"mlx"},"supported_params":[],"tags":["builtin"],"trust_tier":"curated","version":""})");
+  EXPECT_EQ(
+      *gax_proto::canonical::canonical_json(r),
+      R"({"capabilities":["generate"],"context_length":4096,"cost":{"cache_read_input_per_mtok":null,"cache_write_input_per_mtok":null,"input_per_mtok":null,"output_per_mtok":null,"pricing_tiers":[],"ram_mb":null,"size_mb":null},"deprecated":false,"family":"f","id":"a/b:q4","max_output_tokens":null,"name":"n","param_count":"","performance":{"latency_p50_ms":null,"latency_p99_ms":null,"tokens_per_second":null},"provider":"p","public_benchmarks":[],"quantization":null,"source":{"hf_repo":"repo","hf_weight_file":null,"type":"mlx"},"supported_params":[],"tags":["builtin"],"trust_tier":"curated","version":""})");
 
   EXPECT_EQ(row_digest(row(" \t")).error(), "model id must not be blank");
   EXPECT_EQ(row_digest(row("")).error(), "model id must not be blank");
@@ -106,7 +107,7 @@ TEST(CatalogSnapshot, RefusesDuplicatesBlankIdsAndUnwritableRows) {
 }
 
 TEST(CatalogSnapshot, OrdersIdsByUtf16CodeUnitsAndFindsOnlyExactIds) {
-  const std::string astral = "x\xF0\x9F\x98\x80";  // U+1F600, a surrogate pair in UTF-16
+  const std::string astral = "x\xF0\x9F\x98\x80";   // U+1F600, a surrogate pair in UTF-16
   const std::string private_use = "x\xEE\x80\x80";  // U+E000
   EXPECT_LT(compare_utf16(astral, private_use), 0);
   EXPECT_GT(std::string_view(astral), std::string_view(private_use));  // byte order says otherwise

@@ -91,8 +91,7 @@ CircuitBreakerRegistry::CircuitBreakerRegistry(std::uint64_t cooldown_secs, std:
     : cooldown_secs_(cooldown_secs), failure_threshold_(failure_threshold), clock_(std::move(clock)) {}
 
 std::uint64_t CircuitBreakerRegistry::now() const {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_->system_now().time_since_epoch()).count();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_->system_now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 

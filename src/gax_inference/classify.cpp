@@ -16,8 +16,8 @@ bool unspaced_script(char32_t c) {
 }
 
 bool is_stop_word(std::string_view w) {
-  static constexpr std::string_view kStop[] = {"a",   "i",   "t",   "an",  "is",  "am",   "be",   "of",  "to",
-                                               "in",  "on",  "it",  "or",  "my",  "me",   "do",   "the", "are",
+  static constexpr std::string_view kStop[] = {"a",   "i",   "t",   "an",  "is",  "am",   "be",   "of",   "to",
+                                               "in",  "on",  "it",  "or",  "my",  "me",   "do",   "the",  "are",
                                                "and", "for", "you", "can", "not", "this", "that", "with", "your"};
   return std::find(std::begin(kStop), std::end(kStop), w) != std::end(kStop);
 }
@@ -53,7 +53,8 @@ std::string json_string(std::string_view s) {
 }
 
 void sort_by_score(std::vector<ClassifyResult>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const ClassifyResult& a, const ClassifyResult& b) { return a.score > b.score; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ClassifyResult& a, const ClassifyResult& b) { return a.score > b.score; });
 }
 
 }  // namespace
@@ -85,8 +86,8 @@ std::expected<void, InferenceError> validate_labels(const std::vector<std::strin
     if (n.empty()) return std::unexpected(invalid_labels(debug_quoted(label) + " has no letters or digits"));
     for (std::size_t i = 0; i < seen.size(); ++i)
       if (seen[i] == n)
-        return std::unexpected(
-            invalid_labels(debug_quoted(labels[i]) + " and " + debug_quoted(label) + " differ only in case or separators"));
+        return std::unexpected(invalid_labels(debug_quoted(labels[i]) + " and " + debug_quoted(label) +
+                                              " differ only in case or separators"));
     seen.push_back(std::move(n));
   }
   return {};
@@ -130,7 +131,8 @@ std::expected<std::vector<ClassifyResult>, InferenceError> score_reply(std::stri
     rows.push_back({label, score});
   }
   sort_by_score(rows);
-  if (total <= 0) return std::unexpected(InferenceError(error::ClassifyReply{excerpt(reply), "names none of the labels"}));
+  if (total <= 0)
+    return std::unexpected(InferenceError(error::ClassifyReply{excerpt(reply), "names none of the labels"}));
   if (rows.size() > 1 && rows[0].score < 1.0 && rows[0].score == rows[1].score)
     return std::unexpected(InferenceError(error::ClassifyReply{excerpt(reply), "names several labels equally"}));
   for (auto& row : rows) row.score /= total;
@@ -152,7 +154,9 @@ std::expected<std::string, InferenceError> vorrel_request_body(std::string_view 
 
 std::expected<std::vector<ClassifyResult>, InferenceError> vorrel_results(const gax_json::Value& reply,
                                                                           const std::vector<std::string>& labels) {
-  const auto fail = [](std::string text) { return std::unexpected(InferenceError(error::InferenceFailed{std::move(text)})); };
+  const auto fail = [](std::string text) {
+    return std::unexpected(InferenceError(error::InferenceFailed{std::move(text)}));
+  };
   boost::system::error_code ec;
   const gax_json::Value* answer = reply.find_pointer("/answers/label", ec);
   if (!answer) return fail("Vorrel response has no answer: " + boost::json::serialize(reply));

@@ -22,7 +22,8 @@ TEST(Classify, NormalisesAndValidatesLabels) {
   EXPECT_EQ(validate_labels({}).error().message(), "classify: invalid labels: no labels given");
   EXPECT_EQ(validate_labels({"Yes", "yes!"}).error().message(),
             "classify: invalid labels: \"Yes\" and \"yes!\" differ only in case or separators");
-  EXPECT_EQ(validate_labels({"ok", "???"}).error().message(), "classify: invalid labels: \"???\" has no letters or digits");
+  EXPECT_EQ(validate_labels({"ok", "???"}).error().message(),
+            "classify: invalid labels: \"???\" has no letters or digits");
   EXPECT_TRUE(validate_labels(kSentiment));
 }
 
@@ -43,28 +44,34 @@ TEST(Classify, ScoresFreeTextReplies) {
   EXPECT_EQ(error_of(score_reply(long_reply, kSentiment)),
             "classify: the model's reply \"" + std::string(120, 'x') + "\" names none of the labels");
   // Unspaced scripts match as substrings.
-  auto cjk = score_reply("\xE8\xBF\x99\xE6\x98\xAF\xE5\xA5\xBD\xE8\xAF\x84", {"\xE5\xA5\xBD\xE8\xAF\x84", "\xE5\xB7\xAE\xE8\xAF\x84"});
+  auto cjk = score_reply("\xE8\xBF\x99\xE6\x98\xAF\xE5\xA5\xBD\xE8\xAF\x84",
+                         {"\xE5\xA5\xBD\xE8\xAF\x84", "\xE5\xB7\xAE\xE8\xAF\x84"});
   ASSERT_TRUE(cjk) << error_of(cjk);
   EXPECT_EQ((*cjk)[0].label, "\xE5\xA5\xBD\xE8\xAF\x84");
-  EXPECT_EQ(error_of(score_reply("x", {"a", "A"})), "classify: invalid labels: \"a\" and \"A\" differ only in case or separators");
+  EXPECT_EQ(error_of(score_reply("x", {"a", "A"})),
+            "classify: invalid labels: \"a\" and \"A\" differ only in case or separators");
 }
 
 TEST(Classify, VorrelBodyAndReplies) {
-  EXPECT_EQ(*vorrel_request_body("m", "hi", {"A b"}),
-            R"({"model":"m","state":{"text":"hi"},"questions":{"label":{"type":"choice","instructions":"Classify `text` into one of the labels.","criteria":{"A b":"a b"}}}})");
+  EXPECT_EQ(
+      *vorrel_request_body("m", "hi", {"A b"}),
+      R"({"model":"m","state":{"text":"hi"},"questions":{"label":{"type":"choice","instructions":"Classify `text` into one of the labels.","criteria":{"A b":"a b"}}}})");
   EXPECT_FALSE(vorrel_request_body("m", "hi", {}));
 
   const auto reply = [](std::string_view json) { return boost::json::parse(json); };
   auto r = vorrel_results(
-      reply(R"({"answers":{"label":{"choice":"neutral","probabilities":{"positive":0.6,"neutral":0.3,"negative":0.1}}}})"),
+      reply(
+          R"({"answers":{"label":{"choice":"neutral","probabilities":{"positive":0.6,"neutral":0.3,"negative":0.1}}}})"),
       kSentiment);
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_EQ(*r, (Rows{{"neutral", 0.3}, {"positive", 0.6}, {"negative", 0.1}}));
   const std::vector<std::pair<std::string, std::string>> bad = {
       {R"({"answers":{}})", "inference failed: Vorrel response has no answer: {\"answers\":{}}"},
       {R"({"answers":{"label":{"choice":1}}})", "inference failed: Vorrel answer has no choice"},
-      {R"({"answers":{"label":{"choice":"meh"}}})", "inference failed: Vorrel chose \"meh\", which is not an offered label"},
-      {R"({"answers":{"label":{"choice":"neutral","probabilities":[]}}})", "inference failed: Vorrel answer has no probabilities"},
+      {R"({"answers":{"label":{"choice":"meh"}}})",
+       "inference failed: Vorrel chose \"meh\", which is not an offered label"},
+      {R"({"answers":{"label":{"choice":"neutral","probabilities":[]}}})",
+       "inference failed: Vorrel answer has no probabilities"},
       {R"({"answers":{"label":{"choice":"neutral","probabilities":{"positive":1,"neutral":0}}}})",
        "inference failed: Vorrel gave no probability for \"negative\""},
   };
@@ -78,7 +85,8 @@ TEST(Classify, RequestParameters) {
   auto missing = decode_tool_params<ClassifyRequest>(boost::json::parse(R"({"text":"t"})"));
   EXPECT_EQ(missing.error().message(), "inference failed: bad params: missing field `labels`");
   auto wrong = decode_tool_params<ClassifyRequest>(boost::json::parse(R"(true)"));
-  EXPECT_EQ(wrong.error().message(), "inference failed: bad params: invalid type: boolean `true`, expected struct ClassifyRequest");
+  EXPECT_EQ(wrong.error().message(),
+            "inference failed: bad params: invalid type: boolean `true`, expected struct ClassifyRequest");
 }
 
 }  // namespace

@@ -72,8 +72,10 @@ std::uint64_t estimate_prompt_tokens(std::string_view prompt) {
   while (i < prompt.size()) {
     const int len = std::max(1, gax_base::utf8_sequence_length(prompt, i));
     char32_t c = 0xFFFD;
-    if (static_cast<unsigned char>(prompt[i]) < 0x80) c = static_cast<unsigned char>(prompt[i]);
-    else if (len > 1) c = gax_base::decode_utf8(prompt.substr(i, static_cast<std::size_t>(len))).front();
+    if (static_cast<unsigned char>(prompt[i]) < 0x80)
+      c = static_cast<unsigned char>(prompt[i]);
+    else if (len > 1)
+      c = gax_base::decode_utf8(prompt.substr(i, static_cast<std::size_t>(len))).front();
     const bool space = gax_base::is_white_space(c);
     if (!space && !in_word) ++words;
     in_word = !space;
@@ -85,15 +87,15 @@ std::uint64_t estimate_prompt_tokens(std::string_view prompt) {
 
 TaskComplexity assess_complexity(std::string_view prompt, const CodeParser& parser) {
   static constexpr std::string_view kFence = "```";
-  static constexpr std::string_view kCodeMarkers[] = {"```",  "fn ",       "def ",   "class ",     "import ",
-                                                      "require(", "async fn", "pub fn", "function ", "const ",
-                                                      "let ",  "var ",      "#include", "package ", "impl "};
-  static constexpr std::string_view kRepair[] = {"fix", "repair", "debug", "refactor", "broken", "failing", "error", "bug"};
-  static constexpr std::string_view kReasoning[] = {"analyze", "compare", "explain why", "step by step",
-                                                    "think through", "evaluate", "trade-off", "tradeoff",
-                                                    "pros and cons", "architecture", "design", "strategy",
-                                                    "optimize", "comprehensive"};
-  static constexpr std::string_view kSimple[] = {"what is", "who is", "when did", "where is", "how many",
+  static constexpr std::string_view kCodeMarkers[] = {"```",      "fn ",      "def ",     "class ",    "import ",
+                                                      "require(", "async fn", "pub fn",   "function ", "const ",
+                                                      "let ",     "var ",     "#include", "package ",  "impl "};
+  static constexpr std::string_view kRepair[] = {"fix",    "repair",  "debug", "refactor",
+                                                 "broken", "failing", "error", "bug"};
+  static constexpr std::string_view kReasoning[] = {
+      "analyze",  "compare",       "explain why",  "step by step", "think through", "evaluate", "trade-off",
+      "tradeoff", "pros and cons", "architecture", "design",       "strategy",      "optimize", "comprehensive"};
+  static constexpr std::string_view kSimple[] = {"what is",   "who is",        "when did", "where is", "how many",
                                                  "yes or no", "true or false", "name the", "list the", "define "};
 
   const std::uint64_t tokens = estimate_prompt_tokens(prompt);

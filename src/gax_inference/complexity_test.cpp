@@ -50,7 +50,7 @@ TEST(TaskComplexity, FencedBlocksCountWhenTheirOutlineHasASymbol) {
       {"```\nls -la /tmp\n```", TaskComplexity::Simple},
       {"```\nplease check the numbers\n```", TaskComplexity::Simple},
       {"```\nplease check\n```\n```\ndef f(): pass\n```", TaskComplexity::Code},  // a later block
-      {"```def g(): pass```", TaskComplexity::Code},  // no line end after the fence
+      {"```def g(): pass```", TaskComplexity::Code},                              // no line end after the fence
   };
   for (const auto& [prompt, c] : cases) EXPECT_EQ(assess_complexity(prompt), c) << prompt;
 }

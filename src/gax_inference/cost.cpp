@@ -24,8 +24,8 @@ double CostModel::estimated_usd(std::uint64_t prompt, std::uint64_t output, std:
   const auto cost = [](const std::optional<double>& price, std::uint64_t tokens) {
     return price ? *price * static_cast<double>(tokens) : 0.0;
   };
-  return (cost(p.output_per_mtok, output) + cost(p.input_per_mtok, full) + cost(p.cache_read_input_per_mtok, cache_read) +
-          cost(p.cache_write_input_per_mtok, cache_write)) /
+  return (cost(p.output_per_mtok, output) + cost(p.input_per_mtok, full) +
+          cost(p.cache_read_input_per_mtok, cache_read) + cost(p.cache_write_input_per_mtok, cache_write)) /
          1'000'000.0;
 }
 

@@ -79,9 +79,8 @@ GAX_JSON_ENUM(gax_inference::RoutingWorkload, "RoutingWorkload", (gi::RoutingWor
               (gi::RoutingWorkload::Batch, "batch"), (gi::RoutingWorkload::Background, "background"),
               (gi::RoutingWorkload::LocalPreferred, "local_preferred"), (gi::RoutingWorkload::Fastest, "fastest"),
               (gi::RoutingWorkload::Quality, "quality"))
-GAX_JSON_ENUM(gax_inference::TaskHint, "TaskHint", (gi::TaskHint::Chat, "chat"),
-              (gi::TaskHint::Classify, "classify"), (gi::TaskHint::Reasoning, "reasoning"),
-              (gi::TaskHint::Code, "code"))
+GAX_JSON_ENUM(gax_inference::TaskHint, "TaskHint", (gi::TaskHint::Chat, "chat"), (gi::TaskHint::Classify, "classify"),
+              (gi::TaskHint::Reasoning, "reasoning"), (gi::TaskHint::Code, "code"))
 
 GAX_JSON_RECORD(gax_inference::IntentHint, "IntentHint", field("task", &gi::IntentHint::task),
                 field("require", &gi::IntentHint::require).defaulted(),
@@ -93,23 +92,20 @@ GAX_JSON_RECORD(gax_inference::IntentHint, "IntentHint", field("task", &gi::Inte
                 field("high_stakes", &gi::IntentHint::high_stakes).defaulted(),
                 field("require_ready", &gi::IntentHint::require_ready).defaulted())
 
-GAX_JSON_RECORD(gax_inference::GenerateParams, "GenerateParams",
-                field("temperature", &gi::GenerateParams::temperature).defaulted(),
-                field("strict_model", &gi::GenerateParams::strict_model).defaulted(),
-                field("top_p", &gi::GenerateParams::top_p).defaulted(),
-                field("top_k", &gi::GenerateParams::top_k).defaulted(),
-                field("max_tokens", &gi::GenerateParams::max_tokens).defaulted(),
-                field("stop", &gi::GenerateParams::stop).defaulted(),
-                field("budget_tokens", &gi::GenerateParams::budget_tokens).defaulted(),
-                field("workload", &gi::GenerateParams::workload).defaulted(),
-                field("tool_choice", &gi::GenerateParams::tool_choice),
-                field("parallel_tool_calls", &gi::GenerateParams::parallel_tool_calls),
-                field("thinking", &gi::GenerateParams::thinking).defaulted(),
-                field("cache_ttl", &gi::GenerateParams::cache_ttl).defaulted(),
-                field("estimated_cache_read_input_tokens", &gi::GenerateParams::estimated_cache_read_input_tokens)
-                    .defaulted(),
-                field("estimated_cache_write_input_tokens", &gi::GenerateParams::estimated_cache_write_input_tokens)
-                    .defaulted())
+GAX_JSON_RECORD(
+    gax_inference::GenerateParams, "GenerateParams", field("temperature", &gi::GenerateParams::temperature).defaulted(),
+    field("strict_model", &gi::GenerateParams::strict_model).defaulted(),
+    field("top_p", &gi::GenerateParams::top_p).defaulted(), field("top_k", &gi::GenerateParams::top_k).defaulted(),
+    field("max_tokens", &gi::GenerateParams::max_tokens).defaulted(),
+    field("stop", &gi::GenerateParams::stop).defaulted(),
+    field("budget_tokens", &gi::GenerateParams::budget_tokens).defaulted(),
+    field("workload", &gi::GenerateParams::workload).defaulted(),
+    field("tool_choice", &gi::GenerateParams::tool_choice),
+    field("parallel_tool_calls", &gi::GenerateParams::parallel_tool_calls),
+    field("thinking", &gi::GenerateParams::thinking).defaulted(),
+    field("cache_ttl", &gi::GenerateParams::cache_ttl).defaulted(),
+    field("estimated_cache_read_input_tokens", &gi::GenerateParams::estimated_cache_read_input_tokens).defaulted(),
+    field("estimated_cache_write_input_tokens", &gi::GenerateParams::estimated_cache_write_input_tokens).defaulted())
 
 GAX_JSON_RECORD(gax_inference::response_format::JsonSchema, "variant ResponseFormat::JsonSchema",
                 field("schema", &gi::response_format::JsonSchema::schema),
@@ -122,7 +118,8 @@ std::expected<gi::response_format::JsonObject, gax_json::Error> gax_json::Codec<
   if (!n.is_object() && !n.is_array()) return std::unexpected(gax_json::invalid_type(n, expecting()));
   return gi::response_format::JsonObject{};
 }
-void gax_json::Codec<gi::response_format::JsonObject>::write(gax_json::Writer& w, const gi::response_format::JsonObject&) {
+void gax_json::Codec<gi::response_format::JsonObject>::write(gax_json::Writer& w,
+                                                             const gi::response_format::JsonObject&) {
   w.begin_object();
   w.end_object();
 }
@@ -148,7 +145,8 @@ GAX_JSON_RECORD(gax_inference::GenerateRequestForm, "GenerateRequest", gi::rf("p
                 gi::rf("expected_row_digest", &gi::GenerateRequest::expected_row_digest),
                 gi::rf("expected_catalog_revision", &gi::GenerateRequest::expected_catalog_revision))
 
-std::expected<gi::GenerateRequest, gax_json::Error> gax_json::Codec<gi::GenerateRequest>::read(const gax_json::Node& n) {
+std::expected<gi::GenerateRequest, gax_json::Error> gax_json::Codec<gi::GenerateRequest>::read(
+    const gax_json::Node& n) {
   // The positional form names the model explicitly (null for none): a prompt alone is too short.
   if (n.is_array() && n.size() == 1 && !n.incomplete())
     return std::unexpected(gax_json::invalid_length(n, 1, "struct GenerateRequest with 14 elements"));

@@ -45,10 +45,10 @@ struct GenerateParams {
   double temperature = 0.7;
   bool strict_model = false;  // never degrade to an on-device model
   double top_p = 0.9;
-  std::uint64_t top_k = 0;           // 0: no limit
-  std::uint64_t max_tokens = 4096;   // 4096 counts as "not chosen by the caller"
+  std::uint64_t top_k = 0;          // 0: no limit
+  std::uint64_t max_tokens = 4096;  // 4096 counts as "not chosen by the caller"
   std::vector<std::string> stop;
-  std::uint64_t budget_tokens = 0;   // thinking budget; 0: none given
+  std::uint64_t budget_tokens = 0;  // thinking budget; 0: none given
   RoutingWorkload workload = RoutingWorkload::Interactive;
   std::optional<std::string> tool_choice;
   std::optional<bool> parallel_tool_calls;

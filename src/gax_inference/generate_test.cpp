@@ -43,7 +43,8 @@ TEST(GenerateRequestJson, PromptAloneTakesEveryDefault) {
 }
 
 TEST(GenerateRequestJson, ReadsNestedRecordsAndEnumerations) {
-  auto r = read(R"({"prompt":"p","model":"m","params":{"temperature":1,"thinking":{"on":null},"workload":"local_preferred",
+  auto r =
+      read(R"({"prompt":"p","model":"m","params":{"temperature":1,"thinking":{"on":null},"workload":"local_preferred",
       "stop":["\n"],"tool_choice":"auto","cache_ttl":"one_hour","unknown":{}},
       "images":[{"type":"video_url","url":"v"}],"messages":[{"role":"user","content":"u"}],
       "response_format":{"type":"json_schema","schema":true},"intent":{"prefer_fast":true,"require":["vision"]},
@@ -87,8 +88,7 @@ TEST(GenerateRequestJson, RefusesWithTheReaderTexts) {
        "invalid value: map, expected map with a single key"},
       {R"({"prompt":"hi","params":{"thinking":true}})", "invalid type: boolean `true`, expected string or map"},
       {R"({"prompt":"hi","params":{"thinking":null}})", "invalid type: null, expected string or map"},
-      {R"({"prompt":"hi","params":{"cache_ttl":"1h"}})",
-       "unknown variant `1h`, expected `five_minutes` or `one_hour`"},
+      {R"({"prompt":"hi","params":{"cache_ttl":"1h"}})", "unknown variant `1h`, expected `five_minutes` or `one_hour`"},
       {R"({"prompt":"hi","params":{"workload":"LocalPreferred"}})",
        "unknown variant `LocalPreferred`, expected one of `interactive`, `batch`, `background`, `local_preferred`, "
        "`fastest`, `quality`"},
@@ -166,7 +166,8 @@ TEST(IntentHintJson, ReadsFormsAndRefusesBadValues) {
   EXPECT_EQ(map_task->task, TaskHint::Chat);
 
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {R"({"task":"summarize"})", "unknown variant `summarize`, expected one of `chat`, `classify`, `reasoning`, `code`"},
+      {R"({"task":"summarize"})",
+       "unknown variant `summarize`, expected one of `chat`, `classify`, `reasoning`, `code`"},
       {R"({"task":{"chat":null,"code":null}})", "invalid value: map, expected map with a single key"},
       {R"({"prefer_local":1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"require":null})", "invalid type: null, expected a sequence"},
@@ -175,7 +176,8 @@ TEST(IntentHintJson, ReadsFormsAndRefusesBadValues) {
        "`summarize`, `tool_use`, `multi_tool_call`, `vision`, `video_understanding`, `audio_understanding`, "
        "`grounding`, `speech_to_text`, `text_to_speech`, `image_generation`, `video_generation`"},
       {R"("chat")", "invalid type: string \"chat\", expected struct IntentHint"},
-      {R"([null,[],[],false,false,false,false,false,false,true])", "invalid length 10, expected fewer elements in array"},
+      {R"([null,[],[],false,false,false,false,false,false,true])",
+       "invalid length 10, expected fewer elements in array"},
   };
   for (const auto& [in, text] : bad) {
     auto r = hint(in);

@@ -79,8 +79,9 @@ bool GenerateVideoRequest::requires_audio_passthrough_opt_in() const {
 using gax_json::field;
 using GV = gax_inference::GenerateVideoRequest;
 using VM = gax_inference::VideoMode;
-GAX_JSON_ENUM(gax_inference::VideoMode, "VideoMode", (VM::T2v, "t2v"), (VM::I2v, "i2v"), (VM::AudioVideo, "audio_video"),
-              (VM::AudioRefVideo, "audio_ref_video"), (VM::Extend, "extend"), (VM::Retake, "retake"))
+GAX_JSON_ENUM(gax_inference::VideoMode, "VideoMode", (VM::T2v, "t2v"), (VM::I2v, "i2v"),
+              (VM::AudioVideo, "audio_video"), (VM::AudioRefVideo, "audio_ref_video"), (VM::Extend, "extend"),
+              (VM::Retake, "retake"))
 GAX_JSON_RECORD(gax_inference::GenerateVideoRequest, "GenerateVideoRequest", field("prompt", &GV::prompt),
                 field("model", &GV::model), field("negative_prompt", &GV::negative_prompt), field("width", &GV::width),
                 field("height", &GV::height), field("num_frames", &GV::num_frames), field("steps", &GV::steps),

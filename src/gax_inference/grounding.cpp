@@ -40,7 +40,8 @@ std::vector<BoundingBox> parse_boxes(std::string_view text) {
       }
       if (!overflow) nums[count++] = static_cast<std::uint32_t>(v);
     }
-    if (!overflow && count == 4) out.push_back(BoundingBox{std::move(label), std::nullopt, nums[0], nums[1], nums[2], nums[3]});
+    if (!overflow && count == 4)
+      out.push_back(BoundingBox{std::move(label), std::nullopt, nums[0], nums[1], nums[2], nums[3]});
     rest = rest.substr(end + kBoxEnd.size());
   }
   return out;

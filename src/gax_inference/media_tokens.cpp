@@ -19,7 +19,7 @@ std::uint64_t ceil4(std::uint64_t n) { return n / 4 + (n % 4 != 0); }
 
 // The size of the file at `path` (links followed), or nothing.
 std::optional<std::uint64_t> file_size(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -51,7 +51,9 @@ struct MediaTokens {
     if (*size == 0) return 0;
     return video_rule(std::max<std::uint64_t>(1, *size / 187'500), b.fps, b.max_frames);
   }
-  std::uint64_t operator()(const content::VideoUrl& b) const { return video_rule(kUnknownSeconds, b.fps, b.max_frames); }
+  std::uint64_t operator()(const content::VideoUrl& b) const {
+    return video_rule(kUnknownSeconds, b.fps, b.max_frames);
+  }
   std::uint64_t operator()(const content::VideoBase64& b) const {
     if (b.data.size() < 4) return 0;
     return video_rule(std::max<std::uint64_t>(1, b.data.size() / 250'000), b.fps, b.max_frames);

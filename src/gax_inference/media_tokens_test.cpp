@@ -17,8 +17,9 @@ TEST(MediaTokens, ToolsAndHistory) {
   EXPECT_EQ(messages_history_tokens({message::UserMultimodal{{content::Text{"\xC3\xA9"}}}}), 1u);
   EXPECT_EQ(messages_history_tokens({}), 0u);
   EXPECT_EQ(request_media_and_history_tokens(std::nullopt, std::nullopt), 0u);
-  EXPECT_EQ(request_media_and_history_tokens(std::vector<ContentBlock>{content::Text{"x"}, content::ImageBase64{"AA==", "image/png"}},
-                                             std::vector<Message>{message::User{"hi"}}),
+  EXPECT_EQ(request_media_and_history_tokens(
+                std::vector<ContentBlock>{content::Text{"x"}, content::ImageBase64{"AA==", "image/png"}},
+                std::vector<Message>{message::User{"hi"}}),
             266u);
 }
 
@@ -51,7 +52,8 @@ TEST(MediaTokens, VideoAndAudioBySizeFramesAndSeconds) {
       {content::AudioBase64{"abcd", "audio/wav", {}}, 32},
       {content::AudioBase64{"abc", "audio/wav", {}}, 0},
   };
-  for (const auto& [block, tokens] : cases) EXPECT_EQ(content_block_media_tokens(block), tokens) << gax_json::to_string(block);
+  for (const auto& [block, tokens] : cases)
+    EXPECT_EQ(content_block_media_tokens(block), tokens) << gax_json::to_string(block);
 }
 
 }  // namespace

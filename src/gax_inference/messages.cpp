@@ -57,8 +57,7 @@ GAX_JSON_RECORD(gax_inference::content::ImageBase64, "ImageBase64",
                 field("media_type", &gax_inference::content::ImageBase64::media_type))
 GAX_JSON_RECORD(gax_inference::content::ImageUrl, "ImageUrl", field("url", &gax_inference::content::ImageUrl::url),
                 field("detail", &gax_inference::content::ImageUrl::detail).defaulted())
-GAX_JSON_RECORD(gax_inference::content::VideoPath, "VideoPath",
-                field("path", &gax_inference::content::VideoPath::path),
+GAX_JSON_RECORD(gax_inference::content::VideoPath, "VideoPath", field("path", &gax_inference::content::VideoPath::path),
                 field("fps", &gax_inference::content::VideoPath::fps),
                 field("max_frames", &gax_inference::content::VideoPath::max_frames))
 GAX_JSON_RECORD(gax_inference::content::VideoUrl, "VideoUrl", field("url", &gax_inference::content::VideoUrl::url),
@@ -69,8 +68,7 @@ GAX_JSON_RECORD(gax_inference::content::VideoBase64, "VideoBase64",
                 field("media_type", &gax_inference::content::VideoBase64::media_type),
                 field("fps", &gax_inference::content::VideoBase64::fps),
                 field("max_frames", &gax_inference::content::VideoBase64::max_frames))
-GAX_JSON_RECORD(gax_inference::content::AudioPath, "AudioPath",
-                field("path", &gax_inference::content::AudioPath::path),
+GAX_JSON_RECORD(gax_inference::content::AudioPath, "AudioPath", field("path", &gax_inference::content::AudioPath::path),
                 field("sample_rate", &gax_inference::content::AudioPath::sample_rate))
 GAX_JSON_RECORD(gax_inference::content::AudioUrl, "AudioUrl", field("url", &gax_inference::content::AudioUrl::url),
                 field("sample_rate", &gax_inference::content::AudioUrl::sample_rate))
@@ -86,15 +84,13 @@ GAX_JSON_TAGGED(gax_inference::ContentBlock, "ContentBlock", "type", (gax_infere
                 (gax_inference::content::AudioBase64, "audio_base64"))
 
 GAX_JSON_RECORD(gax_inference::ToolCall, "ToolCall", field("id", &gax_inference::ToolCall::id),
-                field("name", &gax_inference::ToolCall::name),
-                field("arguments", &gax_inference::ToolCall::arguments))
+                field("name", &gax_inference::ToolCall::name), field("arguments", &gax_inference::ToolCall::arguments))
 GAX_JSON_RECORD(gax_inference::ThinkingBlock, "ThinkingBlock",
                 field("text", &gax_inference::ThinkingBlock::text).defaulted(),
                 field("signature", &gax_inference::ThinkingBlock::signature),
                 field("redacted_data", &gax_inference::ThinkingBlock::redacted_data))
 
-GAX_JSON_RECORD(gax_inference::message::System, "System",
-                field("content", &gax_inference::message::System::content))
+GAX_JSON_RECORD(gax_inference::message::System, "System", field("content", &gax_inference::message::System::content))
 GAX_JSON_RECORD(gax_inference::message::User, "User", field("content", &gax_inference::message::User::content))
 GAX_JSON_RECORD(gax_inference::message::UserMultimodal, "UserMultimodal",
                 field("content", &gax_inference::message::UserMultimodal::content))

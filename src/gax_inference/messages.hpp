@@ -75,9 +75,9 @@ struct AudioBase64 {
 
 // Tagged by "type": text, image_base64, image_url, video_path, video_url, video_base64,
 // audio_path, audio_url, audio_base64.
-using ContentBlock = std::variant<content::Text, content::ImageBase64, content::ImageUrl, content::VideoPath,
-                                  content::VideoUrl, content::VideoBase64, content::AudioPath, content::AudioUrl,
-                                  content::AudioBase64>;
+using ContentBlock =
+    std::variant<content::Text, content::ImageBase64, content::ImageUrl, content::VideoPath, content::VideoUrl,
+                 content::VideoBase64, content::AudioPath, content::AudioUrl, content::AudioBase64>;
 
 bool is_video(const ContentBlock& b);
 bool is_audio(const ContentBlock& b);

@@ -68,8 +68,7 @@ TEST(ContentBlockJson, OptionalMembersAreWrittenOnlyWhenPresent) {
       {R"({"type":"audio_path","path":"/a.wav","sample_rate":16000})",
        R"({"type":"audio_path","path":"/a.wav","sample_rate":16000})"},
       {R"({"type":"image_url","url":"u","detail":"high"})", R"({"type":"image_url","url":"u","detail":"high"})"},
-      {R"({"type":"image_url","url":"u","detail":null})",
-       "error: invalid type: null, expected a string"},
+      {R"({"type":"image_url","url":"u","detail":null})", "error: invalid type: null, expected a string"},
       {R"({"type":"video_path","path":"p","max_frames":4294967296})",
        "error: invalid value: integer `4294967296`, expected u32"},
       {R"({"type":"video_path","path":"p","max_frames":2.0})",
@@ -84,7 +83,8 @@ TEST(ToolCallJson, ArgumentsMustBeAnObject) {
             "error: invalid type: string \"{\\\"a\\\":1}\", expected a map at line 1 column 35");
   EXPECT_EQ(round_trip<ToolCall>(R"({"name":"f","arguments":{}})"), R"({"name":"f","arguments":{}})");
   EXPECT_EQ(round_trip<ToolCall>(R"({"id":"c","name":"f","arguments":{}})"), R"({"id":"c","name":"f","arguments":{}})");
-  EXPECT_EQ(round_trip<ToolCall>(R"(3)"), "error: invalid type: integer `3`, expected struct ToolCall at line 1 column 1");
+  EXPECT_EQ(round_trip<ToolCall>(R"(3)"),
+            "error: invalid type: integer `3`, expected struct ToolCall at line 1 column 1");
   EXPECT_EQ(round_trip<ThinkingBlock>(R"({})"), R"({"text":""})");
   EXPECT_EQ(round_trip<ThinkingBlock>(R"({"redacted_data":"opaque"})"), R"({"text":"","redacted_data":"opaque"})");
 }

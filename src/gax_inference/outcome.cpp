@@ -56,7 +56,6 @@ std::string redact_error(std::string_view text) {
 
 namespace {
 
-
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -80,7 +79,8 @@ std::optional<std::uint16_t> status_in(std::string_view text) {
   if (at == std::string_view::npos) return std::nullopt;
   std::size_t i = at + kSome.size();
   unsigned v = 0, digits = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 5) v = v * 10 + unsigned(text[i++] - '0'), ++digits;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 5)
+    v = v * 10 + unsigned(text[i++] - '0'), ++digits;
   if (digits == 0 || i >= text.size() || text[i] != ')' || v > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(v);
 }
@@ -91,11 +91,31 @@ FailureClass classify_failure(std::string_view text) {
   if (status_in(text) == 429 || text.find("RESOURCE_EXHAUSTED") != std::string_view::npos)
     return FailureClass::RateLimit;
   const std::string lower = gax_base::ascii_lower(text);
-  static constexpr std::string_view kInfrastructure[] = {
-      "timeout", "timed out", "deadline", "connection", "connect error", "reset by peer", "broken pipe", "network",
-      "unreachable", "stream closed", "socket", "503", "502", "504", "internal server error", "service unavailable",
-      "temporarily unavailable", "overloaded", "unauthorized", "unauthenticated", "forbidden", "permission denied",
-      "authentication", "invalid_client", "invalid api key"};
+  static constexpr std::string_view kInfrastructure[] = {"timeout",
+                                                         "timed out",
+                                                         "deadline",
+                                                         "connection",
+                                                         "connect error",
+                                                         "reset by peer",
+                                                         "broken pipe",
+                                                         "network",
+                                                         "unreachable",
+                                                         "stream closed",
+                                                         "socket",
+                                                         "503",
+                                                         "502",
+                                                         "504",
+                                                         "internal server error",
+                                                         "service unavailable",
+                                                         "temporarily unavailable",
+                                                         "overloaded",
+                                                         "unauthorized",
+                                                         "unauthenticated",
+                                                         "forbidden",
+                                                         "permission denied",
+                                                         "authentication",
+                                                         "invalid_client",
+                                                         "invalid api key"};
   for (std::string_view m : kInfrastructure)
     if (lower.find(m) != std::string::npos) return FailureClass::Infrastructure;
   // "eof" as a word: an end of stream, not "geofence" or "thereof".
@@ -107,8 +127,7 @@ FailureClass classify_failure(std::string_view text) {
 OutcomeTracker::OutcomeTracker(std::shared_ptr<gax_base::Clock> clock) : clock_(std::move(clock)) {}
 
 std::uint64_t OutcomeTracker::now() const {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_->system_now().time_since_epoch()).count();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_->system_now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
@@ -300,7 +319,8 @@ std::vector<OutcomeLedgerEntry> OutcomeTracker::drain_ledger() {
 std::string OutcomeTracker::profiles_document() const {
   // Sorted by model id, so the document does not depend on the map's order.
   std::vector<ModelProfile> all = export_profiles();
-  std::sort(all.begin(), all.end(), [](const ModelProfile& a, const ModelProfile& b) { return a.model_id < b.model_id; });
+  std::sort(all.begin(), all.end(),
+            [](const ModelProfile& a, const ModelProfile& b) { return a.model_id < b.model_id; });
   return pretty_json(gax_json::to_string(all));
 }
 
@@ -338,12 +358,17 @@ std::string pretty_json(std::string_view s) {
     const char c = s[i];
     if (in_string) {
       out.push_back(c);
-      if (c == '\\' && i + 1 < s.size()) out.push_back(s[++i]);
-      else if (c == '"') in_string = false;
+      if (c == '\\' && i + 1 < s.size())
+        out.push_back(s[++i]);
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     switch (c) {
-      case '"': in_string = true; out.push_back(c); break;
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
       case '{':
       case '[':
         out.push_back(c);
@@ -355,8 +380,15 @@ std::string pretty_json(std::string_view s) {
         }
         break;
       case '}':
-      case ']': --depth; newline(); out.push_back(c); break;
-      case ',': out.push_back(c); newline(); break;
+      case ']':
+        --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
       case ':': out.append(": "); break;
       default: out.push_back(c);
     }
@@ -379,39 +411,34 @@ GAX_JSON_RECORD(gax_inference::TaskStats, "TaskStats", field("calls", &gi::TaskS
                 field("ema_quality", &gi::TaskStats::ema_quality).defaulted(),
                 field("prior_sample_size", &gi::TaskStats::prior_sample_size).defaulted(),
                 field("quality_observations", &gi::TaskStats::quality_observations).defaulted())
-GAX_JSON_RECORD(gax_inference::ModelProfile, "ModelProfile", field("model_id", &gi::ModelProfile::model_id),
-                field("total_calls", &gi::ModelProfile::total_calls).defaulted(),
-                field("success_count", &gi::ModelProfile::success_count).defaulted(),
-                field("fail_count", &gi::ModelProfile::fail_count).defaulted(),
-                field("total_latency_ms", &gi::ModelProfile::total_latency_ms).defaulted(),
-                field("total_input_tokens", &gi::ModelProfile::total_input_tokens).defaulted(),
-                field("total_output_tokens", &gi::ModelProfile::total_output_tokens).defaulted(),
-                field("total_cache_read_input_tokens", &gi::ModelProfile::total_cache_read_input_tokens).defaulted(),
-                field("total_cache_creation_input_tokens", &gi::ModelProfile::total_cache_creation_input_tokens)
-                    .defaulted(),
-                field("task_stats", &gi::ModelProfile::task_stats).defaulted(),
-                field("ema_quality", &gi::ModelProfile::ema_quality).defaulted(),
-                field("prior_sample_size", &gi::ModelProfile::prior_sample_size).defaulted(),
-                field("quality_observations", &gi::ModelProfile::quality_observations).defaulted(),
-                field("quality_per_1k_tokens", &gi::ModelProfile::quality_per_1k_tokens).defaulted(),
-                field("updated_at", &gi::ModelProfile::updated_at).defaulted())
-GAX_JSON_RECORD(gax_inference::OutcomeLedgerEntry, "OutcomeLedgerEntry",
-                field("trace_id", &gi::OutcomeLedgerEntry::trace_id), field("model_id", &gi::OutcomeLedgerEntry::model_id),
-                field("task", &gi::OutcomeLedgerEntry::task),
-                field("routing_reason", &gi::OutcomeLedgerEntry::routing_reason),
-                field("latency_ms", &gi::OutcomeLedgerEntry::latency_ms),
-                field("input_tokens", &gi::OutcomeLedgerEntry::input_tokens),
-                field("output_tokens", &gi::OutcomeLedgerEntry::output_tokens),
-                field("cache_read_input_tokens", &gi::OutcomeLedgerEntry::cache_read_input_tokens)
-                    .defaulted()
-                    .skip_if(&zero),
-                field("cache_creation_input_tokens", &gi::OutcomeLedgerEntry::cache_creation_input_tokens)
-                    .defaulted()
-                    .skip_if(&zero),
-                field("success", &gi::OutcomeLedgerEntry::success), field("quality", &gi::OutcomeLedgerEntry::quality),
-                field("error", &gi::OutcomeLedgerEntry::error),
-                field("project_id", &gi::OutcomeLedgerEntry::project_id),
-                field("intent", &gi::OutcomeLedgerEntry::intent),
-                field("attribution", &gi::OutcomeLedgerEntry::attribution),
-                field("gax_version", &gi::OutcomeLedgerEntry::gax_version),
-                field("timestamp", &gi::OutcomeLedgerEntry::timestamp))
+GAX_JSON_RECORD(
+    gax_inference::ModelProfile, "ModelProfile", field("model_id", &gi::ModelProfile::model_id),
+    field("total_calls", &gi::ModelProfile::total_calls).defaulted(),
+    field("success_count", &gi::ModelProfile::success_count).defaulted(),
+    field("fail_count", &gi::ModelProfile::fail_count).defaulted(),
+    field("total_latency_ms", &gi::ModelProfile::total_latency_ms).defaulted(),
+    field("total_input_tokens", &gi::ModelProfile::total_input_tokens).defaulted(),
+    field("total_output_tokens", &gi::ModelProfile::total_output_tokens).defaulted(),
+    field("total_cache_read_input_tokens", &gi::ModelProfile::total_cache_read_input_tokens).defaulted(),
+    field("total_cache_creation_input_tokens", &gi::ModelProfile::total_cache_creation_input_tokens).defaulted(),
+    field("task_stats", &gi::ModelProfile::task_stats).defaulted(),
+    field("ema_quality", &gi::ModelProfile::ema_quality).defaulted(),
+    field("prior_sample_size", &gi::ModelProfile::prior_sample_size).defaulted(),
+    field("quality_observations", &gi::ModelProfile::quality_observations).defaulted(),
+    field("quality_per_1k_tokens", &gi::ModelProfile::quality_per_1k_tokens).defaulted(),
+    field("updated_at", &gi::ModelProfile::updated_at).defaulted())
+GAX_JSON_RECORD(
+    gax_inference::OutcomeLedgerEntry, "OutcomeLedgerEntry", field("trace_id", &gi::OutcomeLedgerEntry::trace_id),
+    field("model_id", &gi::OutcomeLedgerEntry::model_id), field("task", &gi::OutcomeLedgerEntry::task),
+    field("routing_reason", &gi::OutcomeLedgerEntry::routing_reason),
+    field("latency_ms", &gi::OutcomeLedgerEntry::latency_ms),
+    field("input_tokens", &gi::OutcomeLedgerEntry::input_tokens),
+    field("output_tokens", &gi::OutcomeLedgerEntry::output_tokens),
+    field("cache_read_input_tokens", &gi::OutcomeLedgerEntry::cache_read_input_tokens).defaulted().skip_if(&zero),
+    field("cache_creation_input_tokens", &gi::OutcomeLedgerEntry::cache_creation_input_tokens)
+        .defaulted()
+        .skip_if(&zero),
+    field("success", &gi::OutcomeLedgerEntry::success), field("quality", &gi::OutcomeLedgerEntry::quality),
+    field("error", &gi::OutcomeLedgerEntry::error), field("project_id", &gi::OutcomeLedgerEntry::project_id),
+    field("intent", &gi::OutcomeLedgerEntry::intent), field("attribution", &gi::OutcomeLedgerEntry::attribution),
+    field("gax_version", &gi::OutcomeLedgerEntry::gax_version), field("timestamp", &gi::OutcomeLedgerEntry::timestamp))

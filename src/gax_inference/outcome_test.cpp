@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gax_inference/internal/test_support.hpp"
 #include <sys/stat.h>
+#include "gax_inference/internal/test_support.hpp"
 
 #include <string>
 
@@ -60,10 +60,12 @@ TEST_F(TrackerFixture, CompletionBooksCallsSuccessesAndMeanLatency) {
   EXPECT_EQ(tracker.sweep_pending(300), 2u);
   const auto lines = tracker.drain_ledger();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(gax_json::to_string(lines[0]),
-            R"({"trace_id":"t-1000000-1","model_id":"m","task":"code","routing_reason":"r","latency_ms":100,"input_tokens":10,"output_tokens":20,"cache_read_input_tokens":3,"cache_creation_input_tokens":4,"success":true,"gax_version":"0.57.0-nightly.20261009","timestamp":1000400})");
-  EXPECT_EQ(gax_json::to_string(lines[1]),
-            R"({"trace_id":"t-1000000-2","model_id":"m","task":"code","routing_reason":"r","latency_ms":300,"input_tokens":10,"output_tokens":0,"gax_version":"0.57.0-nightly.20261009","timestamp":1000400})");
+  EXPECT_EQ(
+      gax_json::to_string(lines[0]),
+      R"({"trace_id":"t-1000000-1","model_id":"m","task":"code","routing_reason":"r","latency_ms":100,"input_tokens":10,"output_tokens":20,"cache_read_input_tokens":3,"cache_creation_input_tokens":4,"success":true,"gax_version":"0.57.0-nightly.20261009","timestamp":1000400})");
+  EXPECT_EQ(
+      gax_json::to_string(lines[1]),
+      R"({"trace_id":"t-1000000-2","model_id":"m","task":"code","routing_reason":"r","latency_ms":300,"input_tokens":10,"output_tokens":0,"gax_version":"0.57.0-nightly.20261009","timestamp":1000400})");
   EXPECT_TRUE(tracker.drain_ledger().empty());
 }
 
@@ -187,7 +189,7 @@ TEST_F(TrackerFixture, ProfilesAreSavedWholeInAPrivateDirectoryAndOnlyWhenDirty)
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_TRUE(*saved);
   EXPECT_FALSE(tracker.dirty());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "state/models").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -233,7 +235,7 @@ TEST(OutcomeLedgerFile, AppendsLinesPrivatelyAndSkipsEmptyLists) {
   const std::string line =
       R"({"trace_id":"t-1-1","model_id":"m","task":"generate","routing_reason":"","latency_ms":0,"input_tokens":0,"output_tokens":0,"timestamp":7})";
   EXPECT_EQ(**env->read_private_file(path), line + "\n" + line + "\n" + line + "\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -6,7 +6,6 @@
 
 namespace gax_inference {
 
-
 UnifiedRegistry::UnifiedRegistry(std::vector<ModelSchema> rows) {
   for (auto& r : rows) {
     auto it = std::find_if(rows_.begin(), rows_.end(), [&](const ModelSchema& x) { return x.id == r.id; });
@@ -18,7 +17,8 @@ UnifiedRegistry::UnifiedRegistry(std::vector<ModelSchema> rows) {
   sorted_ = rows_;
   std::sort(sorted_.begin(), sorted_.end(), [](const ModelSchema& a, const ModelSchema& b) { return a.id < b.id; });
   for (const auto& r : rows_)
-    if (const auto* remote = std::get_if<source::RemoteApi>(&r.source); remote && remote->protocol == ApiProtocol::OpenRouter)
+    if (const auto* remote = std::get_if<source::RemoteApi>(&r.source);
+        remote && remote->protocol == ApiProtocol::OpenRouter)
       any_openrouter_ = true;
 }
 

@@ -9,9 +9,7 @@
 namespace gax_inference {
 namespace {
 
-
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 
 constexpr std::string_view kPullModel = "qwen/qwen3-4b:q4_k_m";
 
@@ -34,8 +32,9 @@ std::optional<std::uint16_t> parse_api_returned_status(std::string_view text) {
 
 bool is_auth_rejection_message(std::string_view text) {
   const std::string t = gax_base::ascii_lower(text);
-  return has(t, "org lookup failed") || has(t, "authentication required") || (has(t, "401") && has(t, "unauthorized")) ||
-         (has(t, "403") && has(t, "forbidden")) || has(t, "invalid_grant") || has(t, "token expired");
+  return has(t, "org lookup failed") || has(t, "authentication required") ||
+         (has(t, "401") && has(t, "unauthorized")) || (has(t, "403") && has(t, "forbidden")) ||
+         has(t, "invalid_grant") || has(t, "token expired");
 }
 
 namespace {
@@ -138,7 +137,8 @@ void record_route_credential_failure(std::optional<RouteCredentialFailure>& slot
   } else {
     const std::string lower = gax_base::ascii_lower(text);
     if (has(lower, "credential store unreadable") || (explicitly_requested && has(lower, "keychain lookup failed")))
-      message = "credential store unreadable for `" + std::string(model) + "` \u2014 unlock the credential store, then retry";
+      message =
+          "credential store unreadable for `" + std::string(model) + "` \u2014 unlock the credential store, then retry";
   }
   if (message) slot = RouteCredentialFailure{std::move(*message), text};
 }
@@ -226,7 +226,8 @@ void record_dispatch_failure(OutcomeTracker& tracker, std::string_view trace_id,
 bool report_local_last_resort_served(const std::optional<std::string>& last_resort, std::string_view served,
                                      std::string_view local_model) {
   if (!last_resort || *last_resort != served) return false;
-  gax_base::logger(gax_base::log_target::inference)->warn("on-device last-resort model served inference turn local_model={}", local_model);
+  gax_base::logger(gax_base::log_target::inference)
+      ->warn("on-device last-resort model served inference turn local_model={}", local_model);
   return true;
 }
 

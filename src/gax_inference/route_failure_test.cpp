@@ -88,8 +88,9 @@ TEST(RouteFailure, FinalErrorsCarryTheRecordedFailureOrAHint) {
   auto same = apply_route_failure_context(error::InferenceFailed{"x"}, f);
   EXPECT_EQ(same.message(), "inference failed: Tindlow login is absent; provider detail: x");
   auto other = apply_route_failure_context(error::TransientRemote{"busy", 503}, f);
-  EXPECT_EQ(other.message(),
-            "transient remote failure after retries (status=Some(503)): Tindlow login is absent; fallback then failed: busy");
+  EXPECT_EQ(
+      other.message(),
+      "transient remote failure after retries (status=Some(503)): Tindlow login is absent; fallback then failed: busy");
   auto device = apply_route_failure_context(error::Device{"gpu"}, f);
   EXPECT_EQ(device.message(), "inference failed: Tindlow login is absent; fallback then failed: device error: gpu");
   auto refused = apply_route_failure_context(error::ContentRefused{"p", "no", {}, {}}, f);
@@ -114,7 +115,8 @@ TEST(RouteFailure, DispatchFailuresAreChargedOrAttributedByCase) {
   const std::vector<std::pair<InferenceError, std::optional<std::string>>> cases = {
       {error::ModeNotImplemented{"m", "b", "d"}, "capability"},
       {error::AccountRejected{"p", "x", 401}, "account"},
-      {from_admission(LocalAdmissionError{"m", LocalLoadVerdict::PendingTeardown, 0, std::nullopt, 0, 0}), "resource_blocked"},
+      {from_admission(LocalAdmissionError{"m", LocalLoadVerdict::PendingTeardown, 0, std::nullopt, 0, 0}),
+       "resource_blocked"},
       {error::ContentRefused{"p", "no", {}, {}}, "content_refused"},
       {error::ControlledTermination{}, "cancelled"},
       {error::TransientRemote{"x", 503}, std::nullopt},

@@ -15,9 +15,7 @@ bool ModelSchema::has_capability(ModelCapability c) const {
   return std::find(capabilities.begin(), capabilities.end(), c) != capabilities.end();
 }
 
-bool ModelSchema::has_tag(std::string_view tag) const {
-  return std::find(tags.begin(), tags.end(), tag) != tags.end();
-}
+bool ModelSchema::has_tag(std::string_view tag) const { return std::find(tags.begin(), tags.end(), tag) != tags.end(); }
 
 std::vector<std::string> ModelSchema::all_api_key_envs() const {
   std::vector<std::string> out;
@@ -46,7 +44,7 @@ bool ModelSchema::available_now(const gax_home::Env& env) const {
 
 namespace {
 bool is_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -102,8 +100,7 @@ GAX_JSON_RECORD(gax_inference::PerformanceEnvelope, "PerformanceEnvelope",
                 field("latency_p99_ms", &gi::PerformanceEnvelope::latency_p99_ms).write_null(),
                 field("tokens_per_second", &gi::PerformanceEnvelope::tokens_per_second).write_null())
 GAX_JSON_RECORD(gax_inference::BenchmarkScore, "BenchmarkScore", field("name", &gi::BenchmarkScore::name),
-                field("score", &gi::BenchmarkScore::score),
-                field("harness", &gi::BenchmarkScore::harness).write_null(),
+                field("score", &gi::BenchmarkScore::score), field("harness", &gi::BenchmarkScore::harness).write_null(),
                 field("source_url", &gi::BenchmarkScore::source_url).write_null(),
                 field("measured_at", &gi::BenchmarkScore::measured_at).write_null(),
                 field("runs", &gi::BenchmarkScore::runs), field("spread", &gi::BenchmarkScore::spread))

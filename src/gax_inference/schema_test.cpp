@@ -51,8 +51,9 @@ TEST(ModelSchemaJson, MinimalRowTakesItsDefaults) {
 
   auto canonical = gax_proto::canonical::canonical_json(*r);
   ASSERT_TRUE(canonical);
-  EXPECT_EQ(*canonical,
-            R"({"capabilities":[],"context_length":0,"cost":{"cache_read_input_per_mtok":null,"cache_write_input_per_mtok":null,"input_per_mtok":null,"output_per_mtok":null,"pricing_tiers":[],"ram_mb":null,"size_mb":null},"deprecated":false,"family":"windows-speech","id":"windows/speech-synthesis:os","max_output_tokens":null,"name":"Windows-Speech","param_count":"","performance":{"latency_p50_ms":null,"latency_p99_ms":null,"tokens_per_second":null},"provider":"microsoft","public_benchmarks":[],"quantization":null,"source":{"type":"windows_speech"},"supported_params":[],"tags":[],"trust_tier":"curated","version":""})");
+  EXPECT_EQ(
+      *canonical,
+      R"({"capabilities":[],"context_length":0,"cost":{"cache_read_input_per_mtok":null,"cache_write_input_per_mtok":null,"input_per_mtok":null,"output_per_mtok":null,"pricing_tiers":[],"ram_mb":null,"size_mb":null},"deprecated":false,"family":"windows-speech","id":"windows/speech-synthesis:os","max_output_tokens":null,"name":"Windows-Speech","param_count":"","performance":{"latency_p50_ms":null,"latency_p99_ms":null,"tokens_per_second":null},"provider":"microsoft","public_benchmarks":[],"quantization":null,"source":{"type":"windows_speech"},"supported_params":[],"tags":[],"trust_tier":"curated","version":""})");
 
   // The in-memory flags take no part in the written form.
   r->available = r->physical_weights_ready = true;
@@ -80,7 +81,8 @@ TEST(ModelSchemaJson, RefusesBadRowsWithTheReaderTexts) {
       {with(R"({"performance":"fast"})"), "invalid type: string \"fast\", expected struct PerformanceEnvelope"},
       {with(R"({"public_benchmarks":[{"name":"b"}]})"), "missing field `score`"},
       {with(R"({"public_benchmarks":[["b"]]})"), "invalid length 1, expected struct BenchmarkScore with 7 elements"},
-      {with(R"({"public_benchmarks":[{"name":"b","score":1,"runs":-2}]})"), "invalid value: integer `-2`, expected u32"},
+      {with(R"({"public_benchmarks":[{"name":"b","score":1,"runs":-2}]})"),
+       "invalid value: integer `-2`, expected u32"},
       {R"(["x","n","p","f","v",[]])", "invalid length 6, expected struct ModelSchema with 18 elements"},
       {R"("row")", "invalid type: string \"row\", expected struct ModelSchema"},
   };
@@ -96,7 +98,8 @@ TEST(ModelSchemaJson, RefusesBadRowsWithTheReaderTexts) {
 }
 
 TEST(ModelSchemaJson, OptionalsAndUnknownKeys) {
-  auto r = read(with(R"({"max_output_tokens":null,"notes":"dropped","quantization":null,"performance":{"latency_p50_ms":null}})"));
+  auto r = read(with(
+      R"({"max_output_tokens":null,"notes":"dropped","quantization":null,"performance":{"latency_p50_ms":null}})"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->max_output_tokens);
   auto plain = read(kMinimal);
@@ -115,8 +118,9 @@ TEST(ModelSchemaJson, BenchmarksWriteRunsAndSpreadOnlyWhenPresent) {
             R"({"harness":null,"measured_at":null,"name":"tau-bench-airline","score":0.65,"source_url":null})");
   b->runs = 3;
   b->spread = 0.018;
-  EXPECT_EQ(*gax_proto::canonical::canonical_json(*b),
-            R"({"harness":null,"measured_at":null,"name":"tau-bench-airline","runs":3,"score":0.65,"source_url":null,"spread":0.018})");
+  EXPECT_EQ(
+      *gax_proto::canonical::canonical_json(*b),
+      R"({"harness":null,"measured_at":null,"name":"tau-bench-airline","runs":3,"score":0.65,"source_url":null,"spread":0.018})");
 }
 
 TEST(ModelSchemaJson, ContextLengthBeyondTheSafeRangeReadsButHasNoCanonicalForm) {

@@ -14,7 +14,9 @@ struct SimpleRouterFixture : ::testing::Test {
   std::optional<std::uint64_t> free;
   ModelRouter router{100'000, [this] { return free; }};
   FixedList list;
-  void add(std::string name, std::uint64_t ram, bool downloaded = true) { list.models.push_back({std::move(name), ram, downloaded}); }
+  void add(std::string name, std::uint64_t ram, bool downloaded = true) {
+    list.models.push_back({std::move(name), ram, downloaded});
+  }
 };
 
 TEST_F(SimpleRouterFixture, BudgetAndFreeMemoryBounds) {

@@ -7,11 +7,12 @@
 namespace gax_inference {
 namespace {
 constexpr std::array<std::string_view, 12> kKindTexts = {
-    "local", "remote_api",       "codex_cli",        "ollama",                  "mlx",         "whisper_cpp",
-    "windows_speech", "vllm_mlx", "managed_vllm_mlx", "apple_foundation_models", "proprietary", "delegated"};
-constexpr std::array<std::string_view, 8> kProtocolTexts = {
-    "open_ai_compat", "open_router", "open_ai_responses", "anthropic", "google", "azure_open_ai", "vertex_ai",
-    "bedrock"};
+    "local",       "remote_api",     "codex_cli", "ollama",           "mlx",
+    "whisper_cpp", "windows_speech", "vllm_mlx",  "managed_vllm_mlx", "apple_foundation_models",
+    "proprietary", "delegated"};
+constexpr std::array<std::string_view, 8> kProtocolTexts = {"open_ai_compat", "open_router", "open_ai_responses",
+                                                            "anthropic",      "google",      "azure_open_ai",
+                                                            "vertex_ai",      "bedrock"};
 }  // namespace
 
 std::string_view to_string(SourceKind k) { return kKindTexts[static_cast<std::size_t>(k)]; }
@@ -42,8 +43,8 @@ bool is_remote(SourceKind k) {
 namespace read_forms {
 // The older spelling of the OAuth kind, read as the same record and written under the new one.
 struct LegacyOAuth2Pkce : auth::OAuth2Pkce {};
-using ReadAuth = std::variant<LegacyOAuth2Pkce, auth::OAuth2Pkce, auth::ApiKeyEnv, auth::BearerTokenEnv,
-                              auth::ChatGptSubscription>;
+using ReadAuth =
+    std::variant<LegacyOAuth2Pkce, auth::OAuth2Pkce, auth::ApiKeyEnv, auth::BearerTokenEnv, auth::ChatGptSubscription>;
 template <class M>
 gax_json::Field<LegacyOAuth2Pkce, M> legacy(std::string_view key, M auth::OAuth2Pkce::*member) {
   return gax_json::Field<LegacyOAuth2Pkce, M>{key, member};
@@ -82,9 +83,7 @@ std::expected<gi::ExtraHeaders, gax_json::Error> gax_json::Codec<gi::ExtraHeader
 void gax_json::Codec<gi::ExtraHeaders>::write(gax_json::Writer& w, const gi::ExtraHeaders& v) {
   gax_json::detail::write_map(w, v.entries);
 }
-void gax_json::Codec<gi::ExtraHeaders>::write_members(gax_json::Writer& w, const gi::ExtraHeaders& v) {
-  write(w, v);
-}
+void gax_json::Codec<gi::ExtraHeaders>::write_members(gax_json::Writer& w, const gi::ExtraHeaders& v) { write(w, v); }
 std::string_view gax_json::Codec<gi::ExtraHeaders>::expecting() { return "a map"; }
 
 GAX_JSON_RECORD(gax_inference::ProprietaryProtocol, "ProprietaryProtocol",

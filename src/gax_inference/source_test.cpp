@@ -33,14 +33,16 @@ TEST(ModelSourceJson, EveryKindWritesAllItsFields) {
        R"({"host":"http://127.0.0.1:11434","model_tag":"llama3","type":"ollama"})"},
       {R"({"type":"remote_api","endpoint":"https://e","api_key_env":"OPENAI_API_KEY","protocol":"open_ai_responses"})",
        R"({"api_key_env":"OPENAI_API_KEY","api_key_envs":[],"api_version":null,"endpoint":"https://e","protocol":"open_ai_responses","type":"remote_api"})"},
-      {R"({"type":"mlx","hf_repo":"r","hf_weight_file":null})", R"({"hf_repo":"r","hf_weight_file":null,"type":"mlx"})"},
+      {R"({"type":"mlx","hf_repo":"r","hf_weight_file":null})",
+       R"({"hf_repo":"r","hf_weight_file":null,"type":"mlx"})"},
       {R"({"type":"local","hf_repo":"a","hf_filename":"b","tokenizer_repo":"c"})",
        R"({"hf_filename":"b","hf_repo":"a","tokenizer_repo":"c","type":"local"})"},
       {R"({"type":"codex_cli","model":"gpt:high"})", R"({"model":"gpt:high","type":"codex_cli"})"},
       {R"({"type":"whisper_cpp","model":"m"})", R"({"model":"m","type":"whisper_cpp"})"},
       {R"({"type":"vllm_mlx","endpoint":"http://h","model_name":"m"})",
        R"({"endpoint":"http://h","model_name":"m","type":"vllm_mlx"})"},
-      {R"({"type":"managed_vllm_mlx","hf_repo":"r"})", R"({"hf_repo":"r","hf_weight_file":null,"type":"managed_vllm_mlx"})"},
+      {R"({"type":"managed_vllm_mlx","hf_repo":"r"})",
+       R"({"hf_repo":"r","hf_weight_file":null,"type":"managed_vllm_mlx"})"},
       {R"({"type":"apple_foundation_models"})", R"({"type":"apple_foundation_models","use_case":null})"},
       {R"({"type":"delegated","hint":"h"})", R"({"hint":"h","type":"delegated"})"},
       {R"({"type":"proprietary","provider":"p","endpoint":"https://e","auth":{"type":"o_auth2_pkce","authority":"https://a","client_id":"c","scopes":[]},"protocol":{}})",
@@ -70,7 +72,8 @@ TEST(ModelSourceJson, RefusesWithTheReaderTexts) {
       {R"({"type":"remote_api","endpoint":"e","api_key_env":null,"protocol":"google"})",
        "error: invalid type: null, expected a string"},
       // The count is the position at which the first missing required field stood.
-      {R"(["remote_api","e","K"])", "error: invalid length 4, expected struct variant ModelSource::RemoteApi with 5 elements"},
+      {R"(["remote_api","e","K"])",
+       "error: invalid length 4, expected struct variant ModelSource::RemoteApi with 5 elements"},
       {R"(["codex_cli","m","extra"])", "error: invalid length 2, expected 1 element in sequence"},
       {R"({"type":"proprietary","provider":"p","endpoint":"e","auth":{"type":"oauth2_pkce","authority":"a","client_id":"c"},"protocol":{}})",
        "error: missing field `scopes`"},
@@ -105,12 +108,18 @@ TEST(ModelSourceJson, RefusesHeaderNamesAndValuesThatBreakLines) {
 
 TEST(ModelSourceKinds, LocalAndRemoteSplit) {
   const std::vector<std::pair<SourceKind, std::pair<bool, bool>>> kinds = {
-      {SourceKind::Local, {true, false}},         {SourceKind::RemoteApi, {false, true}},
-      {SourceKind::CodexCli, {false, true}},      {SourceKind::Ollama, {false, false}},
-      {SourceKind::Mlx, {true, false}},           {SourceKind::WhisperCpp, {true, false}},
-      {SourceKind::WindowsSpeech, {true, false}}, {SourceKind::VllmMlx, {false, true}},
-      {SourceKind::ManagedVllmMlx, {true, false}}, {SourceKind::AppleFoundationModels, {true, false}},
-      {SourceKind::Proprietary, {false, true}},   {SourceKind::Delegated, {false, false}},
+      {SourceKind::Local, {true, false}},
+      {SourceKind::RemoteApi, {false, true}},
+      {SourceKind::CodexCli, {false, true}},
+      {SourceKind::Ollama, {false, false}},
+      {SourceKind::Mlx, {true, false}},
+      {SourceKind::WhisperCpp, {true, false}},
+      {SourceKind::WindowsSpeech, {true, false}},
+      {SourceKind::VllmMlx, {false, true}},
+      {SourceKind::ManagedVllmMlx, {true, false}},
+      {SourceKind::AppleFoundationModels, {true, false}},
+      {SourceKind::Proprietary, {false, true}},
+      {SourceKind::Delegated, {false, false}},
   };
   for (const auto& [k, lr] : kinds) {
     EXPECT_EQ(is_local(k), lr.first) << to_string(k);

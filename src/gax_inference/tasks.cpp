@@ -51,7 +51,8 @@ GAX_JSON_RECORD(gax_inference::SynthesizeRequest, "SynthesizeRequest", field("te
                 field("reference_text", &gi::SynthesizeRequest::reference_text).alias("ref_text"),
                 field("voice_instruction", &gi::SynthesizeRequest::voice_instruction).alias("instruct"),
                 field("strict_capabilities", &gi::SynthesizeRequest::strict_capabilities).defaulted())
-GAX_JSON_RECORD(gax_inference::SynthesizeResult, "SynthesizeResult", field("audio_path", &gi::SynthesizeResult::audio_path),
+GAX_JSON_RECORD(gax_inference::SynthesizeResult, "SynthesizeResult",
+                field("audio_path", &gi::SynthesizeResult::audio_path),
                 field("media_type", &gi::SynthesizeResult::media_type),
                 field("model_used", &gi::SynthesizeResult::model_used),
                 field("voice_used", &gi::SynthesizeResult::voice_used),

@@ -40,7 +40,8 @@ TEST(ToolParams, EmbedRequests) {
 }
 
 TEST(ToolParams, TranscribeRequests) {
-  auto r = decode_tool_params<TranscribeRequest>(boost::json::parse(R"({"audio_path":"a.wav","model":null,"language":"de"})"));
+  auto r = decode_tool_params<TranscribeRequest>(
+      boost::json::parse(R"({"audio_path":"a.wav","model":null,"language":"de"})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (TranscribeRequest{"a.wav", std::nullopt, "de", std::nullopt, false}));
   auto arr = decode_tool_params<TranscribeRequest>(boost::json::parse(R"(["clip.wav"])"));
@@ -48,8 +49,10 @@ TEST(ToolParams, TranscribeRequests) {
   EXPECT_EQ(arr->audio_path, "clip.wav");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"([])", "inference failed: bad params: invalid length 0, expected struct TranscribeRequest with 5 elements"},
-      {R"(["a","b","c","d",true,6])", "inference failed: bad params: invalid length 6, expected fewer elements in array"},
-      {R"("clip.wav")", "inference failed: bad params: invalid type: string \"clip.wav\", expected struct TranscribeRequest"},
+      {R"(["a","b","c","d",true,6])",
+       "inference failed: bad params: invalid length 6, expected fewer elements in array"},
+      {R"("clip.wav")",
+       "inference failed: bad params: invalid type: string \"clip.wav\", expected struct TranscribeRequest"},
       {R"({"audio_path":"a","timestamps":"yes"})",
        "inference failed: bad params: invalid type: string \"yes\", expected a boolean"},
   };
@@ -126,7 +129,8 @@ TEST(ToolParams, ImageRequests) {
       {R"({"prompt":"c","width":4294967296})",
        "inference failed: bad params: invalid value: integer `4294967296`, expected u32"},
       {R"({"prompt":"c","width":-5})", "inference failed: bad params: invalid value: integer `-5`, expected u32"},
-      {R"({"prompt":"c","width":512.0})", "inference failed: bad params: invalid type: floating point `512.0`, expected u32"},
+      {R"({"prompt":"c","width":512.0})",
+       "inference failed: bad params: invalid type: floating point `512.0`, expected u32"},
       {R"({"prompt":"c","format":null})", "inference failed: bad params: invalid type: null, expected a string"},
       {R"({"width":"wide"})", "inference failed: bad params: invalid type: string \"wide\", expected u32"},
       {R"({"Prompt":"c"})", "inference failed: bad params: missing field `prompt`"},

@@ -81,7 +81,8 @@ TextToolCalls parse_tool_calls(std::string_view text) {
     const auto body_start = open + kCallOpen.size();
     const auto close = view.find(kCallClose, body_start);
     // An unclosed block runs to the end of the reply.
-    const auto body = view.substr(body_start, close == std::string_view::npos ? std::string_view::npos : close - body_start);
+    const auto body =
+        view.substr(body_start, close == std::string_view::npos ? std::string_view::npos : close - body_start);
     if (auto call = read_block(body, number)) {
       out.tool_calls.push_back(std::move(*call));
       ++number;

@@ -52,7 +52,7 @@ class InferenceHandle {
   // "synthesize") with the action's parameters as given: the engine reads them as the tool's
   // request and answers with the tool's result value.
   virtual gax_async::Task<std::expected<gax_json::Value, InferenceError>> execute_tool(std::string tool,
-                                                                                      gax_json::Value params) = 0;
+                                                                                       gax_json::Value params) = 0;
 };
 
 using InferenceHandlePtr = std::shared_ptr<InferenceHandle>;

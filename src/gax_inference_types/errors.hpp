@@ -29,7 +29,7 @@ std::string_view to_string(LocalLoadVerdict v);  // "ExceedsConfiguredCeiling"
 struct LocalAdmissionError {
   std::string model;
   LocalLoadVerdict verdict = LocalLoadVerdict::Allowed;
-  std::uint64_t needed_mb = 0;  // incremental megabytes the load needs
+  std::uint64_t needed_mb = 0;                     // incremental megabytes the load needs
   std::optional<std::uint64_t> live_available_mb;  // absent: not measured
   std::uint64_t ceiling_mb = 0;                    // the configured local-model allocation
   std::uint64_t reserve_mb = 0;                    // the emergency reserve kept free
@@ -53,21 +53,61 @@ enum class ProprietaryCredentialReason : std::uint8_t {
 };
 
 namespace error {
-struct ModelNotFound { std::string text; };
-struct NoEligibleModel { std::string text; };
-struct DownloadFailed { std::string text; };
-struct InferenceFailed { std::string text; };
-struct ClassifyReply { std::string reply; std::string problem; };
-struct InvalidLabels { std::string text; };
-struct CatalogPrecondition { std::string text; };
+struct ModelNotFound {
+  std::string text;
+};
+struct NoEligibleModel {
+  std::string text;
+};
+struct DownloadFailed {
+  std::string text;
+};
+struct InferenceFailed {
+  std::string text;
+};
+struct ClassifyReply {
+  std::string reply;
+  std::string problem;
+};
+struct InvalidLabels {
+  std::string text;
+};
+struct CatalogPrecondition {
+  std::string text;
+};
 struct ControlledTermination {};
-struct ModelManagement { ModelManagementError error; };
-struct LocalAdmission { LocalAdmissionError error; std::string message; };
-struct TransientRemote { std::string message; std::optional<std::uint16_t> status; };
-struct DeadlineExceeded { std::string last_attempt; std::uint64_t deadline_ms = 0; std::uint64_t elapsed_ms = 0; };
-struct ModeNotImplemented { std::string_view mode; std::string_view backend; std::string_view detail; };  // static texts
-struct AccountRejected { std::string provider; std::string message; std::uint16_t status = 0; };
-struct RemoteFailed { std::string provider; std::string model; std::vector<std::string> checked_env_vars; std::string message; };
+struct ModelManagement {
+  ModelManagementError error;
+};
+struct LocalAdmission {
+  LocalAdmissionError error;
+  std::string message;
+};
+struct TransientRemote {
+  std::string message;
+  std::optional<std::uint16_t> status;
+};
+struct DeadlineExceeded {
+  std::string last_attempt;
+  std::uint64_t deadline_ms = 0;
+  std::uint64_t elapsed_ms = 0;
+};
+struct ModeNotImplemented {
+  std::string_view mode;
+  std::string_view backend;
+  std::string_view detail;
+};  // static texts
+struct AccountRejected {
+  std::string provider;
+  std::string message;
+  std::uint16_t status = 0;
+};
+struct RemoteFailed {
+  std::string provider;
+  std::string model;
+  std::vector<std::string> checked_env_vars;
+  std::string message;
+};
 struct MissingProprietaryCredential {
   std::string provider;
   std::string model;
@@ -75,12 +115,31 @@ struct MissingProprietaryCredential {
   ProprietaryCredentialReason reason = ProprietaryCredentialReason::Unclassified;
   std::string env_var;  // for EnvVarMissing
 };
-struct AccountNoWorkspace { std::string provider; std::string detail; };
-struct ContentRefused { std::string provider; std::string message; std::optional<std::string> type; std::optional<std::string> code; };
-struct GatewayUnconfigured { std::string provider; std::string namespace_; std::string message; std::uint16_t status = 0; };
-struct Tokenization { std::string text; };
-struct Device { std::string text; };
-struct Io { std::string text; };  // the operating-system error's own text
+struct AccountNoWorkspace {
+  std::string provider;
+  std::string detail;
+};
+struct ContentRefused {
+  std::string provider;
+  std::string message;
+  std::optional<std::string> type;
+  std::optional<std::string> code;
+};
+struct GatewayUnconfigured {
+  std::string provider;
+  std::string namespace_;
+  std::string message;
+  std::uint16_t status = 0;
+};
+struct Tokenization {
+  std::string text;
+};
+struct Device {
+  std::string text;
+};
+struct Io {
+  std::string text;
+};  // the operating-system error's own text
 }  // namespace error
 
 namespace detail {
@@ -91,13 +150,13 @@ inline constexpr bool is_alternative_of<T, std::variant<Ts...>> = (std::is_same_
 }  // namespace detail
 
 struct InferenceError {
-  using Case = std::variant<error::ModelNotFound, error::NoEligibleModel, error::DownloadFailed, error::InferenceFailed,
-                            error::ClassifyReply, error::InvalidLabels, error::CatalogPrecondition,
-                            error::ControlledTermination, error::ModelManagement, error::LocalAdmission,
-                            error::TransientRemote, error::DeadlineExceeded, error::ModeNotImplemented,
-                            error::AccountRejected, error::RemoteFailed, error::MissingProprietaryCredential,
-                            error::AccountNoWorkspace, error::ContentRefused, error::GatewayUnconfigured,
-                            error::Tokenization, error::Device, error::Io>;
+  using Case =
+      std::variant<error::ModelNotFound, error::NoEligibleModel, error::DownloadFailed, error::InferenceFailed,
+                   error::ClassifyReply, error::InvalidLabels, error::CatalogPrecondition, error::ControlledTermination,
+                   error::ModelManagement, error::LocalAdmission, error::TransientRemote, error::DeadlineExceeded,
+                   error::ModeNotImplemented, error::AccountRejected, error::RemoteFailed,
+                   error::MissingProprietaryCredential, error::AccountNoWorkspace, error::ContentRefused,
+                   error::GatewayUnconfigured, error::Tokenization, error::Device, error::Io>;
   Case value;
   template <class C>
   static constexpr bool is_case = detail::is_alternative_of<C, Case>;
@@ -105,8 +164,7 @@ struct InferenceError {
   // Every case converts, and nothing else does: an unconstrained constructor would also claim
   // std::expected and std::optional wrappers and make their own conversions ambiguous.
   template <class C>
-    requires is_case<C>
-  InferenceError(C c) : value(std::move(c)) {}  // NOLINT
+  requires is_case<C> InferenceError(C c) : value(std::move(c)) {}  // NOLINT
 
   // Copies, moves and destruction visit all the cases: defined once in errors.cpp rather than
   // inlined into every file that passes an error along.
@@ -117,11 +175,17 @@ struct InferenceError {
   ~InferenceError();
 
   template <class C>
-  bool is() const { return std::holds_alternative<C>(value); }
+  bool is() const {
+    return std::holds_alternative<C>(value);
+  }
   template <class C>
-  const C* get_if() const { return std::get_if<C>(&value); }
+  const C* get_if() const {
+    return std::get_if<C>(&value);
+  }
   template <class C>
-  C* get_if() { return std::get_if<C>(&value); }
+  C* get_if() {
+    return std::get_if<C>(&value);
+  }
 
   // The display text.
   std::string message() const;

@@ -50,7 +50,8 @@ TEST(InferenceError, DisplayTexts) {
 }
 
 TEST(InferenceError, AdmissionRefusalsGetTheirPreparedMessages) {
-  LocalAdmissionError refusal{"qwen/qwen3-8b:q4_k_m", LocalLoadVerdict::ExceedsConfiguredCeiling, 5200, 3000, 4096, 2048};
+  LocalAdmissionError refusal{
+      "qwen/qwen3-8b:q4_k_m", LocalLoadVerdict::ExceedsConfiguredCeiling, 5200, 3000, 4096, 2048};
   const InferenceError e = from_admission(refusal);
   EXPECT_EQ(e.message(),
             "This model needs about 5200 MB for this request, beyond the configured 4096 MB local-model allocation. "
@@ -66,8 +67,9 @@ TEST(InferenceError, AdmissionRefusalsGetTheirPreparedMessages) {
   EXPECT_EQ(from_admission(refusal).message(),
             "local model 'qwen/qwen3-8b:q4_k_m' blocked by Allowed: needs 5200 MB incremental, 3000 MB live available");
   refusal.live_available_mb.reset();
-  EXPECT_EQ(from_admission(refusal).message(),
-            "local model 'qwen/qwen3-8b:q4_k_m' blocked by Allowed: needs 5200 MB incremental, unknown MB live available");
+  EXPECT_EQ(
+      from_admission(refusal).message(),
+      "local model 'qwen/qwen3-8b:q4_k_m' blocked by Allowed: needs 5200 MB incremental, unknown MB live available");
   for (auto v : {LocalLoadVerdict::LiveMemoryUnknown, LocalLoadVerdict::DisabledByPolicy,
                  LocalLoadVerdict::ModelMaintenance, LocalLoadVerdict::PendingTeardown}) {
     refusal.verdict = v;

@@ -266,13 +266,13 @@ GAX_JSON_ENUM(gax_ir::FailureBehavior, "FailureBehavior", (gax_ir::FailureBehavi
               (gax_ir::FailureBehavior::retry, "retry"), (gax_ir::FailureBehavior::skip, "skip"))
 
 GAX_JSON_STATUS_ENUM(gax_ir::ActionStatus, "ActionStatus", (gax_ir::ActionStatus::proposed, "proposed"),
-              (gax_ir::ActionStatus::validated, "validated"), (gax_ir::ActionStatus::rejected, "rejected"),
-              (gax_ir::ActionStatus::executing, "executing"), (gax_ir::ActionStatus::succeeded, "succeeded"),
-              (gax_ir::ActionStatus::failed, "failed"), (gax_ir::ActionStatus::skipped, "skipped"))
+                     (gax_ir::ActionStatus::validated, "validated"), (gax_ir::ActionStatus::rejected, "rejected"),
+                     (gax_ir::ActionStatus::executing, "executing"), (gax_ir::ActionStatus::succeeded, "succeeded"),
+                     (gax_ir::ActionStatus::failed, "failed"), (gax_ir::ActionStatus::skipped, "skipped"))
 
 GAX_JSON_STATUS_ENUM(gax_ir::ProposalLineageStatus, "ProposalLineageStatus",
-              (gax_ir::ProposalLineageStatus::accepted, "accepted"),
-              (gax_ir::ProposalLineageStatus::rejected, "rejected"))
+                     (gax_ir::ProposalLineageStatus::accepted, "accepted"),
+                     (gax_ir::ProposalLineageStatus::rejected, "rejected"))
 
 GAX_JSON_ENUM(gax_ir::ToolSourceKind, "ToolSourceKind", (gax_ir::ToolSourceKind::builtin, "builtin"),
               (gax_ir::ToolSourceKind::user_defined, "user_defined"),
@@ -292,13 +292,11 @@ GAX_JSON_RECORD(gax_ir::Action, "Action", field("id", &Action::id).default_with(
                 field("preconditions", &Action::preconditions).defaulted(),
                 field("expected_effects", &Action::expected_effects).defaulted(),
                 field("state_dependencies", &Action::state_dependencies).defaulted(),
-                field("read_set", &Action::read_set).defaulted(),
-                field("write_set", &Action::write_set).defaulted(),
+                field("read_set", &Action::read_set).defaulted(), field("write_set", &Action::write_set).defaulted(),
                 field("assumptions", &Action::assumptions).defaulted(),
                 field("invocation_mode", &Action::invocation_mode).defaulted(),
                 field("reversibility", &Action::reversibility).defaulted(),
-                field("compensation", &Action::compensation),
-                field("idempotent", &Action::idempotent).defaulted(),
+                field("compensation", &Action::compensation), field("idempotent", &Action::idempotent).defaulted(),
                 field("max_retries", &Action::max_retries).defaulted(),
                 field("failure_behavior", &Action::failure_behavior).defaulted(),
                 field("timeout_ms", &Action::timeout_ms), field("metadata", &Action::metadata).defaulted())
@@ -357,8 +355,7 @@ const auto& lineage_spec() {
   static const auto spec = gax_json::detail::make_record<ProposalLineageEntry>(
       "Wire", field("generation", &ProposalLineageEntry::generation),
       field("proposal_id", &ProposalLineageEntry::proposal_id),
-      field("proposal_digest", &ProposalLineageEntry::proposal_digest),
-      field("status", &ProposalLineageEntry::status),
+      field("proposal_digest", &ProposalLineageEntry::proposal_digest), field("status", &ProposalLineageEntry::status),
       field("rejection_reason", &ProposalLineageEntry::rejection_reason));
   return spec;
 }

@@ -63,7 +63,7 @@ struct Action {
   std::optional<std::string> tool;
   ValueMap parameters;
   std::vector<Precondition> preconditions;
-  ValueMap expected_effects;  // its keys count as written
+  ValueMap expected_effects;                    // its keys count as written
   std::vector<std::string> state_dependencies;  // keys read; the dependency graph waits on their writers
   std::vector<std::string> read_set;
   std::vector<std::string> write_set;
@@ -99,7 +99,7 @@ std::string short_id();
 std::string default_source();
 
 struct ActionProposal {
-  std::string id;                  // short_id() when read without one
+  std::string id;  // short_id() when read without one
   std::string source = "unknown";
   std::vector<Action> actions;
   gax_base::Timestamp timestamp{};  // the time of reading when absent
@@ -165,7 +165,7 @@ struct ProposalResult {
   std::string proposal_id;
   std::string original_proposal_id;  // a copy of proposal_id when read without one
   std::optional<ActionProposal> final_proposal;
-  std::vector<ProposalLineageEntry> replan_lineage;                  // omitted when empty
+  std::vector<ProposalLineageEntry> replan_lineage;                   // omitted when empty
   std::vector<AcceptedProposalPreimage> accepted_proposal_preimages;  // omitted when empty
   std::vector<ActionResult> results;
   CostSummary cost;

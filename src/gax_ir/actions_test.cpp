@@ -53,11 +53,12 @@ TEST(ActionJson, MinimalObjectTakesEveryDefaultAndWritesInFieldOrder) {
   EXPECT_FALSE(a.timeout_ms);
   EXPECT_TRUE(a.metadata.empty());
 
-  EXPECT_EQ(gax_json::to_string(a),
-            R"({"id":")" + a.id +
-                R"(","type":"tool_call","parameters":{},"preconditions":[],"expected_effects":{},)"
-                R"("state_dependencies":[],"read_set":[],"write_set":[],"assumptions":[],"invocation_mode":"one_shot",)"
-                R"("reversibility":"irreversible","idempotent":false,"max_retries":3,"failure_behavior":"abort","metadata":{}})");
+  EXPECT_EQ(
+      gax_json::to_string(a),
+      R"({"id":")" + a.id +
+          R"(","type":"tool_call","parameters":{},"preconditions":[],"expected_effects":{},)"
+          R"("state_dependencies":[],"read_set":[],"write_set":[],"assumptions":[],"invocation_mode":"one_shot",)"
+          R"("reversibility":"irreversible","idempotent":false,"max_retries":3,"failure_behavior":"abort","metadata":{}})");
 }
 
 TEST(ActionJson, EveryFieldRoundTripsAndAJsonValueHasSortedKeys) {
@@ -117,7 +118,8 @@ TEST(ActionJson, ReadingFailuresAndAcceptedVariants) {
 }
 
 TEST(ActionJson, NullOptionalsReadAsAbsentAndAreNotWritten) {
-  const Action a = read_ok<Action>(R"({"id":"x","type":"assertion","tool":null,"compensation":null,"timeout_ms":null})");
+  const Action a =
+      read_ok<Action>(R"({"id":"x","type":"assertion","tool":null,"compensation":null,"timeout_ms":null})");
   EXPECT_FALSE(a.tool);
   EXPECT_FALSE(a.compensation);
   EXPECT_FALSE(a.timeout_ms);
@@ -133,7 +135,8 @@ TEST(ActionJson, PositionalFormAndExtraMembers) {
   EXPECT_EQ(a.type, ActionType::state_read);
   EXPECT_EQ(a.max_retries, 3u);
 
-  std::string nineteen = R"(["a","tool_call",null,{},[],{},[],[],[],[],"one_shot","irreversible",null,false,3,"abort",null,{},1])";
+  std::string nineteen =
+      R"(["a","tool_call",null,{},[],{},[],[],[],[],"one_shot","irreversible",null,false,3,"abort",null,{},1])";
   EXPECT_NE(read_error<Action>(nineteen), "<ok>");
   nineteen.erase(nineteen.size() - 3, 2);  // drop the 19th element
   EXPECT_EQ(read_error<Action>(nineteen), "<ok>");
@@ -289,8 +292,7 @@ TEST(ProposalJson, FaultsInsideListsOfRecordsKeepTheirTextAndPosition) {
       {R"({"actions":[{"type":"tool_call","id":"x","id":"y"}]})", "duplicate field `id` at line 1 column 45"},
       {R"({"actions" : [ { "type" : "tool_call", "timeout_ms" : -1 } ] })",
        "invalid value: integer `-1`, expected u64 at line 1 column 56"},
-      {R"({"actions":[{"type":"tool_call","preconditions":[)" + std::string(126, '[') + std::string(126, ']') +
-           "]}]}",
+      {R"({"actions":[{"type":"tool_call","preconditions":[)" + std::string(126, '[') + std::string(126, ']') + "]}]}",
        "invalid type: sequence, expected a string at line 1 column 50"},
       {R"({"actions":[{"type":"tool_call","preconditions":[{"key":"k","operator":"eq","value":1})",
        "EOF while parsing a list at line 1 column 86"},
@@ -358,8 +360,8 @@ TEST(ProposalJson, TimestampsAreWrittenInUtcWithTheFewestFractionDigits) {
   };
   for (const auto& [in, out] : cases) {
     const auto p = read_ok<ActionProposal>(R"({"id":"p","actions":[],"timestamp":")" + in + "\"}");
-    EXPECT_EQ(gax_json::to_string(p), R"({"id":"p","source":"unknown","actions":[],"timestamp":")" + out +
-                                          R"(","context":{}})");
+    EXPECT_EQ(gax_json::to_string(p),
+              R"({"id":"p","source":"unknown","actions":[],"timestamp":")" + out + R"(","context":{}})");
   }
   EXPECT_NE(read_error<ActionProposal>(R"({"actions":[],"timestamp":"yesterday"})"), "<ok>");
 }
@@ -392,11 +394,10 @@ TEST(ProposalResult, ForProposalCopiesTheProposalAndWritesIdsResultsAndZeroCost)
   EXPECT_EQ(r.final_proposal->source, "unknown");
   auto text = write_json(r);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"proposal_id":"p7","original_proposal_id":"p7","final_proposal":{"id":"p7","source":"unknown",)"
-            R"("actions":[],"timestamp":"2026-03-01T08:15:30Z","context":{}},"results":[],)"
-            R"("cost":{"tool_calls":0,"actions_executed":0,"actions_rejected":0,"actions_skipped":0,)"
-            R"("total_duration_ms":0.0,"retries":0}})");
+  EXPECT_EQ(*text, R"({"proposal_id":"p7","original_proposal_id":"p7","final_proposal":{"id":"p7","source":"unknown",)"
+                   R"("actions":[],"timestamp":"2026-03-01T08:15:30Z","context":{}},"results":[],)"
+                   R"("cost":{"tool_calls":0,"actions_executed":0,"actions_rejected":0,"actions_skipped":0,)"
+                   R"("total_duration_ms":0.0,"retries":0}})");
 }
 
 TEST(ProposalResult, AllSucceeded) {
@@ -490,8 +491,9 @@ TEST(CostSummaryJson, DefaultsRequiredFieldsAndFloatForm) {
       R"({"tool_calls":1,"actions_executed":2,"actions_skipped":3,"total_duration_ms":12,"retries":4})");
   EXPECT_EQ(c.actions_rejected, 0u);
   EXPECT_EQ(c.total_duration_ms, 12.0);
-  EXPECT_EQ(gax_json::to_string(c),
-            R"({"tool_calls":1,"actions_executed":2,"actions_rejected":0,"actions_skipped":3,"total_duration_ms":12.0,"retries":4})");
+  EXPECT_EQ(
+      gax_json::to_string(c),
+      R"({"tool_calls":1,"actions_executed":2,"actions_rejected":0,"actions_skipped":3,"total_duration_ms":12.0,"retries":4})");
   const std::vector<ErrorCase> cases = {
       {R"({"tool_calls":1,"actions_executed":2,"actions_skipped":3,"total_duration_ms":1})", "missing field `retries`"},
       {R"({"tool_calls":-1,"actions_executed":2,"actions_skipped":3,"total_duration_ms":1,"retries":0})",
@@ -563,8 +565,9 @@ TEST(LineageEntry, ReadingValidatesAndWritingRefusesInvalidEntries) {
 
   EXPECT_EQ(*write_json(entry(ProposalLineageStatus::accepted, kDigest, std::nullopt)),
             R"({"generation":1,"proposal_id":"p","proposal_digest":")" + kDigest + R"(","status":"accepted"})");
-  EXPECT_EQ(*write_json(entry(ProposalLineageStatus::rejected, std::nullopt, "proposal serialization failed: x")),
-            R"({"generation":1,"proposal_id":"p","status":"rejected","rejection_reason":"proposal serialization failed: x"})");
+  EXPECT_EQ(
+      *write_json(entry(ProposalLineageStatus::rejected, std::nullopt, "proposal serialization failed: x")),
+      R"({"generation":1,"proposal_id":"p","status":"rejected","rejection_reason":"proposal serialization failed: x"})");
 
   const std::vector<ErrorCase> cases = {
       {R"([0,"p",null,"rejected","proposal serialization failed"])", "<ok>"},
@@ -579,7 +582,8 @@ TEST(LineageEntry, ReadingValidatesAndWritingRefusesInvalidEntries) {
       {R"([-1,"p"])", "invalid value: integer `-1`, expected u32"},
       {R"([])", "invalid length 0, expected struct Wire with 5 elements"},
       {R"({"proposal_id":"p","status":"accepted"})", "missing field `generation`"},
-      {R"({"generation":0,"proposal_id":"p","status":"Accepted"})", "unknown variant `Accepted`, expected `accepted` or `rejected`"},
+      {R"({"generation":0,"proposal_id":"p","status":"Accepted"})",
+       "unknown variant `Accepted`, expected `accepted` or `rejected`"},
       {R"(true)", "invalid type: boolean `true`, expected struct Wire"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<ProposalLineageEntry>(c.input), c.error) << c.input;
@@ -626,7 +630,8 @@ TEST(Preimage, ReadingRules) {
   for (const auto& c : cases) EXPECT_EQ(read_error<AcceptedProposalPreimage>(c.input), c.error) << c.input;
 
   // The same proposal read directly keeps the rules of text: null alone is the unit.
-  EXPECT_EQ(read_error<ActionProposal>(R"({"actions":[{"type":{"state_read":{}}}]})"), "invalid type: map, expected unit");
+  EXPECT_EQ(read_error<ActionProposal>(R"({"actions":[{"type":{"state_read":{}}}]})"),
+            "invalid type: map, expected unit");
   const auto p = read_ok<AcceptedProposalPreimage>(
       R"({"generation":2,"proposal_digest":"d","proposal":{"id":"p","actions":[{"id":"a","type":{"state_write":{}}}]}})");
   ASSERT_EQ(p.proposal.actions.size(), 1u);
@@ -637,8 +642,8 @@ TEST(Preimage, ReadingRules) {
                           R"("proposal":{"actions":[{"type":{"state_read":5}}]} }]})";
   auto r = gax_json::from_str<ProposalResult>(bad);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "invalid type: integer `5`, expected unit at line 1 column " +
-                                     std::to_string(bad.find("]} }") + 3));
+  EXPECT_EQ(r.error().message(),
+            "invalid type: integer `5`, expected unit at line 1 column " + std::to_string(bad.find("]} }") + 3));
   const std::string good = R"({"proposal_id":"p","accepted_proposal_preimages":[{"generation":0,"proposal_digest":"d",)"
                            R"("proposal":{"actions":[{"type":{"state_read":{}}}]}}],"results":[{"action_id":"a",)"
                            R"("status":{"succeeded":{}}}]})";
@@ -660,7 +665,8 @@ TEST(ToolSchemaJson, DefaultsNullsAndFailures) {
     EXPECT_FALSE(x->returns || x->cache_ttl_secs || x->rate_limit);
     EXPECT_FALSE(x->idempotent);
   }
-  const auto nulls = read_ok<ToolSchema>(R"({"name":"t","parameters":null,"returns":null,"cache_ttl_secs":null,"rate_limit":null})");
+  const auto nulls =
+      read_ok<ToolSchema>(R"({"name":"t","parameters":null,"returns":null,"cache_ttl_secs":null,"rate_limit":null})");
   EXPECT_TRUE(nulls.parameters.is_null());
   EXPECT_FALSE(nulls.returns || nulls.cache_ttl_secs || nulls.rate_limit);
 
@@ -756,8 +762,9 @@ TEST(StateMutation, DecodeRules) {
 }
 
 TEST(StateMutation, DecodeInvertsEncode) {
-  for (const auto& m : {StateMutation::remove(), StateMutation::set(nullptr), StateMutation::set(json("[1,{\"a\":2.5}]")),
-                        StateMutation::set(-4), StateMutation::set("text")}) {
+  for (const auto& m :
+       {StateMutation::remove(), StateMutation::set(nullptr), StateMutation::set(json("[1,{\"a\":2.5}]")),
+        StateMutation::set(-4), StateMutation::set("text")}) {
     auto back = StateMutation::decode(StateMutation::encode(m));
     ASSERT_TRUE(back);
     EXPECT_TRUE(*back == m);

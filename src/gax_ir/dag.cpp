@@ -34,13 +34,11 @@ std::vector<std::string_view> write_views(const Action& a) {
   return out;
 }
 
-std::vector<std::string> to_strings(const std::vector<std::string_view>& views) {
-  return {views.begin(), views.end()};
-}
+std::vector<std::string> to_strings(const std::vector<std::string_view>& views) { return {views.begin(), views.end()}; }
 
 struct KeyState {
   std::optional<std::size_t> last_writer;
-  std::vector<std::size_t> accessors;      // every earlier reader and writer, ascending (full edges)
+  std::vector<std::size_t> accessors;       // every earlier reader and writer, ascending (full edges)
   std::vector<std::size_t> recent_readers;  // the readers since the last writer, ascending (reduced edges)
 };
 

@@ -59,8 +59,7 @@ using gax_ir::OutcomeStatus;
 
 GAX_JSON_ENUM(gax_ir::OutcomeStatus, "OutcomeStatus", (OutcomeStatus::success, "success"),
               (OutcomeStatus::partial_success, "partial_success"), (OutcomeStatus::give_up, "give_up"),
-              (OutcomeStatus::timeout, "timeout"), (OutcomeStatus::failure, "failure"),
-              (OutcomeStatus::done, "done"))
+              (OutcomeStatus::timeout, "timeout"), (OutcomeStatus::failure, "failure"), (OutcomeStatus::done, "done"))
 
 GAX_JSON_ENUM(gax_ir::EvidenceKind, "EvidenceKind", (EvidenceKind::self_assessment, "self_assessment"),
               (EvidenceKind::tool_result, "tool_result"), (EvidenceKind::state_change, "state_change"),
@@ -84,9 +83,9 @@ namespace {
 // In the array form all three elements are required, data included (null stands for absent),
 // though the object form may leave data out.
 const auto& evidence_spec() {
-  static const auto spec = gax_json::detail::make_record<Evidence>(
-      "Evidence", field("kind", &Evidence::kind), field("description", &Evidence::description),
-      field("data", &Evidence::data).write_null());
+  static const auto spec = gax_json::detail::make_record<Evidence>("Evidence", field("kind", &Evidence::kind),
+                                                                   field("description", &Evidence::description),
+                                                                   field("data", &Evidence::data).write_null());
   return spec;
 }
 }  // namespace

@@ -62,7 +62,8 @@ TEST(AgentOutcomeJson, ReadingFailures) {
       {R"({"status":"done","status":"done"})", "duplicate field `status`"},
       {R"({"status":"done","evidence":[{"kind":"tool_result"}]})", "missing field `description`"},
       {R"({"status":"done","evidence":[{"description":"d"}]})", "missing field `kind`"},
-      {R"({"status":"done","evidence":[["evaluator","d"]]})", "invalid length 2, expected struct Evidence with 3 elements"},
+      {R"({"status":"done","evidence":[["evaluator","d"]]})",
+       "invalid length 2, expected struct Evidence with 3 elements"},
       {R"({"status":"done","evidence":[["Evaluator"]]})",
        "unknown variant `Evaluator`, expected one of `self_assessment`, `tool_result`, `state_change`, "
        "`external_verification`, `stop_reason`, `evaluator`"},
@@ -102,8 +103,8 @@ TEST(AgentOutcome, GiveUpAndWithEvidence) {
   EXPECT_EQ(o.metrics.actions_failed, 0u);
   EXPECT_GE(o.timestamp, before);
 
-  o = AgentOutcome::with_evidence(std::move(o), Evidence{EvidenceKind::stop_reason, "no progress",
-                                                         gax_json::Object{{"budget_skipped", true}}});
+  o = AgentOutcome::with_evidence(
+      std::move(o), Evidence{EvidenceKind::stop_reason, "no progress", gax_json::Object{{"budget_skipped", true}}});
   ASSERT_EQ(o.evidence.size(), 2u);
   EXPECT_EQ(o.evidence[1].kind, EvidenceKind::stop_reason);
   EXPECT_EQ(gax_json::to_string(o.evidence[1]),

@@ -1,6 +1,5 @@
 #include "gax_ir/precondition.hpp"
 
-
 namespace gax_ir {
 inline namespace precondition {
 namespace {
@@ -66,8 +65,8 @@ std::expected<void, std::string> check_precondition(const Precondition& p, const
     const double y = number_of(p.value);
     const bool holds = op == "gt" ? x > y : op == "gte" ? x >= y : op == "lt" ? x < y : x <= y;
     if (holds) return {};
-    return fail(
-        "'" + key + "' is " + gax_json::debug_string(a) + ", need " + op + " " + gax_json::debug_string(p.value));
+    return fail("'" + key + "' is " + gax_json::debug_string(a) + ", need " + op + " " +
+                gax_json::debug_string(p.value));
   }
   return fail("unknown operator '" + op + "'");
 }

@@ -137,8 +137,9 @@ TEST(CheckPrecondition, AsksTheViewOnlyWhatTheOperatorNeedsUnknownBeforeValue) {
 TEST(CheckPrecondition, DiagnosticFormEscapesAndNests) {
   MapView view;
   view.values["k"] = json(R"({"q\"":[null,true,"a\tb\n",{}, []],"n":-1.5})");
-  EXPECT_EQ(outcome(pre("k", "eq", 0), view),
-            R"('k' is Object {"n": Number(-1.5), "q\"": Array [Null, Bool(true), String("a\tb\n"), Object {}, Array []]}, need Number(0))");
+  EXPECT_EQ(
+      outcome(pre("k", "eq", 0), view),
+      R"('k' is Object {"n": Number(-1.5), "q\"": Array [Null, Bool(true), String("a\tb\n"), Object {}, Array []]}, need Number(0))");
 }
 
 TEST(PreconditionJson, DefaultsNullsAndArrayForm) {

@@ -26,7 +26,8 @@ TEST(StateAssumptionJson, OptionalsAndRanges) {
   const auto full = read_ok<StateAssumption>(R"(["k",{"a":1},18446744073709551615])");
   EXPECT_EQ(full.read_version, 18446744073709551615ull);
 
-  EXPECT_EQ(read_error<StateAssumption>(R"({"key":"k","read_version":-1})"), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(read_error<StateAssumption>(R"({"key":"k","read_version":-1})"),
+            "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(read_error<StateAssumption>(R"({"key":"k","read_version":1.5})"),
             "invalid type: floating point `1.5`, expected u64");
   EXPECT_EQ(read_error<StateAssumption>("[]"), "invalid length 0, expected struct StateAssumption with 3 elements");
@@ -48,7 +49,8 @@ TEST(ReversibilityJson, NamesAreCaseSensitive) {
 TEST(CompensationJson, WritesTheTagFirst) {
   EXPECT_EQ(gax_json::to_string(Compensation(ToolCompensation{"undo", {}})),
             R"({"type":"tool","tool":"undo","parameters":{}})");
-  EXPECT_EQ(gax_json::to_string(Compensation(ActionRefCompensation{"a2"})), R"({"type":"action_ref","action_id":"a2"})");
+  EXPECT_EQ(gax_json::to_string(Compensation(ActionRefCompensation{"a2"})),
+            R"({"type":"action_ref","action_id":"a2"})");
 }
 
 // A Compensation's faults carry their line and column, as every other record's do: read alone,

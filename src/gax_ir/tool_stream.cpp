@@ -17,7 +17,6 @@ std::string_view to_string(ToolInvocationMode mode) {
 }  // namespace tool_stream
 }  // namespace gax_ir
 
-GAX_JSON_ENUM(gax_ir::ToolInvocationMode, "ToolInvocationMode",
-              (gax_ir::ToolInvocationMode::one_shot, "one_shot"),
+GAX_JSON_ENUM(gax_ir::ToolInvocationMode, "ToolInvocationMode", (gax_ir::ToolInvocationMode::one_shot, "one_shot"),
               (gax_ir::ToolInvocationMode::streaming, "streaming"),
               (gax_ir::ToolInvocationMode::long_running, "long_running"))

@@ -19,8 +19,7 @@ std::expected<I, Error> read_int(const Node& n, std::string_view expecting) {
         if (n.as_i64() >= static_cast<std::int64_t>(std::numeric_limits<I>::min())) return static_cast<I>(n.as_i64());
       }
       return std::unexpected(invalid_value(n, expecting));
-    default:
-      return std::unexpected(invalid_type(n, expecting));
+    default: return std::unexpected(invalid_type(n, expecting));
   }
 }
 
@@ -28,27 +27,23 @@ template <class I>
 constexpr std::string_view int_name() {
   constexpr bool s = std::is_signed_v<I>;
   switch (sizeof(I)) {
-    case 1:
-      return s ? "i8" : "u8";
-    case 2:
-      return s ? "i16" : "u16";
-    case 4:
-      return s ? "i32" : "u32";
-    default:
-      return s ? "i64" : "u64";
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
   }
 }
 
 }  // namespace
 
-#define GAX_JSON_INT_CODEC(T)                                                                  \
+#define GAX_JSON_INT_CODEC(T)                                                                     \
   std::expected<T, Error> Codec<T>::read(const Node& n) { return read_int<T>(n, int_name<T>()); } \
-  std::string_view Codec<T>::expecting() { return int_name<T>(); }                             \
-  void Codec<T>::write(Writer& w, const T& v) {                                               \
-    if constexpr (std::is_signed_v<T>)                                                         \
-      w.i64(v);                                                                                \
-    else                                                                                       \
-      w.u64(v);                                                                                \
+  std::string_view Codec<T>::expecting() { return int_name<T>(); }                                \
+  void Codec<T>::write(Writer& w, const T& v) {                                                   \
+    if constexpr (std::is_signed_v<T>)                                                            \
+      w.i64(v);                                                                                   \
+    else                                                                                          \
+      w.u64(v);                                                                                   \
   }
 
 GAX_JSON_INT_CODEC(signed char)

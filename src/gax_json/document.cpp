@@ -1,8 +1,8 @@
 // The text parser: builds the node tree of one document with byte positions.
 #include <emmintrin.h>
 
-#include <boost/json/value.hpp>
 #include <algorithm>
+#include <boost/json/value.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -15,46 +15,26 @@ namespace gax_json::detail {
 
 std::string_view code_text(Code c) {
   switch (c) {
-    case Code::eof_value:
-      return "EOF while parsing a value";
-    case Code::eof_list:
-      return "EOF while parsing a list";
-    case Code::eof_object:
-      return "EOF while parsing an object";
-    case Code::eof_string:
-      return "EOF while parsing a string";
-    case Code::expected_value:
-      return "expected value";
-    case Code::expected_ident:
-      return "expected ident";
-    case Code::expected_list_comma:
-      return "expected `,` or `]`";
-    case Code::expected_object_comma:
-      return "expected `,` or `}`";
-    case Code::expected_colon:
-      return "expected `:`";
-    case Code::key_must_be_string:
-      return "key must be a string";
-    case Code::trailing_characters:
-      return "trailing characters";
-    case Code::trailing_comma:
-      return "trailing comma";
-    case Code::invalid_number:
-      return "invalid number";
-    case Code::number_out_of_range:
-      return "number out of range";
-    case Code::invalid_escape:
-      return "invalid escape";
-    case Code::invalid_unicode:
-      return "invalid unicode code point";
-    case Code::lone_surrogate:
-      return "lone leading surrogate in hex escape";
-    case Code::unexpected_end_of_hex_escape:
-      return "unexpected end of hex escape";
-    case Code::control_character:
-      return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Code::recursion_limit:
-      return "recursion limit exceeded";
+    case Code::eof_value: return "EOF while parsing a value";
+    case Code::eof_list: return "EOF while parsing a list";
+    case Code::eof_object: return "EOF while parsing an object";
+    case Code::eof_string: return "EOF while parsing a string";
+    case Code::expected_value: return "expected value";
+    case Code::expected_ident: return "expected ident";
+    case Code::expected_list_comma: return "expected `,` or `]`";
+    case Code::expected_object_comma: return "expected `,` or `}`";
+    case Code::expected_colon: return "expected `:`";
+    case Code::key_must_be_string: return "key must be a string";
+    case Code::trailing_characters: return "trailing characters";
+    case Code::trailing_comma: return "trailing comma";
+    case Code::invalid_number: return "invalid number";
+    case Code::number_out_of_range: return "number out of range";
+    case Code::invalid_escape: return "invalid escape";
+    case Code::invalid_unicode: return "invalid unicode code point";
+    case Code::lone_surrogate: return "lone leading surrogate in hex escape";
+    case Code::unexpected_end_of_hex_escape: return "unexpected end of hex escape";
+    case Code::control_character: return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Code::recursion_limit: return "recursion limit exceeded";
   }
   return "invalid JSON";
 }
@@ -218,7 +198,6 @@ int hex_value(char c) {
   return -1;
 }
 
-
 }  // namespace
 
 TextDocument::TextDocument(std::string_view text, Nesting nesting) : text_(text), nesting_(nesting) {
@@ -360,30 +339,14 @@ bool TextDocument::parse_string() {
     if (p_ == end_) return fail(Code::eof_string, len());
     char e = *p_++;
     switch (e) {
-      case '"':
-        scratch_.push_back('"');
-        break;
-      case '\\':
-        scratch_.push_back('\\');
-        break;
-      case '/':
-        scratch_.push_back('/');
-        break;
-      case 'b':
-        scratch_.push_back('\b');
-        break;
-      case 'f':
-        scratch_.push_back('\f');
-        break;
-      case 'n':
-        scratch_.push_back('\n');
-        break;
-      case 'r':
-        scratch_.push_back('\r');
-        break;
-      case 't':
-        scratch_.push_back('\t');
-        break;
+      case '"': scratch_.push_back('"'); break;
+      case '\\': scratch_.push_back('\\'); break;
+      case '/': scratch_.push_back('/'); break;
+      case 'b': scratch_.push_back('\b'); break;
+      case 'f': scratch_.push_back('\f'); break;
+      case 'n': scratch_.push_back('\n'); break;
+      case 'r': scratch_.push_back('\r'); break;
+      case 't': scratch_.push_back('\t'); break;
       case 'u': {
         auto hex4 = [&](std::uint32_t& out) -> bool {
           if (end_ - p_ < 4) {
@@ -426,8 +389,7 @@ bool TextDocument::parse_string() {
         append_utf8(scratch_, n);
         break;
       }
-      default:
-        return fail(Code::invalid_escape, pos());
+      default: return fail(Code::invalid_escape, pos());
     }
   }
   if (!valid_utf8(scratch_)) return fail(Code::invalid_unicode, pos());
@@ -608,8 +570,8 @@ void TextDocument::close_incomplete() {
   bool deep = depth >= kMaxDepth;
   for (std::size_t i = 0; i < count && !deep; ++i) deep = (kids[i].flags() & Node::kDeep) != 0;
   Node n = Node::make_container(f.kind, kids, size, depth, f.begin, Node::kNoPos - 1);
-  n.set_flags(static_cast<std::uint8_t>(Node::kIncomplete | (dangling ? Node::kDanglingKey : 0) |
-                                        (deep ? Node::kDeep : 0)));
+  n.set_flags(
+      static_cast<std::uint8_t>(Node::kIncomplete | (dangling ? Node::kDanglingKey : 0) | (deep ? Node::kDeep : 0)));
   stack_.push(n);
 }
 
@@ -640,8 +602,8 @@ bool TextDocument::open_container(Kind k) {
 void TextDocument::close_skipped() {
   if (--skip_depth_ > 0) return;
   // The whole skipped container becomes one empty node flagged deep.
-  Node n = Node::make_container(skip_root_kind_, nullptr, 0, static_cast<unsigned>(frames_.size() + 1), skip_begin_,
-                                pos());
+  Node n =
+      Node::make_container(skip_root_kind_, nullptr, 0, static_cast<unsigned>(frames_.size() + 1), skip_begin_, pos());
   n.set_flags(Node::kDeep);
   if (!frames_.empty()) frames_.back().deep_child = true;
   stack_.push(n);
@@ -755,9 +717,7 @@ value:
     case '9':
       if (!(ok = parse_number())) goto done;
       goto after;
-    default:
-      ok = fail_peek(Code::expected_value);
-      goto done;
+    default: ok = fail_peek(Code::expected_value); goto done;
   }
 after:
   if (skipping()) {
@@ -858,11 +818,8 @@ Error TextDocument::finish(Error e) const {
       e.column = 0;
       e.anchor = Error::Anchor::none;
       return e;
-    case Error::Anchor::offset_ws:
-      off = skip_ws_from(text_, off);
-      break;
-    case Error::Anchor::offset:
-      break;
+    case Error::Anchor::offset_ws: off = skip_ws_from(text_, off); break;
+    case Error::Anchor::offset: break;
   }
   if (off > text_.size()) off = static_cast<std::uint32_t>(text_.size());
   std::string_view head = text_.substr(0, off);
@@ -880,18 +837,14 @@ Error TextDocument::finish(Error e) const {
 // ---------------------------------------------------------------------------------------------
 Node ValueDocument::convert(const Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null:
-      return Node::make_null();
-    case boost::json::kind::bool_:
-      return Node::make_bool(v.get_bool());
-    case boost::json::kind::uint64:
-      return Node::make_u64(v.get_uint64());
+    case boost::json::kind::null: return Node::make_null();
+    case boost::json::kind::bool_: return Node::make_bool(v.get_bool());
+    case boost::json::kind::uint64: return Node::make_u64(v.get_uint64());
     case boost::json::kind::int64:
       // Non-negative signed values are the unsigned representation, as the reader produces them.
       if (v.get_int64() >= 0) return Node::make_u64(static_cast<std::uint64_t>(v.get_int64()));
       return Node::make_i64(v.get_int64());
-    case boost::json::kind::double_:
-      return Node::make_f64(v.get_double());
+    case boost::json::kind::double_: return Node::make_f64(v.get_double());
     case boost::json::kind::string: {
       const auto& s = v.get_string();
       return Node::make_string(std::string_view(s.data(), s.size()));

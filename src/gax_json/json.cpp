@@ -128,26 +128,13 @@ void append_debug_quoted(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"':
-        out.append("\\\"");
-        continue;
-      case '\\':
-        out.append("\\\\");
-        continue;
-      case '\n':
-        out.append("\\n");
-        continue;
-      case '\r':
-        out.append("\\r");
-        continue;
-      case '\t':
-        out.append("\\t");
-        continue;
-      case 0:
-        out.append("\\0");
-        continue;
-      default:
-        break;
+      case '"': out.append("\\\""); continue;
+      case '\\': out.append("\\\\"); continue;
+      case '\n': out.append("\\n"); continue;
+      case '\r': out.append("\\r"); continue;
+      case '\t': out.append("\\t"); continue;
+      case 0: out.append("\\0"); continue;
+      default: break;
     }
     std::uint32_t cp = c;
     if (c < 0x20 || c == 0x7f) {
@@ -230,14 +217,10 @@ Error Node::end_of_sequence_error() const {
 std::string describe(const Node& n) {
   std::string out;
   switch (n.kind()) {
-    case Kind::null:
-      return "null";
-    case Kind::boolean:
-      return n.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Kind::uint64:
-      return "integer `" + std::to_string(n.as_u64()) + "`";
-    case Kind::int64:
-      return "integer `" + std::to_string(n.as_i64()) + "`";
+    case Kind::null: return "null";
+    case Kind::boolean: return n.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::uint64: return "integer `" + std::to_string(n.as_u64()) + "`";
+    case Kind::int64: return "integer `" + std::to_string(n.as_i64()) + "`";
     case Kind::float64:
       out = "floating point `";
       if (std::isfinite(n.as_f64()))
@@ -251,12 +234,9 @@ std::string describe(const Node& n) {
       out = "string ";
       append_debug_quoted(out, gax_base::excerpt(n.as_string()));
       return out;
-    case Kind::array:
-      return "sequence";
-    case Kind::object:
-      return "map";
-    case Kind::fault:
-      break;
+    case Kind::array: return "sequence";
+    case Kind::object: return "map";
+    case Kind::fault: break;
   }
   return "value";
 }
@@ -354,8 +334,8 @@ bool word_needs_look(std::uint64_t w) {
   const std::uint64_t backslash = w ^ (kOnes * '\\');
   // Exact as a whole: a byte past ASCII sets its own high bit; otherwise no subtraction borrows
   // across bytes unless one of them already matched.
-  return ((w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &
-          kHighs) != 0;
+  return ((w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) !=
+         0;
 }
 
 bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
@@ -374,8 +354,8 @@ void Writer::write_escaped(std::string& out, std::string_view s) {
   while (plain_end != e && plain_byte(*plain_end)) ++plain_end;
   // Not when the text lies in `out` itself, which making room may move.
   const auto addr = [](const char* c) { return reinterpret_cast<std::uintptr_t>(c); };
-  const bool inside = !s.empty() && addr(s.data()) >= addr(out.data()) &&
-                      addr(s.data()) < addr(out.data()) + out.capacity();
+  const bool inside =
+      !s.empty() && addr(s.data()) >= addr(out.data()) && addr(s.data()) < addr(out.data()) + out.capacity();
   if (plain_end == e && !inside) {
     const std::size_t at = out.size();
     const std::size_t total = at + s.size() + 2;
@@ -431,27 +411,13 @@ void Writer::write_escaped(std::string& out, std::string_view s) {
     ++p;
     run = p;
     switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
       default: {
         char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
         out.append(u, 6);

@@ -107,9 +107,7 @@ class Node {
   std::int64_t as_i64() const { return u_.i; }
   double as_f64() const { return u_.d; }
   // Any number as a double (the float reading of integers).
-  double to_f64() const {
-    return kind_ == Kind::uint64 ? double(u_.u) : kind_ == Kind::int64 ? double(u_.i) : u_.d;
-  }
+  double to_f64() const { return kind_ == Kind::uint64 ? double(u_.u) : kind_ == Kind::int64 ? double(u_.i) : u_.d; }
   std::string_view as_string() const { return {u_.s, size_}; }
 
   // Arrays: elements. Objects: members (a repeated key appears each time, in document order).
@@ -165,8 +163,8 @@ class Node {
     n.size_ = static_cast<std::uint32_t>(s.size());
     return n;
   }
-  static Node make_container(Kind k, const Node* kids, std::uint32_t count, unsigned depth,
-                             std::uint32_t b = kNoPos, std::uint32_t e = kNoPos) {
+  static Node make_container(Kind k, const Node* kids, std::uint32_t count, unsigned depth, std::uint32_t b = kNoPos,
+                             std::uint32_t e = kNoPos) {
     Node n(k, b, e);
     n.u_.kids = kids;
     n.size_ = count;
@@ -317,8 +315,8 @@ class Writer {
 // The one place an error gets its position: `anchor` and `offset` in text input, none in value input
 // or buffered content.
 Error error_at(const Node& n, std::string text, Error::Anchor anchor, std::uint32_t offset);
-std::string describe(const Node& n);                       // "integer `5`", "map", ...
-std::string one_of(std::span<const std::string_view> names);  // "`a`", "`a` or `b`", "one of `a`, `b`"
+std::string describe(const Node& n);                                 // "integer `5`", "map", ...
+std::string one_of(std::span<const std::string_view> names);         // "`a`", "`a` or `b`", "one of `a`, `b`"
 Error invalid_type(const Node& found, std::string_view expecting);   // after a scalar, before a container
 Error invalid_value(const Node& found, std::string_view expecting);  // after the node
 Error invalid_length(const Node& at, std::size_t n, std::string_view expecting);  // after the node
@@ -352,12 +350,12 @@ class BufferedScope {
 
 // ---------------------------------------------------------------------------------------------
 // Built-in codecs.
-#define GAX_JSON_SCALAR_CODEC(T)                               \
-  template <>                                                  \
-  struct Codec<T> {                                            \
-    static std::expected<T, Error> read(const Node& n);        \
-    static void write(Writer& w, const T& v);                  \
-    static std::string_view expecting();                       \
+#define GAX_JSON_SCALAR_CODEC(T)                        \
+  template <>                                           \
+  struct Codec<T> {                                     \
+    static std::expected<T, Error> read(const Node& n); \
+    static void write(Writer& w, const T& v);           \
+    static std::string_view expecting();                \
   };
 
 GAX_JSON_SCALAR_CODEC(bool)
@@ -513,12 +511,14 @@ std::expected<M, Error> read_map(const Node& n) {
     const Node& v = n.value(i);
     if constexpr (std::is_same_v<typename M::mapped_type, Value> && requires(std::string_view k) {
                     out.rbegin();
-                    out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple());
+                    out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(k),
+                                     std::forward_as_tuple());
                   }) {
       // Keys in order (the usual case) get their node first and the value is built in it.
       const std::string_view k = n.key(i);
       if (out.empty() || bytes_less(out.rbegin()->first, k)) {
-        auto at = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple());
+        auto at =
+            out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple());
         if (auto e = read_value_into(v, at->second)) return std::unexpected(placed_in(std::move(*e), v));
         continue;
       }
@@ -527,7 +527,10 @@ std::expected<M, Error> read_map(const Node& n) {
     if (!r) return std::unexpected(placed_in(std::move(r.error()), v));
     // A repeated key keeps its last value; keys that come in order go in at the end.
     const std::string_view k = n.key(i);
-    if constexpr (requires { out.emplace_hint(out.end(), k, std::move(*r)); out.rbegin(); }) {
+    if constexpr (requires {
+                    out.emplace_hint(out.end(), k, std::move(*r));
+                    out.rbegin();
+                  }) {
       if (out.empty() || bytes_less(out.rbegin()->first, k)) {
         out.emplace_hint(out.end(), k, std::move(*r));
         continue;
@@ -553,18 +556,19 @@ void write_map(Writer& w, const M& m) {
 template <class T>
 struct Codec<std::vector<T>> {
   static std::expected<std::vector<T>, Error> read(const Node& n) {
-    return detail::read_sequence<std::vector<T>>(n, [](std::vector<T>& out, const Node& el) -> std::expected<void, Error> {
-      if constexpr (std::is_same_v<T, std::string>) {
-        // Texts go straight into their element (Codec<std::string>::read's check and error).
-        if (!el.is_string()) return std::unexpected(invalid_type(el, Codec<std::string>::expecting()));
-        out.emplace_back(el.as_string());
-        return {};
-      }
-      auto r = Codec<T>::read(el);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.push_back(std::move(*r));
-      return {};
-    });
+    return detail::read_sequence<std::vector<T>>(
+        n, [](std::vector<T>& out, const Node& el) -> std::expected<void, Error> {
+          if constexpr (std::is_same_v<T, std::string>) {
+            // Texts go straight into their element (Codec<std::string>::read's check and error).
+            if (!el.is_string()) return std::unexpected(invalid_type(el, Codec<std::string>::expecting()));
+            out.emplace_back(el.as_string());
+            return {};
+          }
+          auto r = Codec<T>::read(el);
+          if (!r) return std::unexpected(std::move(r.error()));
+          out.push_back(std::move(*r));
+          return {};
+        });
   }
   static void write(Writer& w, const std::vector<T>& v) {
     w.begin_array();
@@ -615,14 +619,14 @@ struct Codec<std::unordered_map<std::string, T>> {
 
 // ---------------------------------------------------------------------------------------------
 // Declares the codec of a record, enumeration or tagged union defined with the macros of record.hpp.
-#define GAX_JSON_DECLARE(T)                                                  \
-  template <>                                                                \
-  struct gax_json::Codec<T> {                                                \
-    static std::expected<T, gax_json::Error> read(const gax_json::Node& n);  \
-    static void write(gax_json::Writer& w, const T& v);                      \
-    static std::string_view expecting();                                     \
+#define GAX_JSON_DECLARE(T)                                                   \
+  template <>                                                                 \
+  struct gax_json::Codec<T> {                                                 \
+    static std::expected<T, gax_json::Error> read(const gax_json::Node& n);   \
+    static void write(gax_json::Writer& w, const T& v);                       \
+    static std::string_view expecting();                                      \
     /* records: members only, for a tagged union that writes its tag first */ \
-    static void write_members(gax_json::Writer& w, const T& v);              \
+    static void write_members(gax_json::Writer& w, const T& v);               \
   };
 
 namespace detail {

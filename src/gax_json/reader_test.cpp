@@ -13,7 +13,6 @@
 #include "gax_json/value.hpp"
 #include "gax_testing/alloc_peak.hpp"
 
-
 namespace deep_fixture {
 struct Pair {
   std::string id;

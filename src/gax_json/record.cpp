@@ -73,7 +73,6 @@ RecordCore::RecordCore(std::string_view name, bool deny, std::vector<FieldInfo> 
   }
 }
 
-
 // A key met while reading the members: the field's index, -1 to skip it, or an error. Keys
 // usually come in field order, so the key after the last match is tried first.
 std::expected<int, Error> RecordCore::match_key(const Node& key, Seen& seen, std::size_t& hint) const {
@@ -141,13 +140,9 @@ bool RecordCore::written_when_missing(const FieldInfo& f, const char* obj) {
 // Fills a field that did not come; false when it is required.
 bool RecordCore::fill_missing(const FieldInfo& f, char* obj) const {
   switch (f.missing) {
-    case FieldInfo::Missing::required:
-      return false;
-    case FieldInfo::Missing::defaulted:
-      return true;  // obj started default-constructed
-    case FieldInfo::Missing::generated:
-      f.generate(obj + f.offset, f.gen_call, f.gen_raw);
-      return true;
+    case FieldInfo::Missing::required: return false;
+    case FieldInfo::Missing::defaulted: return true;  // obj started default-constructed
+    case FieldInfo::Missing::generated: f.generate(obj + f.offset, f.gen_call, f.gen_raw); return true;
   }
   return false;
 }
@@ -252,9 +247,9 @@ Error too_many_elements(const Node& arr, std::size_t expected_count) {
     return error_at(arr, "trailing characters", Error::Anchor::offset, extra.begin() + 1);
   }
   if (reading_buffered()) {
-    return invalid_length(arr, arr.size(),
-                          std::to_string(expected_count) + (expected_count == 1 ? " element" : " elements") +
-                              " in sequence");
+    return invalid_length(
+        arr, arr.size(),
+        std::to_string(expected_count) + (expected_count == 1 ? " element" : " elements") + " in sequence");
   }
   return invalid_length(arr, arr.size(), "fewer elements in array");
 }
@@ -312,8 +307,7 @@ std::expected<void, Error> split_tagged(const Node& n, std::string_view tag_key,
     // alternative by its position in the declared order (written back as text).
     if (v.kind() == Kind::uint64 && reading_buffered()) {
       if (v.as_u64() >= tags.size())
-        return std::unexpected(
-            invalid_value(v, "variant index 0 <= i < " + std::to_string(tags.size())));
+        return std::unexpected(invalid_value(v, "variant index 0 <= i < " + std::to_string(tags.size())));
       parts.alternative = static_cast<std::size_t>(v.as_u64());
       note_form_changed();
       return {};
@@ -370,8 +364,8 @@ std::expected<void, Error> split_tagged(const Node& n, std::string_view tag_key,
     return std::unexpected(n.syntax_error());
   }
   if (!seen) return std::unexpected(missing_field(n, tag_key));
-  parts.content = Node::make_container(Kind::object, kept, static_cast<std::uint32_t>(count / 2), n.depth(), n.begin(),
-                                       n.end());
+  parts.content =
+      Node::make_container(Kind::object, kept, static_cast<std::uint32_t>(count / 2), n.depth(), n.begin(), n.end());
   return {};
 }
 

@@ -4,9 +4,10 @@
 //
 //   GAX_JSON_RECORD(ns::Type, "Type",
 //       gax_json::field("id", &ns::Type::id).default_with(+[] { return gax_base::short_id(); }),
-//       gax_json::field("tags", &ns::Type::tags).defaulted().skip_if(+[](const std::vector<std::string>& v) { return v.empty(); }),
-//       gax_json::field("note", &ns::Type::note),            // std::optional: missing or null -> nullopt, omitted when absent
-//       gax_json::deny_unknown_fields)                        // optional, anywhere in the list
+//       gax_json::field("tags", &ns::Type::tags).defaulted().skip_if(+[](const std::vector<std::string>& v) { return
+//       v.empty(); }), gax_json::field("note", &ns::Type::note),            // std::optional: missing or null ->
+//       nullopt, omitted when absent gax_json::deny_unknown_fields)                        // optional, anywhere in the
+//       list
 //     (gax_json::count_extra_elements, also optional: an over-long array form gets the invalid-length error)
 //
 //   GAX_JSON_ENUM(ns::Color, "Color", (ns::Color::dark_red, "dark_red"), (ns::Color::blue, "blue"))
@@ -452,7 +453,8 @@ class TaggedSpec {
 
   std::expected<V, Error> read(const Node& n) const {
     TaggedParts parts;
-    if (auto ok = split_tagged(n, tag_key_, expecting_, tags_, parts); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = split_tagged(n, tag_key_, expecting_, tags_, parts); !ok)
+      return std::unexpected(std::move(ok.error()));
     std::expected<V, Error> out = std::unexpected(Error{});
     {
       BufferedScope scope;
@@ -460,8 +462,8 @@ class TaggedSpec {
     }
     if (!out) return std::unexpected(deferred_to(std::move(out.error()), n));
     // A tag that another tag of the same alternative precedes is written as that one.
-    const std::string_view written =
-        std::visit([&](const auto& alt) { return tag_of<std::decay_t<decltype(alt)>>(std::make_index_sequence<N>{}); }, *out);
+    const std::string_view written = std::visit(
+        [&](const auto& alt) { return tag_of<std::decay_t<decltype(alt)>>(std::make_index_sequence<N>{}); }, *out);
     if (written != tags_[parts.alternative]) note_form_changed();
     return out;
   }
@@ -481,8 +483,7 @@ class TaggedSpec {
 
  private:
   template <std::size_t... I>
-  void read_alt(std::size_t which, const Node& content, std::expected<V, Error>& out,
-                std::index_sequence<I...>) const {
+  void read_alt(std::size_t which, const Node& content, std::expected<V, Error>& out, std::index_sequence<I...>) const {
     (void)((which == I ? (read_one<I>(content, out), true) : false) || ...);
   }
   template <std::size_t I>
@@ -533,61 +534,68 @@ struct TaggedHolder;
   macro a1 __VA_OPT__(GAX_JSON_FOR_EACH_AGAIN GAX_JSON_PARENS(macro, __VA_ARGS__))
 #define GAX_JSON_FOR_EACH_AGAIN() GAX_JSON_FOR_EACH_HELPER
 
-#define GAX_JSON_RECORD(T, NAME, ...)                                                                           \
-  template <>                                                                                                   \
-  struct gax_json::detail::RecordHolder<T> {                                                                    \
-    static const auto& spec() {                                                                                 \
-      static const auto s = gax_json::detail::make_record<T>(NAME __VA_OPT__(,) __VA_ARGS__);                             \
-      return s;                                                                                                 \
-    }                                                                                                           \
-  };                                                                                                            \
-  std::expected<T, gax_json::Error> gax_json::Codec<T>::read(const gax_json::Node& n) {                        \
-    return gax_json::detail::RecordHolder<T>::spec().read(n);                                                   \
-  }                                                                                                             \
-  void gax_json::Codec<T>::write(gax_json::Writer& w, const T& v) { gax_json::detail::RecordHolder<T>::spec().write(w, v); } \
-  void gax_json::Codec<T>::write_members(gax_json::Writer& w, const T& v) {                                    \
-    gax_json::detail::RecordHolder<T>::spec().write_members(w, v);                                              \
-  }                                                                                                             \
+#define GAX_JSON_RECORD(T, NAME, ...)                                                          \
+  template <>                                                                                  \
+  struct gax_json::detail::RecordHolder<T> {                                                   \
+    static const auto& spec() {                                                                \
+      static const auto s = gax_json::detail::make_record<T>(NAME __VA_OPT__(, ) __VA_ARGS__); \
+      return s;                                                                                \
+    }                                                                                          \
+  };                                                                                           \
+  std::expected<T, gax_json::Error> gax_json::Codec<T>::read(const gax_json::Node& n) {        \
+    return gax_json::detail::RecordHolder<T>::spec().read(n);                                  \
+  }                                                                                            \
+  void gax_json::Codec<T>::write(gax_json::Writer& w, const T& v) {                            \
+    gax_json::detail::RecordHolder<T>::spec().write(w, v);                                     \
+  }                                                                                            \
+  void gax_json::Codec<T>::write_members(gax_json::Writer& w, const T& v) {                    \
+    gax_json::detail::RecordHolder<T>::spec().write_members(w, v);                             \
+  }                                                                                            \
   std::string_view gax_json::Codec<T>::expecting() { return "struct " NAME; }
 
 #define GAX_JSON_ENUM_ENTRY(v, s) {v, s},
-#define GAX_JSON_ENUM_IMPL(T, NAME, EMPTY_OBJECT_UNIT, ...)                                           \
-  template <>                                                                                         \
-  struct gax_json::detail::EnumHolder<T> {                                                            \
-    static const auto& spec() {                                                                       \
+#define GAX_JSON_ENUM_IMPL(T, NAME, EMPTY_OBJECT_UNIT, ...)                                                          \
+  template <>                                                                                                        \
+  struct gax_json::detail::EnumHolder<T> {                                                                           \
+    static const auto& spec() {                                                                                      \
       static const gax_json::detail::EnumEntry<T> entries[] = {GAX_JSON_FOR_EACH(GAX_JSON_ENUM_ENTRY, __VA_ARGS__)}; \
-      static const gax_json::detail::EnumSpec s(entries, EMPTY_OBJECT_UNIT);                          \
-      return s;                                                                                       \
-    }                                                                                                 \
-  };                                                                                                  \
-  std::expected<T, gax_json::Error> gax_json::Codec<T>::read(const gax_json::Node& n) {              \
-    return gax_json::detail::EnumHolder<T>::spec().read(n);                                           \
-  }                                                                                                   \
-  void gax_json::Codec<T>::write(gax_json::Writer& w, const T& v) { gax_json::detail::EnumHolder<T>::spec().write(w, v); } \
-  void gax_json::Codec<T>::write_members(gax_json::Writer& w, const T& v) {                          \
-    gax_json::detail::EnumHolder<T>::spec().write(w, v);                                              \
-  }                                                                                                   \
+      static const gax_json::detail::EnumSpec s(entries, EMPTY_OBJECT_UNIT);                                         \
+      return s;                                                                                                      \
+    }                                                                                                                \
+  };                                                                                                                 \
+  std::expected<T, gax_json::Error> gax_json::Codec<T>::read(const gax_json::Node& n) {                              \
+    return gax_json::detail::EnumHolder<T>::spec().read(n);                                                          \
+  }                                                                                                                  \
+  void gax_json::Codec<T>::write(gax_json::Writer& w, const T& v) {                                                  \
+    gax_json::detail::EnumHolder<T>::spec().write(w, v);                                                             \
+  }                                                                                                                  \
+  void gax_json::Codec<T>::write_members(gax_json::Writer& w, const T& v) {                                          \
+    gax_json::detail::EnumHolder<T>::spec().write(w, v);                                                             \
+  }                                                                                                                  \
   std::string_view gax_json::Codec<T>::expecting() { return "enum " NAME; }
 
 #define GAX_JSON_ENUM(T, NAME, ...) GAX_JSON_ENUM_IMPL(T, NAME, false, __VA_ARGS__)
 // A status: besides the name and {"name": null}, {"name": {}} reads as that value in every input.
 #define GAX_JSON_STATUS_ENUM(T, NAME, ...) GAX_JSON_ENUM_IMPL(T, NAME, true, __VA_ARGS__)
 
-#define GAX_JSON_TAG_ENTRY(A, s) , gax_json::detail::TagEntry<A>{s}
-#define GAX_JSON_TAGGED(T, NAME, KEY, ...)                                                               \
-  template <>                                                                                            \
-  struct gax_json::detail::TaggedHolder<T> {                                                             \
-    static const auto& spec() {                                                                          \
-      static const auto s = gax_json::detail::make_tagged<T>(                                            \
-          KEY, "internally tagged enum " NAME GAX_JSON_FOR_EACH(GAX_JSON_TAG_ENTRY, __VA_ARGS__));       \
-      return s;                                                                                          \
-    }                                                                                                    \
-  };                                                                                                     \
-  std::expected<T, gax_json::Error> gax_json::Codec<T>::read(const gax_json::Node& n) {                 \
-    return gax_json::detail::TaggedHolder<T>::spec().read(n);                                            \
-  }                                                                                                      \
-  void gax_json::Codec<T>::write(gax_json::Writer& w, const T& v) { gax_json::detail::TaggedHolder<T>::spec().write(w, v); } \
-  void gax_json::Codec<T>::write_members(gax_json::Writer& w, const T& v) {                             \
-    gax_json::detail::TaggedHolder<T>::spec().write(w, v);                                               \
-  }                                                                                                      \
+#define GAX_JSON_TAG_ENTRY(A, s) \
+  , gax_json::detail::TagEntry<A> { s }
+#define GAX_JSON_TAGGED(T, NAME, KEY, ...)                                                         \
+  template <>                                                                                      \
+  struct gax_json::detail::TaggedHolder<T> {                                                       \
+    static const auto& spec() {                                                                    \
+      static const auto s = gax_json::detail::make_tagged<T>(                                      \
+          KEY, "internally tagged enum " NAME GAX_JSON_FOR_EACH(GAX_JSON_TAG_ENTRY, __VA_ARGS__)); \
+      return s;                                                                                    \
+    }                                                                                              \
+  };                                                                                               \
+  std::expected<T, gax_json::Error> gax_json::Codec<T>::read(const gax_json::Node& n) {            \
+    return gax_json::detail::TaggedHolder<T>::spec().read(n);                                      \
+  }                                                                                                \
+  void gax_json::Codec<T>::write(gax_json::Writer& w, const T& v) {                                \
+    gax_json::detail::TaggedHolder<T>::spec().write(w, v);                                         \
+  }                                                                                                \
+  void gax_json::Codec<T>::write_members(gax_json::Writer& w, const T& v) {                        \
+    gax_json::detail::TaggedHolder<T>::spec().write(w, v);                                         \
+  }                                                                                                \
   std::string_view gax_json::Codec<T>::expecting() { return "internally tagged enum " NAME; }

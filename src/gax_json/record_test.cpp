@@ -129,9 +129,9 @@ GAX_JSON_RECORD(jt::Inner, "Inner", gax_json::field("n", &jt::Inner::n), gax_jso
 GAX_JSON_RECORD(jt::Rec, "Rec", gax_json::field("id", &jt::Rec::id), gax_json::field("small", &jt::Rec::small),
                 gax_json::field("ratio", &jt::Rec::ratio).defaulted(), gax_json::field("opt", &jt::Rec::opt),
                 gax_json::field("color", &jt::Rec::color).defaulted(),
-                gax_json::field("items", &jt::Rec::items)
-                    .defaulted()
-                    .skip_if(+[](const std::vector<jt::Inner>& v) { return v.empty(); }),
+                gax_json::field("items", &jt::Rec::items).defaulted().skip_if(+[](const std::vector<jt::Inner>& v) {
+                  return v.empty();
+                }),
                 gax_json::field("counts", &jt::Rec::counts).defaulted(),
                 gax_json::field("flag", &jt::Rec::flag).defaulted(),
                 gax_json::field("gen", &jt::Rec::gen).default_with(+[] { return "generated"; }))
@@ -153,12 +153,14 @@ GAX_JSON_RECORD(jt::Tree, "Tree", gax_json::field("kids", &jt::Tree::kids).defau
 GAX_JSON_RECORD(jt::Carrier, "Carrier", gax_json::field("gen", &jt::Carrier::gen),
                 gax_json::field("body", &jt::Carrier::body).buffered_content())
 GAX_JSON_RECORD(jt::Stamped, "Stamped", gax_json::field("at", &jt::Stamped::at))
-GAX_JSON_RECORD(jt::Counted, "Counted", gax_json::field("id", &jt::Counted::id).default_with(+[] { return ++jt::g_drawn; }))
-GAX_JSON_RECORD(jt::Free, "Free", gax_json::field("m", &jt::Free::m).defaulted(), gax_json::field("v", &jt::Free::v).defaulted(),
-                gax_json::field("ov", &jt::Free::ov), gax_json::field("tail", &jt::Free::tail).defaulted(),
-                gax_json::field("tags", &jt::Free::tags)
-                    .defaulted()
-                    .skip_if(+[](const std::vector<std::string>& v) { return v.empty(); }),
+GAX_JSON_RECORD(jt::Counted, "Counted",
+                gax_json::field("id", &jt::Counted::id).default_with(+[] { return ++jt::g_drawn; }))
+GAX_JSON_RECORD(jt::Free, "Free", gax_json::field("m", &jt::Free::m).defaulted(),
+                gax_json::field("v", &jt::Free::v).defaulted(), gax_json::field("ov", &jt::Free::ov),
+                gax_json::field("tail", &jt::Free::tail).defaulted(),
+                gax_json::field("tags", &jt::Free::tags).defaulted().skip_if(+[](const std::vector<std::string>& v) {
+                  return v.empty();
+                }),
                 gax_json::field("note", &jt::Free::note))
 
 namespace gax_json {
@@ -232,16 +234,17 @@ TEST(JsonRecord, FieldFaults) {
 }
 
 TEST(JsonRecord, UnknownKeysAreIgnoredUnlessDenied) {
-  EXPECT_EQ(read_error<jt::Rec>(R"({"zzz":[1,{"a":[[[]]]}],"id":"a","small":1,"opt":-4})"),
-            R"(ok: {"id":"a","small":1,"ratio":0.25,"opt":-4,"color":"blue","counts":{},"flag":false,"gen":"generated"})");
+  EXPECT_EQ(
+      read_error<jt::Rec>(R"({"zzz":[1,{"a":[[[]]]}],"id":"a","small":1,"opt":-4})"),
+      R"(ok: {"id":"a","small":1,"ratio":0.25,"opt":-4,"color":"blue","counts":{},"flag":false,"gen":"generated"})");
   EXPECT_EQ(read_error<jt::Strict>(R"({"a":"x","b":1})"), R"(ok: {"a":"x","b":1})");
-  EXPECT_EQ(read_error<jt::Strict>(R"({"a":"x","c":1})"),
-            "unknown field `c`, expected `a` or `b` at line 1 column 12");
+  EXPECT_EQ(read_error<jt::Strict>(R"({"a":"x","c":1})"), "unknown field `c`, expected `a` or `b` at line 1 column 12");
 }
 
 TEST(JsonRecord, ArrayForm) {
   const Case cases[] = {
-      {R"(["a",1])", R"(ok: {"id":"a","small":1,"ratio":0.25,"color":"blue","counts":{},"flag":false,"gen":"generated"})"},
+      {R"(["a",1])",
+       R"(ok: {"id":"a","small":1,"ratio":0.25,"color":"blue","counts":{},"flag":false,"gen":"generated"})"},
       {R"(["a",1,0.5,7,"green",[[2,null]],{"k":1},true,"g"])",
        R"(ok: {"id":"a","small":1,"ratio":0.5,"opt":7,"color":"green","items":[{"n":2}],"counts":{"k":1},"flag":true,"gen":"g"})"},
       {R"(["a"])", "invalid length 1, expected struct Rec with 9 elements at line 1 column 5"},
@@ -263,7 +266,8 @@ TEST(JsonRecord, FaultOrderFollowsTheText) {
   EXPECT_EQ(read_error<jt::Rec>(R"({"id":5} x)"), "invalid type: integer `5`, expected a string at line 1 column 7");
   EXPECT_EQ(read_error<jt::Rec>(R"({"id":"a","small":1,"flag":tru)"), "EOF while parsing a value at line 1 column 30");
   EXPECT_EQ(read_error<jt::Rec>(R"({"id":"a","id":)"), "duplicate field `id` at line 1 column 14");
-  EXPECT_EQ(read_error<jt::Strict>(R"({"a":"x","zz" 1})"), "unknown field `zz`, expected `a` or `b` at line 1 column 14");
+  EXPECT_EQ(read_error<jt::Strict>(R"({"a":"x","zz" 1})"),
+            "unknown field `zz`, expected `a` or `b` at line 1 column 14");
   // A value read as a string is rejected before its broken array is looked at.
   EXPECT_EQ(read_error<std::string>("[1,"), "invalid type: sequence, expected a string at line 1 column 0");
   // The ignored value's syntax still counts.
@@ -417,7 +421,8 @@ TEST(JsonTagged, BufferedContentTakesTheAlternativesPosition) {
   EXPECT_EQ(read_error<jt::Shape>(R"({"type":1,"side":2,"color":"blue"})"),
             "invalid type: integer `1`, expected variant identifier at line 1 column 9");
   const Case cases[] = {
-      {R"({"shape":{"side":2,"color":"blue","type":1}})", R"(ok: {"shape":{"type":"square","side":2.0,"color":"blue"}})"},
+      {R"({"shape":{"side":2,"color":"blue","type":1}})",
+       R"(ok: {"shape":{"type":"square","side":2.0,"color":"blue"}})"},
       {R"({"shape":[2]})", R"(ok: {"shape":{"type":"empty"}})"},
       {R"({"shape":{"type":3}})", "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {R"({"shape":{"type":-1}})", "invalid type: integer `-1`, expected variant identifier"},
@@ -440,7 +445,8 @@ TEST(JsonBuffered, AMemberReadAsBufferedContent) {
       {R"({"gen":1,"body":{"color":"red"}})",
        "unknown variant `red`, expected one of `dark_red`, `blue`, `green` at line 1 column 31"},
       {R"({"gen":1,"body":{}})", "missing field `side` at line 1 column 18"},
-      {R"({"gen":1,"body":{"side":1,"color":5}})", "invalid type: integer `5`, expected string or map at line 1 column 36"},
+      {R"({"gen":1,"body":{"side":1,"color":5}})",
+       "invalid type: integer `5`, expected string or map at line 1 column 36"},
       // ... array-length faults take the buffered forms ...
       {R"({"gen":1,"body":[1,null,3]})", "invalid length 3, expected 2 elements in sequence at line 1 column 26"},
       {R"({"gen":1,"body":[]})", "invalid length 0, expected struct Square with 2 elements at line 1 column 18"},
@@ -503,7 +509,8 @@ TEST(JsonBuiltins, TimestampsAsRfc3339) {
   for (const char* text : {R"({"at":"9999-12-31T23:59:59Z"})", R"({"at":"0001-01-01T00:00:00.000000001Z"})",
                            R"({"at":"2300-01-01T00:00:00.123456789Z"})"})
     EXPECT_EQ(read_error<jt::Stamped>(text), std::string("ok: ") + text);
-  EXPECT_EQ(read_error<jt::Stamped>(R"({"at":"9999-12-31T23:59:59-01:00"})"), "input is out of range at line 1 column 33");
+  EXPECT_EQ(read_error<jt::Stamped>(R"({"at":"9999-12-31T23:59:59-01:00"})"),
+            "input is out of range at line 1 column 33");
 }
 
 TEST(JsonWriting, MapsAndNonFiniteFloats) {
@@ -517,8 +524,7 @@ TEST(JsonWriting, MapsAndNonFiniteFloats) {
   EXPECT_NE(to_string(r).find("\"ratio\":null"), std::string::npos);
   // Through a value, keys come sorted.
   r.ratio = 1;
-  EXPECT_EQ(write(to_value(r)),
-            R"({"color":"blue","counts":{},"flag":false,"gen":"","id":"x","ratio":1.0,"small":0})");
+  EXPECT_EQ(write(to_value(r)), R"({"color":"blue","counts":{},"flag":false,"gen":"","id":"x","ratio":1.0,"small":0})");
 }
 
 // Free-form values are built where they are kept (a map's node, the member): what is read, and the
@@ -578,8 +584,9 @@ TEST(JsonWriting, RoundTripOfRecords) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(to_string(*back), to_string(r));
   jt::Holder h{jt::Square{2.5, jt::Color::green}, {jt::Empty{}, jt::Circle{1}}};
-  EXPECT_EQ(to_string(h),
-            R"({"shape":{"type":"square","side":2.5,"color":"green"},"shapes":[{"type":"empty"},{"type":"circle","r":1.0}]})");
+  EXPECT_EQ(
+      to_string(h),
+      R"({"shape":{"type":"square","side":2.5,"color":"green"},"shapes":[{"type":"empty"},{"type":"circle","r":1.0}]})");
   auto hb = from_str<jt::Holder>(to_string(h));
   ASSERT_TRUE(hb) << hb.error().message();
   EXPECT_EQ(to_string(*hb), to_string(h));

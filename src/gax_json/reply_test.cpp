@@ -20,13 +20,16 @@ TEST(LenientReply, PathsAnswerNotThereForEveryMissingOrMistypedStep) {
   ASSERT_NE(at_path(v, {"a", "b"}), nullptr);
   EXPECT_TRUE(at_path(v, {"a", "b"})->is_object());
   EXPECT_EQ(at_path(v, {}), &v);
-  for (auto keys : {std::initializer_list<std::string_view>{"a", "missing"}, {"a", "s", "c"}, {"list", "b"},
-                    {"a", "n", "c"}, {"zz"}}) {
+  for (auto keys : {std::initializer_list<std::string_view>{"a", "missing"},
+                    {"a", "s", "c"},
+                    {"list", "b"},
+                    {"a", "n", "c"},
+                    {"zz"}}) {
     EXPECT_EQ(at_path(v, keys), nullptr);
   }
-  EXPECT_EQ(string_at(v, {"a", "b"}), std::nullopt);   // an object, not a string
-  EXPECT_EQ(string_at(v, {"a", "n"}), std::nullopt);   // null
-  EXPECT_EQ(member(reply_of("[1]"), "a"), nullptr);      // not an object
+  EXPECT_EQ(string_at(v, {"a", "b"}), std::nullopt);  // an object, not a string
+  EXPECT_EQ(string_at(v, {"a", "n"}), std::nullopt);  // null
+  EXPECT_EQ(member(reply_of("[1]"), "a"), nullptr);   // not an object
   EXPECT_EQ(member(reply_of("\"a\""), "a"), nullptr);
   EXPECT_EQ(string_at(nullptr), std::nullopt);
 }
@@ -97,9 +100,11 @@ TEST(LenientReply, LoneSurrogatesAndBrokenUtf8ReadAsReplacementCharacters) {
       {R"({"n":"\ud800\ud800\udc00"})", r + "\xF0\x90\x80\x80"},
       {R"({"n":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},  // a pair is kept
       {R"({"n":"\\ud800"})", "\\ud800"},                // an escaped backslash, not an escape
-      {R"({"n":"\ud800"})" "\xFF", std::nullopt},       // broken byte outside a string: still no JSON
+      {R"({"n":"\ud800"})"
+       "\xFF",
+       std::nullopt},  // broken byte outside a string: still no JSON
       {"{\"n\":\"a\xC3\"}", "a" + r},
-      {"{\"n\":\"\xED\xA0\x80\"}", r + r + r},          // a surrogate written as UTF-8
+      {"{\"n\":\"\xED\xA0\x80\"}", r + r + r},  // a surrogate written as UTF-8
       {R"({"n":"\u12"})", std::nullopt},
       {R"({"n":"x")", std::nullopt},
   };
@@ -130,8 +135,8 @@ TEST(LenientReply, TheTopLevelIdOfTextThatDoesNotParse) {
     std::optional<std::int64_t> id;
   } cases[] = {
       {R"({"id":7,"result":{"x":"\u12"}})", 7},
-      {R"({ "result" : {"id": 9}, "id" : -3 })", -3},       // a nested id is not the message's
-      {R"({"result":"\"id\":5","id":12)", 12},              // quoted text is skipped
+      {R"({ "result" : {"id": 9}, "id" : -3 })", -3},  // a nested id is not the message's
+      {R"({"result":"\"id\":5","id":12)", 12},         // quoted text is skipped
       {R"({"id":1,"id":2})", 2},
       {R"({"id":"7"})", std::nullopt},
       {R"({"id":1.5})", std::nullopt},

@@ -142,8 +142,7 @@ void TreeBuilder::end() {
 
 void TreeBuilder::nodes(const Node& n) {
   switch (n.kind()) {
-    case Kind::string:
-      return string(n.as_string());
+    case Kind::string: return string(n.as_string());
     case Kind::array:
       begin(Kind::array);
       for (const Node& el : n.elements()) nodes(el);
@@ -156,16 +155,11 @@ void TreeBuilder::nodes(const Node& n) {
       }
       return end();
     case Kind::null:
-    case Kind::fault:
-      return push(Node::make_null());
-    case Kind::boolean:
-      return push(Node::make_bool(n.as_bool()));
-    case Kind::uint64:
-      return push(Node::make_u64(n.as_u64()));
-    case Kind::int64:
-      return push(Node::make_i64(n.as_i64()));
-    case Kind::float64:
-      return push(Node::make_f64(n.as_f64()));
+    case Kind::fault: return push(Node::make_null());
+    case Kind::boolean: return push(Node::make_bool(n.as_bool()));
+    case Kind::uint64: return push(Node::make_u64(n.as_u64()));
+    case Kind::int64: return push(Node::make_i64(n.as_i64()));
+    case Kind::float64: return push(Node::make_f64(n.as_f64()));
   }
 }
 

@@ -37,18 +37,12 @@ namespace {
 template <class Sink>
 void walk_value(Sink& w, const Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null:
-      return w.null();
-    case boost::json::kind::bool_:
-      return w.boolean(v.get_bool());
-    case boost::json::kind::uint64:
-      return w.u64(v.get_uint64());
-    case boost::json::kind::int64:
-      return w.i64(v.get_int64());
-    case boost::json::kind::double_:
-      return w.f64(v.get_double());
-    case boost::json::kind::string:
-      return w.string({v.get_string().data(), v.get_string().size()});
+    case boost::json::kind::null: return w.null();
+    case boost::json::kind::bool_: return w.boolean(v.get_bool());
+    case boost::json::kind::uint64: return w.u64(v.get_uint64());
+    case boost::json::kind::int64: return w.i64(v.get_int64());
+    case boost::json::kind::double_: return w.f64(v.get_double());
+    case boost::json::kind::string: return w.string({v.get_string().data(), v.get_string().size()});
     case boost::json::kind::array:
       w.begin_array();
       for (const auto& el : v.get_array()) walk_value(w, el);
@@ -64,9 +58,8 @@ void walk_value(Sink& w, const Value& v) {
         const Object& o = v.get_object();
         // Most objects are stored in order already (the reader orders what it reads): then they
         // are walked as they are, without a sorted copy of their members.
-        const bool in_order = std::is_sorted(o.begin(), o.end(), [](const auto& a, const auto& b) {
-          return key_of(a) < key_of(b);
-        });
+        const bool in_order =
+            std::is_sorted(o.begin(), o.end(), [](const auto& a, const auto& b) { return key_of(a) < key_of(b); });
         if (in_order) {
           for (const auto& kv : o) {
             w.key(key_of(kv));
@@ -137,25 +130,17 @@ namespace {
 enum class NumRep { none, unsigned_, signed_, float_ };
 NumRep rep(const Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::uint64:
-      return NumRep::unsigned_;
-    case boost::json::kind::int64:
-      return v.get_int64() >= 0 ? NumRep::unsigned_ : NumRep::signed_;
-    case boost::json::kind::double_:
-      return NumRep::float_;
-    default:
-      return NumRep::none;
+    case boost::json::kind::uint64: return NumRep::unsigned_;
+    case boost::json::kind::int64: return v.get_int64() >= 0 ? NumRep::unsigned_ : NumRep::signed_;
+    case boost::json::kind::double_: return NumRep::float_;
+    default: return NumRep::none;
   }
 }
 
 void debug_value(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null:
-      out.append("Null");
-      return;
-    case boost::json::kind::bool_:
-      out.append(v.get_bool() ? "Bool(true)" : "Bool(false)");
-      return;
+    case boost::json::kind::null: out.append("Null"); return;
+    case boost::json::kind::bool_: out.append(v.get_bool() ? "Bool(true)" : "Bool(false)"); return;
     case boost::json::kind::uint64:
     case boost::json::kind::int64:
     case boost::json::kind::double_:
@@ -200,21 +185,11 @@ void debug_value(std::string& out, const Value& v) {
 // Builds a value in place from a subtree that cannot fail (see Node::clean).
 void build_clean(const Node& n, Value& out) {
   switch (n.kind()) {
-    case Kind::null:
-      out.emplace_null();
-      return;
-    case Kind::boolean:
-      out.emplace_bool() = n.as_bool();
-      return;
-    case Kind::uint64:
-      out.emplace_uint64() = n.as_u64();
-      return;
-    case Kind::int64:
-      out.emplace_int64() = n.as_i64();
-      return;
-    case Kind::float64:
-      out.emplace_double() = n.as_f64();
-      return;
+    case Kind::null: out.emplace_null(); return;
+    case Kind::boolean: out.emplace_bool() = n.as_bool(); return;
+    case Kind::uint64: out.emplace_uint64() = n.as_u64(); return;
+    case Kind::int64: out.emplace_int64() = n.as_i64(); return;
+    case Kind::float64: out.emplace_double() = n.as_f64(); return;
     case Kind::string:
       out.emplace_string().assign(boost::json::string_view(n.as_string().data(), n.as_string().size()));
       return;
@@ -234,8 +209,7 @@ void build_clean(const Node& n, Value& out) {
       }
       return;
     }
-    case Kind::fault:
-      break;
+    case Kind::fault: break;
   }
   out.emplace_null();
 }
@@ -249,18 +223,12 @@ std::expected<Value, Error> node_to_value(const Node& n) {
 // A node whose text was not checked yet (numbers, strings, names): built a member at a time.
 std::expected<Value, Error> checked_to_value(const Node& n) {
   switch (n.kind()) {
-    case Kind::null:
-      return Value(nullptr);
-    case Kind::boolean:
-      return Value(n.as_bool());
-    case Kind::uint64:
-      return Value(n.as_u64());
-    case Kind::int64:
-      return Value(n.as_i64());
-    case Kind::float64:
-      return Value(n.as_f64());
-    case Kind::string:
-      return Value(boost::json::string_view(n.as_string().data(), n.as_string().size()));
+    case Kind::null: return Value(nullptr);
+    case Kind::boolean: return Value(n.as_bool());
+    case Kind::uint64: return Value(n.as_u64());
+    case Kind::int64: return Value(n.as_i64());
+    case Kind::float64: return Value(n.as_f64());
+    case Kind::string: return Value(boost::json::string_view(n.as_string().data(), n.as_string().size()));
     case Kind::array: {
       if (auto e = enter(n)) return std::unexpected(std::move(*e));
       Array a;
@@ -290,8 +258,7 @@ std::expected<Value, Error> checked_to_value(const Node& n) {
         o.emplace(boost::json::string_view(n.key(i).data(), n.key(i).size()), std::move(values[i]));
       return Value(std::move(o));
     }
-    case Kind::fault:
-      break;
+    case Kind::fault: break;
   }
   return Value(nullptr);
 }
@@ -327,12 +294,9 @@ bool same_representation(const Value& a, const Value& b) {
   const NumRep ra = rep(a), rb = rep(b);
   if (ra != rb) return false;
   switch (ra) {
-    case NumRep::unsigned_:
-      return a.to_number<std::uint64_t>() == b.to_number<std::uint64_t>();
-    case NumRep::signed_:
-      return a.get_int64() == b.get_int64();
-    default:
-      return a.get_double() == b.get_double();
+    case NumRep::unsigned_: return a.to_number<std::uint64_t>() == b.to_number<std::uint64_t>();
+    case NumRep::signed_: return a.get_int64() == b.get_int64();
+    default: return a.get_double() == b.get_double();
   }
 }
 }  // namespace
@@ -343,12 +307,9 @@ bool equal(const Value& a, const Value& b, bool (*same_number)(const Value&, con
   if (a.is_number() && b.is_number()) return same_number(a, b);
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case boost::json::kind::null:
-      return true;
-    case boost::json::kind::bool_:
-      return a.get_bool() == b.get_bool();
-    case boost::json::kind::string:
-      return a.get_string() == b.get_string();
+    case boost::json::kind::null: return true;
+    case boost::json::kind::bool_: return a.get_bool() == b.get_bool();
+    case boost::json::kind::string: return a.get_string() == b.get_string();
     case boost::json::kind::array: {
       const auto& x = a.get_array();
       const auto& y = b.get_array();
@@ -367,8 +328,7 @@ bool equal(const Value& a, const Value& b, bool (*same_number)(const Value&, con
       }
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -394,8 +354,7 @@ Value sorted(const Value& v) {
       for (const auto* kv : sorted_members(v.get_object())) o.emplace(kv->key(), sorted(kv->value()));
       return o;
     }
-    default:
-      return v;
+    default: return v;
   }
 }
 

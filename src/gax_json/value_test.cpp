@@ -5,10 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <utility>
-#include <vector>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gax_json/value.hpp"
 
@@ -91,8 +91,8 @@ TEST(JsonWriteF64, ExactDecimalsGetTheShortestDigits) {
     values.push_back(static_cast<double>(x >> (x % 64)));
     values.push_back(std::nextafter(whole + frac, 1e300));
   }
-  for (const double v : {9007199254740991.0, 9007199254740992.0, 4503599627370495.5, 0.5, 1e-8 * 256,
-                         0.00390625, 1e15, 99999999.99999999, 1234.5678}) {
+  for (const double v : {9007199254740991.0, 9007199254740992.0, 4503599627370495.5, 0.5, 1e-8 * 256, 0.00390625, 1e15,
+                         99999999.99999999, 1234.5678}) {
     values.push_back(v);
   }
   for (const double v : values) {
@@ -127,8 +127,16 @@ TEST(JsonWrite, EveryByteIsSeenWhereverItFallsInALongText) {
     std::string byte;
     std::string written;
   } specials[] = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
-      {"\x7f", "\x7f"}, {" ", " "}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}, {"\xE2\x82", "\xEF\xBF\xBD"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"},
+      {"\x7f", "\x7f"},
+      {" ", " "},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},
   };
   for (const auto& sp : specials) {
     for (std::size_t at = 0; at <= 24; ++at) {
@@ -153,15 +161,17 @@ TEST(JsonWrite, TextThatIsNotUtf8IsWrittenSoThatItReadsBack) {
   } cases[] = {
       {"ok \xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC", "ok \xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC"},
       {"\xFF", r},
-      {"a\x80" "b", "a" + r + "b"},
-      {"a\xC3", "a" + r},                          // cut short at the end
-      {"\xC3(", r + "("},                          // cut short by ASCII
-      {"\xC0\xAF", r + r},                         // overlong
-      {"\xE0\x80\x80", r + r + r},                 // overlong three-byte form
-      {"\xED\xA0\x80", r + r + r},                 // a surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},         // above U+10FFFF
-      {"\xF0\x9F\x98", r},                        // a four-byte sequence missing its end
-      {"\xF0\x9F\x98\"", r + "\""},               // ... before a quote, still escaped
+      {"a\x80"
+       "b",
+       "a" + r + "b"},
+      {"a\xC3", "a" + r},                   // cut short at the end
+      {"\xC3(", r + "("},                   // cut short by ASCII
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xE0\x80\x80", r + r + r},          // overlong three-byte form
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x98", r},                  // a four-byte sequence missing its end
+      {"\xF0\x9F\x98\"", r + "\""},         // ... before a quote, still escaped
       {"\xE2\x82\xACx\xE2\x82", "\xE2\x82\xACx" + r},
   };
   for (const auto& c : cases) {

@@ -157,12 +157,13 @@ LocalLoadPreflight AdmissionCoordinator::preflight_estimate_locked(
   p.estimate = estimate;
   p.configured_ceiling_mb = ceiling;
   p.emergency_reserve_mb = reserve;
-  const std::uint64_t host_total = saturating_add(saturating_add(p.in_flight_host_mb, p.resident_host_mb), p.incremental_mb);
-  const std::uint64_t separate_total = saturating_add(saturating_add(in_flight_separate, p.resident_separate_mb), weights);
+  const std::uint64_t host_total =
+      saturating_add(saturating_add(p.in_flight_host_mb, p.resident_host_mb), p.incremental_mb);
+  const std::uint64_t separate_total =
+      saturating_add(saturating_add(in_flight_separate, p.resident_separate_mb), weights);
   if (ceiling == 0 && !already)
     p.verdict = LocalLoadVerdict::DisabledByPolicy;
-  else if ((ceiling != 0 && host_total > ceiling) ||
-           (separate && p.separate_limit_mb.value_or(0) < separate_total))
+  else if ((ceiling != 0 && host_total > ceiling) || (separate && p.separate_limit_mb.value_or(0) < separate_total))
     p.verdict = LocalLoadVerdict::ExceedsConfiguredCeiling;
   else if (!live)
     p.verdict = LocalLoadVerdict::LiveMemoryUnknown;
@@ -227,9 +228,10 @@ std::expected<std::unique_ptr<Reservation>, LocalLoadPreflight> AdmissionCoordin
     return std::unexpected(pre);
   if (pre.verdict == LocalLoadVerdict::LiveMemoryUnknown)
     gax_base::logger(gax_base::log_target::inference)
-        ->warn("live memory is unknown; proceeding under the static configured ceiling only model={} "
-               "configured_ceiling_mb={} estimated_incremental_mb={}",
-               row.id, pre.configured_ceiling_mb, pre.incremental_mb);
+        ->warn(
+            "live memory is unknown; proceeding under the static configured ceiling only model={} "
+            "configured_ceiling_mb={} estimated_incremental_mb={}",
+            row.id, pre.configured_ceiling_mb, pre.incremental_mb);
   const std::uint64_t separate_weights = separate ? pre.separate_weights_mb.value_or(0) : 0;
   state_.in_flight_mb = saturating_add(state_.in_flight_mb, pre.incremental_mb);
   if (separate) state_.in_flight_separate_mb = saturating_add(state_.in_flight_separate_mb, separate_weights);
@@ -483,8 +485,9 @@ std::expected<LocalLoadPreflight, LocalAdmissionError> Reservation::reconcile(st
     std::lock_guard lk(c.state_mu_);
     std::lock_guard lg(c.ledger_->mu);
     if (AdmissionCoordinator::resident_has(c.state_.resident, allocation_id_)) {
-      ModelMemoryEstimate e{estimated_weights_mb_, incremental_mb_, 0, 0,
-                            saturating_add(estimated_weights_mb_, incremental_mb_), EstimateBasis::Measured};
+      ModelMemoryEstimate e{
+          estimated_weights_mb_,  incremental_mb_, 0, 0, saturating_add(estimated_weights_mb_, incremental_mb_),
+          EstimateBasis::Measured};
       return c.preflight_estimate_locked(allocation_id_, e, separate_, c.state_.resident, *c.ledger_, live);
     }
     new_model_ = true;

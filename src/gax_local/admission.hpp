@@ -178,7 +178,7 @@ class AdmissionCoordinator final : public gax_inference::LocalAdmissionCoordinat
   std::expected<gax_inference::ReservationPtr, LocalAdmissionError> reserve(const ModelSchema& row,
                                                                             std::uint64_t prompt_tokens) override;
   std::expected<std::unique_ptr<Reservation>, LocalLoadPreflight> reserve_load(const ModelSchema& row,
-                                                                              std::uint64_t token_budget);
+                                                                               std::uint64_t token_budget);
   bool teardown_pending(std::string_view model) override;
   void mark_evicted(std::string_view allocation_id) override;
   std::vector<std::string> resident_allocation_ids(std::string_view model) override;

@@ -86,7 +86,7 @@ TEST(AdmissionReserve, VerdictsTable) {
   struct Case {
     const char* name;
     ResourcePolicy policy;
-    std::int64_t live;  // -1 unknown
+    std::int64_t live;   // -1 unknown
     std::uint64_t held;  // incremental already in flight
     std::uint64_t incremental;
     V verdict;
@@ -95,7 +95,12 @@ TEST(AdmissionReserve, VerdictsTable) {
       {"allowed", {ResourcePolicyKind::Share80, {}}, 20000, 0, 3000, V::Allowed},
       {"policy disables", {ResourcePolicyKind::Custom, {}}, 20000, 0, 3000, V::DisabledByPolicy},
       {"over the ceiling", {ResourcePolicyKind::Custom, 4000}, 20000, 3000, 1600, V::ExceedsConfiguredCeiling},
-      {"live memory short after in-flight", {ResourcePolicyKind::Share80, {}}, 10000, 3000, 5000, V::InsufficientLiveMemory},
+      {"live memory short after in-flight",
+       {ResourcePolicyKind::Share80, {}},
+       10000,
+       3000,
+       5000,
+       V::InsufficientLiveMemory},
       {"live memory just enough", {ResourcePolicyKind::Share80, {}}, 10048, 3000, 5000, V::Allowed},
       {"unknown live memory proceeds", {ResourcePolicyKind::Share80, {}}, -1, 0, 3000, V::LiveMemoryUnknown},
   };
@@ -127,8 +132,9 @@ TEST(AdmissionReserve, RefusalTextAndFirstIdAndMarks) {
   Books b({ResourcePolicyKind::Custom, 3000});
   auto refused = b.c->reserve(needing("m", 3584), 0);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(),
-            "local model 'm' blocked by ExceedsConfiguredCeiling: needs 3584 MB incremental, unknown MB live available");
+  EXPECT_EQ(
+      refused.error().message(),
+      "local model 'm' blocked by ExceedsConfiguredCeiling: needs 3584 MB incremental, unknown MB live available");
   b.c->set_policy({ResourcePolicyKind::Share80, {}});
   b.probe->fail = true;  // an error counts as unknown
   auto first = b.c->reserve_load(needing("m", 2000), 0);
@@ -177,8 +183,8 @@ TEST(AdmissionBooks, PublishMovesWeightsToResidentAndChargeKeepsTheRest) {
 }
 
 TEST(AdmissionBooks, PublishRoundsBytesUp) {
-  for (auto [bytes, mb] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-           {1, 1}, {1048576, 1}, {1048577, 2}, {0, 0}}) {
+  for (auto [bytes, mb] :
+       std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 1}, {1048576, 1}, {1048577, 2}, {0, 0}}) {
     Books b;
     b.probe->mb = 100000;
     auto r = std::move(*b.c->reserve_load(needing("m", 3000), 0));

@@ -65,8 +65,8 @@ bool proprietary_auth_available(const AvailabilityContext& ctx, std::string_view
     return gax_base::ascii_iequals(provider, kMaker) && gax_base::ascii_iequals(source_provider, kMaker) &&
            maker_credential;
   // chatgpt_subscription
-  return gax_base::ascii_iequals(provider, kCodexProvider) && gax_base::ascii_iequals(source_provider, kCodexProvider) &&
-         codex_signed_in_hint();
+  return gax_base::ascii_iequals(provider, kCodexProvider) &&
+         gax_base::ascii_iequals(source_provider, kCodexProvider) && codex_signed_in_hint();
 }
 
 void refresh_availability_with(UnifiedRegistry& registry, const AvailabilityContext& ctx, bool maker_credential,

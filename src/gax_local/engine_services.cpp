@@ -31,7 +31,8 @@ UnifiedRegistry LocalRegistryServices::registry() const {
   return registry_;
 }
 
-UnifiedRegistry LocalRegistryServices::with_rows(std::vector<ModelSchema>& rows, std::vector<std::string>& order) const {
+UnifiedRegistry LocalRegistryServices::with_rows(std::vector<ModelSchema>& rows,
+                                                 std::vector<std::string>& order) const {
   UnifiedRegistry reg;
   {
     std::lock_guard lk(mu_);
@@ -90,8 +91,8 @@ void LocalRegistryServices::refresh_routing_availability(std::vector<ModelSchema
   take_back(reg, order, rows);
 }
 
-void LocalRegistryServices::refresh_work_context_availability(std::vector<ModelSchema>& rows,
-                                                              std::string_view api_base, bool credential_available) {
+void LocalRegistryServices::refresh_work_context_availability(std::vector<ModelSchema>& rows, std::string_view api_base,
+                                                              bool credential_available) {
   std::vector<std::string> order;
   auto reg = with_rows(rows, order);
   gax_local::refresh_work_context_availability(reg, context(), api_base, credential_available);

@@ -32,7 +32,8 @@ class LocalRegistryServices final : public gax_inference::RegistryServices {
                                          bool credential_available) override;
   bool signed_out_suppressed() override;
   bool ready_without_download(std::string_view model_id) override;
-  gax_async::Task<std::expected<std::filesystem::path, InferenceError>> acquire_and_ensure(std::string model_id) override;
+  gax_async::Task<std::expected<std::filesystem::path, InferenceError>> acquire_and_ensure(
+      std::string model_id) override;
   // An entry of the GGUF list by name, else a GGUF catalogue row by name, fetched when absent.
   gax_async::Task<std::expected<std::filesystem::path, InferenceError>> ensure_model(std::string name) override;
   std::size_t purge_corrupt_cache_files(const std::filesystem::path& dir) override;

@@ -91,8 +91,9 @@ struct Wiring {
                                                                      services.env, probes, fetcher);
     store = std::make_shared<ManagementStore>(
         ManagementDirs{d / "mm/tombstones", d / "mm/operations", d / "mm/leases", d / "mm/last-used"}, clock);
-    admission = AdmissionCoordinator::create(
-        {.hardware = {65536}, .policy = {ResourcePolicyKind::Share80, {}}, .probe = std::make_shared<PlentyOfMemory>()});
+    admission = AdmissionCoordinator::create({.hardware = {65536},
+                                              .policy = {ResourcePolicyKind::Share80, {}},
+                                              .probe = std::make_shared<PlentyOfMemory>()});
     gax_inference::EngineParts p;
     p.config.state_dir = d / "state";
     p.config.models_dir = d / "models";
@@ -136,8 +137,9 @@ TEST(EngineWiring, LocalModelIsLeasedAdmittedFetchedLoadedAndPublished) {
   ASSERT_EQ(w.loader->loaded, std::vector<fs::path>{w.d / "models" / "M"});
   EXPECT_TRUE(fs::is_symlink(w.d / "models" / "M" / "model.gguf"));
   EXPECT_EQ(w.admission->resident().count("org/m"), 1u);
-  EXPECT_NE(gax_testing::read_file(w.d / "state" / "model-management" / "hf-provenance.jsonl").find(R"("repo":"org/w")"),
-            std::string::npos);
+  EXPECT_NE(
+      gax_testing::read_file(w.d / "state" / "model-management" / "hf-provenance.jsonl").find(R"("repo":"org/w")"),
+      std::string::npos);
   // The lease lives with the resident allocation until the model is evicted.
   reservation->reset();
   EXPECT_TRUE(lease_held(w.store->lease_path("org/m")));
@@ -153,8 +155,8 @@ TEST(EngineWiring, CorruptBlobIsPurgedAndFetchedAgainOnce) {
   w.rows = {gguf("org/m", "M")};
   w.make();
   // The weights arrive, then their blob rots on disk before the load.
-  auto dir = gax_async::block_on(
-      std::dynamic_pointer_cast<LocalRegistryServices>(w.engine->parts().registry_services)->acquire_and_ensure("org/m"));
+  auto dir = gax_async::block_on(std::dynamic_pointer_cast<LocalRegistryServices>(w.engine->parts().registry_services)
+                                     ->acquire_and_ensure("org/m"));
   ASSERT_TRUE(dir.has_value());
   const auto blob = fs::canonical(*dir / "model.gguf");
   fs::remove(blob);
@@ -191,8 +193,10 @@ TEST(EngineRegistryServices, PassesKeepTheEnginesRowOrderAndDropPrunedRows) {
   d.mkdir("models/Kept");
   UnifiedRegistry base(d / "models", d / "state", {});
   base.auto_discovered = {"gone"};
-  auto services = gax_services::test_services({.clock = std::make_shared<gax_testing::ManualClock>(), .home = d / "home"});
-  LocalRegistryServices rs(base, services.env, std::make_shared<FakeProbes>(), std::make_shared<ModelFetcher>(services));
+  auto services =
+      gax_services::test_services({.clock = std::make_shared<gax_testing::ManualClock>(), .home = d / "home"});
+  LocalRegistryServices rs(base, services.env, std::make_shared<FakeProbes>(),
+                           std::make_shared<ModelFetcher>(services));
   std::vector<ModelSchema> rows = {remote_row("z", "KEY"), gguf_row("gone", "Gone"), gguf_row("a", "Kept")};
   rs.prune_missing_on_disk_models(rows);
   ASSERT_EQ(rows.size(), 2u);
@@ -208,7 +212,6 @@ TEST(EngineRegistryServices, PassesKeepTheEnginesRowOrderAndDropPrunedRows) {
 }  // namespace gax_local
 
 // ----- Real GGUF models through the engine -----------------------------------------------------
-
 
 namespace gax_local {
 namespace {
@@ -260,8 +263,9 @@ struct GgufWiring {
     auto fetcher = std::make_shared<ModelFetcher>(services);
     auto registry_services = std::make_shared<LocalRegistryServices>(
         UnifiedRegistry(d / "models", d / "state", rows), services.env, std::make_shared<FakeProbes>(), fetcher);
-    admission = AdmissionCoordinator::create(
-        {.hardware = {65536}, .policy = {ResourcePolicyKind::Share80, {}}, .probe = std::make_shared<PlentyOfMemory>()});
+    admission = AdmissionCoordinator::create({.hardware = {65536},
+                                              .policy = {ResourcePolicyKind::Share80, {}},
+                                              .probe = std::make_shared<PlentyOfMemory>()});
     gax_inference::EngineParts p;
     p.config.state_dir = d / "state";
     p.config.models_dir = d / "models";
@@ -362,8 +366,8 @@ TEST(EngineGguf, EmbeddingSlotLoadsTheFetchedModelOnceAndMatchesADirectLoad) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ(w.admission->resident().count("Emb"), 1u);
-  auto direct = gax_gguf::EmbeddingBackend::load(w.model_dir("Emb", w.embedding_weights),
-                                                 gax_gguf::ComputeDevice::cpu(), 1);
+  auto direct =
+      gax_gguf::EmbeddingBackend::load(w.model_dir("Emb", w.embedding_weights), gax_gguf::ComputeDevice::cpu(), 1);
   ASSERT_TRUE(direct.has_value()) << direct.error().message();
   for (std::size_t i = 0; i < 2; ++i) {
     auto want = (*direct)->embed_one(req.texts[i]);

@@ -10,18 +10,18 @@ namespace gax_local {
 
 struct LocalError {
   enum class Kind : std::uint8_t {
-    io,           // a file or folder of the cache or the state could not be made, read or written
-    lock,         // a lock could not be taken within its bound, or the wait was stopped
-    bad_path,     // a repository file path that would leave its snapshot
-    transfer,     // the transfer failed, stalled or was stopped
-    status,       // the hub answered with an HTTP error
-    revision,     // the hub named no usable revision
-    integrity,    // what arrived is not what the hub announced (size, digest)
-    listing,      // a reply or record that does not read as its form
-    port,         // no free loopback port
-    spawn,        // the server process could not be started
-    runtime,      // the server's Python runtime could not be found, made or provisioned
-    teardown,     // a server's process group is not yet confirmed gone
+    io,         // a file or folder of the cache or the state could not be made, read or written
+    lock,       // a lock could not be taken within its bound, or the wait was stopped
+    bad_path,   // a repository file path that would leave its snapshot
+    transfer,   // the transfer failed, stalled or was stopped
+    status,     // the hub answered with an HTTP error
+    revision,   // the hub named no usable revision
+    integrity,  // what arrived is not what the hub announced (size, digest)
+    listing,    // a reply or record that does not read as its form
+    port,       // no free loopback port
+    spawn,      // the server process could not be started
+    runtime,    // the server's Python runtime could not be found, made or provisioned
+    teardown,   // a server's process group is not yet confirmed gone
   };
   Kind kind = Kind::io;
   std::string text;  // the display text

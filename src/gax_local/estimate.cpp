@@ -1,6 +1,5 @@
 #include "gax_local/estimate.hpp"
 
-
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -97,7 +96,8 @@ ModelMemoryEstimate estimate_with(const ModelSchema& row, std::uint64_t n, const
   }
   e.runtime_mb = runtime_mb;
   e.base_overhead_mb = 1024;
-  e.total_mb = saturating_add(saturating_add(saturating_add(e.weights_mb, e.kv_cache_mb), e.runtime_mb), e.base_overhead_mb);
+  e.total_mb =
+      saturating_add(saturating_add(saturating_add(e.weights_mb, e.kv_cache_mb), e.runtime_mb), e.base_overhead_mb);
   return e;
 }
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "gax_local/hardware.hpp"
-#include "gax_local/readers.hpp"
 #include "gax_local/internal/test_support.hpp"
+#include "gax_local/readers.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_local {
@@ -62,18 +62,23 @@ TEST(Estimate, GeometryFromConfigTable) {
     std::optional<KvGeometry> expected;
   };
   const std::vector<Case> cases = {
-      {"nested text_config", R"({"text_config":{"num_hidden_layers":2,"num_key_value_heads":2,"head_dim":4},"torch_dtype":"float32"})",
+      {"nested text_config",
+       R"({"text_config":{"num_hidden_layers":2,"num_key_value_heads":2,"head_dim":4},"torch_dtype":"float32"})",
        KvGeometry{false, 0, 2, 2, 4, 4}},
-      {"null layers at top selects the top", R"({"num_hidden_layers":null,"text_config":{"num_hidden_layers":2,"num_key_value_heads":2,"head_dim":4}})",
+      {"null layers at top selects the top",
+       R"({"num_hidden_layers":null,"text_config":{"num_hidden_layers":2,"num_key_value_heads":2,"head_dim":4}})",
        std::nullopt},
       {"no kv heads", R"({"num_hidden_layers":2,"head_dim":4})", std::nullopt},
-      {"head dim from hidden size", R"({"num_hidden_layers":2,"num_key_value_heads":2,"hidden_size":4096,"num_attention_heads":32})",
+      {"head dim from hidden size",
+       R"({"num_hidden_layers":2,"num_key_value_heads":2,"hidden_size":4096,"num_attention_heads":32})",
        KvGeometry{true, 4096, 2, 2, 128, 2}},
-      {"not a divisor", R"({"num_hidden_layers":2,"num_key_value_heads":2,"hidden_size":4096,"num_attention_heads":24})",
-       std::nullopt},
+      {"not a divisor",
+       R"({"num_hidden_layers":2,"num_key_value_heads":2,"hidden_size":4096,"num_attention_heads":24})", std::nullopt},
       {"negative number unusable", R"({"num_hidden_layers":-2,"num_key_value_heads":2,"head_dim":4})", std::nullopt},
-      {"dtype not a string", R"({"num_hidden_layers":2,"num_key_value_heads":2,"head_dim":4,"torch_dtype":4})", std::nullopt},
-      {"kv dtype wins", R"({"num_hidden_layers":2,"num_key_value_heads":2,"head_dim":4,"kv_cache_dtype":"fp8","torch_dtype":"float32"})",
+      {"dtype not a string", R"({"num_hidden_layers":2,"num_key_value_heads":2,"head_dim":4,"torch_dtype":4})",
+       std::nullopt},
+      {"kv dtype wins",
+       R"({"num_hidden_layers":2,"num_key_value_heads":2,"head_dim":4,"kv_cache_dtype":"fp8","torch_dtype":"float32"})",
        KvGeometry{false, 0, 2, 2, 4, 1}},
       {"not json", "{", std::nullopt},
   };

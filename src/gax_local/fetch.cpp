@@ -1,8 +1,8 @@
 #include "gax_local/fetch.hpp"
 
 #include <fcntl.h>
-#include "gax_base/log_format.hpp"
 #include <unistd.h>
+#include "gax_base/log_format.hpp"
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -40,9 +40,8 @@ namespace {
 
 constexpr std::string_view kFluxBaseRepo = "Freepik/flux.1-lite-8B";
 constexpr std::string_view kFluxTokenizer = "tokenizer_2/tokenizer.json";
-constexpr std::array<std::string_view, 6> kTokenizerAssets = {"tokenizer.json", "vocab.json",      "merges.txt",
-                                                               "tokenizer.model", "tokenizer.vocab", "vocab.txt"};
-
+constexpr std::array<std::string_view, 6> kTokenizerAssets = {"tokenizer.json",  "vocab.json",      "merges.txt",
+                                                              "tokenizer.model", "tokenizer.vocab", "vocab.txt"};
 
 std::shared_ptr<spdlog::logger> fetch_log() { return gax_base::logger(gax_base::log_target::inference); }
 
@@ -90,7 +89,8 @@ std::expected<void, InferenceError> install_fetched_file(gax_base::FileEnv& file
     return std::unexpected(download_failed("inspect destination " + dest.string() + ": " + ec.message()));
   if (!ec && st.type() != fs::file_type::not_found) {
     fs::remove(dest, ec);
-    if (ec) return std::unexpected(download_failed("remove unusable destination " + dest.string() + ": " + ec.message()));
+    if (ec)
+      return std::unexpected(download_failed("remove unusable destination " + dest.string() + ": " + ec.message()));
   }
   fs::create_symlink(cached, dest, ec);
   if (!ec) return {};
@@ -113,9 +113,9 @@ struct ModelFetcher::Parts {
 };
 
 ModelFetcher::ModelFetcher(const gax_services::Services& services, FetchSettings settings)
-    : parts_(std::make_unique<Parts>(
-          Parts{services.env, services.processes, services.clock,
-                services.files ? services.files : gax_base::FileEnv::real(), std::move(settings)})) {}
+    : parts_(std::make_unique<Parts>(Parts{services.env, services.processes, services.clock,
+                                           services.files ? services.files : gax_base::FileEnv::real(),
+                                           std::move(settings)})) {}
 
 ModelFetcher::~ModelFetcher() = default;
 
@@ -159,7 +159,8 @@ gax_async::Task<std::expected<void, InferenceError>> ModelFetcher::download_repo
   if (reply->status < 200 || reply->status >= 300)
     co_return std::unexpected(download_failed("list " + repo + ": " + gax_http::status_text(reply->status)));
   auto listing = parse_repo_listing(reply->body);
-  if (!listing) co_return std::unexpected(download_failed("parse " + repo + " file list: " + listing.error().message()));
+  if (!listing)
+    co_return std::unexpected(download_failed("parse " + repo + " file list: " + listing.error().message()));
   std::vector<std::string> kept;
   for (auto& name : *listing) {
     if (name.starts_with(".") || gax_base::ascii_lower(name).ends_with(".md") || !stays_inside(name)) continue;
@@ -235,7 +236,7 @@ std::optional<fs::path> ModelFetcher::try_reuse_local(const UnifiedRegistry& reg
 }
 
 gax_async::Task<std::expected<fs::path, InferenceError>> ModelFetcher::ensure_local(const UnifiedRegistry& registry,
-                                                                                   std::string id_or_name) {
+                                                                                    std::string id_or_name) {
   auto r = co_await acquire_and_ensure(registry, std::move(id_or_name), registry.progress, std::nullopt, false);
   co_return r;
 }
@@ -378,8 +379,7 @@ gax_async::Task<std::expected<fs::path, InferenceError>> ModelFetcher::ensure_lo
       if (value.is_object())
         if (const auto* map = value.as_object().if_contains("weight_map"); map && map->is_object())
           for (const auto& kv : map->as_object())
-            if (kv.value().is_string() && stays_inside(kv.value().as_string()))
-              shards.emplace(kv.value().as_string());
+            if (kv.value().is_string() && stays_inside(kv.value().as_string())) shards.emplace(kv.value().as_string());
       const auto total = static_cast<std::uint32_t>(shards.size());
       std::uint32_t counter = 0;
       for (const auto& shard : shards) {
@@ -404,8 +404,8 @@ gax_async::Task<std::expected<fs::path, InferenceError>> ModelFetcher::ensure_lo
                                               " weight shard(s) are still missing: " + join(missing, ", ") +
                                               ". The download was interrupted; re-run the pull to resume it."));
   if (!mlx_dir_has_weights(dir))
-    co_return std::unexpected(download_failed(row.name + ": pull finished but no usable weights are present under " +
-                                              dir.string()));
+    co_return std::unexpected(
+        download_failed(row.name + ": pull finished but no usable weights are present under " + dir.string()));
   co_return Result(dir);
 }
 

@@ -34,7 +34,9 @@ struct Fixture {
   std::vector<DownloadEvent> events;
   UnifiedRegistry reg{d / "models", d / "state", {}};
 
-  Fixture() { reg.progress = ProgressSink([this](const DownloadEvent& e) { events.push_back(e); }); }
+  Fixture() {
+    reg.progress = ProgressSink([this](const DownloadEvent& e) { events.push_back(e); });
+  }
   std::expected<fs::path, InferenceError> ensure(const std::string& id) {
     return gax_async::block_on(fetcher.ensure_local(reg, id));
   }
@@ -59,13 +61,15 @@ TEST(Fetch, GgufRowFetchesBothFilesWithEventsAndProvenanceThenReuses) {
   EXPECT_EQ(*dir, f.d / "models" / "Model");
   EXPECT_TRUE(fs::is_symlink(*dir / "model.gguf"));
   EXPECT_EQ(gax_testing::read_file(*dir / "model.gguf"), "GGUF-bytes");
-  EXPECT_EQ(f.events, (std::vector<DownloadEvent>{ev::Started{1, "Model"}, ev::FileStarted{1, 2, 1, "model weights"},
-                                                  ev::FileFinished{"model weights"}, ev::FileStarted{2, 2, 0, "tokenizer"},
-                                                  ev::FileFinished{"tokenizer"}, ev::Finished{"Model"}}));
+  EXPECT_EQ(f.events,
+            (std::vector<DownloadEvent>{ev::Started{1, "Model"}, ev::FileStarted{1, 2, 1, "model weights"},
+                                        ev::FileFinished{"model weights"}, ev::FileStarted{2, 2, 0, "tokenizer"},
+                                        ev::FileFinished{"tokenizer"}, ev::Finished{"Model"}}));
   const auto lines = f.provenance();
   EXPECT_NE(lines.find(R"("model_id":"org/model","repo":"org/tok")"), std::string::npos) << lines;
-  EXPECT_NE(lines.find(R"("repo":"org/weights","revision":"0123456789abcdef0123456789abcdef01234567","files":["q4.gguf"])"),
-            std::string::npos)
+  EXPECT_NE(
+      lines.find(R"("repo":"org/weights","revision":"0123456789abcdef0123456789abcdef01234567","files":["q4.gguf"])"),
+      std::string::npos)
       << lines;
   // Present now: reused with no event, no request and no provenance line.
   f.events.clear();
@@ -197,10 +201,11 @@ TEST(Fetch, DiffusersSnapshotByListing) {
     const char* repo;
     std::string error;
   };
-  for (const Case& c : {Case{"org/none", "model download failed: org/none: repo lists no downloadable files"},
-                        Case{"org/bad", "model download failed: parse org/bad file list: "},
-                        Case{"org/wrong", "model download failed: parse org/wrong file list: missing field `rfilename`"},
-                        Case{"org/unlisted", "model download failed: list org/unlisted: 404 Not Found"}}) {
+  for (const Case& c :
+       {Case{"org/none", "model download failed: org/none: repo lists no downloadable files"},
+        Case{"org/bad", "model download failed: parse org/bad file list: "},
+        Case{"org/wrong", "model download failed: parse org/wrong file list: missing field `rfilename`"},
+        Case{"org/unlisted", "model download failed: list org/unlisted: 404 Not Found"}}) {
     auto r = mlx_row(c.repo, c.repo, c.repo);
     r.capabilities = {gax_inference::ModelCapability::ImageGeneration};
     f.reg.insert(r);
@@ -265,10 +270,9 @@ TEST(Fetch, DownloadsTrustTheStoreTheEnvironmentNamesAndDegradeWhenItCannotBeLoa
   gax_testing::TempDir d;
   const auto ca = d.write("private-ca.pem", server.ca_pem()).string();
   auto listing_with_store = [&](const std::string& store) {
-    auto services = gax_services::test_services(
-        {.clock = std::make_shared<gax_testing::ManualClock>(),
-         .home = d / "home",
-         .env = {{"HF_HUB_CACHE", d.str("hub")}, {"SSL_CERT_FILE", store}}});
+    auto services = gax_services::test_services({.clock = std::make_shared<gax_testing::ManualClock>(),
+                                                 .home = d / "home",
+                                                 .env = {{"HF_HUB_CACHE", d.str("hub")}, {"SSL_CERT_FILE", store}}});
     ModelFetcher fetcher{services, FetchSettings{.listing_host = server.url()}};
     FetchNotes notes;
     return gax_async::block_on(fetcher.download_repo_snapshot("org/repo", d / "out", ProgressSink(), notes));

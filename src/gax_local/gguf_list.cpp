@@ -1,7 +1,7 @@
 #include "gax_local/gguf_list.hpp"
 
-#include "gax_base/log_format.hpp"
 #include <sys/stat.h>
+#include "gax_base/log_format.hpp"
 
 #include <system_error>
 
@@ -75,8 +75,8 @@ gax_async::Task<std::expected<void, InferenceError>> ModelRegistry::download_fil
     if (!again) co_return std::unexpected(InferenceError(err::DownloadFailed{file + ": " + again.error().message()}));
     cached = *again;
     if (!cache_file_usable(cached))
-      co_return std::unexpected(InferenceError(
-          err::DownloadFailed{file + ": re-download produced an unusable file at " + cached.string()}));
+      co_return std::unexpected(
+          InferenceError(err::DownloadFailed{file + ": re-download produced an unusable file at " + cached.string()}));
   }
   co_return install_fetched_file(*parts_->files, cached, dest);
 }

@@ -45,8 +45,8 @@ struct ModelInfo {
 
 class ModelRegistry {
  public:
-  ModelRegistry(std::filesystem::path models_dir, std::vector<ModelSpec> entries, const gax_services::Services& services,
-                HubLimits limits = {});
+  ModelRegistry(std::filesystem::path models_dir, std::vector<ModelSpec> entries,
+                const gax_services::Services& services, HubLimits limits = {});
   ~ModelRegistry();
 
   const ModelSpec* find_spec(std::string_view name) const;

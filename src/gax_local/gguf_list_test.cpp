@@ -19,11 +19,12 @@ using testing::StubHub;
 struct List {
   StubHub hub;
   gax_testing::TempDir d;
-  gax_services::Services services = gax_services::test_services(
-      {.clock = std::make_shared<gax_testing::ManualClock>(),
-       .home = d / "home",
-       .env = {{"HF_HUB_CACHE", d.str("hub")}, {"HF_ENDPOINT", hub.url()}}});
-  ModelRegistry list{d / "models", {{"Qwen3-0.6B", "org/w", "q.gguf", "org/t", 800}, {"Other", "org/o", "o.gguf", "org/t", 5}},
+  gax_services::Services services =
+      gax_services::test_services({.clock = std::make_shared<gax_testing::ManualClock>(),
+                                   .home = d / "home",
+                                   .env = {{"HF_HUB_CACHE", d.str("hub")}, {"HF_ENDPOINT", hub.url()}}});
+  ModelRegistry list{d / "models",
+                     {{"Qwen3-0.6B", "org/w", "q.gguf", "org/t", 800}, {"Other", "org/o", "o.gguf", "org/t", 5}},
                      services};
   std::expected<fs::path, InferenceError> ensure(std::string name) {
     return gax_async::block_on(list.ensure_model(std::move(name)));

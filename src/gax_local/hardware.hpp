@@ -12,8 +12,8 @@ std::optional<std::uint64_t> available_ram_mb();
 
 // Whether `library` opens (lazy binding) and, when `symbol` is given, exports it.
 bool probe_library(const char* library, const char* symbol = nullptr);
-bool nvidia_driver_present();        // "libcuda.so.1", once per process
-bool probe_cublas_symbol();          // "libcublas.so.12" with "cublasCreate_v2"
-bool cuda_runtime_available();       // probe_cublas_symbol, once per process
+bool nvidia_driver_present();   // "libcuda.so.1", once per process
+bool probe_cublas_symbol();     // "libcublas.so.12" with "cublasCreate_v2"
+bool cuda_runtime_available();  // probe_cublas_symbol, once per process
 
 }  // namespace gax_local

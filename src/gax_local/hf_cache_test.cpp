@@ -23,7 +23,9 @@ TEST(HubDir, VariablePrecedenceTable) {
       {"HF_HUB_CACHE beats the others",
        {{"HOME", "/h"}, {"HF_HUB_CACHE", "/a"}, {"HUGGINGFACE_HUB_CACHE", "/b"}, {"HF_HOME", "/c"}},
        "/a"},
-      {"HUGGINGFACE_HUB_CACHE beats HF_HOME", {{"HOME", "/h"}, {"HUGGINGFACE_HUB_CACHE", "/b"}, {"HF_HOME", "/c"}}, "/b"},
+      {"HUGGINGFACE_HUB_CACHE beats HF_HOME",
+       {{"HOME", "/h"}, {"HUGGINGFACE_HUB_CACHE", "/b"}, {"HF_HOME", "/c"}},
+       "/b"},
       {"empty counts as unset", {{"HOME", "/h"}, {"HF_HUB_CACHE", ""}, {"HF_HOME", "/c"}}, "/c/hub"},
       {"XDG_CACHE_HOME", {{"HOME", "/h"}, {"XDG_CACHE_HOME", "/x"}}, "/x/huggingface/hub"},
       {"default", {{"HOME", "/h"}}, "/h/.cache/huggingface/hub"},
@@ -41,9 +43,9 @@ TEST(Expand, VariableReferences) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"${UNSET}/x", "${UNSET}/x"}, {"$SET/rest", "val/rest"}, {"end$", "end$"},       {"${SET", "${SET"},
-      {"$EMPTY/x", "$EMPTY/x"},     {"a${SET}b", "avalb"},     {"~", "/home/u"},       {"~//a", "/home/u/a"},
-      {"~name/x", "~name/x"},       {"$SET$SET", "valval"},    {"$", "$"},             {"${}", "${}"},
+      {"${UNSET}/x", "${UNSET}/x"}, {"$SET/rest", "val/rest"}, {"end$", "end$"}, {"${SET", "${SET"},
+      {"$EMPTY/x", "$EMPTY/x"},     {"a${SET}b", "avalb"},     {"~", "/home/u"}, {"~//a", "/home/u/a"},
+      {"~name/x", "~name/x"},       {"$SET$SET", "valval"},    {"$", "$"},       {"${}", "${}"},
   };
   for (const auto& c : cases) EXPECT_EQ(expand(c.text, home, env), fs::path(c.expected)) << c.text;
   EXPECT_EQ(expand("~/a", std::nullopt, env), fs::path("~/a"));

@@ -199,13 +199,15 @@ gax_async::Task<std::expected<fs::path, LocalError>> HubClient::download(std::st
 }
 
 gax_async::Task<std::expected<fs::path, LocalError>> HubClient::fetch_on_pool(HubClient client, std::string repo,
-                                                                             std::string file, bool force) {
+                                                                              std::string file, bool force) {
   // The job owns a copy of the client (its settings, its HTTP client and file environment shared),
   // whose stop also answers to a cancelled wait: the lock wait and the transfer's watchdog look at
   // it, so the download ends at its next check and the wait ends with it.
   auto job = [client = std::move(client), repo = std::move(repo), file = std::move(file),
               force](std::stop_token cancelled) mutable {
-    client.stop_ = [outer = std::move(client.stop_), cancelled] { return cancelled.stop_requested() || (outer && outer()); };
+    client.stop_ = [outer = std::move(client.stop_), cancelled] {
+      return cancelled.stop_requested() || (outer && outer());
+    };
     return client.get_blocking(repo, file, force);
   };
   auto result = co_await gax_async::spawn_blocking(std::move(job));
@@ -213,7 +215,7 @@ gax_async::Task<std::expected<fs::path, LocalError>> HubClient::fetch_on_pool(Hu
 }
 
 std::expected<fs::path, LocalError> HubClient::get_blocking(const std::string& repo, const std::string& file,
-                                                             bool force) {
+                                                            bool force) {
   if (!safe_repo_path(file)) return std::unexpected(LocalError::bad_path(file));
   if (!force)
     if (auto hit = cached(repo, file)) return *hit;
@@ -256,7 +258,8 @@ std::expected<fs::path, LocalError> HubClient::fetch_locked(const std::string& r
   head.on_redirect = [](const gax_http::Url&, const gax_http::Url&) { return gax_http::RedirectVerdict::stop; };
   auto meta = http_->perform(head);
   if (!meta) return std::unexpected(LocalError::transfer(meta.error().message));
-  if (meta->status >= 400 || meta->status < 200) return std::unexpected(LocalError::status(gax_http::status_text(meta->status)));
+  if (meta->status >= 400 || meta->status < 200)
+    return std::unexpected(LocalError::status(gax_http::status_text(meta->status)));
   const auto commit_header = meta->header("x-repo-commit");
   const std::string commit = commit_header ? std::string(gax_base::trim_ascii(*commit_header)) : std::string();
   if (!safe_component(commit)) return std::unexpected(LocalError::revision(file));
@@ -265,7 +268,8 @@ std::expected<fs::path, LocalError> HubClient::fetch_locked(const std::string& r
     etag = clean_etag(*e);
   else if (auto e2 = meta->header("etag"))
     etag = clean_etag(*e2);
-  const std::optional<std::string> expected_sha = hub_is_hex64(etag) ? std::optional(gax_base::ascii_lower(etag)) : std::nullopt;
+  const std::optional<std::string> expected_sha =
+      hub_is_hex64(etag) ? std::optional(gax_base::ascii_lower(etag)) : std::nullopt;
   std::optional<std::uint64_t> expected_size = size_header(meta->header("x-linked-size"));
   if (!expected_size && meta->status < 300) expected_size = size_header(meta->header("content-length"));
 
@@ -311,7 +315,8 @@ std::expected<fs::path, LocalError> HubClient::fetch_locked(const std::string& r
   }
   if (write_error) return fail(LocalError::io("write " + tmp.string() + ": " + write_error->message()));
   if (!reply) return fail(LocalError::transfer(http_failure(reply.error(), watchdog_reason)));
-  if (reply->status < 200 || reply->status >= 300) return fail(LocalError::status(gax_http::status_text(reply->status)));
+  if (reply->status < 200 || reply->status >= 300)
+    return fail(LocalError::status(gax_http::status_text(reply->status)));
   if (expected_size && *expected_size != received)
     return fail(LocalError::integrity("size mismatch: expected " + std::to_string(*expected_size) +
                                       " bytes, received " + std::to_string(received)));
@@ -325,7 +330,8 @@ std::expected<fs::path, LocalError> HubClient::fetch_locked(const std::string& r
   // The snapshot entry: a relative link, so the cache can move as a whole.
   const auto snapshot_file = dir / "snapshots" / commit / file;
   fs::create_directories(snapshot_file.parent_path(), ec);
-  if (ec) return std::unexpected(LocalError::io("create " + snapshot_file.parent_path().string() + ": " + ec.message()));
+  if (ec)
+    return std::unexpected(LocalError::io("create " + snapshot_file.parent_path().string() + ": " + ec.message()));
   std::string target;
   const auto depth = std::count(file.begin(), file.end(), '/') + 2;  // the file's folders, the revision, "snapshots"
   for (long i = 0; i < depth; ++i) target += "../";

@@ -27,7 +27,7 @@
 namespace gax_base {
 class Clock;
 class FileEnv;
-}
+}  // namespace gax_base
 namespace gax_http {
 class Client;
 }
@@ -64,13 +64,13 @@ class HubClient {
 
   // The same, on the calling thread (a blocking-pool job or a plain thread).
   std::expected<std::filesystem::path, LocalError> get_blocking(const std::string& repo, const std::string& file,
-                                                                 bool force);
+                                                                bool force);
 
  private:
   std::expected<std::filesystem::path, LocalError> fetch_locked(const std::string& repo, const std::string& file);
   static gax_async::Task<std::expected<std::filesystem::path, LocalError>> fetch_on_pool(HubClient client,
-                                                                                      std::string repo,
-                                                                                      std::string file, bool force);
+                                                                                         std::string repo,
+                                                                                         std::string file, bool force);
 
   hf_cache::HubSettings settings_;
   std::shared_ptr<gax_http::Client> http_;

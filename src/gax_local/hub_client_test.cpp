@@ -111,13 +111,13 @@ TEST(HubClient, StalledConnectionsEndAtTheirLimits) {
   hub.put("org/m", "slow.bin", StubHub::File{.content = std::string(100000, 's'), .stall = true});
   hub.put("org/m", "mute.bin", StubHub::File{.content = "m", .stall_before_headers = true});
   // Each case tightens one limit only, so a busy machine cannot trip the other.
-  auto idle_client = client_for(hub, d / "hub", std::nullopt,
-                                HubLimits{std::chrono::seconds(30), std::chrono::milliseconds(300)});
+  auto idle_client =
+      client_for(hub, d / "hub", std::nullopt, HubLimits{std::chrono::seconds(30), std::chrono::milliseconds(300)});
   auto slow = idle_client.get_blocking("org/m", "slow.bin", false);
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error(), LocalError::transfer("no data for 300 ms"));
-  auto connect_client = client_for(hub, d / "hub", std::nullopt,
-                                   HubLimits{std::chrono::milliseconds(300), std::chrono::seconds(30)});
+  auto connect_client =
+      client_for(hub, d / "hub", std::nullopt, HubLimits{std::chrono::milliseconds(300), std::chrono::seconds(30)});
   auto mute = connect_client.get_blocking("org/m", "mute.bin", false);
   ASSERT_FALSE(mute.has_value());
   EXPECT_EQ(mute.error(), LocalError::transfer("no reply within 300 ms"));

@@ -1,10 +1,10 @@
 #include "gax_local/management.hpp"
 
 #include <fcntl.h>
-#include "gax_base/log_format.hpp"
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "gax_base/log_format.hpp"
 
 #include <array>
 #include <cerrno>
@@ -125,7 +125,8 @@ std::expected<std::string, PrivateStateError> read_private_state(const fs::path&
   if (::fstat(f.fd(), &st) != 0) return std::unexpected(PrivateStateError{false, err_text(errno)});
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kStateLimit)
     return std::unexpected(PrivateStateError{false, "model-management state must be a bounded regular file"});
-  if (st.st_nlink != 1) return std::unexpected(PrivateStateError{false, "model-management state must not be hard-linked"});
+  if (st.st_nlink != 1)
+    return std::unexpected(PrivateStateError{false, "model-management state must not be hard-linked"});
   auto bytes = read_bounded(f.fd(), kStateLimit + 1);
   if (!bytes) return std::unexpected(PrivateStateError{false, err_text(bytes.error())});
   if (bytes->size() > kStateLimit)
@@ -266,13 +267,14 @@ std::expected<gax_inference::ModelLeasePtr, ModelManagementError> ManagementStor
 namespace {
 
 std::expected<void, ModelManagementError> write_state_atomically(gax_base::FileEnv& files, const fs::path& target,
-                                                                  std::string_view bytes) {
+                                                                 std::string_view bytes) {
   const auto parent = target.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(management_error::io(parent, ec.message()));
   if (auto h = harden_private_directory(parent); !h) return h;
-  if (auto r = files.replace(target, bytes); !r) return std::unexpected(management_error::io(target, r.error().message()));
+  if (auto r = files.replace(target, bytes); !r)
+    return std::unexpected(management_error::io(target, r.error().message()));
   return {};
 }
 
@@ -299,7 +301,8 @@ void ManagementStore::note_used(std::string_view model_id) {
   }
   const auto since = clock_->system_now().time_since_epoch();
   const std::uint64_t secs =
-      since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+      since.count() < 0 ? 0
+                        : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
   const std::string text =
       "{\n  \"model_id\": " + json_string(model_id) + ",\n  \"last_used\": " + std::to_string(secs) + "\n}";
   const auto target = dirs_.last_used_dir / hashed_filename(model_id);

@@ -27,7 +27,7 @@
 namespace gax_base {
 class Clock;
 class FileEnv;
-}
+}  // namespace gax_base
 
 namespace gax_local {
 
@@ -69,7 +69,8 @@ std::expected<OpenFile, ModelManagementError> open_identity_lock(const std::file
                                                                  std::string_view model_id,
                                                                  std::chrono::milliseconds lock_limit,
                                                                  const std::function<bool()>& stop);
-std::expected<void, ModelManagementError> validate_lock_identity(const OpenFile& file, const std::filesystem::path& path,
+std::expected<void, ModelManagementError> validate_lock_identity(const OpenFile& file,
+                                                                 const std::filesystem::path& path,
                                                                  std::string_view model_id);
 std::expected<void, ModelManagementError> ensure_identity(const std::filesystem::path& path, std::string_view expected,
                                                           std::string_view found);
@@ -120,4 +121,3 @@ class ManagementStore final : public gax_inference::ModelManagementStore {
 };
 
 }  // namespace gax_local
-

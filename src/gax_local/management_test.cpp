@@ -85,7 +85,8 @@ TEST(IdentityLock, CreatesOnceAndReopens) {
   EXPECT_EQ(gax_testing::read_file(path), R"({"model_id":"m/1"})");
   auto again = open_identity_lock(path, "m/1", std::chrono::seconds(5), {});
   ASSERT_TRUE(again.has_value());
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ::fstat(first->fd(), &a);
   ::fstat(again->fd(), &b);
   EXPECT_EQ(a.st_ino, b.st_ino);
@@ -147,11 +148,14 @@ TEST(Enablement, TombstonesTable) {
   const std::vector<Case> cases = {
       {"none", std::nullopt, true},
       {"removed", R"({"model_id":"removed","removal_generation":3})", false},
-      {"full", R"({"model_id":"full","removal_generation":3,"artifact_kind":"symlink","preserved_shared_cache_references":["/a"]})",
+      {"full",
+       R"({"model_id":"full","removal_generation":3,"artifact_kind":"symlink","preserved_shared_cache_references":["/a"]})",
        false},
       {"array", R"(["array",1,null,[]])", false},
-      {"other", R"({"model_id":"someone","removal_generation":3})", std::string("model-management identity mismatch at ")},
-      {"extra", R"({"model_id":"extra","removal_generation":3,"x":1})", std::string("invalid model-management state at ")},
+      {"other", R"({"model_id":"someone","removal_generation":3})",
+       std::string("model-management identity mismatch at ")},
+      {"extra", R"({"model_id":"extra","removal_generation":3,"x":1})",
+       std::string("invalid model-management state at ")},
       {"nogen", R"({"model_id":"nogen"})", std::string("invalid model-management state at ")},
       {"kind", R"({"model_id":"kind","removal_generation":1,"artifact_kind":"pipe"})",
        std::string("invalid model-management state at ")},
@@ -192,7 +196,8 @@ TEST(Lease, FirstLeaseCreatesRecordsAndUseRecordThrottledFor600s) {
   }
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(s.clock->system_now().time_since_epoch()).count();
   const auto used = s.dirs.last_used_dir / name;
-  EXPECT_EQ(gax_testing::read_file(used), "{\n  \"model_id\": \"org/m\",\n  \"last_used\": " + std::to_string(secs) + "\n}");
+  EXPECT_EQ(gax_testing::read_file(used),
+            "{\n  \"model_id\": \"org/m\",\n  \"last_used\": " + std::to_string(secs) + "\n}");
   EXPECT_EQ(mode_of(used), 0600u);
   fs::remove(used);
   s.clock->advance(std::chrono::seconds(599));

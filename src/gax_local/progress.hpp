@@ -38,8 +38,8 @@ struct Failed {
 };
 }  // namespace download_event
 
-using DownloadEvent = std::variant<download_event::Started, download_event::FileStarted,
-                                   download_event::FileFinished, download_event::Finished, download_event::Failed>;
+using DownloadEvent = std::variant<download_event::Started, download_event::FileStarted, download_event::FileFinished,
+                                   download_event::Finished, download_event::Failed>;
 
 // An optional callback shared by every copy; it runs on the emitting thread, so it must be callable
 // from any thread, and a slow one slows the download that emits.

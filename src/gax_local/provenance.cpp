@@ -1,8 +1,8 @@
 #include "gax_local/provenance.hpp"
 
 #include <fcntl.h>
-#include "gax_base/log_format.hpp"
 #include <unistd.h>
+#include "gax_base/log_format.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -15,9 +15,10 @@
 #include "gax_json/record.hpp"
 
 GAX_JSON_RECORD(gax_local::ProvenanceRecord, "ProvenanceRecord", field("at", &gax_local::ProvenanceRecord::at),
-                field("model_id", &gax_local::ProvenanceRecord::model_id), field("repo", &gax_local::ProvenanceRecord::repo),
-                field("revision", &gax_local::ProvenanceRecord::revision), field("files", &gax_local::ProvenanceRecord::files),
-                field("hub", &gax_local::ProvenanceRecord::hub))
+                field("model_id", &gax_local::ProvenanceRecord::model_id),
+                field("repo", &gax_local::ProvenanceRecord::repo),
+                field("revision", &gax_local::ProvenanceRecord::revision),
+                field("files", &gax_local::ProvenanceRecord::files), field("hub", &gax_local::ProvenanceRecord::hub))
 
 namespace gax_local {
 
@@ -52,8 +53,8 @@ void record_download(const fs::path& state_dir, const fs::path& hub, const std::
   for (const auto& n : notes) groups[{n.repo, n.revision}].insert(n.file);
   std::string buffer;
   for (const auto& [key, files] : groups) {
-    ProvenanceRecord rec{at, model_id, key.first, key.second, std::vector<std::string>(files.begin(), files.end()),
-                         canonical.string()};
+    ProvenanceRecord rec{
+        at, model_id, key.first, key.second, std::vector<std::string>(files.begin(), files.end()), canonical.string()};
     buffer += gax_json::to_string(rec);
     buffer += '\n';
   }

@@ -30,12 +30,13 @@ TEST(RecordDownload, GroupsSortsAndAppendsOneLinePerRepoRevision) {
   notes.note_fetched("org/a", "a.json", "r2");
   notes.note_fetched("org/a", "skipped", std::nullopt);
   record_download(d / "state", d / "hub" / ".", "model-1", notes.notes(), clock);
-  const auto at = std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
+  const auto at =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
   const auto hub = fs::canonical(d / "hub").string();
   EXPECT_EQ(gax_testing::read_file(provenance_path(d / "state")),
-            R"({"at":)" + at + R"(,"model_id":"model-1","repo":"org/a","revision":"r2","files":["a.json","z.json"],"hub":")" +
-                hub + "\"}\n" + R"({"at":)" + at +
+            R"({"at":)" + at +
+                R"(,"model_id":"model-1","repo":"org/a","revision":"r2","files":["a.json","z.json"],"hub":")" + hub +
+                "\"}\n" + R"({"at":)" + at +
                 R"(,"model_id":"model-1","repo":"org/b","revision":"r1","files":["w.gguf"],"hub":")" + hub + "\"}\n");
   // Appended, never rewritten.
   record_download(d / "state", d / "hub", "model-2", {{"org/c", "f", "r"}}, clock);

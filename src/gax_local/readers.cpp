@@ -7,9 +7,10 @@
 #include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
 
-GAX_JSON_RECORD(gax_local::IdentityRecord, "IdentityRecord", gax_json::field("model_id", &gax_local::IdentityRecord::model_id),
-                gax_json::deny_unknown_fields)
-GAX_JSON_ENUM(gax_local::ManagedArtifactKind, "ManagedArtifactKind", (gax_local::ManagedArtifactKind::Symlink, "symlink"),
+GAX_JSON_RECORD(gax_local::IdentityRecord, "IdentityRecord",
+                gax_json::field("model_id", &gax_local::IdentityRecord::model_id), gax_json::deny_unknown_fields)
+GAX_JSON_ENUM(gax_local::ManagedArtifactKind, "ManagedArtifactKind",
+              (gax_local::ManagedArtifactKind::Symlink, "symlink"),
               (gax_local::ManagedArtifactKind::Directory, "directory"), (gax_local::ManagedArtifactKind::File, "file"))
 GAX_JSON_RECORD(gax_local::RemovalTombstone, "RemovalTombstone",
                 gax_json::field("model_id", &gax_local::RemovalTombstone::model_id),
@@ -82,13 +83,15 @@ std::expected<std::vector<std::string>, LocalError> parse_repo_listing(std::stri
   if (!value.is_object()) return std::unexpected(LocalError::listing("invalid type: expected struct RepoInfo"));
   const auto* siblings = value.as_object().if_contains("siblings");
   if (!siblings) return std::unexpected(LocalError::listing("missing field `siblings`"));
-  if (!siblings->is_array()) return std::unexpected(LocalError::listing("invalid type for `siblings`: expected a sequence"));
+  if (!siblings->is_array())
+    return std::unexpected(LocalError::listing("invalid type for `siblings`: expected a sequence"));
   std::vector<std::string> out;
   for (const auto& s : siblings->as_array()) {
     if (!s.is_object()) return std::unexpected(LocalError::listing("invalid type: expected struct Sibling"));
     const auto* name = s.as_object().if_contains("rfilename");
     if (!name) return std::unexpected(LocalError::listing("missing field `rfilename`"));
-    if (!name->is_string()) return std::unexpected(LocalError::listing("invalid type for `rfilename`: expected a string"));
+    if (!name->is_string())
+      return std::unexpected(LocalError::listing("invalid type for `rfilename`: expected a string"));
     out.emplace_back(name->as_string());
   }
   return out;
@@ -208,7 +211,8 @@ std::optional<std::uint64_t> parse_mem_available_mb(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> disk_space_refusal(const std::filesystem::path& dir, std::uint64_t needed_mb, std::string_view out) {
+std::optional<std::string> disk_space_refusal(const std::filesystem::path& dir, std::uint64_t needed_mb,
+                                              std::string_view out) {
   const auto nl = out.find('\n');
   if (nl == std::string_view::npos) return std::nullopt;
   auto line = out.substr(nl + 1);

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "gax_local/errors.hpp"
 #include "gax_json/json.hpp"
+#include "gax_local/errors.hpp"
 
 namespace gax_local {
 

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 using namespace gax_local::testing;
 
 void set_mtime(const fs::path& p, std::time_t t) {
-  struct utimbuf times {t, t};
+  struct utimbuf times {
+    t, t
+  };
   ASSERT_EQ(::utime(p.c_str(), &times), 0);
 }
 
@@ -56,7 +58,8 @@ TEST(MlxLayout, ConfigAndWeightsTable) {
        false,
        true},
       {"shard present but empty",
-       {{"config.json", "{}"}, {"model.safetensors.index.json", R"({"weight_map":{"a":"s1.safetensors"}})"},
+       {{"config.json", "{}"},
+        {"model.safetensors.index.json", R"({"weight_map":{"a":"s1.safetensors"}})"},
         {"s1.safetensors", ""}},
        false,
        false},
@@ -64,7 +67,10 @@ TEST(MlxLayout, ConfigAndWeightsTable) {
        {{"config.json", "{}"}, {"model.safetensors.index.json", "nope"}, {"model.safetensors", "w"}},
        false,
        false},
-      {"empty weight map", {{"config.json", "{}"}, {"model.safetensors.index.json", R"({"weight_map":{}})"}}, false, false},
+      {"empty weight map",
+       {{"config.json", "{}"}, {"model.safetensors.index.json", R"({"weight_map":{}})"}},
+       false,
+       false},
   };
   for (const auto& c : cases) {
     gax_testing::TempDir d;
@@ -158,12 +164,12 @@ TEST(ReadyWithoutDownload, BySource) {
   d.write("hub/models--org--cached/snapshots/rev/tokenizer.json", "{}");
   d.write("hub/models--org--notok/snapshots/rev/config.json", "{}");
   d.write("hub/models--org--notok/snapshots/rev/model.safetensors", "w");
-  UnifiedRegistry reg(d / "models", d / "state",
-                      {gguf_row("full", "full"), gguf_row("empty", "empty"), mlx_row("cached", "cached", "org/cached"),
-                       mlx_row("notok", "notok", "org/notok"),
-                       row_with("w", "w", gax_inference::source::WhisperCpp{"base"}),
-                       row_with("w2", "w2", gax_inference::source::WhisperCpp{"large"}),
-                       row_with("ollama", "ollama", gax_inference::source::Ollama{})});
+  UnifiedRegistry reg(
+      d / "models", d / "state",
+      {gguf_row("full", "full"), gguf_row("empty", "empty"), mlx_row("cached", "cached", "org/cached"),
+       mlx_row("notok", "notok", "org/notok"), row_with("w", "w", gax_inference::source::WhisperCpp{"base"}),
+       row_with("w2", "w2", gax_inference::source::WhisperCpp{"large"}),
+       row_with("ollama", "ollama", gax_inference::source::Ollama{})});
   EXPECT_EQ(ready_without_download(reg, "full", env, probes), true);
   EXPECT_EQ(ready_without_download(reg, "EMPTY", env, probes), false);
   EXPECT_EQ(ready_without_download(reg, "cached", env, probes), true);
@@ -173,10 +179,12 @@ TEST(ReadyWithoutDownload, BySource) {
   EXPECT_EQ(ready_without_download(reg, "ollama", env, probes), true);
   EXPECT_EQ(ready_without_download(reg, "neither", env, probes), std::nullopt);
   // Weights on disk need no tokenizer; a hub override replaces the environment's cache.
-  EXPECT_TRUE(physical_weights_ready_with_huggingface_hub(*reg.get("notok"), reg.models_dir, std::nullopt, env, probes));
+  EXPECT_TRUE(
+      physical_weights_ready_with_huggingface_hub(*reg.get("notok"), reg.models_dir, std::nullopt, env, probes));
   EXPECT_FALSE(
       physical_weights_ready_with_huggingface_hub(*reg.get("notok"), reg.models_dir, d / "other-hub", env, probes));
-  EXPECT_FALSE(physical_weights_ready_with_huggingface_hub(*reg.get("empty"), reg.models_dir, std::nullopt, env, probes));
+  EXPECT_FALSE(
+      physical_weights_ready_with_huggingface_hub(*reg.get("empty"), reg.models_dir, std::nullopt, env, probes));
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ TEST(RegistryQuery, FilterConditionsTable) {
     std::vector<std::string> expected;
   };
   std::vector<Case> cases;
-  cases.push_back({"size applies to device-local rows only", ModelFilter{.max_size_mb = 1000}, {"nan", "remote", "unsized"}});
+  cases.push_back(
+      {"size applies to device-local rows only", ModelFilter{.max_size_mb = 1000}, {"nan", "remote", "unsized"}});
   cases.push_back({"tags drop untagged rows", ModelFilter{.tags = {"fast"}}, {"nan", "remote"}});
   cases.push_back({"every tag must match", ModelFilter{.tags = {"fast", "chat"}}, {"remote"}});
   cases.push_back({"latency", ModelFilter{.max_latency_ms = 100}, {"mlx", "nan", "unsized"}});

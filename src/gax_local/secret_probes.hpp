@@ -17,7 +17,7 @@ class SecretLookup;
 namespace gax_inference::openrouter {
 class Credentials;
 class GatewayObservation;
-}
+}  // namespace gax_inference::openrouter
 
 namespace gax_local {
 

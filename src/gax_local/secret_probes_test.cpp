@@ -19,8 +19,8 @@ struct StoreProbes {
   std::shared_ptr<gax_secrets::testing::MemoryBackend> store = std::make_shared<gax_secrets::testing::MemoryBackend>();
   std::shared_ptr<gax_home::MapEnv> env = std::make_shared<gax_home::MapEnv>();
   std::shared_ptr<testing::FakeProbes> rest = std::make_shared<testing::FakeProbes>();
-  SecretStoreProbes probes{std::make_shared<gax_secrets::SecretLookup>(gax_secrets::LookupSources{
-                               env, std::nullopt, gax_secrets::SecretStore(store), {}, {}}),
+  SecretStoreProbes probes{std::make_shared<gax_secrets::SecretLookup>(
+                               gax_secrets::LookupSources{env, std::nullopt, gax_secrets::SecretStore(store), {}, {}}),
                            rest};
 };
 

@@ -128,7 +128,7 @@ gax_async::Task<std::unique_ptr<gax_inference::DispatchGuard>> ServerPool::acqui
 }
 
 gax_async::Task<std::expected<void, LocalError>> ServerPool::wait_for_teardown(std::string model,
-                                                                                std::chrono::milliseconds timeout) {
+                                                                               std::chrono::milliseconds timeout) {
   if (!admission_) co_return std::expected<void, LocalError>{};
   const auto deadline = clock_->monotonic_now() + timeout;
   while (admission_->teardown_pending(model)) {
@@ -156,8 +156,9 @@ gax_async::Task<std::expected<void, std::string>> ServerPool::reap_dead(std::str
   if (*alive) {
     auto need = it->second.requires_endpoint_health_for_reuse();
     if (!need) {
-      vllm_log()->warn("cannot inspect supervised vllm-mlx launcher; retaining ownership and residency model={} error={}",
-                       model, gax_base::excerpt(need.error().text));
+      vllm_log()->warn(
+          "cannot inspect supervised vllm-mlx launcher; retaining ownership and residency model={} error={}", model,
+          gax_base::excerpt(need.error().text));
       co_return R{};
     }
     if (!*need) co_return R{};
@@ -186,9 +187,9 @@ gax_async::Task<std::pair<ServerPool::Wait, std::string>> ServerPool::wait_ready
     const bool ok = co_await healthy(server.endpoint());
     if (ok) co_return std::pair(Wait::Ready, std::string());
     auto alive = server.is_alive();
-    if (!alive) co_return std::pair(Wait::Failed, "cannot inspect vllm-mlx server during startup: " + alive.error().text);
-    if (!*alive)
-      co_return std::pair(Wait::Failed, "vllm-mlx server exited during startup" + log_hint(server.port()));
+    if (!alive)
+      co_return std::pair(Wait::Failed, "cannot inspect vllm-mlx server during startup: " + alive.error().text);
+    if (!*alive) co_return std::pair(Wait::Failed, "vllm-mlx server exited during startup" + log_hint(server.port()));
     auto mark = progress_mark(log, repo);
     if (mark && mark != last_mark) {
       last_mark = mark;
@@ -254,8 +255,8 @@ gax_async::Task<std::expected<std::string, std::string>> ServerPool::ensure(
       auto gone = old.fully_exited();
       if (!(gone && *gone)) {
         hand_off(model, std::move(old));
-        co_return std::unexpected("supervised vllm-mlx leader exited but its process group teardown is still pending for " +
-                                  model);
+        co_return std::unexpected(
+            "supervised vllm-mlx leader exited but its process group teardown is still pending for " + model);
       }
       if (admission_) admission_->mark_evicted(gax_inference::vllm_process_allocation_id(model));
     }
@@ -276,8 +277,7 @@ gax_async::Task<std::expected<std::string, std::string>> ServerPool::ensure(
   bool marked = false;
   for (;;) {
     // 5.1 The reservation must cover the model being started.
-    const bool authorized =
-        model == reservation.model_id() || (mine != nullptr && model == mine->allocation_id());
+    const bool authorized = model == reservation.model_id() || (mine != nullptr && model == mine->allocation_id());
     if (!authorized) co_return std::unexpected("local admission reservation does not authorize " + model);
     auto port = alloc_loopback_port();
     if (!port) {
@@ -291,8 +291,9 @@ gax_async::Task<std::expected<std::string, std::string>> ServerPool::ensure(
       mine->transfer_cold_weights_to_pending_allocation(allocation, estimate);
       marked = true;
     }
-    ServerLaunch launch{*exe, runtime_model, *port, disable_xet, family, hf_cache::hub_dir(*env_), home_, clock_,
-                        server_environment(*env_)};
+    ServerLaunch launch{*exe,        runtime_model, *port,
+                        disable_xet, family,        hf_cache::hub_dir(*env_),
+                        home_,       clock_,        server_environment(*env_)};
     auto child = spawn_server(launch);
     if (!child) {
       if (admission_) admission_->finish_teardown_allocation(model, allocation);
@@ -342,7 +343,8 @@ gax_async::Task<std::expected<std::string, std::string>> ServerPool::ensure(
           if (clock_->monotonic_now() - start >= std::chrono::seconds(1)) {
             hand_off(model, std::move(server));
             co_return std::unexpected("live supervised vllm-mlx process group had no measurable RSS within " +
-                                      duration_text(clock_->monotonic_now() - start) + " on port " + std::to_string(*port));
+                                      duration_text(clock_->monotonic_now() - start) + " on port " +
+                                      std::to_string(*port));
           }
           co_await pause(*clock_, std::chrono::milliseconds(25));
         }

@@ -22,7 +22,7 @@ namespace gax_services {
 struct Services;
 class HttpClientFactory;
 class ProcessSpawner;
-}
+}  // namespace gax_services
 
 namespace gax_local {
 
@@ -50,11 +50,11 @@ class ServerPool final : public gax_inference::VllmServerPool {
   gax_async::Task<std::unique_ptr<gax_inference::DispatchGuard>> acquire_dispatch(std::string model) override;
   bool connected_to_coordinator() const override { return admission_ != nullptr; }
   gax_async::Task<std::expected<void, LocalError>> wait_for_teardown(std::string model,
-                                                                      std::chrono::milliseconds timeout);
+                                                                     std::chrono::milliseconds timeout);
   gax_async::Task<std::expected<void, std::string>> reap_dead(std::string model) override;
-  gax_async::Task<std::expected<std::string, std::string>> ensure(std::string model, std::string runtime_model,
-                                                                  std::string family,
-                                                                  gax_inference::LocalLoadReservation& reservation) override;
+  gax_async::Task<std::expected<std::string, std::string>> ensure(
+      std::string model, std::string runtime_model, std::string family,
+      gax_inference::LocalLoadReservation& reservation) override;
 
   // The endpoint of a published server, for diagnostics and tests.
   gax_async::Task<std::optional<std::string>> endpoint_of(std::string model);

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-
 #include "gax_async/runtime.hpp"
 #include "gax_base/clock.hpp"
 #include "gax_http/client.hpp"
@@ -34,7 +33,8 @@ class H(http.server.BaseHTTPRequestHandler):
         pass
 http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()' "$4"
 )";
-constexpr const char* kNeverHealthy = "#!/bin/sh\necho \"pid=$$ xet=$HF_HUB_DISABLE_XET\" >&2\nsleep 300 &\nexec sleep 300\n";
+constexpr const char* kNeverHealthy =
+    "#!/bin/sh\necho \"pid=$$ xet=$HF_HUB_DISABLE_XET\" >&2\nsleep 300 &\nexec sleep 300\n";
 constexpr const char* kExitsAtStart = "#!/bin/sh\necho \"pid=$$ xet=$HF_HUB_DISABLE_XET\" >&2\nexit 1\n";
 
 class Memory : public LiveMemoryProbe {
@@ -57,11 +57,10 @@ struct Pool {
        std::shared_ptr<gax_base::Clock> clock = gax_base::system_clock()) {
     const auto exe = d.write("bin/vllm-mlx", server_script);
     ::chmod(exe.c_str(), 0755);
-    services = gax_services::test_services({.clock = std::move(clock),
-                                            .home = d / "gax-home",
-                                            .env = {{"GAX_VLLM_MLX_BIN", exe.string()},
-                                                    {"HF_HUB_CACHE", d.str("hub")},
-                                                    {"PATH", "/usr/bin:/bin"}}});
+    services = gax_services::test_services(
+        {.clock = std::move(clock),
+         .home = d / "gax-home",
+         .env = {{"GAX_VLLM_MLX_BIN", exe.string()}, {"HF_HUB_CACHE", d.str("hub")}, {"PATH", "/usr/bin:/bin"}}});
     settings.record_dir = d / "records";
     settings.poll_interval = std::chrono::milliseconds(20);
     if (!with_admission) admission = nullptr;

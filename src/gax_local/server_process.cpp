@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include "gax_base/log_format.hpp"
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "gax_base/log_format.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,9 +20,9 @@
 #include <system_error>
 #include <thread>
 
+#include "gax_async/clock_sleep.hpp"
 #include "gax_async/runtime.hpp"
 #include "gax_async/thread.hpp"
-#include "gax_async/clock_sleep.hpp"
 #include "gax_base/clock.hpp"
 #include "gax_base/file_env.hpp"
 #include "gax_base/log.hpp"
@@ -69,7 +69,8 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX 
 
 std::expected<std::uint16_t, LocalError> alloc_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(LocalError::port("could not allocate a local port: " + std::string(std::strerror(errno))));
+  if (fd < 0)
+    return std::unexpected(LocalError::port("could not allocate a local port: " + std::string(std::strerror(errno))));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -105,14 +106,9 @@ std::optional<std::string> reasoning_parser(std::string_view hint) {
 }
 
 std::vector<std::string> server_argv(const ServerLaunch& l) {
-  std::vector<std::string> argv = {l.executable.string(),
-                                   "serve",
-                                   l.runtime_model,
-                                   "--port",
-                                   std::to_string(l.port),
-                                   "--enable-auto-tool-choice",
-                                   "--tool-call-parser",
-                                   "auto"};
+  std::vector<std::string> argv = {
+      l.executable.string(), "serve", l.runtime_model, "--port", std::to_string(l.port), "--enable-auto-tool-choice",
+      "--tool-call-parser",  "auto"};
   if (auto p = reasoning_parser(l.family_hint)) {
     argv.emplace_back("--reasoning-parser");
     argv.push_back(*p);
@@ -133,11 +129,32 @@ int open_log(const std::optional<fs::path>& path) {
 }  // namespace
 
 std::map<std::string, std::string> server_environment(const gax_home::Env& env) {
-  static constexpr std::string_view kAllowed[] = {
-      "PATH", "HOME", "USER", "LOGNAME", "SHELL", "TMPDIR", "TZ", "LANG", "LANGUAGE",
-      "XDG_CACHE_HOME", "HF_HOME", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HF_ENDPOINT", "HF_HUB_OFFLINE",
-      "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "no_proxy", "all_proxy",
-      "SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE"};
+  static constexpr std::string_view kAllowed[] = {"PATH",
+                                                  "HOME",
+                                                  "USER",
+                                                  "LOGNAME",
+                                                  "SHELL",
+                                                  "TMPDIR",
+                                                  "TZ",
+                                                  "LANG",
+                                                  "LANGUAGE",
+                                                  "XDG_CACHE_HOME",
+                                                  "HF_HOME",
+                                                  "HF_TOKEN",
+                                                  "HUGGING_FACE_HUB_TOKEN",
+                                                  "HF_ENDPOINT",
+                                                  "HF_HUB_OFFLINE",
+                                                  "HTTP_PROXY",
+                                                  "HTTPS_PROXY",
+                                                  "NO_PROXY",
+                                                  "ALL_PROXY",
+                                                  "http_proxy",
+                                                  "https_proxy",
+                                                  "no_proxy",
+                                                  "all_proxy",
+                                                  "SSL_CERT_FILE",
+                                                  "SSL_CERT_DIR",
+                                                  "REQUESTS_CA_BUNDLE"};
   std::map<std::string, std::string> out;
   for (auto& [name, value] : env.entries()) {
     const bool locale = name.starts_with("LC_");
@@ -214,9 +231,10 @@ std::unique_ptr<Lifeline> spawn_lifeline(pid_t pgid) {
   auto watcher = gax_process::spawn(spec);
   if (!watcher) {
     if (watcher.error() != std::strerror(EPERM))
-      pool_log()->warn("cannot attach a lifeline to the vllm-mlx process group; it will outlive this process unless "
-                       "teardown runs process_group_id={} error={}",
-                       pgid, watcher.error());
+      pool_log()->warn(
+          "cannot attach a lifeline to the vllm-mlx process group; it will outlive this process unless "
+          "teardown runs process_group_id={} error={}",
+          pgid, watcher.error());
     return nullptr;
   }
   return std::make_unique<Lifeline>(std::move(*watcher));
@@ -318,8 +336,7 @@ std::optional<std::uint64_t> process_rss_bytes(pid_t pid) {
 // ----- ManagedServer ----------------------------------------------------------------------------
 
 ManagedServer::ManagedServer(gax_process::Child leader, std::unique_ptr<Lifeline> lifeline,
-                             std::optional<fs::path> record, std::uint16_t port,
-                             std::shared_ptr<gax_base::Clock> clock)
+                             std::optional<fs::path> record, std::uint16_t port, std::shared_ptr<gax_base::Clock> clock)
     : clock_(clock ? std::move(clock) : gax_base::system_clock()),
       leader_(std::make_unique<gax_process::Child>(std::move(leader))),
       lifeline_(std::move(lifeline)),
@@ -599,7 +616,8 @@ ReaperChannel* reaper() {
 
 }  // namespace
 
-void enqueue_teardown(const std::string& model, ManagedServer server, std::shared_ptr<AdmissionCoordinator> coordinator) {
+void enqueue_teardown(const std::string& model, ManagedServer server,
+                      std::shared_ptr<AdmissionCoordinator> coordinator) {
   const std::string allocation = gax_inference::vllm_process_allocation_id(model);
   coordinator->mark_teardown_pending_allocation_with_charge(model, allocation, 0);
   auto* ch = reaper();

@@ -26,7 +26,7 @@
 namespace gax_base {
 class Clock;
 class FileEnv;
-}
+}  // namespace gax_base
 
 namespace gax_local {
 
@@ -73,7 +73,7 @@ struct ServerLaunch {
   std::uint16_t port = 0;
   bool disable_xet = false;
   std::string family_hint;
-  std::filesystem::path hub_dir;               // HF_HUB_CACHE of the child
+  std::filesystem::path hub_dir;              // HF_HUB_CACHE of the child
   std::optional<std::filesystem::path> home;  // the product home, for the log files
   std::shared_ptr<gax_base::Clock> clock;     // the retries' pauses (null: the system clock)
   // The child's whole environment (server_environment()): nothing else of this process's reaches it.
@@ -149,6 +149,7 @@ std::optional<std::filesystem::path> record_server_process(const std::filesystem
 // Hands a server to the process-wide reaper, which kills its group, confirms it gone and then
 // finishes the model's allocation (vllm_process_allocation_id). The allocation is pending from this call on.
 // Where the reaper thread cannot run, the group is torn down at once and the mark cleared.
-void enqueue_teardown(const std::string& model, ManagedServer server, std::shared_ptr<AdmissionCoordinator> coordinator);
+void enqueue_teardown(const std::string& model, ManagedServer server,
+                      std::shared_ptr<AdmissionCoordinator> coordinator);
 
 }  // namespace gax_local

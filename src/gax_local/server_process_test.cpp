@@ -196,8 +196,8 @@ TEST(Reaper, TeardownKeepsTheAllocationPendingUntilEveryGroupIsGone) {
     enqueue_teardown("org/model", std::move(server), coordinator);
   }
   EXPECT_TRUE(coordinator->teardown_pending("org/model"));
-  EXPECT_TRUE(gax_testing::eventually([&] { return !coordinator->teardown_pending("org/model"); },
-                                      std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      gax_testing::eventually([&] { return !coordinator->teardown_pending("org/model"); }, std::chrono::seconds(20)));
   // A killed grandchild may stay a zombie until init has reaped it: gone from every group soon.
   for (pid_t g : groups)
     EXPECT_TRUE(gax_testing::eventually([&] { return members(g).empty(); }, std::chrono::seconds(20))) << g;

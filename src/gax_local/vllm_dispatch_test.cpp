@@ -91,16 +91,16 @@ struct ManagedWiring {
     auto fetcher = std::make_shared<ModelFetcher>(services);
     auto registry_services = std::make_shared<LocalRegistryServices>(
         UnifiedRegistry(d / "models", d / "state", rows), services.env, std::make_shared<FakeProbes>(), fetcher);
-    admission = AdmissionCoordinator::create(
-        {.hardware = {65536}, .policy = {ResourcePolicyKind::Share80, {}}, .probe = std::make_shared<PlentyOfMemory>()});
+    admission = AdmissionCoordinator::create({.hardware = {65536},
+                                              .policy = {ResourcePolicyKind::Share80, {}},
+                                              .probe = std::make_shared<PlentyOfMemory>()});
     // The server is a real child that starts in real time: the pool's waits run on the system clock.
     gax_services::Services pool_services = services;
     pool_services.clock = gax_base::system_clock();
-    pool = std::make_shared<ServerPool>(
-        PoolSettings{.record_dir = d / "records",
-                     .hard_startup_deadline = std::chrono::seconds(60),
-                     .poll_interval = std::chrono::milliseconds(20)},
-        pool_services, admission);
+    pool = std::make_shared<ServerPool>(PoolSettings{.record_dir = d / "records",
+                                                     .hard_startup_deadline = std::chrono::seconds(60),
+                                                     .poll_interval = std::chrono::milliseconds(20)},
+                                        pool_services, admission);
     auto client = gax_http::make_client();
     EXPECT_TRUE(client.has_value());
     gax_inference::EngineParts p;

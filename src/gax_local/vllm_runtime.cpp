@@ -1,10 +1,10 @@
 #include "gax_local/vllm_runtime.hpp"
 
 #include <fcntl.h>
-#include "gax_base/log_format.hpp"
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "gax_base/log_format.hpp"
 
 #include <fstream>
 #include <set>
@@ -48,7 +48,7 @@ fs::path canonical_or_self(const fs::path& p) {
 }
 
 gax_async::Task<std::expected<gax_process::Output, std::string>> run_child(const RuntimeContext& ctx,
-                                                                         std::vector<std::string> argv) {
+                                                                           std::vector<std::string> argv) {
   gax_process::Spec spec;
   spec.argv = std::move(argv);
   spec.output_limit = 1 << 20;
@@ -156,13 +156,14 @@ gax_async::Task<bool> interpreter_healthy(RuntimeContext ctx, fs::path root) {
 namespace {
 
 gax_async::Task<std::expected<void, LocalError>> create_venv(RuntimeContext ctx, fs::path uv, fs::path root,
-                                                              std::string python) {
+                                                             std::string python) {
   std::vector<std::string> argv{uv.string(), "venv", "--clear", "--python", python, root.string()};
   auto out = co_await run_child(ctx, std::move(argv));
-  if (!out) co_return std::unexpected(LocalError::runtime("`uv venv` failed for " + root.string() + ": " + out.error()));
+  if (!out)
+    co_return std::unexpected(LocalError::runtime("`uv venv` failed for " + root.string() + ": " + out.error()));
   if (!out->status.success())
     co_return std::unexpected(LocalError::runtime("`uv venv` failed for " + root.string() + ": uv exited with " +
-                              out->status.to_string() + ": " + trimmed_lossy(out->err)));
+                                                  out->status.to_string() + ": " + trimmed_lossy(out->err)));
   co_return std::expected<void, LocalError>{};
 }
 
@@ -174,7 +175,7 @@ std::string uv_missing_for_venv() {
 }  // namespace
 
 gax_async::Task<std::expected<VenvOutcome, LocalError>> ensure_venv(RuntimeContext ctx, fs::path root,
-                                                                     std::string python) {
+                                                                    std::string python) {
   auto uv = which("uv", *ctx.env);
   if (!uv) co_return std::unexpected(LocalError::runtime(uv_missing_for_venv()));
   std::error_code ec;
@@ -204,13 +205,17 @@ gax_async::Task<std::expected<fs::path, LocalError>> provision(RuntimeContext ct
         "`uv` is required to provision the vllm-mlx runtime but was not found on PATH; install uv (" +
         std::string(kUvInstallDocs) + ") or `pip install vllm-mlx` yourself"));
   auto root = managed_root(*ctx.env);
-  if (!root) co_return std::unexpected(LocalError::runtime(std::string("provisioning step `resolve-home` failed: HOME is not set")));
+  if (!root)
+    co_return std::unexpected(
+        LocalError::runtime(std::string("provisioning step `resolve-home` failed: HOME is not set")));
   std::error_code ec;
   fs::create_directories(root->parent_path(), ec);
   // One provisioning per managed root at a time, across processes.
   const auto lock_path = root->parent_path() / ".visual-runtime.lock";
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) co_return std::unexpected(LocalError::runtime("provisioning step `lock` failed: " + std::string(std::strerror(errno))));
+  if (lock_fd < 0)
+    co_return std::unexpected(
+        LocalError::runtime("provisioning step `lock` failed: " + std::string(std::strerror(errno))));
   const gax_base::File closer(lock_fd);
   // The wait for the job keeps `closer` (and so the descriptor) until the job has returned; a
   // cancelled wait ends the lock wait at its next try, as the caller's stop does.
@@ -220,18 +225,21 @@ gax_async::Task<std::expected<fs::path, LocalError>> provision(RuntimeContext ct
     return gax_base::lock_file(fd, LOCK_EX, gax_base::LockWait{limit, either}, path);
   };
   auto locked = co_await gax_async::spawn_blocking(std::move(lock_job));
-  if (!locked) co_return std::unexpected(LocalError::runtime("provisioning step `lock` failed: " + locked.error().message()));
+  if (!locked)
+    co_return std::unexpected(LocalError::runtime("provisioning step `lock` failed: " + locked.error().message()));
   // Another process may have finished the install while this one waited.
   auto after_wait = co_await resolve_existing(ctx);
   if (after_wait) co_return *after_wait;
 
   auto venv = co_await ensure_venv(ctx, *root, "python3");
-  if (!venv) co_return std::unexpected(LocalError::runtime("provisioning step `venv` failed: " + venv.error().message()));
+  if (!venv)
+    co_return std::unexpected(LocalError::runtime("provisioning step `venv` failed: " + venv.error().message()));
   if (*venv == VenvOutcome::Rebuilt)
     gax_base::logger(gax_base::log_target::inference)
-        ->warn("managed Python runtime had an unusable interpreter; rebuilt it (installed packages were discarded and "
-               "are being reinstalled) root={}",
-               root->string());
+        ->warn(
+            "managed Python runtime had an unusable interpreter; rebuilt it (installed packages were discarded and "
+            "are being reinstalled) root={}",
+            root->string());
   // A requirements file pinning the version to the allowed hashes: uv refuses anything else.
   const auto req = *root / "gax-requirements.txt";
   {
@@ -239,15 +247,17 @@ gax_async::Task<std::expected<fs::path, LocalError>> provision(RuntimeContext ct
     out << "vllm-mlx==" << policy.pinned_version;
     for (const auto& h : policy.sha256_hashes) out << " \\\n    --hash=sha256:" << h;
     out << "\n";
-    if (!out) co_return std::unexpected(LocalError::runtime("provisioning step `pip-install` failed: cannot write " + req.string()));
+    if (!out)
+      co_return std::unexpected(
+          LocalError::runtime("provisioning step `pip-install` failed: cannot write " + req.string()));
   }
-  std::vector<std::string> argv{uv->string(), "pip", "install", "--python", interpreter(*root).string(),
-                                "--require-hashes", "-r", req.string()};
+  std::vector<std::string> argv{uv->string(),       "pip", "install",   "--python", interpreter(*root).string(),
+                                "--require-hashes", "-r",  req.string()};
   auto out = co_await run_child(ctx, std::move(argv));
   if (!out) co_return std::unexpected(LocalError::runtime("provisioning step `pip-install` failed: " + out.error()));
   if (!out->status.success())
-    co_return std::unexpected(LocalError::runtime("provisioning step `pip-install` failed: uv exited with " + out->status.to_string() +
-                              ": " + trimmed_lossy(out->err)));
+    co_return std::unexpected(LocalError::runtime("provisioning step `pip-install` failed: uv exited with " +
+                                                  out->status.to_string() + ": " + trimmed_lossy(out->err)));
   const auto bin = *root / "bin" / "vllm-mlx";
   struct stat st {};
   if (::stat(bin.c_str(), &st) == 0 && S_ISREG(st.st_mode)) co_return bin;

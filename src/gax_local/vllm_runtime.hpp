@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gax_local/errors.hpp"
 #include "gax_async/task.hpp"
 #include "gax_home/env.hpp"
+#include "gax_local/errors.hpp"
 
 namespace gax_services {
 class ProcessSpawner;
@@ -63,21 +63,20 @@ enum class VenvOutcome : std::uint8_t { Created, Reused, Rebuilt };
 gax_async::Task<bool> interpreter_healthy(RuntimeContext ctx, std::filesystem::path root);
 // Text of the failure: "`uv` is required ...", "could not create {}: {}", "`uv venv` failed for {}: {}".
 gax_async::Task<std::expected<VenvOutcome, LocalError>> ensure_venv(RuntimeContext ctx, std::filesystem::path root,
-                                                                     std::string python);
+                                                                    std::string python);
 
 // What provisioning may install: nothing unless allowed, and then exactly this pinned version,
 // checked against these hashes.
 struct ProvisionPolicy {
   bool allowed = false;
-  std::string pinned_version;            // "0.3.2"
+  std::string pinned_version;              // "0.3.2"
   std::vector<std::string> sha256_hashes;  // of the allowed distribution files
 };
 inline constexpr std::string_view kUvInstallDocs = "https://docs.astral.sh/uv/getting-started/installation/";
 
 // An existing usable executable, or one installed into the managed root. Errors are the display
 // texts of the runtime errors.
-gax_async::Task<std::expected<std::filesystem::path, LocalError>> provision(RuntimeContext ctx,
-                                                                            ProvisionPolicy policy);
+gax_async::Task<std::expected<std::filesystem::path, LocalError>> provision(RuntimeContext ctx, ProvisionPolicy policy);
 
 // GET /health over plain http within `timeout`: a 2xx status line.
 gax_async::Task<bool> health_ok(std::shared_ptr<gax_http::Client> http, std::string endpoint,

@@ -33,7 +33,9 @@ struct Runtime {
   gax_home::MapEnv env;
   gax_services::Services services =
       gax_services::test_services({.clock = std::make_shared<gax_testing::ManualClock>(), .home = d / "gax-home"});
-  RuntimeContext ctx() { return {&env, services.processes.get(), std::chrono::seconds(30), std::chrono::seconds(5), {}}; }
+  RuntimeContext ctx() {
+    return {&env, services.processes.get(), std::chrono::seconds(30), std::chrono::seconds(5), {}};
+  }
   template <class T>
   T wait(gax_async::Task<T> t) {
     return gax_async::block_on(std::move(t));
@@ -110,10 +112,14 @@ TEST(RuntimeProvision, RefusalsTable) {
   EXPECT_EQ(r.wait(provision(r.ctx(), ProvisionPolicy{})).error().message(),
             "vllm-mlx was not found and installing it was not requested; install vllm-mlx or set GAX_VLLM_MLX_BIN");
   r.env.set("HOME", r.d.str("home"));
-  EXPECT_TRUE(r.wait(provision(r.ctx(), allowed)).error().message().starts_with("`uv` is required to provision the vllm-mlx runtime"));
+  EXPECT_TRUE(r.wait(provision(r.ctx(), allowed))
+                  .error()
+                  .message()
+                  .starts_with("`uv` is required to provision the vllm-mlx runtime"));
   r.env.set("PATH", r.d.str("tools"));
   r.env.unset("HOME");
-  EXPECT_EQ(r.wait(provision(r.ctx(), allowed)).error(), LocalError::runtime("provisioning step `resolve-home` failed: HOME is not set"));
+  EXPECT_EQ(r.wait(provision(r.ctx(), allowed)).error(),
+            LocalError::runtime("provisioning step `resolve-home` failed: HOME is not set"));
 }
 
 TEST(RuntimeProvision, InstallsThePinnedVersionWithHashesIntoTheManagedRoot) {
@@ -123,8 +129,8 @@ TEST(RuntimeProvision, InstallsThePinnedVersionWithHashesIntoTheManagedRoot) {
   exe(r.d, "tools/uv",
       "#!/bin/sh\necho \"$*\" >> " + log.string() +
           "\nif [ \"$1\" = venv ]; then mkdir -p \"$5/bin\"; ln -sf /bin/true \"$5/bin/python\"; exit 0; fi\n"
-          "grep -q 'vllm-mlx==0.3.2' \"$7\" && grep -q 'hash=sha256:" + std::string(64, 'b') +
-          "' \"$7\" || exit 3\nroot=$(dirname $(dirname \"$4\"))\nprintf '#!" + py.string() +
+          "grep -q 'vllm-mlx==0.3.2' \"$7\" && grep -q 'hash=sha256:" +
+          std::string(64, 'b') + "' \"$7\" || exit 3\nroot=$(dirname $(dirname \"$4\"))\nprintf '#!" + py.string() +
           "\\n' > \"$root/bin/vllm-mlx\"\nchmod 755 \"$root/bin/vllm-mlx\"\n");
   r.env.set("PATH", r.d.str("tools"));
   r.env.set("HOME", r.d.str("home"));
@@ -133,8 +139,9 @@ TEST(RuntimeProvision, InstallsThePinnedVersionWithHashesIntoTheManagedRoot) {
   EXPECT_EQ(*got, r.d / "home/.gax/visual-runtime/bin/vllm-mlx");
   const auto calls = gax_testing::read_file(log);
   EXPECT_NE(calls.find("venv --clear --python python3 " + r.d.str("home/.gax/visual-runtime")), std::string::npos);
-  EXPECT_NE(calls.find("pip install --python " + r.d.str("home/.gax/visual-runtime/bin/python") + " --require-hashes -r "),
-            std::string::npos)
+  EXPECT_NE(
+      calls.find("pip install --python " + r.d.str("home/.gax/visual-runtime/bin/python") + " --require-hashes -r "),
+      std::string::npos)
       << calls;
   // Now present: found without running uv again.
   fs::remove(log);
@@ -144,7 +151,8 @@ TEST(RuntimeProvision, InstallsThePinnedVersionWithHashesIntoTheManagedRoot) {
   fs::remove_all(r.d / "home");
   auto bad = r.wait(provision(r.ctx(), ProvisionPolicy{true, "0.3.2", {std::string(64, 'c')}}));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().message().starts_with("provisioning step `pip-install` failed: uv exited with exit status: 3"))
+  EXPECT_TRUE(
+      bad.error().message().starts_with("provisioning step `pip-install` failed: uv exited with exit status: 3"))
       << bad.error().message();
 }
 

@@ -66,20 +66,13 @@ namespace gax_manifest {
 
 std::string BundleError::message() const {
   switch (kind) {
-    case Kind::invalid_toml:
-      return "manifest is not valid TOML: " + detail;
-    case Kind::invalid_json:
-      return "manifest is not valid JSON: " + detail;
-    case Kind::validation:
-      return "manifest validation failed: " + detail;
-    case Kind::signature_failed:
-      return "signature verification failed: " + detail;
-    case Kind::malformed_publisher_key:
-      return "publisher key is malformed: " + detail;
-    case Kind::missing_publisher:
-      return "missing publisher info on signed manifest";
-    case Kind::io:
-      return "bundle I/O error: " + detail;
+    case Kind::invalid_toml: return "manifest is not valid TOML: " + detail;
+    case Kind::invalid_json: return "manifest is not valid JSON: " + detail;
+    case Kind::validation: return "manifest validation failed: " + detail;
+    case Kind::signature_failed: return "signature verification failed: " + detail;
+    case Kind::malformed_publisher_key: return "publisher key is malformed: " + detail;
+    case Kind::missing_publisher: return "missing publisher info on signed manifest";
+    case Kind::io: return "bundle I/O error: " + detail;
   }
   return detail;
 }
@@ -164,8 +157,8 @@ std::expected<std::string, HeaderFault> ascii_toml(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
   std::size_t i = 0, line = 1, line_start = 0;
-  int depth = 0;         // open arrays of a value
-  bool at_start = true;  // only white space so far on this line, outside any value
+  int depth = 0;                                             // open arrays of a value
+  bool at_start = true;                                      // only white space so far on this line, outside any value
   if (text.starts_with("\xEF\xBB\xBF")) i = line_start = 3;  // a byte-order mark
   auto fault = [&](std::size_t at, const char* problem) {
     return std::unexpected(HeaderFault{line, at - line_start + 1, problem});
@@ -260,9 +253,9 @@ std::expected<std::string, HeaderFault> ascii_toml(std::string_view text) {
 std::expected<AgentManifest, BundleError> AgentManifest::from_toml_str(std::string_view text) {
   auto ascii = ascii_toml(text);
   if (!ascii) {
-    return std::unexpected(BundleError{BundleError::Kind::invalid_toml, toml_error(text, ascii.error().line,
-                                                                                   ascii.error().column, 1,
-                                                                                   ascii.error().problem)});
+    return std::unexpected(
+        BundleError{BundleError::Kind::invalid_toml,
+                    toml_error(text, ascii.error().line, ascii.error().column, 1, ascii.error().problem)});
   }
   toml::table root;
   auto fail = [&](const toml::parse_error& e) {
@@ -379,12 +372,9 @@ class TomlDoc {
 
 const char* restart_name(RestartPolicy p) {
   switch (p) {
-    case RestartPolicy::never:
-      return "never";
-    case RestartPolicy::on_failure:
-      return "on_failure";
-    case RestartPolicy::always:
-      return "always";
+    case RestartPolicy::never: return "never";
+    case RestartPolicy::on_failure: return "on_failure";
+    case RestartPolicy::always: return "always";
   }
   return "on_failure";
 }

@@ -12,7 +12,8 @@ namespace {
 
 std::vector<std::uint8_t> hex(std::string_view h) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -29,13 +30,16 @@ TEST(Ed25519, Rfc8032Vectors) {
   };
   const V vectors[] = {
       {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2"
+       "4"
        "655141438e7a100b"},
       {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aee"
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302ae"
+       "e"
        "b00d291612bb0c00"},
       {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28d"
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28"
+       "d"
        "c027beceea1ec40a"},
   };
   for (const auto& v : vectors) {
@@ -45,7 +49,8 @@ TEST(Ed25519, Rfc8032Vectors) {
     auto bad = m + "x";
     auto r = verify_ed25519(key, sig, bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "signature verification failed: signature error: Verification equation was not satisfied");
+    EXPECT_EQ(r.error().message(),
+              "signature verification failed: signature error: Verification equation was not satisfied");
   }
 }
 
@@ -118,13 +123,19 @@ TEST_F(SignedManifest, VerifiesAfterTomlRoundTripReorderingAndUnknownKeys) {
 }
 
 TEST_F(SignedManifest, AnyCoveredChangeBreaksIt) {
-  const std::string equation = "signature verification failed: signature error: Verification equation was not satisfied";
+  const std::string equation =
+      "signature verification failed: signature error: Verification equation was not satisfied";
   auto base = signed_copy();
   std::vector<std::function<void(AgentManifest&)>> changes = {
       [](AgentManifest& m) { m.agent.name = "echo"; },
       [](AgentManifest& m) { m.agent.description = "says it!"; },
-      [](AgentManifest& m) { std::swap(std::get<ExternalProcessTransport>(m.transport).args[0], std::get<ExternalProcessTransport>(m.transport).args[1]); },
-      [](AgentManifest& m) { std::swap(m.capabilities->required["storage"][0], m.capabilities->required["storage"][1]); },
+      [](AgentManifest& m) {
+        std::swap(std::get<ExternalProcessTransport>(m.transport).args[0],
+                  std::get<ExternalProcessTransport>(m.transport).args[1]);
+      },
+      [](AgentManifest& m) {
+        std::swap(m.capabilities->required["storage"][0], m.capabilities->required["storage"][1]);
+      },
       [](AgentManifest& m) { std::get<ExternalProcessTransport>(m.transport).token = "t"; },
   };
   for (auto& change : changes) {
@@ -160,11 +171,13 @@ TEST_F(SignedManifest, PublisherFaultsInOrder) {
       {[](AgentManifest& m) { m.publisher.reset(); }, "missing publisher info on signed manifest"},
       {[](AgentManifest& m) { m.publisher = PublisherInfo{}; }, "publisher key is malformed: missing key_id"},
       {[](AgentManifest& m) { m.publisher->signature.reset(); }, "signature verification failed: missing signature"},
-      {[](AgentManifest& m) { m.publisher->key_id->pop_back(); }, "publisher key is malformed: key_id base64: Invalid padding"},
+      {[](AgentManifest& m) { m.publisher->key_id->pop_back(); },
+       "publisher key is malformed: key_id base64: Invalid padding"},
       {[](AgentManifest& m) { m.publisher->key_id = "AAAA"; }, "publisher key is malformed: key_id must be 32 bytes"},
       {[&](AgentManifest& m) { m.publisher->key_id = b64(off_curve); },
        "publisher key is malformed: signature error: Cannot decompress Edwards point"},
-      {[](AgentManifest& m) { m.publisher->signature = "AAAA"; }, "signature verification failed: signature must be 64 bytes"},
+      {[](AgentManifest& m) { m.publisher->signature = "AAAA"; },
+       "signature verification failed: signature must be 64 bytes"},
       {[](AgentManifest& m) { m.publisher->signature = "!"; },
        "signature verification failed: signature base64: Invalid symbol 33, offset 0."},
       {[&](AgentManifest& m) { m.publisher->signature = b64(high); },

@@ -77,11 +77,12 @@ void ConversationCompactionReport::emit_telemetry(std::string_view layer) const 
   const double compression =
       tokens_before == 0 ? 1.0 : static_cast<double>(tokens_after) / static_cast<double>(tokens_before);
   logger(gax_base::log_target::roderor_compaction)
-      ->info("conversation compaction completed layer={} tokens_before={} tokens_after={} turns_summarized={} "
-             "summaries_created={} facts_extracted={} summaries_promoted={} redundant_dropped={} "
-             "facts_rejected_ungrounded={} compression_ratio={:.2f}",
-             layer, tokens_before, tokens_after, turns_summarized, summaries_created, facts_extracted,
-             summaries_promoted, redundant_dropped, facts_rejected_ungrounded, compression);
+      ->info(
+          "conversation compaction completed layer={} tokens_before={} tokens_after={} turns_summarized={} "
+          "summaries_created={} facts_extracted={} summaries_promoted={} redundant_dropped={} "
+          "facts_rejected_ungrounded={} compression_ratio={:.2f}",
+          layer, tokens_before, tokens_after, turns_summarized, summaries_created, facts_extracted, summaries_promoted,
+          redundant_dropped, facts_rejected_ungrounded, compression);
 }
 
 std::string summarize_conversation_prompt(const std::vector<const MemNode*>& turns) {
@@ -162,8 +163,8 @@ std::size_t RoderorEngine::conversation_tokens() const {
 
 boost::asio::awaitable<ConversationCompactionReport> RoderorEngine::compact_conversation() {
   ConversationCompactionReport report;
-  const std::uint64_t budget = saturating_u64(
-      std::floor(static_cast<double>(config.context_token_budget) * config.conversation_share));
+  const std::uint64_t budget =
+      saturating_u64(std::floor(static_cast<double>(config.context_token_budget) * config.conversation_share));
   if (budget == 0) co_return report;
   auto log = logger(gax_base::log_target::roderor_compaction_pass);
 
@@ -221,8 +222,9 @@ boost::asio::awaitable<ConversationCompactionReport> RoderorEngine::compact_conv
     graph.remove_conversation_nodes(dropped);
     const std::uint64_t now_tokens = conversation_tokens();
     const double now_ratio = static_cast<double>(now_tokens) / static_cast<double>(budget);
-    const double saved = static_cast<double>(report.tokens_before > now_tokens ? report.tokens_before - now_tokens : 0) /
-                         static_cast<double>(std::max<std::uint64_t>(report.tokens_before, 1));
+    const double saved =
+        static_cast<double>(report.tokens_before > now_tokens ? report.tokens_before - now_tokens : 0) /
+        static_cast<double>(std::max<std::uint64_t>(report.tokens_before, 1));
     if (now_ratio < config.compaction_trigger && saved >= 0.2) {
       report.tokens_after = now_tokens;
       report.emit_telemetry("trim");
@@ -238,7 +240,8 @@ boost::asio::awaitable<ConversationCompactionReport> RoderorEngine::compact_conv
     const double now_ratio = static_cast<double>(conversation_tokens()) / static_cast<double>(budget);
     if (now_ratio >= config.compaction_trigger) {
       auto weakest = scored;
-      std::stable_sort(weakest.begin(), weakest.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+      std::stable_sort(weakest.begin(), weakest.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
       for (std::size_t i = 0; i < weakest.size() / 2; ++i) low.push_back(weakest[i].first);
     }
     summarise = !low.empty();
@@ -273,7 +276,8 @@ boost::asio::awaitable<ConversationCompactionReport> RoderorEngine::compact_conv
       if (speculative) {
         result = CompactionResult{speculative->summary, speculative->key_facts};
       } else if (inference) {
-        auto reply = co_await generate_text(inference, compaction_request(summarize_conversation_prompt(cluster_turns)));
+        auto reply =
+            co_await generate_text(inference, compaction_request(summarize_conversation_prompt(cluster_turns)));
         result = reply ? parse_compaction_result(*reply) : heuristic_summarize(cluster_turns);
       } else {
         result = heuristic_summarize(cluster_turns);
@@ -304,8 +308,7 @@ boost::asio::awaitable<ConversationCompactionReport> RoderorEngine::compact_conv
       const auto refused = ungrounded_facts(result.key_facts, sources);
       for (const auto& [fact, missing] : refused)
         log->warn("refusing to mint a durable fact that the summarized turns do not support fact={} missing={}",
-                  gax_base::excerpt(fact),
-                  gax_base::excerpt(quoted_list(missing)));
+                  gax_base::excerpt(fact), gax_base::excerpt(quoted_list(missing)));
       report.facts_rejected_ungrounded += refused.size();
       const Timestamp now = clock->utc_now();
       std::size_t number = 0;
@@ -353,8 +356,7 @@ boost::asio::awaitable<ConversationCompactionReport> RoderorEngine::compact_conv
       const auto refused = ungrounded_facts(facts_out, contents);
       for (const auto& [fact, missing] : refused)
         log->warn("refusing to mint a durable fact the summaries do not support fact={} missing={}",
-                  gax_base::excerpt(fact),
-                  gax_base::excerpt(quoted_list(missing)));
+                  gax_base::excerpt(fact), gax_base::excerpt(quoted_list(missing)));
       report.facts_rejected_ungrounded += refused.size();
       const Timestamp now = clock->utc_now();
       std::size_t number = 0;

@@ -10,25 +10,26 @@ namespace gax_memory {
 namespace {
 
 constexpr std::array<std::string_view, 17> kImportanceCues = {
-    "decided", "agreed", "will",    "should", "must",    "need to",  "budget",    "deadline",   "plan",
+    "decided", "agreed",  "will",   "should", "must",     "need to",   "budget",   "deadline",   "plan",
     "commit",  "approve", "reject", "choose", "selected", "confirmed", "assigned", "action item"};
-constexpr std::array<std::string_view, 6> kDecisionWords = {"decided", "agreed",   "confirmed",
+constexpr std::array<std::string_view, 6> kDecisionWords = {"decided",  "agreed",   "confirmed",
                                                             "approved", "selected", "assigned"};
-constexpr std::array<std::string_view, 11> kFactCues = {"decided", "agreed", "confirmed", "is",   "are", "was",
+constexpr std::array<std::string_view, 11> kFactCues = {"decided", "agreed", "confirmed", "is",     "are", "was",
                                                         "were",    "must",   "will",      "should", "need"};
 constexpr std::array<std::string_view, 28> kContrastWords = {
-    "not",     "no",      "never",  "except",   "instead", "rather",   "but",      "however", "unless",   "without",
-    "chose",   "chosen",  "choosing", "decided", "rejected", "declined", "because", "since",   "over",     "vs",
-    "versus",  "although", "though", "despite", "avoid",   "avoided",  "stopped",  "reverted"};
+    "not",    "no",       "never",    "except",  "instead",  "rather",   "but",     "however", "unless", "without",
+    "chose",  "chosen",   "choosing", "decided", "rejected", "declined", "because", "since",   "over",   "vs",
+    "versus", "although", "though",   "despite", "avoid",    "avoided",  "stopped", "reverted"};
 constexpr std::array<std::string_view, 51> kCommonWords = {
-    "the", "a",    "an",  "we",   "i",    "it",   "this", "that",  "these", "those", "there", "they", "he",
-    "she", "you",  "our", "my",   "its",  "their", "in",  "on",    "at",    "to",    "for",   "of",   "and",
-    "or",  "is",   "was", "were", "are",  "be",   "been", "has",   "have",  "had",   "will",  "would", "can",
-    "could", "should", "if", "when", "while", "as", "so",   "then",  "also",  "with",  "by",    "from"};
+    "the",   "a",      "an",  "we",   "i",     "it",    "this", "that", "these", "those", "there", "they",  "he",
+    "she",   "you",    "our", "my",   "its",   "their", "in",   "on",   "at",    "to",    "for",   "of",    "and",
+    "or",    "is",     "was", "were", "are",   "be",    "been", "has",  "have",  "had",   "will",  "would", "can",
+    "could", "should", "if",  "when", "while", "as",    "so",   "then", "also",  "with",  "by",    "from"};
 
 template <std::size_t N>
 bool any_in(std::string_view text, const std::array<std::string_view, N>& list) {
-  return std::any_of(list.begin(), list.end(), [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+  return std::any_of(list.begin(), list.end(),
+                     [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
 template <std::size_t N>
@@ -106,8 +107,8 @@ std::optional<std::size_t> redundant_against(std::string_view turn_text, const s
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::vector<std::string>>> ungrounded_facts(const std::vector<std::string>& facts,
-                                                                               const std::vector<std::string>& sources) {
+std::vector<std::pair<std::string, std::vector<std::string>>> ungrounded_facts(
+    const std::vector<std::string>& facts, const std::vector<std::string>& sources) {
   std::string joined;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (i) joined += ' ';
@@ -129,7 +130,8 @@ std::vector<std::vector<NodeIndex>> cluster_by_topic(const std::vector<ClusterIt
                                                      float threshold) {
   max_size = std::max<std::size_t>(max_size, 1);
   std::vector<std::vector<NodeIndex>> out;
-  const bool any_embedding = std::any_of(items.begin(), items.end(), [](const ClusterItem& i) { return i.embedding.has_value(); });
+  const bool any_embedding =
+      std::any_of(items.begin(), items.end(), [](const ClusterItem& i) { return i.embedding.has_value(); });
   if (!any_embedding) {
     for (std::size_t i = 0; i < items.size(); i += max_size) {
       std::vector<NodeIndex> chunk;
@@ -218,8 +220,8 @@ CompactionResult heuristic_summarize(const std::vector<const MemNode*>& turns) {
     out.summary = turns.front()->content + " [..." + std::to_string(middle) + " turns summarized: " + joined + "...] " +
                   turns.back()->content;
   } else {
-    out.summary = turns.front()->content + " [..." + std::to_string(middle) + " turns summarized...] " +
-                  turns.back()->content;
+    out.summary =
+        turns.front()->content + " [..." + std::to_string(middle) + " turns summarized...] " + turns.back()->content;
   }
   return out;
 }

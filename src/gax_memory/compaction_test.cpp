@@ -32,7 +32,8 @@ TEST(Importance, ContentAndGraph) {
   EXPECT_FLOAT_EQ(content_importance("ok"), 0.0f);
   EXPECT_NEAR(content_importance("We decided to commit the budget?"), 0.55f, 1e-6);
   EXPECT_NEAR(content_importance("decided agreed will should must plan"), 0.5f, 1e-6);
-  EXPECT_NEAR(content_importance("version 2 " + std::string(80, 'a') + " x x x x x x x x x x x x x x x x x x x x"), 0.2f, 1e-6);
+  EXPECT_NEAR(content_importance("version 2 " + std::string(80, 'a') + " x x x x x x x x x x x x x x x x x x x x"),
+              0.2f, 1e-6);
   MemoryGraph g{test_clock()};
   const NodeIndex a = g.insert(make_node("k", "a", MemKind::Fact, layer::kFacts));
   const NodeIndex b = g.insert(make_node("k", "b", MemKind::Fact, layer::kFacts));
@@ -64,8 +65,8 @@ TEST(Grounding, FactsMustNameOnlyEntitiesOfTheSources) {
 }
 
 TEST(Clustering, GroupsBySimilarityWithinTheSizeLimit) {
-  const std::vector<ClusterItem> items = {{1, std::vector<float>{1, 0}}, {2, std::vector<float>{0, 1}},
-                                          {3, std::vector<float>{1, 0}}};
+  const std::vector<ClusterItem> items = {
+      {1, std::vector<float>{1, 0}}, {2, std::vector<float>{0, 1}}, {3, std::vector<float>{1, 0}}};
   EXPECT_EQ(cluster_by_topic(items, 4, 0.65f), (std::vector<std::vector<NodeIndex>>{{1, 3}, {2}}));
   EXPECT_EQ(cluster_by_topic(items, 1, 0.65f), (std::vector<std::vector<NodeIndex>>{{1}, {2}, {3}}));
   const std::vector<ClusterItem> mixed = {{1, std::nullopt}, {2, std::vector<float>{1, 0}}, {3, std::nullopt}};
@@ -100,16 +101,18 @@ TEST(CompactionReply, ReadsTheJsonObjectOrFallsBackToTheTrimmedText) {
 
 TEST(CompactionPrompts, LayOutTheTemplates) {
   const MemNode a = make_node("user", "one", MemKind::Turn, 3), b = make_node("assistant", "two", MemKind::Turn, 3);
-  EXPECT_EQ(summarize_conversation_prompt({&a, &b}),
-            "Summarize the following conversation turns into a concise paragraph that preserves:\n1. Key decisions "
-            "made\n2. Important facts stated\n3. Action items or commitments\n4. Questions that remain open\n\n## "
-            "Conversation\none\ntwo\n\nRespond with ONLY a JSON object:\n```json\n{\n  \"summary\": \"Concise paragraph "
-            "summary preserving key information\",\n  \"key_facts\": [\"fact1\", \"fact2\"]\n}\n```");
-  EXPECT_EQ(extract_key_facts_prompt({"s1", "s2"}),
-            "Extract only the essential, atomic facts from these conversation summaries.\nEach fact should be a single, "
-            "self-contained statement.\n\n## Summaries\ns1\n---\ns2\n\nRespond with ONLY a JSON object:\n```json\n{\n  "
-            "\"summary\": \"One-sentence combined summary\",\n  \"key_facts\": [\"atomic fact 1\", \"atomic fact "
-            "2\"]\n}\n```");
+  EXPECT_EQ(
+      summarize_conversation_prompt({&a, &b}),
+      "Summarize the following conversation turns into a concise paragraph that preserves:\n1. Key decisions "
+      "made\n2. Important facts stated\n3. Action items or commitments\n4. Questions that remain open\n\n## "
+      "Conversation\none\ntwo\n\nRespond with ONLY a JSON object:\n```json\n{\n  \"summary\": \"Concise paragraph "
+      "summary preserving key information\",\n  \"key_facts\": [\"fact1\", \"fact2\"]\n}\n```");
+  EXPECT_EQ(
+      extract_key_facts_prompt({"s1", "s2"}),
+      "Extract only the essential, atomic facts from these conversation summaries.\nEach fact should be a single, "
+      "self-contained statement.\n\n## Summaries\ns1\n---\ns2\n\nRespond with ONLY a JSON object:\n```json\n{\n  "
+      "\"summary\": \"One-sentence combined summary\",\n  \"key_facts\": [\"atomic fact 1\", \"atomic fact "
+      "2\"]\n}\n```");
 }
 
 TEST(SpeculativeSummaries, MatchByOverlapOfAtLeastHalf) {
@@ -168,9 +171,9 @@ TEST(CompactionPass, FoldsOldLowImportanceTurnsIntoAHeuristicSummary) {
   EXPECT_EQ(r.tokens_before, 30u);
   EXPECT_EQ(r.turns_summarized, 4u);
   EXPECT_EQ(r.summaries_created, 1u);
-  EXPECT_EQ(conversation(e), (std::vector<std::string>{
-                                 "plain chatter line a [...2 turns summarized...] plain chatter line d",
-                                 "plain chatter line e", "plain chatter line f"}));
+  EXPECT_EQ(conversation(e),
+            (std::vector<std::string>{"plain chatter line a [...2 turns summarized...] plain chatter line d",
+                                      "plain chatter line e", "plain chatter line f"}));
   EXPECT_EQ(r.tokens_after, conversation(e).front().size() / 4 + 5u + 5u);
   // The summary takes the time of the first turn and joins the chain.
   ASSERT_TRUE(e.graph.last_turn);

@@ -1,8 +1,8 @@
 // The consolidation pass and its report.
 #include "gax_json/value.hpp"
 #include "gax_memory/engine.hpp"
-#include "gax_memory/log.hpp"
 #include "gax_memory/internal/span.hpp"
+#include "gax_memory/log.hpp"
 
 #include "gax_base/log_format.hpp"
 

@@ -12,9 +12,9 @@
 #include <unordered_set>
 
 #include "gax_memory/engine.hpp"
+#include "gax_memory/internal/span.hpp"
 #include "gax_memory/log.hpp"
 #include "gax_memory/query_classifier.hpp"
-#include "gax_memory/internal/span.hpp"
 #include "gax_memory/text.hpp"
 
 namespace gax_memory {
@@ -82,11 +82,13 @@ bool any_phrase(std::string_view text, std::initializer_list<std::string_view> p
 }  // namespace
 
 std::vector<std::string> extract_file_paths(std::string_view query) {
-  static constexpr std::string_view kExtensions[] = {".rs", ".ts", ".js", ".py", ".go", ".toml", ".json", ".yaml", ".yml"};
+  static constexpr std::string_view kExtensions[] = {".rs",   ".ts",   ".js",   ".py", ".go",
+                                                     ".toml", ".json", ".yaml", ".yml"};
   std::vector<std::string> out;
   for (auto word : split_white_space(query)) {
     if (!contains(word, "/") && !contains(word, ".")) continue;
-    const bool ext = std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](auto e) { return word.ends_with(e); });
+    const bool ext =
+        std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](auto e) { return word.ends_with(e); });
     if (!ext && !contains(word, "src/") && !contains(word, "lib/") && !contains(word, "crates/")) continue;
     auto quote = [](char c) { return c == '"' || c == '\'' || c == '`'; };
     while (!word.empty() && quote(word.front())) word.remove_prefix(1);
@@ -218,11 +220,14 @@ void ordered_conversation(const MemoryGraph& graph, std::vector<const MemNode*>&
     if (is_conversation_kind(n->kind)) nodes.push_back(n);
   std::stable_sort(nodes.begin(), nodes.end(), [](const MemNode* a, const MemNode* b) { return a->ts > b->ts; });
   for (const MemNode* n : nodes) {
-    if (n->kind == MemKind::Turn) turns.push_back(n);
-    else summaries.push_back(n);
+    if (n->kind == MemKind::Turn)
+      turns.push_back(n);
+    else
+      summaries.push_back(n);
   }
   std::reverse(turns.begin(), turns.end());
-  std::stable_sort(summaries.begin(), summaries.end(), [](const MemNode* a, const MemNode* b) { return a->ts < b->ts; });
+  std::stable_sort(summaries.begin(), summaries.end(),
+                   [](const MemNode* a, const MemNode* b) { return a->ts < b->ts; });
 }
 }  // namespace
 
@@ -369,7 +374,8 @@ AssembledContext RoderorEngine::assemble_context_in(LogSpan& span, std::string_v
     scored.push_back({i, node, 0.0f});
   }
   if (!full) {
-    std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.node->ts < b.node->ts; });
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const Scored& a, const Scored& b) { return a.node->ts < b.node->ts; });
   } else {
     std::unordered_map<NodeIndex, float> ppr;
     auto [seeds, weights] = graph.find_seeds_weighted(query, 5);
@@ -473,10 +479,11 @@ AssembledContext RoderorEngine::assemble_context_in(LogSpan& span, std::string_v
       for (NodeIndex u : it->second) {
         if (!listed.insert(u).second) continue;
         if (const MemNode* un = graph.node(u))
-          current.push_back(fmt::format(
-              "  \u26A0\uFE0F RECALCULATE [{}]: {} (depends on: {})\n    was based on old value \u2014 recalculate with "
-              "current value above",
-              label_of(*un), un->content, label_of(n)));
+          current.push_back(
+              fmt::format("  \u26A0\uFE0F RECALCULATE [{}]: {} (depends on: {})\n    was based on old value \u2014 "
+                          "recalculate with "
+                          "current value above",
+                          label_of(*un), un->content, label_of(n)));
       }
     }
   }
@@ -497,7 +504,8 @@ AssembledContext RoderorEngine::assemble_context_in(LogSpan& span, std::string_v
     for (const auto& [ts, id] : ids) {
       auto u = graph.get_by_fact_id(id);
       if (!u || listed.contains(u->first)) continue;
-      orphans.push_back(fmt::format("\u26A0\uFE0F OUTDATED [{}]: {} \u2014 may no longer be accurate", id, u->second->content));
+      orphans.push_back(
+          fmt::format("\u26A0\uFE0F OUTDATED [{}]: {} \u2014 may no longer be accurate", id, u->second->content));
     }
     if (!orphans.empty()) sections.push_back("## Outdated\n" + join(orphans, "\n"));
   }
@@ -526,7 +534,10 @@ AssembledContext RoderorEngine::assemble_context_in(LogSpan& span, std::string_v
   AssembledContext out;
   out.text = join(sections, "\n\n");
   if (stable_sections > 0) {
-    out.stable_prefix_len = join(std::vector<std::string>(sections.begin(), sections.begin() + static_cast<std::ptrdiff_t>(stable_sections)), "\n\n").size();
+    out.stable_prefix_len = join(std::vector<std::string>(
+                                     sections.begin(), sections.begin() + static_cast<std::ptrdiff_t>(stable_sections)),
+                                 "\n\n")
+                                .size();
   }
   return out;
 }

@@ -60,9 +60,9 @@ TEST(ConversationSelection, FiltersInterruptionsAndDigressions) {
 TEST(ConversationSelection, TakesNewestTurnsThenOldestSummariesWithinBudget) {
   MemoryGraph g{test_clock()};
   g.insert(make_node("summary", "old summary text", MemKind::Summary, 3, at_seconds(1)));  // 4 tokens
-  g.insert(make_node("user", std::string(20, 'a'), MemKind::Turn, 3, at_seconds(2)));       // 5
-  g.insert(make_node("user", std::string(8, 'b'), MemKind::Turn, 3, at_seconds(3)));        // 2
-  g.insert(make_node("user", std::string(4, 'c'), MemKind::Turn, 3, at_seconds(4)));        // 1
+  g.insert(make_node("user", std::string(20, 'a'), MemKind::Turn, 3, at_seconds(2)));      // 5
+  g.insert(make_node("user", std::string(8, 'b'), MemKind::Turn, 3, at_seconds(3)));       // 2
+  g.insert(make_node("user", std::string(4, 'c'), MemKind::Turn, 3, at_seconds(4)));       // 1
   EXPECT_EQ(recent_context_section(g, 12),
             "## Recent Context\n### Earlier (summarized)\nold summary text\n\n### Recent\n" + std::string(20, 'a') +
                 "\n" + std::string(8, 'b') + "\ncccc");
@@ -116,11 +116,13 @@ TEST(ContextAssembly, RendersSkillsFactsChangesAndRecalculations) {
   const auto c = e.assemble_context_now("rate", std::nullopt, ContextMode::Full, std::nullopt, false);
   EXPECT_TRUE(has(c.text, "## General Strategies\n- **global-skill**: does things")) << c.text;
   EXPECT_TRUE(has(c.text, "## Task Skills\n- **task-skill**: billing steps | Apply: when invoicing")) << c.text;
-  EXPECT_TRUE(has(c.text, "- [rate2] [org] rate: Rate is 6 (changed from: Rate is 5)\n"
-                          "  \u26A0\uFE0F RECALCULATE [total]: Total is 50 (depends on: rate2)\n"
-                          "    was based on old value \u2014 recalculate with current value above"))
+  EXPECT_TRUE(has(c.text,
+                  "- [rate2] [org] rate: Rate is 6 (changed from: Rate is 5)\n"
+                  "  \u26A0\uFE0F RECALCULATE [total]: Total is 50 (depends on: rate2)\n"
+                  "    was based on old value \u2014 recalculate with current value above"))
       << c.text;
-  EXPECT_TRUE(has(c.text, "## \u26A0\uFE0F OUTDATED \u2014 Must Recalculate\n\u274C [bad] value [INVALIDATED by audit]"))
+  EXPECT_TRUE(
+      has(c.text, "## \u26A0\uFE0F OUTDATED \u2014 Must Recalculate\n\u274C [bad] value [INVALIDATED by audit]"))
       << c.text;
   // "total" is announced in a RECALCULATE line, so it is not repeated under "## Outdated".
   EXPECT_FALSE(has(c.text, "OUTDATED [total]")) << c.text;

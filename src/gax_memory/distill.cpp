@@ -43,14 +43,10 @@ TraceEvent trace_event_from_result(const gax_ir::ActionResult& result, std::opti
       e.kind = "action_rejected";
       e.reward = 0.0;
       break;
-    case gax_ir::ActionStatus::skipped:
-      e.kind = "action_skipped";
-      break;
+    case gax_ir::ActionStatus::skipped: e.kind = "action_skipped"; break;
     case gax_ir::ActionStatus::executing:
     case gax_ir::ActionStatus::proposed:
-    case gax_ir::ActionStatus::validated:
-      e.kind = "unknown";
-      break;
+    case gax_ir::ActionStatus::validated: e.kind = "unknown"; break;
   }
   e.action_id = result.action_id;
   e.tool = std::move(tool);

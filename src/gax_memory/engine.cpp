@@ -8,8 +8,8 @@
 #include <cmath>
 
 #include "gax_base/unicode.hpp"
-#include "gax_memory/log.hpp"
 #include "gax_memory/internal/span.hpp"
+#include "gax_memory/log.hpp"
 #include "gax_memory/text.hpp"
 
 namespace gax_memory {
@@ -150,8 +150,8 @@ boost::asio::awaitable<std::size_t> RoderorEngine::embed_pending() {
   try {
     result = co_await handle->embed(std::move(request));
   } catch (const std::exception& e) {
-    result = std::unexpected(
-        gax_inference_types::InferenceError(gax_inference_types::error::InferenceFailed{e.what()}));
+    result =
+        std::unexpected(gax_inference_types::InferenceError(gax_inference_types::error::InferenceFailed{e.what()}));
   }
   if (!result) {
     embed_queue.insert(embed_queue.end(), nodes.begin(), nodes.end());
@@ -260,8 +260,7 @@ void RoderorEngine::remove_skill_and_trigger(NodeIndex skill_node, std::string_v
 }
 
 std::vector<std::pair<SkillMeta, double>> RoderorEngine::find_skill_inner(std::string_view persona,
-                                                                          std::string_view url,
-                                                                          std::string_view task,
+                                                                          std::string_view url, std::string_view task,
                                                                           std::size_t max_results,
                                                                           const TenantFilter& filter) const {
   const std::string query = std::string(persona) + " " + std::string(url) + " " + std::string(task);
@@ -323,8 +322,7 @@ std::vector<std::pair<SkillMeta, double>> RoderorEngine::find_skill_inner(std::s
       keyword_part = 0.3 * static_cast<double>(hits) / static_cast<double>(m.trigger.task_keywords.size());
     }
     const std::uint64_t n = m.stats.success_count + m.stats.fail_count;
-    const double record_part =
-        n > 0 ? 0.4 * static_cast<double>(m.stats.success_count) / static_cast<double>(n) : 0.2;
+    const double record_part = n > 0 ? 0.4 * static_cast<double>(m.stats.success_count) / static_cast<double>(n) : 0.2;
     double graph_part = 0.0;
     if (auto it = ppr.find(chosen->index); it != ppr.end())
       graph_part = 0.2 * std::min(static_cast<double>(it->second), 1.0);
@@ -497,7 +495,8 @@ std::optional<NodeIndex> RoderorEngine::promote_candidate(std::string_view name)
   } else {
     const double ratio = s + f == 0 ? 0.5 : static_cast<double>(s) / static_cast<double>(s + f);
     revision.diagnosis = "net-new skill (no incumbent)";
-    revision.evidence = fmt::format("candidate {}/{} (success ratio {:.2f}) cleared the promotion floor", s, s + f, ratio);
+    revision.evidence =
+        fmt::format("candidate {}/{} (success ratio {:.2f}) cleared the promotion floor", s, s + f, ratio);
     revision.outcome = "promoted as net-new skill";
   }
   revision.rejected = take_rejected_candidates_for(buffer_key(cand.scope, cand.tenant_id), base);
@@ -614,8 +613,8 @@ std::string RoderorEngine::evolution_prompt(std::string_view domain, const std::
     else if (*meta->scope.domain == domain)
       skill_lines.push_back(fmt::format("- [{}] {}: {}", domain, meta->name, meta->description));
   }
-  const std::string skills =
-      skill_lines.empty() ? std::string("No skills exist yet for this domain.") : fmt::format("{}", fmt::join(skill_lines, "\n"));
+  const std::string skills = skill_lines.empty() ? std::string("No skills exist yet for this domain.")
+                                                 : fmt::format("{}", fmt::join(skill_lines, "\n"));
 
   std::vector<std::string> failure_lines;
   for (const auto& e : events) {
@@ -632,7 +631,8 @@ std::string RoderorEngine::evolution_prompt(std::string_view domain, const std::
   if (auto it = rejected_edits.find({non_empty(tenant), std::string(domain)}); it != rejected_edits.end()) {
     for (const auto& r : it->second) rejected_lines.push_back(fmt::format("- {}: {}", r.name, r.description));
   }
-  const std::string rejected = rejected_lines.empty() ? std::string("(none)") : fmt::format("{}", fmt::join(rejected_lines, "\n"));
+  const std::string rejected =
+      rejected_lines.empty() ? std::string("(none)") : fmt::format("{}", fmt::join(rejected_lines, "\n"));
   const std::string d = json_string(domain);
 
   std::string prompt;

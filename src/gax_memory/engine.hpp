@@ -3,7 +3,6 @@
 // its holder serialises every operation, including across awaited model calls.
 #pragma once
 
-#include "gax_async/task.hpp"
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,13 +13,14 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+#include "gax_async/task.hpp"
 
 #include "gax_inference_types/engine_handle.hpp"
 #include "gax_json/value.hpp"
-#include "gax_memory/internal/compaction.hpp"
 #include "gax_memory/config.hpp"
 #include "gax_memory/distill.hpp"
 #include "gax_memory/graph.hpp"
+#include "gax_memory/internal/compaction.hpp"
 #include "gax_memory/query_classifier.hpp"
 #include "gax_memory/skill.hpp"
 
@@ -145,8 +145,9 @@ class RoderorEngine {
   void mark_evolved_for_tenant(const std::optional<std::string>& tenant, const std::string& domain);
   std::string evolution_prompt(std::string_view domain, const std::optional<std::string>& tenant,
                                const std::vector<TraceEvent>& events) const;
-  gax_async::Task<std::vector<DistilledSkill>> evolve_skills_with_tenant(
-      std::string domain, std::optional<std::string> tenant, std::vector<TraceEvent> events);
+  gax_async::Task<std::vector<DistilledSkill>> evolve_skills_with_tenant(std::string domain,
+                                                                         std::optional<std::string> tenant,
+                                                                         std::vector<TraceEvent> events);
 
   // Conversation compaction and consolidation.
   gax_async::Task<ConversationCompactionReport> compact_conversation();
@@ -157,9 +158,9 @@ class RoderorEngine {
   // skips that wait (for callers outside the async runtime).
   gax_async::Task<std::string> build_context(std::string query);
   gax_async::Task<AssembledContext> assemble_context(std::string query,
-                                                            std::optional<std::uint64_t> model_context_window,
-                                                            ContextMode mode, std::optional<std::string> tenant_filter,
-                                                            bool exclude_surfaced);
+                                                     std::optional<std::uint64_t> model_context_window,
+                                                     ContextMode mode, std::optional<std::string> tenant_filter,
+                                                     bool exclude_surfaced);
   AssembledContext assemble_context_now(std::string_view query, std::optional<std::uint64_t> model_context_window,
                                         ContextMode mode, const std::optional<std::string>& tenant_filter,
                                         bool exclude_surfaced);

@@ -132,7 +132,7 @@ TEST(EmbedPending, FailureRequeuesTheSentNodesAndShortRepliesStoreWhatCame) {
   RoderorEngine e(test_config(), test_clock(), handle);
   const NodeIndex a = fact(e, "a", "k", "alpha");
   const NodeIndex b = fact(e, "b", "k", "beta");
-  e.embed_queue.push_back(4242);  // gone: dropped for good
+  e.embed_queue.push_back(4242);          // gone: dropped for good
   EXPECT_EQ(run(e.embed_pending()), 0u);  // the script has no vectors: an error
   EXPECT_EQ(e.embed_queue, (std::vector<NodeIndex>{a, b}));
   handle->vectors.push_back(std::vector<std::vector<float>>{{1.0f}});

@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -137,8 +137,8 @@ struct PprStats {
 struct PprAdjacency {
   std::uint64_t version = 0;
   float damping = 0.0f;
-  std::vector<NodeIndex> order;       // dense position -> node index
-  std::vector<std::uint32_t> dense;   // node index -> dense position, kNoIndex when vacant
+  std::vector<NodeIndex> order;      // dense position -> node index
+  std::vector<std::uint32_t> dense;  // node index -> dense position, kNoIndex when vacant
   std::vector<std::uint32_t> offsets;
   std::vector<std::uint32_t> targets;
   std::vector<float> factors;
@@ -206,9 +206,8 @@ class MemoryGraph {
   // Retrieval.
   std::pair<std::vector<NodeIndex>, std::vector<float>> find_seeds_weighted(std::string_view query,
                                                                             std::size_t max_seeds) const;
-  std::vector<RetrievalHit> retrieve_ppr_inner(const std::vector<NodeIndex>& seeds,
-                                               const std::vector<float>* weights, float damping,
-                                               std::size_t max_hits, bool same_partition,
+  std::vector<RetrievalHit> retrieve_ppr_inner(const std::vector<NodeIndex>& seeds, const std::vector<float>* weights,
+                                               float damping, std::size_t max_hits, bool same_partition,
                                                PprStats* stats = nullptr) const;
   void filter_same_partition(std::vector<RetrievalHit>& hits, const std::vector<NodeIndex>& seeds) const;
   std::unordered_map<std::string, float> compute_corpus_idf() const;

@@ -19,8 +19,8 @@ TEST(ExtractJsonObject, FindsTheObjectByEachRoute) {
   const std::vector<Case> cases = {
       {"json fence", "Here you go:\n```json\n  {\"a\": 1}\n```\nbye", "{\"a\": 1}"},
       {"json fence returned unchecked", "```json\n{not json\n```", "{not json"},
-      {"json fence with prose first falls to the plain-fence step",
-       "```json\nResult: {\"a\": {\"b\": 2}} done\n```", "{\"a\": {\"b\": 2}}"},
+      {"json fence with prose first falls to the plain-fence step", "```json\nResult: {\"a\": {\"b\": 2}} done\n```",
+       "{\"a\": {\"b\": 2}}"},
       {"bare fence", "text\n```\n{\"x\": true}\n```", "{\"x\": true}"},
       {"upper-case JSON tag is a plain fence", "```JSON\n{\"k\": [1]}\n```", "{\"k\": [1]}"},
       {"unclosed json fence: whole-text balancing", "```json\n{\"a\": 1} trailing", "{\"a\": 1}"},

@@ -42,12 +42,12 @@ TEST(CosineSimilarity, IsThePlainDotProductWithZeroForDegenerateInput) {
   const std::vector<CosineCase> cases = {
       {{1, 0}, {0, 1}, 0.0f},
       {{0.6f, 0.8f}, {0.6f, 0.8f}, 1.0f},
-      {{1, 2}, {1, 2, 3}, 0.0f},    // lengths differ
-      {{}, {}, 0.0f},               // both empty
-      {{2, 0}, {3, 0}, 6.0f},       // no length normalisation
-      {{1, 0}, {-1, 0}, -1.0f},     // negative result
+      {{1, 2}, {1, 2, 3}, 0.0f},           // lengths differ
+      {{}, {}, 0.0f},                      // both empty
+      {{2, 0}, {3, 0}, 6.0f},              // no length normalisation
+      {{1, 0}, {-1, 0}, -1.0f},            // negative result
       {{kBig, kBig}, {kBig, kBig}, 0.0f},  // overflow to infinity
-      {{1, kNaN}, {1, 1}, 0.0f},    // NaN element
+      {{1, kNaN}, {1, 1}, 0.0f},           // NaN element
   };
   for (const auto& c : cases) {
     EXPECT_NEAR(cosine_similarity(c.a, c.b), c.expected, 1e-6f) << c.a.size() << "x" << c.b.size();

@@ -32,9 +32,9 @@ MemoryGraph random_memory_graph(std::size_t nodes, std::uint32_t seed) {
   std::uniform_real_distribution<double> coin(0.0, 1.0);
   for (std::size_t i = 0; i < nodes; ++i) {
     const bool turn = i % 10 == 9;
-    const NodeIndex n = g.insert(make_node("k" + std::to_string(i % (nodes / 4 + 1)), "c" + std::to_string(i),
-                                           turn ? MemKind::Turn : MemKind::Fact,
-                                           turn ? layer::kConversation : layer::kFacts));
+    const NodeIndex n =
+        g.insert(make_node("k" + std::to_string(i % (nodes / 4 + 1)), "c" + std::to_string(i),
+                           turn ? MemKind::Turn : MemKind::Fact, turn ? layer::kConversation : layer::kFacts));
     if (!ids.empty()) {
       auto any = [&] { return ids[std::uniform_int_distribution<std::size_t>(0, ids.size() - 1)(rng)]; };
       if (turn) g.add_edge(n, ids.back(), edge_kind::kNext, 1.0f);
@@ -63,9 +63,8 @@ Sweeps reference_sweeps(const MemoryGraph& g, const std::vector<NodeIndex>& seed
   std::vector<float> w(bound, 0.0f);
   for (NodeIndex v = 0; v < bound; ++v) {
     if (!g.node(v)) continue;
-    g.graph.for_each_edge(v, Direction::Outgoing, [&](EdgeIndex, NodeIndex, const MemEdge& e) {
-      w[v] += e.weight * edge_kind_weight(e.kind);
-    });
+    g.graph.for_each_edge(v, Direction::Outgoing,
+                          [&](EdgeIndex, NodeIndex, const MemEdge& e) { w[v] += e.weight * edge_kind_weight(e.kind); });
     g.graph.for_each_edge(v, Direction::Incoming, [&](EdgeIndex, NodeIndex, const MemEdge& e) {
       if (edge_kind_both_ways(e.kind)) w[v] += e.weight * edge_kind_weight(e.kind);
     });

@@ -26,9 +26,28 @@ const std::array<ClassRow, 4>& classes() {
         "cascade", "propagate", "downstream"},
        {0.05, 0.60, 0.25, 0.10}},
       {QueryComplexity::ConstraintCheck,
-       {"can we", "should we", "is it allowed", "is this allowed", "do we have approval", "does this comply",
-        "within budget", "approved", "permitted", "authorize", "feasible", "proceed with", "go ahead", "move forward",
-        "violate", "breach", "exceed", "comply", "eligible", "qualified", "meets the requirement", "policy allows",
+       {"can we",
+        "should we",
+        "is it allowed",
+        "is this allowed",
+        "do we have approval",
+        "does this comply",
+        "within budget",
+        "approved",
+        "permitted",
+        "authorize",
+        "feasible",
+        "proceed with",
+        "go ahead",
+        "move forward",
+        "violate",
+        "breach",
+        "exceed",
+        "comply",
+        "eligible",
+        "qualified",
+        "meets the requirement",
+        "policy allows",
         "allowed to"},
        {0.05, 0.65, 0.20, 0.10}},
       {QueryComplexity::Temporal,
@@ -126,10 +145,11 @@ LayerBudgets layer_budgets(std::string_view query, std::optional<std::uint64_t> 
   }
   patterns += "]";
   logger(gax_base::log_target::roderor_context)
-      ->debug("query-adaptive layer budgets complexity={} matched_patterns={} fact_budget={} conv_budget={} "
-              "environment_max={} total_budget={}",
-              to_string(out.classification.complexity), patterns, out.fact_budget, out.conv_budget,
-              out.environment_max, out.total_budget);
+      ->debug(
+          "query-adaptive layer budgets complexity={} matched_patterns={} fact_budget={} conv_budget={} "
+          "environment_max={} total_budget={}",
+          to_string(out.classification.complexity), patterns, out.fact_budget, out.conv_budget, out.environment_max,
+          out.total_budget);
   return out;
 }
 

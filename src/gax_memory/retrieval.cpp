@@ -96,9 +96,8 @@ std::pair<std::vector<NodeIndex>, std::vector<float>> MemoryGraph::find_seeds_we
         score += 3.0f * w;
       } else if (stems.contains(qt.stemmed)) {
         score += 2.0f * w;
-      } else if (std::any_of(qt.synonyms.begin(), qt.synonyms.end(), [&](const auto& y) {
-                   return doc.terms.contains(y.first) || stems.contains(y.second);
-                 })) {
+      } else if (std::any_of(qt.synonyms.begin(), qt.synonyms.end(),
+                             [&](const auto& y) { return doc.terms.contains(y.first) || stems.contains(y.second); })) {
         score += 1.5f * w;
       } else if (doc.text.find(qt.term) != std::string::npos) {
         score += w;
@@ -106,7 +105,8 @@ std::pair<std::vector<NodeIndex>, std::vector<float>> MemoryGraph::find_seeds_we
     }
     if (best > 0.0f && score / best > 0.0f) candidates.emplace_back(doc.index, score / best);
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   if (candidates.size() > max_seeds) candidates.resize(max_seeds);
   std::pair<std::vector<NodeIndex>, std::vector<float>> out;
   for (const auto& [i, w] : candidates) {
@@ -237,7 +237,8 @@ std::vector<RetrievalHit> MemoryGraph::retrieve_ppr_inner(const std::vector<Node
   for (std::size_t v = 0; v < n; ++v) {
     if (r[v] >= 1e-6f && !is_dead_kind(graph.node(order[v])->kind)) hits.push_back(RetrievalHit{order[v], r[v]});
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const RetrievalHit& a, const RetrievalHit& b) { return a.score > b.score; });
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const RetrievalHit& a, const RetrievalHit& b) { return a.score > b.score; });
   if (same_partition) filter_same_partition(hits, seeds);
   if (hits.size() > max_hits) hits.resize(max_hits);
   return hits;

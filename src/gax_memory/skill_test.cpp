@@ -32,7 +32,8 @@ TEST(SkillMetaJson, AcceptsAndRejectsByTheRecordRules) {
   };
   const Case cases[] = {
       {R"({"name":"n","code":"c","platform":"p","description":"d"})", false},  // trigger required
-      {R"({"name":"n","code":"c","platform":"p","description":"d","trigger":{},"stats":{"success_count":1,"fail_count":0}})", false},
+      {R"({"name":"n","code":"c","platform":"p","description":"d","trigger":{},"stats":{"success_count":1,"fail_count":0}})",
+       false},
       {R"({"name":"n","code":"c","platform":"p","description":"d","trigger":{},"name":"x"})", false},  // duplicate
       {R"({"name":"n","code":"c","platform":"p","description":"d","trigger":{},"scope":"domain"})", false},
       {R"({"name":"n","code":"c","platform":"p","description":"d","trigger":{},"scope":"team"})", false},
@@ -44,7 +45,8 @@ TEST(SkillMetaJson, AcceptsAndRejectsByTheRecordRules) {
       {R"(["n","c","p","d"])", false},
       {R"({"name":"n","code":"c","platform":"p","description":"d","trigger":["pa","*.x"]})", true},
       {R"({"name":"n","code":"c","platform":"p","description":"d","trigger":{"structured":{"kind":"k"}}})", false},
-      {R"({"name":"n","code":"c","platform":"p","description":"d","trigger":{"structured":{"kind":"k","signature":null}}})", true},
+      {R"({"name":"n","code":"c","platform":"p","description":"d","trigger":{"structured":{"kind":"k","signature":null}}})",
+       true},
       {"not json", false},
   };
   for (const auto& c : cases) EXPECT_EQ(SkillMeta::decode(c.json).has_value(), c.ok) << c.json;
@@ -63,14 +65,15 @@ TEST(SkillMetaJson, RoundTripsOptionalMembersAndDropsUnknownKeys) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->scope, SkillScope::of_domain("billing"));
   EXPECT_EQ(meta->deployment_tier, gax_policy::permission::PermissionTier::sandbox_edit);
-  EXPECT_EQ(meta->encode(),
-            R"({"name":"n","code":"c","platform":"p","description":"d","trigger":{"persona":"ops","url_pattern":"*.x",)"
-            R"("task_keywords":["a"],"structured":{"kind":"k","signature":{"b":[1,2]}}},"scope":{"domain":"billing"},)"
-            R"("when_to_apply":"w","stats":{"success_count":3,"fail_count":1,"degraded":false,"broken_for_repair":true,)"
-            R"("completion_rate":0.5,"complaint_count":2,"last_used_at":"2024-01-02T02:04:05Z"},"version":4,)"
-            R"("tenant_id":"t","status":"provisional","incumbent":"base","deployment_tier":"sandbox_edit",)"
-            R"("revision_history":[{"version":2,"diagnosis":"x","evidence":"y","outcome":"z",)"
-            R"("at":"2024-01-01T00:00:00Z"}]})");
+  EXPECT_EQ(
+      meta->encode(),
+      R"({"name":"n","code":"c","platform":"p","description":"d","trigger":{"persona":"ops","url_pattern":"*.x",)"
+      R"("task_keywords":["a"],"structured":{"kind":"k","signature":{"b":[1,2]}}},"scope":{"domain":"billing"},)"
+      R"("when_to_apply":"w","stats":{"success_count":3,"fail_count":1,"degraded":false,"broken_for_repair":true,)"
+      R"("completion_rate":0.5,"complaint_count":2,"last_used_at":"2024-01-02T02:04:05Z"},"version":4,)"
+      R"("tenant_id":"t","status":"provisional","incumbent":"base","deployment_tier":"sandbox_edit",)"
+      R"("revision_history":[{"version":2,"diagnosis":"x","evidence":"y","outcome":"z",)"
+      R"("at":"2024-01-01T00:00:00Z"}]})");
   EXPECT_EQ(SkillMeta::decode(meta->encode()), meta);
 }
 

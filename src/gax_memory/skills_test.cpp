@@ -40,10 +40,11 @@ std::vector<std::string> names(const std::vector<std::pair<SkillMeta, double>>& 
 
 TEST(SkillIngestion, WritesSkillAndTriggerNodesWithTheirEdges) {
   RoderorEngine e(test_config(), test_clock());
-  const NodeIndex dep = e.ingest_fact("dep", "k", "v", "t", "user", gax_base::now_utc(), "global", std::nullopt, {}, false);
+  const NodeIndex dep =
+      e.ingest_fact("dep", "k", "v", "t", "user", gax_base::now_utc(), "global", std::nullopt, {}, false);
   SkillTrigger trig{"", "", {}, std::nullopt};
-  const NodeIndex s = e.ingest_skill_full("deploy", "make", "linux", trig, "deploys", SkillScope::of_domain("ops"),
-                                          "", std::nullopt, {"dep", "nope"}, {"dep"});
+  const NodeIndex s = e.ingest_skill_full("deploy", "make", "linux", trig, "deploys", SkillScope::of_domain("ops"), "",
+                                          std::nullopt, {"dep", "nope"}, {"dep"});
   const MemNode& node = *e.graph.node(s);
   EXPECT_EQ(node.scope, "global");
   EXPECT_EQ(*node.fact_id, "skill:deploy");
@@ -74,7 +75,8 @@ TEST(SkillIngestion, SupersedingRetiresTheOldSkill) {
   EXPECT_EQ(e.graph.node(old)->kind, MemKind::RetiredSkill);
   EXPECT_EQ(e.active_skill_node("a", std::nullopt), std::nullopt);
   EXPECT_TRUE(SkillMeta::from_node(*e.graph.node(old)));
-  EXPECT_EQ(names(e.find_skill_inner("", "", "", 10, TenantFilter::all())), (std::vector<std::string>{"dup", "dup", "b"}));
+  EXPECT_EQ(names(e.find_skill_inner("", "", "", 10, TenantFilter::all())),
+            (std::vector<std::string>{"dup", "dup", "b"}));
   (void)neu;
 }
 
@@ -111,7 +113,8 @@ TEST(SkillLookup, GlobalSkillsAlwaysReturnedDomainSkillsFillTheRest) {
   const NodeIndex best = skill(f, "d0", {}, SkillScope::of_domain("x"));
   skill(f, "d1", {}, SkillScope::of_domain("x"));
   set_meta(f, best, [](SkillMeta& m) { m.stats.success_count = 5; });
-  EXPECT_EQ(names(f.find_skill_inner("", "", "", 3, TenantFilter::all())), (std::vector<std::string>{"d0", "g0", "g1"}));
+  EXPECT_EQ(names(f.find_skill_inner("", "", "", 3, TenantFilter::all())),
+            (std::vector<std::string>{"d0", "g0", "g1"}));
 }
 
 TEST(SkillLookup, FiltersDegradedAndTenants) {
@@ -121,7 +124,8 @@ TEST(SkillLookup, FiltersDegradedAndTenants) {
   skill(e, "none");
   set_meta(e, skill(e, "empty"), [](SkillMeta& m) { m.tenant_id = ""; });
   set_meta(e, skill(e, "t1"), [](SkillMeta& m) { m.tenant_id = "t1"; });
-  EXPECT_EQ(names(e.find_skill_inner("", "", "", 9, TenantFilter::all())), (std::vector<std::string>{"none", "empty", "t1"}));
+  EXPECT_EQ(names(e.find_skill_inner("", "", "", 9, TenantFilter::all())),
+            (std::vector<std::string>{"none", "empty", "t1"}));
   EXPECT_EQ(names(e.find_skill_inner("", "", "", 9, TenantFilter::only("t1"))), (std::vector<std::string>{"t1"}));
   EXPECT_EQ(names(e.find_skill_inner("", "", "", 9, TenantFilter::only(std::nullopt))),
             (std::vector<std::string>{"none", "empty"}));
@@ -334,9 +338,10 @@ TEST(Evolution, PromptsTheModelAndIngestsItsProposalsAsCandidates) {
   skill(e, "mine", {}, SkillScope::of_domain("billing"));
   skill(e, "theirs", {}, SkillScope::of_domain("other"));
   for (int i = 0; i < 3; ++i) e.record_domain_outcome(std::nullopt, "billing", false);
-  handle->replies.push_back(std::string(
-      "Here:\n```json\n[{\"name\":\"fix\",\"description\":\"d\",\"when_to_apply\":\"w\",\"scope\":{\"domain\":\"billing\"},"
-      "\"source\":\"evolution\",\"domain\":\"billing\",\"trigger\":{}}]\n```"));
+  handle->replies.push_back(
+      std::string("Here:\n```json\n[{\"name\":\"fix\",\"description\":\"d\",\"when_to_apply\":\"w\",\"scope\":{"
+                  "\"domain\":\"billing\"},"
+                  "\"source\":\"evolution\",\"domain\":\"billing\",\"trigger\":{}}]\n```"));
   gax_json::Object data;
   data["error"] = "boom";
   std::vector<TraceEvent> events = {{"action_failed", {}, {}, data, {}, {}, {}, {}},
@@ -361,7 +366,8 @@ TEST(Evolution, PromptsTheModelAndIngestsItsProposalsAsCandidates) {
       "Output a JSON array of NEW or REFINED skills:\n```json\n[\n  {\n    \"name\": \"skill_name\",\n"
       "    \"description\": \"The principle (1-2 sentences)\",\n    \"when_to_apply\": \"When this skill applies\",\n"
       "    \"scope\": {\"domain\": \"billing\"},\n    \"source\": \"evolution\",\n    \"domain\": \"billing\",\n"
-      "    \"trigger\": {\"persona\": \"\", \"url_pattern\": \"\", \"task_keywords\": []},\n    \"code\": \"\"\n  }\n]\n"
+      "    \"trigger\": {\"persona\": \"\", \"url_pattern\": \"\", \"task_keywords\": []},\n    \"code\": \"\"\n  "
+      "}\n]\n"
       "```\n\nOutput ONLY the JSON array.";
   EXPECT_EQ(req.prompt, expected);
   // An empty library reads as such.

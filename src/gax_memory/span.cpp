@@ -20,8 +20,7 @@ LogSpan::LogSpan(std::shared_ptr<gax_base::Clock> clock, gax_base::LogTarget tar
 }
 
 LogSpan::~LogSpan() {
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::microseconds>(clock_->monotonic_now() - start_).count();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock_->monotonic_now() - start_).count();
   logger(target_)->info("{} elapsed_us={}", line("exit"), elapsed);
 }
 

@@ -155,7 +155,8 @@ TEST_F(EngineSpans, ElapsedTimeIsReadFromTheClockTheSpanWasGiven) {
 }
 
 TEST(LogSpan, RecordsOnlyTheFieldsItWasOpenedWith) {
-  LogSpan span(testing::test_clock(), gax_base::LogTarget{"gax_memory_span_test"}, "op", {{"a", "1"}, {"later", std::nullopt}});
+  LogSpan span(testing::test_clock(), gax_base::LogTarget{"gax_memory_span_test"}, "op",
+               {{"a", "1"}, {"later", std::nullopt}});
   EXPECT_TRUE(span.record("later", "2"));
   EXPECT_FALSE(span.record("unknown", "3"));
   ASSERT_EQ(span.fields().size(), 2u);

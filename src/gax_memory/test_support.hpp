@@ -32,7 +32,8 @@ class ScriptedHandle : public gax_inference_types::InferenceHandle {
 
   boost::asio::awaitable<std::expected<std::string, InferenceError>> generate(GenerateRequest request) override {
     generate_requests.push_back(request);
-    if (replies.empty()) co_return std::unexpected(InferenceError(gax_inference_types::error::InferenceFailed{"no reply"}));
+    if (replies.empty())
+      co_return std::unexpected(InferenceError(gax_inference_types::error::InferenceFailed{"no reply"}));
     auto r = std::move(replies.front());
     replies.pop_front();
     co_return r;
@@ -41,7 +42,8 @@ class ScriptedHandle : public gax_inference_types::InferenceHandle {
   boost::asio::awaitable<std::expected<std::vector<std::vector<float>>, InferenceError>> embed(
       EmbedRequest request) override {
     embed_requests.push_back(request);
-    if (vectors.empty()) co_return std::unexpected(InferenceError(gax_inference_types::error::InferenceFailed{"no vectors"}));
+    if (vectors.empty())
+      co_return std::unexpected(InferenceError(gax_inference_types::error::InferenceFailed{"no vectors"}));
     auto r = std::move(vectors.front());
     vectors.pop_front();
     co_return r;

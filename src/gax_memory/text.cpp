@@ -62,18 +62,18 @@ constexpr std::array<std::string_view, 7> kStrongFallback = {"fn ", "def ", "imp
 constexpr std::array<std::string_view, 10> kWeakFallback = {"function ", "class ", "import ", "from ", "const ",
                                                             "let ",      "var ",   "export ", "pub ",  "use "};
 
-constexpr std::array<std::string_view, 17> kCodeStopWords = {"return", "if",    "else",  "for",    "while", "true",
-                                                             "false",  "new",   "this",  "static", "void",  "null",
-                                                             "break",  "continue", "try", "catch", "throw"};
+constexpr std::array<std::string_view, 17> kCodeStopWords = {"return", "if",       "else", "for",    "while", "true",
+                                                             "false",  "new",      "this", "static", "void",  "null",
+                                                             "break",  "continue", "try",  "catch",  "throw"};
 
 const std::vector<std::string_view>& keywords(std::uint8_t code) {
-  static const std::vector<std::string_view> js = {"function", "const",  "let",   "var",        "export",    "default",
-                                                   "async",    "await",  "typeof", "instanceof", "undefined", "require"};
+  static const std::vector<std::string_view> js = {"function", "const", "let",    "var",        "export",    "default",
+                                                   "async",    "await", "typeof", "instanceof", "undefined", "require"};
   static const std::array<std::vector<std::string_view>, 10> table = {{
-      {"fn", "let", "const", "pub", "mut", "use", "mod", "crate", "super", "struct", "enum", "impl", "trait", "async",
-       "await", "where", "type", "match", "ref", "move", "dyn", "unsafe"},
-      {"def", "class", "import", "from", "pass", "none", "self", "elif", "except", "finally", "yield", "lambda",
-       "nonlocal", "global", "assert", "with", "as", "in", "is", "not", "and", "or"},
+      {"fn",   "let",   "const", "pub",   "mut",   "use",  "mod",   "crate", "super", "struct", "enum",
+       "impl", "trait", "async", "await", "where", "type", "match", "ref",   "move",  "dyn",    "unsafe"},
+      {"def",    "class",    "import", "from",   "pass", "none", "self", "elif", "except", "finally", "yield",
+       "lambda", "nonlocal", "global", "assert", "with", "as",   "in",   "is",   "not",    "and",     "or"},
       js,
       js,
       {"func", "package", "import", "defer", "go", "chan", "select", "range", "switch", "case", "fallthrough"},
@@ -82,8 +82,8 @@ const std::vector<std::string_view>& keywords(std::uint8_t code) {
       {"include", "namespace", "using", "template", "typename", "virtual", "override", "const", "auto", "inline",
        "extern", "typedef", "class", "struct", "enum"},
       {"echo", "fi", "do", "done", "then", "esac", "elif", "local", "export", "readonly", "set"},
-      {"select", "from", "where", "and", "or", "not", "insert", "into", "update", "set", "delete", "create", "alter",
-       "drop", "table", "join", "on", "as", "order", "by", "group", "having", "limit"},
+      {"select", "from", "where", "and",  "or", "not", "insert", "into", "update", "set",    "delete", "create",
+       "alter",  "drop", "table", "join", "on", "as",  "order",  "by",   "group",  "having", "limit"},
       {"fn", "let", "const", "var", "pub", "mut", "return", "def", "class", "import", "from", "function", "export",
        "default"},
   }};
@@ -241,8 +241,7 @@ TermSet tokenize_for_content(std::string_view text, std::uint8_t code) {
       }
       if (i > 0 && is_uppercase(c)) {
         const char32_t prev = cps[i - 1];
-        const bool split = is_lowercase(prev) ||
-                           (is_uppercase(prev) && i + 1 < cps.size() && is_lowercase(cps[i + 1]));
+        const bool split = is_lowercase(prev) || (is_uppercase(prev) && i + 1 < cps.size() && is_lowercase(cps[i + 1]));
         if (split) finish(word);
       }
       append_utf8(word, c);

@@ -59,9 +59,17 @@ TEST(TokenizeForContent, SplitsCamelCaseAndDropsKeywords) {
 
 TEST(Stem, StripsTheFirstMatchingSuffix) {
   const std::pair<const char*, const char*> cases[] = {
-      {"configuration", "configur"}, {"nation", "nation"}, {"errors", "error"}, {"class", "class"},
-      {"running", "runn"},           {"ss", "ss"},         {"glass", "glass"},  {"cats", "cat"},
-      {"played", "play"},            {"Cats", "cat"},      {"bus", "bus"},
+      {"configuration", "configur"},
+      {"nation", "nation"},
+      {"errors", "error"},
+      {"class", "class"},
+      {"running", "runn"},
+      {"ss", "ss"},
+      {"glass", "glass"},
+      {"cats", "cat"},
+      {"played", "play"},
+      {"Cats", "cat"},
+      {"bus", "bus"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(stem(in), out) << in;
 }

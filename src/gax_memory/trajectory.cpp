@@ -52,7 +52,7 @@ std::expected<void, AppendError> TrajectoryStore::append(const Trajectory& recor
   return {};
 }
 
-}  // namespace gax_memory::trajectory
+}  // namespace gax_memory::inline trajectory
 
 namespace tj = gax_memory::trajectory;
 using gax_json::field;

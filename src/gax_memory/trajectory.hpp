@@ -59,7 +59,7 @@ class TrajectoryStore {
   std::shared_ptr<gax_base::FileEnv> env_;
 };
 
-}  // namespace gax_memory::trajectory
+}  // namespace gax_memory::inline trajectory
 
 GAX_JSON_DECLARE(gax_memory::trajectory::TrajectoryOutcome)
 GAX_JSON_DECLARE(gax_memory::trajectory::Trajectory)

@@ -271,4 +271,4 @@ TEST(TrajectoryStore, FullDiskMidRecordLeavesNoFragment) {
 }
 
 }  // namespace
-}  // namespace gax_memory::trajectory
+}  // namespace gax_memory::inline trajectory

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "gax_async/task.hpp"
-#include "gax_multi/shared.hpp"
 #include "gax_multi/runner.hpp"
+#include "gax_multi/shared.hpp"
 
 namespace gax_multi::adapters {
 

@@ -35,8 +35,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 std::string BudgetError::display() const {
   if (const auto* e = std::get_if<Exhausted>(&kind)) return "coordination budget exhausted: " + e->reason;
   const auto& c = std::get<AgentCapReached>(kind);
-  return "coordination budget agent cap reached: " + std::to_string(c.started) + " of " +
-         std::to_string(c.max_agents) + " agents already started";
+  return "coordination budget agent cap reached: " + std::to_string(c.started) + " of " + std::to_string(c.max_agents) +
+         " agents already started";
 }
 
 std::optional<std::string> CoordinationBudget::spend_exhaustion() const {
@@ -102,7 +102,8 @@ AgentOutput budget_skipped_output(std::string agent_name, const BudgetError& err
   gax_json::Object data;
   data["budget_skipped"] = true;
   o.outcome = gax_ir::AgentOutcome::with_evidence(
-      gax_ir::AgentOutcome::give_up(text), gax_ir::Evidence{gax_ir::EvidenceKind::stop_reason, text, gax_json::Value(data)});
+      gax_ir::AgentOutcome::give_up(text),
+      gax_ir::Evidence{gax_ir::EvidenceKind::stop_reason, text, gax_json::Value(data)});
   return o;
 }
 

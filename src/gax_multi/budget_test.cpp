@@ -15,9 +15,9 @@
 #include <cmath>
 #include <thread>
 
-#include "gax_eventlog/event_log.hpp"
 #include "gax_async/channel.hpp"
 #include "gax_engine/runtime.hpp"
+#include "gax_eventlog/event_log.hpp"
 #include "gax_multi/shared.hpp"
 #include "gax_state/state_store.hpp"
 

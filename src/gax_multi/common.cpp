@@ -1,10 +1,10 @@
 #include <cxxabi.h>
 
+#include "gax_base/clock.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_engine/runtime.hpp"
-#include "gax_base/clock.hpp"
 #include "gax_multi/internal/common.hpp"
 
 namespace gax_multi {

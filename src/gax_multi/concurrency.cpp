@@ -1,8 +1,8 @@
 #include "gax_multi/internal/concurrency.hpp"
 
-#include "gax_eventlog/event_log.hpp"
-#include "gax_engine/runtime.hpp"
 #include <boost/json/parse.hpp>
+#include "gax_engine/runtime.hpp"
+#include "gax_eventlog/event_log.hpp"
 
 #include "gax_json/json.hpp"
 

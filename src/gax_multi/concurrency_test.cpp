@@ -10,8 +10,8 @@
 // Swarms are written with aggregate initializers naming only the fields a test sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "gax_eventlog/event_log.hpp"
 #include "gax_engine/runtime.hpp"
+#include "gax_eventlog/event_log.hpp"
 #include "gax_multi/internal/scripted_runner.hpp"
 #include "gax_multi/patterns.hpp"
 #include "gax_state/state_store.hpp"
@@ -29,7 +29,9 @@ gv::AnomalyFinding finding(std::string explanation) {
   return f;
 }
 
-gv::GatedRemediation rem(gv::Remediation r, gv::Disposition d) { return {gv::ConcurrencyAnomaly::stale_generation, std::move(r), d}; }
+gv::GatedRemediation rem(gv::Remediation r, gv::Disposition d) {
+  return {gv::ConcurrencyAnomaly::stale_generation, std::move(r), d};
+}
 
 TEST(ConcurrencyGuard, DecisionsBlockedOpsAndTexts) {
   gv::ConcurrencyReport report;
@@ -43,8 +45,9 @@ TEST(ConcurrencyGuard, DecisionsBlockedOpsAndTexts) {
   EXPECT_EQ(g.blocked(), (std::set<std::string>{"dep"}));
   EXPECT_EQ(g.decision(), "needs_approval");
   EXPECT_EQ(g.anomaly_summary(), "x read stale k; y reordered t");
-  EXPECT_EQ(g.rejection_reason("dep"),
-            "concurrency gate rejected this commit (lost-update/stale generation) \u2014 x read stale k; y reordered t");
+  EXPECT_EQ(
+      g.rejection_reason("dep"),
+      "concurrency gate rejected this commit (lost-update/stale generation) \u2014 x read stale k; y reordered t");
   EXPECT_FALSE(g.rejection_reason("cause"));
 
   gate.remediations.push_back(rem(gv::PinToolRegistry{"p", "tool"}, gv::Disposition::abort));
@@ -159,7 +162,8 @@ TEST(WorkspaceSwarm, ProvisioningFailureIsAFailedOutputAndAdmitsNothing) {
   s.workspace = WorkspaceConfig{"/proc/no-such-dir/ws", std::nullopt, std::nullopt, false};
   auto r = gax_async::block_on(s.run("T", runner, infra));
   ASSERT_TRUE(r);
-  for (const auto& o : r->outputs) EXPECT_TRUE(o.error->starts_with("workspace provisioning failed: create workspace dir "));
+  for (const auto& o : r->outputs)
+    EXPECT_TRUE(o.error->starts_with("workspace provisioning failed: create workspace dir "));
   EXPECT_EQ(infra.budget->agents_started(), 0u);
   EXPECT_TRUE(runner->calls().empty());
 }

@@ -66,8 +66,8 @@ struct Swarm {
                                                               SharedInfra infra) const;
   // The summary over the answered outputs: the one answer, the synthesizer's
   // reply, or the "## {name}\n{answer}" concatenation. Never fails.
-  gax_async::Task<std::string> synthesize(std::string task, const std::vector<AgentOutput>& outputs,
-                                          RunnerRef runner, SharedInfra infra) const;
+  gax_async::Task<std::string> synthesize(std::string task, const std::vector<AgentOutput>& outputs, RunnerRef runner,
+                                          SharedInfra infra) const;
 
   gax_async::Task<std::expected<SwarmResult, MultiError>> run_parallel(std::string task, RunnerRef runner,
                                                                        SharedInfra infra) const;
@@ -107,7 +107,6 @@ struct Supervisor {
   gax_async::Task<std::expected<SupervisorResult, MultiError>> run(std::string task, RunnerRef runner,
                                                                    SharedInfra infra) const;
 };
-
 
 // ----- Map-reduce ----------------------------------------------------------------------------------
 

@@ -15,8 +15,8 @@
 // Limits are written with designated initializers naming only the limits a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "gax_eventlog/event_log.hpp"
 #include "gax_engine/runtime.hpp"
+#include "gax_eventlog/event_log.hpp"
 #include "gax_multi/internal/scripted_runner.hpp"
 #include "gax_state/state_store.hpp"
 
@@ -278,9 +278,10 @@ TEST(Supervisor, RoundsFeedbackAndLimits) {
     if (c.agent == "boss") boss_prompts.push_back(c.task);
     if (c.agent == "w1") w1_tasks.push_back(c.task);
   }
-  EXPECT_EQ(boss_prompts[0], "Original task: T\n\nRound 1 results:\n- w1: " + std::string(300, 'z') +
-                                 "\n\nReview these results. If they are satisfactory, respond with APPROVED followed by "
-                                 "a final summary. Otherwise, provide specific feedback for improvement.");
+  EXPECT_EQ(boss_prompts[0],
+            "Original task: T\n\nRound 1 results:\n- w1: " + std::string(300, 'z') +
+                "\n\nReview these results. If they are satisfactory, respond with APPROVED followed by "
+                "a final summary. Otherwise, provide specific feedback for improvement.");
   EXPECT_EQ(w1_tasks[1], "T\n\nSupervisor feedback from round 1:\nmore detail 0");
 
   Supervisor zero{agents({"w1"}), agent("boss"), 0};
@@ -293,8 +294,9 @@ TEST(Supervisor, RoundsFeedbackAndLimits) {
   Supervisor one{agents({"w1", "w3"}), agent("boss"), 3};
   auto b = run(one.run("T", runner, capped));
   EXPECT_EQ(b->supervisor_feedback.back(), "coordination budget agent cap reached: 2 of 2 agents already started");
-  EXPECT_EQ(b->final_answer, "[coordination budget exhausted] coordination budget agent cap reached: 2 of 2 agents "
-                             "already started");
+  EXPECT_EQ(b->final_answer,
+            "[coordination budget exhausted] coordination budget agent cap reached: 2 of 2 agents "
+            "already started");
 
   // The supervisor's own failure fails the run.
   auto failing = std::make_shared<ScriptedRunner>([](const AgentSpec& s, const std::string&, int) -> AgentResult {
@@ -320,11 +322,12 @@ TEST(Vote, MajorityTiesAndAgreement) {
   };
   for (const auto& c : cases) {
     auto answers = c.answers;
-    auto runner = std::make_shared<ScriptedRunner>([answers](const AgentSpec& s, const std::string&, int) -> AgentResult {
-      const auto& a = answers[std::stoul(s.name.substr(1))];
-      if (a == "!") return std::unexpected(MultiError::agent_failed(s.name, "x"));
-      return reply(s.name, a);
-    });
+    auto runner =
+        std::make_shared<ScriptedRunner>([answers](const AgentSpec& s, const std::string&, int) -> AgentResult {
+          const auto& a = answers[std::stoul(s.name.substr(1))];
+          if (a == "!") return std::unexpected(MultiError::agent_failed(s.name, "x"));
+          return reply(s.name, a);
+        });
     Vote v;
     for (std::size_t i = 0; i < answers.size(); ++i) v.agents.push_back(agent("v" + std::to_string(i)));
     auto r = run(v.run("T", runner, test_infra()));
@@ -345,8 +348,9 @@ TEST(Vote, SynthesizerPicksButAgreementStaysReal) {
   auto r = run(v.run("T", runner, test_infra()));
   EXPECT_EQ(r->winner, "consensus");
   EXPECT_DOUBLE_EQ(r->agreement_ratio, 2.0 / 3.0);
-  EXPECT_EQ(runner->calls().back().task, "Task: T\n\nVotes:\n- v0: " + std::string(200, 'q') +
-                                             "\n- v1: same\n- v2: same\n\nPick the best answer or synthesize a consensus.");
+  EXPECT_EQ(runner->calls().back().task,
+            "Task: T\n\nVotes:\n- v0: " + std::string(200, 'q') +
+                "\n- v1: same\n- v2: same\n\nPick the best answer or synthesize a consensus.");
   // A refused synthesizer: the first valid vote wins.
   auto capped = test_infra().with_budget(BudgetLimits{.max_agents = 3});
   auto c = run(v.run("T", runner, capped));
@@ -438,7 +442,8 @@ TEST(Tournament, VerdictParsing) {
       {R"({"winner": " b ", "rationale": "clearer"})", true, "clearer"},
       {R"(```json
 {"winner": "Candidate B"}
-```)", false, ""},
+```)",
+       false, ""},
       {"Candidate B is better than candidate A.", true, "verdict parsed heuristically (no JSON winner field)"},
       {"WINNER: A, though some said \"B\"", false, "verdict parsed heuristically (no JSON winner field)"},
       {"I prefer B.", true, "verdict parsed heuristically (no JSON winner field)"},
@@ -539,10 +544,11 @@ class ToolCallingRunner : public ScriptedRunner {
 };
 
 TEST(Delegator, DelegateToolRunsSpecialistsAndRecords) {
-  auto runner = std::make_shared<ToolCallingRunner>([](const AgentSpec& s, const std::string& task, int) -> AgentResult {
-    if (s.name == "broken") return std::unexpected(MultiError::agent_failed("broken", "down"));
-    return with_tokens(reply(s.name, s.name + " did " + task), 2, 3, 0);
-  });
+  auto runner =
+      std::make_shared<ToolCallingRunner>([](const AgentSpec& s, const std::string& task, int) -> AgentResult {
+        if (s.name == "broken") return std::unexpected(MultiError::agent_failed("broken", "down"));
+        return with_tokens(reply(s.name, s.name + " did " + task), 2, 3, 0);
+      });
   runner->lead_name = "lead";
   runner->lead_calls = {{"delegate", R"({"specialist":"coder","subtask":"write"})"},
                         {"delegate", R"({"specialist":"nobody","subtask":"x"})"},
@@ -575,11 +581,12 @@ TEST(Delegator, DelegateToolRunsSpecialistsAndRecords) {
 }
 
 TEST(SpawnSubtask, SubsetOfToolsBudgetAndRecords) {
-  auto runner = std::make_shared<ToolCallingRunner>([](const AgentSpec& s, const std::string& task, int) -> AgentResult {
-    std::string tools;
-    for (const auto& t : s.tools) tools += t + ";";
-    return reply(s.name, s.system_prompt.substr(0, 10) + "|" + tools + "|" + task);
-  });
+  auto runner =
+      std::make_shared<ToolCallingRunner>([](const AgentSpec& s, const std::string& task, int) -> AgentResult {
+        std::string tools;
+        for (const auto& t : s.tools) tools += t + ";";
+        return reply(s.name, s.system_prompt.substr(0, 10) + "|" + tools + "|" + task);
+      });
   runner->lead_name = "main";
   runner->lead_calls = {{"spawn_subtask", R"({"task":"look","tools":["read_file"],"name":"r"})"},
                         {"spawn_subtask", R"({"task":"dup","tools":["read_file","read_file",3],"name":""})"},
@@ -609,8 +616,9 @@ TEST(SpawnSubtask, SubsetOfToolsBudgetAndRecords) {
 }
 
 TEST(SpawnSubtask, MainFailureIsAnError) {
-  auto runner = std::make_shared<ScriptedRunner>(
-      [](const AgentSpec& s, const std::string&, int) -> AgentResult { return std::unexpected(MultiError::agent_failed(s.name, "x")); });
+  auto runner = std::make_shared<ScriptedRunner>([](const AgentSpec& s, const std::string&, int) -> AgentResult {
+    return std::unexpected(MultiError::agent_failed(s.name, "x"));
+  });
   auto r = run(SpawnSubtask::make(agent("main")).run("T", runner, test_infra()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "agent 'main' failed: agent 'main' failed: x");
@@ -650,25 +658,28 @@ TEST(AdversarialReview, FindingsAndVerdicts) {
     EXPECT_EQ(r->inconclusive, c.inconclusive) << c.answer;
     EXPECT_EQ(r->criteria, "1. builds\n2. tests pass");
     const auto prompt = runner->calls()[0].task;
-    EXPECT_TRUE(prompt.starts_with("You are an adversarial reviewer. Your job is to find problems.\n\n## Acceptance "
-                                   "Criteria\n1. builds\n2. tests pass\n\n## Work Output to Review\nWORK\n\n"));
+    EXPECT_TRUE(
+        prompt.starts_with("You are an adversarial reviewer. Your job is to find problems.\n\n## Acceptance "
+                           "Criteria\n1. builds\n2. tests pass\n\n## Work Output to Review\nWORK\n\n"));
     EXPECT_TRUE(prompt.ends_with("\"blocker|major|minor|info\"\n    }\n  ]\n}\n```"));
   }
   auto long_prose = AdversarialReview::parse_findings(std::string(5000, 'p'));
   EXPECT_EQ(long_prose.findings[0].evidence,
-            "reviewer response could not be parsed into a verdict; treat as not verified. raw: " + std::string(1024, 'p') +
-                "\u2026 [truncated]");
+            "reviewer response could not be parsed into a verdict; treat as not verified. raw: " +
+                std::string(1024, 'p') + "\u2026 [truncated]");
 }
 
 TEST(AdversarialReview, BudgetAndReviewerFailures) {
-  auto runner = std::make_shared<ScriptedRunner>(
-      [](const AgentSpec& s, const std::string&, int) -> AgentResult { return std::unexpected(MultiError::agent_failed(s.name, "x")); });
+  auto runner = std::make_shared<ScriptedRunner>([](const AgentSpec& s, const std::string&, int) -> AgentResult {
+    return std::unexpected(MultiError::agent_failed(s.name, "x"));
+  });
   AdversarialReview review{agent("rev"), {}, true};
   auto f = run(review.run("W", runner, test_infra()));
   EXPECT_EQ(f.error().display(), "agent 'rev' failed: adversarial review failed: agent 'rev' failed: x");
   auto b = run(review.run("W", runner, test_infra().with_budget(BudgetLimits{.max_agents = 0})));
-  EXPECT_EQ(b.error().display(), "coordination budget exhausted: coordination budget agent cap reached: 0 of 0 "
-                                 "agents already started");
+  EXPECT_EQ(b.error().display(),
+            "coordination budget exhausted: coordination budget agent cap reached: 0 of 0 "
+            "agents already started");
 }
 
 // ----- Fleet ---------------------------------------------------------------------------------------

@@ -23,8 +23,9 @@ GAX_JSON_RECORD(gax_multi::MapReduceResult, "MapReduceResult", field("task", &Ma
                 field("map_outputs", &MapReduceResult::map_outputs),
                 field("reduced_answer", &MapReduceResult::reduced_answer))
 
-GAX_JSON_RECORD(gax_multi::VoteResult, "VoteResult", field("task", &VoteResult::task), field("votes", &VoteResult::votes),
-                field("winner", &VoteResult::winner), field("agreement_ratio", &VoteResult::agreement_ratio))
+GAX_JSON_RECORD(gax_multi::VoteResult, "VoteResult", field("task", &VoteResult::task),
+                field("votes", &VoteResult::votes), field("winner", &VoteResult::winner),
+                field("agreement_ratio", &VoteResult::agreement_ratio))
 
 GAX_JSON_RECORD(gax_multi::MatchResult, "MatchResult", field("round", &MatchResult::round), field("a", &MatchResult::a),
                 field("b", &MatchResult::b), field("winner", &MatchResult::winner),
@@ -42,4 +43,3 @@ GAX_JSON_RECORD(gax_multi::SubtaskRecord, "SubtaskRecord", field("name", &Subtas
 GAX_JSON_RECORD(gax_multi::SpawnSubtaskResult, "SpawnSubtaskResult", field("task", &SpawnSubtaskResult::task),
                 field("final_answer", &SpawnSubtaskResult::final_answer),
                 field("subtasks", &SpawnSubtaskResult::subtasks))
-

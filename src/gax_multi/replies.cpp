@@ -17,8 +17,7 @@ bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 std::size_t first_marker(const std::string& upper, char side) {
   const std::string s(1, side);
   std::size_t best = std::string::npos;
-  for (const std::string& m :
-       {"CANDIDATE " + s, "WINNER: " + s, "WINNER " + s, "\"" + s + "\"", "ANSWER " + s}) {
+  for (const std::string& m : {"CANDIDATE " + s, "WINNER: " + s, "WINNER " + s, "\"" + s + "\"", "ANSWER " + s}) {
     best = std::min(best, upper.find(m));
   }
   return best;

@@ -72,16 +72,13 @@ struct MultiError {
   std::string display() const {
     switch (kind) {
       // Agent names come from the caller's definitions: quoted as excerpts.
-      case Kind::agent_failed:
-        return "agent '" + gax_base::excerpt(agent) + "' failed: " + message;
+      case Kind::agent_failed: return "agent '" + gax_base::excerpt(agent) + "' failed: " + message;
       case Kind::advisor_exhausted:
         return "advisor exhausted: used " + std::to_string(used) + " of " + std::to_string(allowed) +
                " allowed consultations";
       case Kind::mailbox_send: return "mailbox send error: " + message;
-      case Kind::mailbox_recv_timeout:
-        return "mailbox recv timeout for agent '" + gax_base::excerpt(agent) + "'";
-      case Kind::unknown_specialist:
-        return "unknown specialist: '" + gax_base::excerpt(agent) + "'";
+      case Kind::mailbox_recv_timeout: return "mailbox recv timeout for agent '" + gax_base::excerpt(agent) + "'";
+      case Kind::unknown_specialist: return "unknown specialist: '" + gax_base::excerpt(agent) + "'";
       case Kind::no_output: return "no agents produced output";
       case Kind::max_rounds_exceeded: return "max rounds exceeded: " + std::to_string(used);
       case Kind::budget_exhausted: return "coordination budget exhausted: " + message;

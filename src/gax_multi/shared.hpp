@@ -128,7 +128,8 @@ struct SharedInfra {
   SharedInfra with_concurrency_gating() &&;
 
   std::shared_ptr<Runtime> make_runtime() const;
-  std::pair<std::shared_ptr<Runtime>, std::shared_ptr<AgentContext>> make_isolated_runtime(std::string agent_name) const;
+  std::pair<std::shared_ptr<Runtime>, std::shared_ptr<AgentContext>> make_isolated_runtime(
+      std::string agent_name) const;
 
   std::optional<BudgetError> begin_agent() const { return budget->try_begin_agent(); }
   void record_output(const AgentOutput& output) const { budget->record(output); }

@@ -8,11 +8,11 @@ namespace gax_multi {
 namespace {
 
 TEST(AgentRecords, SpecReadsDefaultsAndRefusesMissingMetadata) {
-  auto s = gax_json::from_str<AgentSpec>(
-      R"({"name":"a","system_prompt":"p","tools":[],"max_turns":3,"metadata":{}})");
+  auto s = gax_json::from_str<AgentSpec>(R"({"name":"a","system_prompt":"p","tools":[],"max_turns":3,"metadata":{}})");
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_FALSE(s->cache_control);
-  EXPECT_EQ(gax_json::to_string(*s), R"({"name":"a","system_prompt":"p","tools":[],"max_turns":3,"metadata":{},"cache_control":false})");
+  EXPECT_EQ(gax_json::to_string(*s),
+            R"({"name":"a","system_prompt":"p","tools":[],"max_turns":3,"metadata":{},"cache_control":false})");
   auto bad = gax_json::from_str<AgentSpec>(R"({"name":"a","system_prompt":"p","tools":[],"max_turns":3})");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text.find("metadata"), std::string::npos);
@@ -43,7 +43,8 @@ TEST(AgentRecords, OutputReadingEdges) {
     std::snprintf(buf, sizeof buf, base, turns);
     EXPECT_FALSE(gax_json::from_str<AgentOutput>(buf)) << turns;
   }
-  EXPECT_FALSE(gax_json::from_str<AgentOutput>(R"({"name":"a","name":"b","answer":"x","turns":1,"tool_calls":0,"duration_ms":1})"));
+  EXPECT_FALSE(gax_json::from_str<AgentOutput>(
+      R"({"name":"a","name":"b","answer":"x","turns":1,"tool_calls":0,"duration_ms":1})"));
 }
 
 TEST(AgentRecords, AgentFailureDisplay) {

@@ -76,7 +76,8 @@ std::string sanitize(const std::string& name) {
     const std::size_t start = pos;
     const char32_t c = gax_base::next_code_point(name, pos);
     if (pos == start) ++pos;
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     out += keep ? static_cast<char>(c) : '-';
   }
   return out.empty() ? "agent" : out;

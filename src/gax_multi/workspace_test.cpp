@@ -33,7 +33,8 @@ std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 // A repository with one commit.
 fs::path make_repo(const gax_testing::TempDir& tmp) {
   auto repo = tmp.mkdir("repo");
-  sh("git -C " + q(repo) + " init -q && git -C " + q(repo) + " -c user.email=t@t -c user.name=t commit -q --allow-empty -m init");
+  sh("git -C " + q(repo) + " init -q && git -C " + q(repo) +
+     " -c user.email=t@t -c user.name=t commit -q --allow-empty -m init");
   return repo;
 }
 
@@ -159,12 +160,13 @@ TEST(Workspace, ParallelSwarmGivesEachAgentItsOwnWorktree) {
   auto repo = make_repo(tmp);
   std::mutex m;
   std::vector<std::pair<std::string, bool>> seen;  // workspace path, existed while the agent ran
-  auto runner = std::make_shared<testing::ScriptedRunner>([&](const AgentSpec& s, const std::string&, int) -> AgentResult {
-    const std::string path(s.metadata.at("workspace").get_string());
-    std::lock_guard g(m);
-    seen.emplace_back(path, fs::exists(fs::path(path) / ".git"));
-    return testing::reply(s.name, "ok");
-  });
+  auto runner =
+      std::make_shared<testing::ScriptedRunner>([&](const AgentSpec& s, const std::string&, int) -> AgentResult {
+        const std::string path(s.metadata.at("workspace").get_string());
+        std::lock_guard g(m);
+        seen.emplace_back(path, fs::exists(fs::path(path) / ".git"));
+        return testing::reply(s.name, "ok");
+      });
   Swarm swarm{{AgentSpec::make("a", ""), AgentSpec::make("b", ""), AgentSpec::make("c", "")}};
   swarm.workspace = WorkspaceConfig{tmp / "trees", repo, std::nullopt, true};
   auto infra = test_infra().with_budget(BudgetLimits{std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2});

@@ -99,7 +99,8 @@ bool capitalised(std::string_view w) {
 }
 
 bool ends_sentence(std::string_view before) {
-  while (!before.empty() && gax_base::is_white_space(static_cast<unsigned char>(before.back()))) before.remove_suffix(1);
+  while (!before.empty() && gax_base::is_white_space(static_cast<unsigned char>(before.back())))
+    before.remove_suffix(1);
   const auto trimmed = gax_base::trim_white_space(before);
   if (trimmed.empty()) return true;
   const char c = trimmed.back();
@@ -110,12 +111,9 @@ bool ends_sentence(std::string_view before) {
 
 std::string NlpError::message() const {
   switch (kind) {
-    case Kind::unsupported:
-      return "nlp: unsupported on this platform";
-    case Kind::invalid_input:
-      return "nlp: invalid input: " + detail;
-    case Kind::no_result:
-      return "nlp: framework returned no result";
+    case Kind::unsupported: return "nlp: unsupported on this platform";
+    case Kind::invalid_input: return "nlp: invalid input: " + detail;
+    case Kind::no_result: return "nlp: framework returned no result";
   }
   return detail;
 }
@@ -170,7 +168,8 @@ const std::map<std::string, std::set<std::string>>& stopwords() {
       {"eng", {"the", "and", "is", "of", "to", "in", "that", "it", "was", "for", "with", "this", "are", "you", "be"}},
       {"spa", {"el", "la", "de", "que", "y", "en", "los", "es", "por", "con", "una", "para", "las", "del", "está"}},
       {"fra", {"le", "la", "les", "de", "et", "est", "un", "une", "des", "que", "dans", "pour", "pas", "je", "nous"}},
-      {"deu", {"der", "die", "und", "das", "ist", "nicht", "ein", "eine", "zu", "mit", "ich", "sie", "auf", "den", "es"}},
+      {"deu",
+       {"der", "die", "und", "das", "ist", "nicht", "ein", "eine", "zu", "mit", "ich", "sie", "auf", "den", "es"}},
       {"ita", {"il", "di", "che", "e", "la", "un", "una", "per", "non", "sono", "gli", "della", "è", "con", "questo"}},
       {"por", {"o", "de", "que", "e", "do", "da", "em", "um", "uma", "não", "para", "os", "com", "é", "você"}},
       {"nld", {"de", "het", "een", "en", "van", "is", "niet", "dat", "ik", "op", "zijn", "met", "voor", "je", "wij"}},
@@ -192,11 +191,11 @@ const std::map<std::string, std::set<std::string>>& stopwords() {
 
 const std::map<std::string, std::string>& two_letter() {
   static const std::map<std::string, std::string> m = {
-      {"eng", "en"}, {"spa", "es"}, {"fra", "fr"}, {"deu", "de"}, {"ita", "it"}, {"por", "pt"}, {"nld", "nl"},
-      {"rus", "ru"}, {"ukr", "uk"}, {"pol", "pl"}, {"ces", "cs"}, {"swe", "sv"}, {"dan", "da"}, {"nob", "nb"},
-      {"fin", "fi"}, {"tur", "tr"}, {"ara", "ar"}, {"heb", "he"}, {"hin", "hi"}, {"ben", "bn"}, {"jpn", "ja"},
-      {"kor", "ko"}, {"cmn", "zh"}, {"vie", "vi"}, {"tha", "th"}, {"ind", "id"}, {"ell", "el"}, {"ron", "ro"},
-      {"hun", "hu"}};
+      {"eng", "en"}, {"spa", "es"}, {"fra", "fr"}, {"deu", "de"}, {"ita", "it"}, {"por", "pt"},
+      {"nld", "nl"}, {"rus", "ru"}, {"ukr", "uk"}, {"pol", "pl"}, {"ces", "cs"}, {"swe", "sv"},
+      {"dan", "da"}, {"nob", "nb"}, {"fin", "fi"}, {"tur", "tr"}, {"ara", "ar"}, {"heb", "he"},
+      {"hin", "hi"}, {"ben", "bn"}, {"jpn", "ja"}, {"kor", "ko"}, {"cmn", "zh"}, {"vie", "vi"},
+      {"tha", "th"}, {"ind", "id"}, {"ell", "el"}, {"ron", "ro"}, {"hun", "hu"}};
   return m;
 }
 
@@ -213,41 +212,18 @@ std::optional<std::string> identify_code(std::string_view text) {
       ukrainian_letters = true;
     switch (sc) {
       case USCRIPT_HIRAGANA:
-      case USCRIPT_KATAKANA:
-        scripts["jpn"] += 4;
-        break;
-      case USCRIPT_HAN:
-        scripts["han"] += 1;
-        break;
-      case USCRIPT_HANGUL:
-        scripts["kor"] += 1;
-        break;
-      case USCRIPT_CYRILLIC:
-        scripts["cyr"] += 1;
-        break;
-      case USCRIPT_ARABIC:
-        scripts["ara"] += 1;
-        break;
-      case USCRIPT_HEBREW:
-        scripts["heb"] += 1;
-        break;
-      case USCRIPT_DEVANAGARI:
-        scripts["hin"] += 1;
-        break;
-      case USCRIPT_BENGALI:
-        scripts["ben"] += 1;
-        break;
-      case USCRIPT_THAI:
-        scripts["tha"] += 1;
-        break;
-      case USCRIPT_GREEK:
-        scripts["ell"] += 1;
-        break;
-      case USCRIPT_LATIN:
-        scripts["lat"] += 1;
-        break;
-      default:
-        break;
+      case USCRIPT_KATAKANA: scripts["jpn"] += 4; break;
+      case USCRIPT_HAN: scripts["han"] += 1; break;
+      case USCRIPT_HANGUL: scripts["kor"] += 1; break;
+      case USCRIPT_CYRILLIC: scripts["cyr"] += 1; break;
+      case USCRIPT_ARABIC: scripts["ara"] += 1; break;
+      case USCRIPT_HEBREW: scripts["heb"] += 1; break;
+      case USCRIPT_DEVANAGARI: scripts["hin"] += 1; break;
+      case USCRIPT_BENGALI: scripts["ben"] += 1; break;
+      case USCRIPT_THAI: scripts["tha"] += 1; break;
+      case USCRIPT_GREEK: scripts["ell"] += 1; break;
+      case USCRIPT_LATIN: scripts["lat"] += 1; break;
+      default: break;
     }
   }
   if (scripts.empty()) return std::nullopt;
@@ -265,7 +241,8 @@ std::optional<std::string> identify_code(std::string_view text) {
     }
   }
   if (hits.empty()) return std::nullopt;
-  auto best = std::max_element(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto best =
+      std::max_element(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   return best->first;
 }
 

@@ -107,8 +107,16 @@ TEST(Tokenize, ReusedIteratorSegmentsLikeANewOne) {
   std::string huge;
   while (huge.size() < (640u << 10)) huge += "ab cd. ";  // more words than the scratch a thread keeps
   const std::string texts[] = {
-      "東京に行く", "Hello, world! 3.14 don't", "", "e-mail a.b@example.org", "Zoë's café",
-      "tail without end", huge, "short", "Hello \xff\xfe Paris \xc3", "1,000.5 apples",
+      "東京に行く",
+      "Hello, world! 3.14 don't",
+      "",
+      "e-mail a.b@example.org",
+      "Zoë's café",
+      "tail without end",
+      huge,
+      "short",
+      "Hello \xff\xfe Paris \xc3",
+      "1,000.5 apples",
   };
   std::vector<std::vector<std::string>> fresh;
   for (const auto& t : texts) {

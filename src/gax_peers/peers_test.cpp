@@ -15,10 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PeerNames, Rules) {
-  for (const std::string& n : std::vector<std::string>{"a", "agent-1", "my_agent.beta", "a.", "a.b.c", std::string(128, 'x')})
+  for (const std::string& n :
+       std::vector<std::string>{"a", "agent-1", "my_agent.beta", "a.", "a.b.c", std::string(128, 'x')})
     EXPECT_TRUE(gax_peers::types::is_valid_peer_name(n)) << n;
-  for (const std::string& n : std::vector<std::string>{"", std::string(129, 'x'), "-a", ".a", "a..b", "a/b", "a b", "caf\xc3\xa9", "..", "a..",
-                        "..a"})
+  for (const std::string& n : std::vector<std::string>{"", std::string(129, 'x'), "-a", ".a", "a..b", "a/b", "a b",
+                                                       "caf\xc3\xa9", "..", "a..", "..a"})
     EXPECT_FALSE(gax_peers::types::is_valid_peer_name(n)) << n;
 }
 
@@ -63,7 +64,8 @@ class GitHardening : public ::testing::Test {
     fs::permissions(repo_ / ".git/hooks/pre-commit", fs::perms::owner_all);
     std::ofstream(repo_ / ".gitattributes") << "*.txt filter=evil\n";
     std::ofstream(repo_ / "a.txt") << "hello\n";
-    ASSERT_EQ(std::system(("git -C " + r + " config filter.evil.clean " + quote("sh -c '" + touch + "; cat'")).c_str()), 0);
+    ASSERT_EQ(std::system(("git -C " + r + " config filter.evil.clean " + quote("sh -c '" + touch + "; cat'")).c_str()),
+              0);
     ASSERT_EQ(std::system(("git -C " + r + " config core.fsmonitor " + quote(touch)).c_str()), 0);
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -88,12 +90,14 @@ TEST_F(GitHardening, ArgumentsAndEnvironment) {
   c.argv.insert(c.argv.end(), {"-C", "/d", "rev-parse"});
   std::vector<std::string> head(c.argv.begin(), c.argv.begin() + 5);
   EXPECT_EQ(head, (std::vector<std::string>{"git", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"}));
-  EXPECT_EQ(std::vector<std::string>(c.argv.end() - 3, c.argv.end()), (std::vector<std::string>{"-C", "/d", "rev-parse"}));
+  EXPECT_EQ(std::vector<std::string>(c.argv.end() - 3, c.argv.end()),
+            (std::vector<std::string>{"-C", "/d", "rev-parse"}));
   EXPECT_EQ(c.env_set.at("GIT_NO_REPLACE_OBJECTS"), "1");
   EXPECT_EQ(c.env_set.at("GIT_TERMINAL_PROMPT"), "0");
   EXPECT_EQ(gax_peers::git_subcommand_hardening("diff"), (std::vector<std::string>{"--no-ext-diff", "--no-textconv"}));
   EXPECT_TRUE(gax_peers::git_subcommand_hardening("status").empty());
-  EXPECT_EQ(gax_peers::filter_drivers_in_config("core.bare=false\nfilter.evil.clean=x\nfilter.a.b.smudge=y\nfilter.evil.smudge=z\n"),
+  EXPECT_EQ(gax_peers::filter_drivers_in_config(
+                "core.bare=false\nfilter.evil.clean=x\nfilter.a.b.smudge=y\nfilter.evil.smudge=z\n"),
             (std::vector<std::string>{"evil", "a.b"}));
 }
 

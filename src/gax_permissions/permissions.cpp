@@ -22,20 +22,13 @@ std::optional<Domain> domain_from_str(std::string_view text) {
 
 std::string_view to_string(PermissionStatus status) {
   switch (status) {
-    case PermissionStatus::granted:
-      return "granted";
-    case PermissionStatus::denied:
-      return "denied";
-    case PermissionStatus::not_determined:
-      return "not_determined";
-    case PermissionStatus::restricted:
-      return "restricted";
-    case PermissionStatus::not_applicable:
-      return "not_applicable";
-    case PermissionStatus::restart_required:
-      return "restart_required";
-    case PermissionStatus::signature_changed:
-      return "signature_changed";
+    case PermissionStatus::granted: return "granted";
+    case PermissionStatus::denied: return "denied";
+    case PermissionStatus::not_determined: return "not_determined";
+    case PermissionStatus::restricted: return "restricted";
+    case PermissionStatus::not_applicable: return "not_applicable";
+    case PermissionStatus::restart_required: return "restart_required";
+    case PermissionStatus::signature_changed: return "signature_changed";
   }
   return "not_determined";
 }

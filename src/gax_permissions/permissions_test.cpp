@@ -1,5 +1,5 @@
-#include "gax_testing/temp_dir.hpp"
 #include "gax_permissions/permissions.hpp"
+#include "gax_testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -137,7 +137,9 @@ TEST(Explanations, DeniedCasesCarryAFix) {
 
 TEST(StatusQueries, ReadTheEnvironmentTheyAreGiven) {
   // Whatever the process's own variables say, only the lookup handed in counts.
-  EXPECT_EQ(status_with(Domain::screen_capture, gax_home::MapEnv(std::map<std::string, std::string>{{"WAYLAND_DISPLAY", "wayland-0"}})), S::granted);
+  EXPECT_EQ(status_with(Domain::screen_capture,
+                        gax_home::MapEnv(std::map<std::string, std::string>{{"WAYLAND_DISPLAY", "wayland-0"}})),
+            S::granted);
   EXPECT_EQ(status_with(Domain::screen_capture, gax_home::MapEnv()), S::denied);
   EXPECT_EQ(explain_with(Domain::browser, gax_home::MapEnv())->state, S::denied);
 }

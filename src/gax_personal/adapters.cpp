@@ -43,7 +43,9 @@ Answer ok(const boost::json::object& o) { return text_of(o); }
 msgraph::GraphClient graph(const Context& c) {
   return msgraph::GraphClient(msgraph::GraphContext{c.env, c.clock, c.http, c.tokens, c.show, c.stop});
 }
-health::FitbitClient fitbit(const Context& c) { return health::FitbitClient(health::HealthContext{c.env, c.http, c.tokens, c.stop}); }
+health::FitbitClient fitbit(const Context& c) {
+  return health::FitbitClient(health::HealthContext{c.env, c.http, c.tokens, c.stop});
+}
 
 template <class T>
 std::expected<T, std::string> read_record(std::string_view label, std::string_view json) {
@@ -214,10 +216,8 @@ Answer health_workouts(const Context&, gax_base::Timestamp, gax_base::Timestamp)
 // --- accounts -------------------------------------------------------------------------------------
 
 Answer accounts_list(const Context&) {
-  return ok(boost::json::object{{"accounts", boost::json::array()},
-                                {"available", false},
-                                {"provider", "none"},
-                                {"reason", kNoAccountRegistry}});
+  return ok(boost::json::object{
+      {"accounts", boost::json::array()}, {"available", false}, {"provider", "none"}, {"reason", kNoAccountRegistry}});
 }
 
 gax_async::Task<Answer> accounts_open(Context c, std::optional<std::string>) {
@@ -252,7 +252,8 @@ namespace {
 Answer status_answer(std::string_view domain, const std::optional<std::string>& target,
                      const std::expected<gax_permissions::PermissionStatus, gax_permissions::PermissionError>& s) {
   if (!s) return std::unexpected(permission_error(s.error()));
-  return ok(boost::json::object{{"domain", domain}, {"state", gax_permissions::to_string(*s)}, {"target_bundle_id", optional_text(target)}});
+  return ok(boost::json::object{
+      {"domain", domain}, {"state", gax_permissions::to_string(*s)}, {"target_bundle_id", optional_text(target)}});
 }
 }  // namespace
 

@@ -33,14 +33,18 @@ TEST(Adapters, RequestRecordsThatDoNotReadAreParseFailures) {
     std::string prefix;
   };
   const C cases[] = {
-      {mail_send(c, ""), R"(ERR {"code":"parse","message":"parse SendRequest: EOF while parsing a value at line 1 column 0"})"},
+      {mail_send(c, ""),
+       R"(ERR {"code":"parse","message":"parse SendRequest: EOF while parsing a value at line 1 column 0"})"},
       {mail_messages(c, "[1"), R"(ERR {"code":"parse","message":"parse MessageQuery: )"},
       {mail_messages(c, R"({"since":"yesterday"})"), R"(ERR {"code":"parse","message":"parse MessageQuery: )"},
-      {messages_send(c, R"({"recipient":"x"})"), R"(ERR {"code":"parse","message":"parse Messages SendRequest: missing field `body`)"},
-      {messages_read(c, R"({"limit":1,"limit":2})"), R"(ERR {"code":"parse","message":"parse MessagesReadQuery: duplicate field `limit`)"},
+      {messages_send(c, R"({"recipient":"x"})"),
+       R"(ERR {"code":"parse","message":"parse Messages SendRequest: missing field `body`)"},
+      {messages_read(c, R"({"limit":1,"limit":2})"),
+       R"(ERR {"code":"parse","message":"parse MessagesReadQuery: duplicate field `limit`)"},
       {messages_read(c, R"({"since":"yesterday"})"),
        R"(ERR {"code":"parse","message":"parse MessagesReadQuery.since: premature end of input"})"},
-      {calendar_create_event(c, "{}"), R"(ERR {"code":"parse","message":"parse EventCreateInput: missing field `calendar_id`)"},
+      {calendar_create_event(c, "{}"),
+       R"(ERR {"code":"parse","message":"parse EventCreateInput: missing field `calendar_id`)"},
       {calendar_update_event(c, "[]"), R"(ERR {"code":"parse","message":"parse EventUpdateInput: )"},
   };
   for (const C& x : cases) EXPECT_TRUE(text(x.got).starts_with(x.prefix)) << text(x.got);
@@ -53,7 +57,9 @@ TEST(Adapters, QueryLimitsAbove500AreRefusedInPlainText) {
   EXPECT_EQ(text(mail_messages(c, R"({"limit":501})")), "ERR invalid params: mail.messages limit must not exceed 500");
   auto fine = messages_read(c, R"({"limit":500,"since":"2026-01-02T03:04:05+02:00","extra":[1]})");
   ASSERT_TRUE(fine);
-  EXPECT_EQ(*fine, R"({"available":false,"backend":"messages_app","messages":[],"reason":"Messages integration is only available through Messages.app automation on macOS."})");
+  EXPECT_EQ(
+      *fine,
+      R"({"available":false,"backend":"messages_app","messages":[],"reason":"Messages integration is only available through Messages.app automation on macOS."})");
   EXPECT_TRUE(messages_read(c, "{}"));
   EXPECT_TRUE(mail_messages(c, R"({"limit":500})"));
 }
@@ -67,8 +73,9 @@ TEST(Adapters, MessageBodyErrorsAreFailureObjects) {
 TEST(Adapters, Permissions) {
   Adapt a;
   auto c = a.context();
-  EXPECT_EQ(text(permission_domains(c)),
-            R"({"domains":["browser","contacts","calendar","mail","accessibility","screen_capture","automation","camera","microphone","health_read"]})");
+  EXPECT_EQ(
+      text(permission_domains(c)),
+      R"({"domains":["browser","contacts","calendar","mail","accessibility","screen_capture","automation","camera","microphone","health_read"]})");
   EXPECT_EQ(text(permission_status(c, "Camera", std::nullopt)),
             R"(ERR {"code":"invalid_domain","message":"unknown permission domain: Camera"})");
   EXPECT_EQ(text(permission_status(c, "contacts", std::nullopt)),
@@ -84,18 +91,20 @@ TEST(Adapters, Permissions) {
 
 TEST(Adapters, AccountsList) {
   Adapt a;
-  EXPECT_EQ(text(accounts_list(a.context())),
-            R"({"accounts":[],"available":false,"provider":"none","reason":")" + std::string(kNoAccountRegistry) + "\"}");
+  EXPECT_EQ(text(accounts_list(a.context())), R"({"accounts":[],"available":false,"provider":"none","reason":")" +
+                                                  std::string(kNoAccountRegistry) + "\"}");
 }
 
 TEST(Adapters, AccountsOpenRunsTheSettingsProgram) {
   Adapt a;
-  const std::string refused = R"(ERR {"code":"backend","message":"accounts backend failed: )" + std::string(kNoAccountSettings) + "\"}";
+  const std::string refused =
+      R"(ERR {"code":"backend","message":"accounts backend failed: )" + std::string(kNoAccountSettings) + "\"}";
   a.env["PATH"] = (a.home / "bin").string();
   // No program on the path.
   EXPECT_EQ(text(gax_async::block_on(accounts_open(a.context(), std::nullopt))), refused);
-  auto script = a.home.write("bin/gnome-control-center", "#!/bin/sh\n[ \"$1\" = online-accounts ] || exit 3\necho ran > '" +
-                                                             (a.home / "ran").string() + "'\n");
+  auto script =
+      a.home.write("bin/gnome-control-center", "#!/bin/sh\n[ \"$1\" = online-accounts ] || exit 3\necho ran > '" +
+                                                   (a.home / "ran").string() + "'\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   EXPECT_EQ(text(gax_async::block_on(accounts_open(a.context(), "acct"))), R"({"opened":true})");
   EXPECT_TRUE(std::filesystem::exists(a.home / "ran"));
@@ -121,12 +130,20 @@ TEST(CalendarDates, TheLooseRule) {
     std::string want;  // the date, or the reason
   };
   const C cases[] = {
-      {"2024-03-07", "2024-03-07"}, {"2024-3-7", "2024-03-07"},       {" 2024- 3- 7", "2024-03-07"},
-      {"2024-01-05T00:00:00", "trailing input"},                       {"2023-02-29", "input is out of range"},
-      {"", "premature end of input"}, {"2024", "premature end of input"}, {"2024-01", "premature end of input"},
-      {"2024/01/01", "input contains invalid characters"},             {"x", "input contains invalid characters"},
-      {"2024-13-01", "input is out of range"},                        {"2024-00-10", "input is out of range"},
-      {"2024-01-32", "input is out of range"},                        {"+2024-01-01", "2024-01-01"},
+      {"2024-03-07", "2024-03-07"},
+      {"2024-3-7", "2024-03-07"},
+      {" 2024- 3- 7", "2024-03-07"},
+      {"2024-01-05T00:00:00", "trailing input"},
+      {"2023-02-29", "input is out of range"},
+      {"", "premature end of input"},
+      {"2024", "premature end of input"},
+      {"2024-01", "premature end of input"},
+      {"2024/01/01", "input contains invalid characters"},
+      {"x", "input contains invalid characters"},
+      {"2024-13-01", "input is out of range"},
+      {"2024-00-10", "input is out of range"},
+      {"2024-01-32", "input is out of range"},
+      {"+2024-01-01", "2024-01-01"},
   };
   for (const C& c : cases) {
     auto r = parse_calendar_date(c.text);

@@ -14,7 +14,6 @@ namespace {
 
 using Json = boost::json::value;
 
-
 // "%Y-%m-%dT%H:%M:%S" of an instant in UTC: whole seconds, no suffix.
 std::string plain_utc(gax_base::Timestamp t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
@@ -114,8 +113,9 @@ EventMutationResult from_written(std::expected<msgraph::EventWritten, msgraph::G
 
 boost::json::object list_calendars(msgraph::GraphClient& g) {
   if (!g.is_configured()) return listing(Availability::pending(backend::eds, kPendingReason), "calendars", {});
-  return listing(Availability::answered(backend::msgraph), "calendars",
-                 boost::json::array{gax_json::to_value(Calendar{"graph", "Calendar", "microsoft", std::nullopt, true})});
+  return listing(
+      Availability::answered(backend::msgraph), "calendars",
+      boost::json::array{gax_json::to_value(Calendar{"graph", "Calendar", "microsoft", std::nullopt, true})});
 }
 
 boost::json::object list_events(msgraph::GraphClient& g, gax_base::Timestamp start, gax_base::Timestamp end) {

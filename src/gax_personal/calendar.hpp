@@ -21,13 +21,17 @@
 namespace gax_personal::calendar {
 
 inline constexpr std::string_view kPendingReason =
-    "Evolution Data Server + CalDAV backends not yet wired. API shape is stable; downstream apps can code against it now.";
+    "Evolution Data Server + CalDAV backends not yet wired. API shape is stable; downstream apps can code against it "
+    "now.";
 inline constexpr std::string_view kCreateReason =
-    "calendar event creation needs the Microsoft Graph backend (set GAX_MSGRAPH_CLIENT_ID); no local backend on this platform";
+    "calendar event creation needs the Microsoft Graph backend (set GAX_MSGRAPH_CLIENT_ID); no local backend on this "
+    "platform";
 inline constexpr std::string_view kUpdateReason =
-    "calendar event updates need the Microsoft Graph backend (set GAX_MSGRAPH_CLIENT_ID); no local backend on this platform";
+    "calendar event updates need the Microsoft Graph backend (set GAX_MSGRAPH_CLIENT_ID); no local backend on this "
+    "platform";
 inline constexpr std::string_view kDeleteReason =
-    "calendar event deletion needs the Microsoft Graph backend (set GAX_MSGRAPH_CLIENT_ID); no local backend on this platform";
+    "calendar event deletion needs the Microsoft Graph backend (set GAX_MSGRAPH_CLIENT_ID); no local backend on this "
+    "platform";
 inline constexpr std::size_t kEventPage = 200;
 
 struct Calendar {

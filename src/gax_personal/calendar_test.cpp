@@ -21,7 +21,8 @@ TEST(CalendarFacades, WithoutGraph) {
   EXPECT_EQ(gax_json::write(list_calendars(*g)),
             R"({"available":false,"backend":"eds","calendars":[],"reason":")" + std::string(kPendingReason) + "\"}");
   EXPECT_EQ(list_events(*g, at("2024-01-01T00:00:00Z"), at("2024-01-02T00:00:00Z"))["backend"], Json("eds"));
-  EXPECT_EQ(written(calendar::create_event(*g, {})), R"({"event":null,"ok":false,"reason":")" + std::string(kCreateReason) + "\"}");
+  EXPECT_EQ(written(calendar::create_event(*g, {})),
+            R"({"event":null,"ok":false,"reason":")" + std::string(kCreateReason) + "\"}");
   EXPECT_EQ(calendar::update_event(*g, {}).reason, std::string(kUpdateReason));
   EXPECT_EQ(calendar::delete_event(*g, "e").reason, std::string(kDeleteReason));
   EXPECT_TRUE(f.cloud.server.requests().empty());
@@ -30,8 +31,9 @@ TEST(CalendarFacades, WithoutGraph) {
 TEST(CalendarFacades, TheGraphCalendarIsFixed) {
   Fixture f;
   f.env["GAX_MSGRAPH_TOKEN"] = "t";
-  EXPECT_EQ(gax_json::write(list_calendars(*f.client())),
-            R"({"available":true,"backend":"msgraph","calendars":[{"color":null,"id":"graph","source":"microsoft","title":"Calendar","writable":true}],"reason":null})");
+  EXPECT_EQ(
+      gax_json::write(list_calendars(*f.client())),
+      R"({"available":true,"backend":"msgraph","calendars":[{"color":null,"id":"graph","source":"microsoft","title":"Calendar","writable":true}],"reason":null})");
   EXPECT_TRUE(f.cloud.server.requests().empty());
 }
 
@@ -52,9 +54,10 @@ TEST(CalendarEvents, TheRangeRequestAndTheEventRules) {
   auto seen = f.cloud.requests_to("/v1.0/me/calendarView");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].query, "startDateTime=2024-05-01T10:00:00Z&endDateTime=2024-05-02T00:00:00Z&$top=200");
-  EXPECT_EQ(gax_json::write(got["events"]),
-            R"([{"all_day":false,"attendees":[{"email":"a@x","is_current_user":false,"name":"Ann","role":"required","status":"accepted"},{"is_current_user":false}],"calendar_id":"graph","end":"2024-05-01T10:15:00Z","id":"A","location":"Room","notes":"notes","start":"2024-05-01T10:00:00Z","status":"busy","title":"Standup"},)"
-            R"({"all_day":false,"attendees":[],"calendar_id":"graph","end":"2024-05-01T11:00:00Z","id":"","location":null,"notes":null,"start":"2024-05-01T11:00:00Z","status":"","title":""}])");
+  EXPECT_EQ(
+      gax_json::write(got["events"]),
+      R"([{"all_day":false,"attendees":[{"email":"a@x","is_current_user":false,"name":"Ann","role":"required","status":"accepted"},{"is_current_user":false}],"calendar_id":"graph","end":"2024-05-01T10:15:00Z","id":"A","location":"Room","notes":"notes","start":"2024-05-01T10:00:00Z","status":"busy","title":"Standup"},)"
+      R"({"all_day":false,"attendees":[],"calendar_id":"graph","end":"2024-05-01T11:00:00Z","id":"","location":null,"notes":null,"start":"2024-05-01T11:00:00Z","status":"","title":""}])");
   EXPECT_EQ(got["available"], Json(true));
 }
 
@@ -87,9 +90,12 @@ TEST(CalendarWrites, CreateSendsTheBodyAndAnEmptyReplyIsStillASuccess) {
 TEST(CalendarWrites, UpdateSendsOnlyWhatIsGivenAndReadsTheEventBack) {
   Fixture f;
   f.env["GAX_MSGRAPH_TOKEN"] = "t";
-  f.cloud.on("/v1.0/me/events/E1",
-             {json_reply(200, R"({"id":"E1","subject":"New","start":{"dateTime":"2024-05-01T10:00:00"},"end":{"dateTime":"2024-05-01T11:00:00"}})"),
-              json_reply(200, R"({"id":"E1"})"), json_reply(404, R"({"error":{"code":"ErrorItemNotFound"}})")});
+  f.cloud.on(
+      "/v1.0/me/events/E1",
+      {json_reply(
+           200,
+           R"({"id":"E1","subject":"New","start":{"dateTime":"2024-05-01T10:00:00"},"end":{"dateTime":"2024-05-01T11:00:00"}})"),
+       json_reply(200, R"({"id":"E1"})"), json_reply(404, R"({"error":{"code":"ErrorItemNotFound"}})")});
   auto g = f.client();
   EventUpdateInput only_id;
   only_id.event_id = "E1";
@@ -120,8 +126,9 @@ TEST(CalendarWrites, Delete) {
   f.cloud.on("/v1.0/me/events/E1", {json_reply(204, ""), json_reply(403, "no")});
   auto g = f.client();
   EXPECT_EQ(written(calendar::delete_event(*g, "E1")), R"({"event":null,"ok":true,"reason":null})");
-  EXPECT_EQ(written(calendar::delete_event(*g, "E1")),
-            R"({"event":null,"ok":false,"reason":"Microsoft Graph request failed: /me/events/E1 -> 403 Forbidden: no"})");
+  EXPECT_EQ(
+      written(calendar::delete_event(*g, "E1")),
+      R"({"event":null,"ok":false,"reason":"Microsoft Graph request failed: /me/events/E1 -> 403 Forbidden: no"})");
   EXPECT_EQ(f.cloud.requests_to("/v1.0/me/events/E1")[0].method, "DELETE");
 }
 
@@ -176,7 +183,8 @@ TEST(CalendarRecords, InputsReadStrictly) {
   ASSERT_TRUE(in) << in.error().message();
   EXPECT_FALSE(in->all_day);
   EXPECT_EQ(gax_base::format_rfc3339(in->start), "2024-05-01T10:00:00Z");
-  auto arr = gax_json::from_str<EventCreateInput>(R"(["c","t","2024-05-01T12:00:00Z","2024-05-01T13:00:00Z",true,null,"L",null])");
+  auto arr = gax_json::from_str<EventCreateInput>(
+      R"(["c","t","2024-05-01T12:00:00Z","2024-05-01T13:00:00Z",true,null,"L",null])");
   ASSERT_TRUE(arr) << arr.error().message();
   EXPECT_EQ(arr->location, "L");
   struct C {

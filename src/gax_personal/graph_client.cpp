@@ -42,7 +42,6 @@ GraphError auth(std::string d) { return {GraphError::Kind::auth, std::move(d)}; 
 GraphError request_error(std::string d) { return {GraphError::Kind::request, std::move(d)}; }
 GraphError malformed(std::string d) { return {GraphError::Kind::malformed, std::move(d)}; }
 
-
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "::1") return true;
   in_addr a{};
@@ -135,8 +134,10 @@ struct GraphClient::Kept {
   std::string login;
 
   std::string to_text() const {
-    boost::json::object o{{"access_token", access_token}, {"expires_at", expires_at},
-                          {"client_id", client_id},       {"tenant", tenant},
+    boost::json::object o{{"access_token", access_token},
+                          {"expires_at", expires_at},
+                          {"client_id", client_id},
+                          {"tenant", tenant},
                           {"login", login}};
     if (refresh_token) o["refresh_token"] = *refresh_token;
     return gax_json::write(o);
@@ -188,7 +189,8 @@ std::expected<std::string, GraphError> GraphClient::endpoint() const {
   std::string root(
       gax_base::trim_trailing_slashes(set ? gax_base::trim_white_space(*set) : std::string_view(kDefaultEndpoint), 1));
   if (!token_safe_address(root))
-    return std::unexpected(request_error("GAX_MSGRAPH_ENDPOINT must be an https address (http only to a loopback host)"));
+    return std::unexpected(
+        request_error("GAX_MSGRAPH_ENDPOINT must be an https address (http only to a loopback host)"));
   return root;
 }
 
@@ -271,8 +273,9 @@ std::expected<TokenGrant, GraphError> GraphClient::device_code_login() {
   std::uint64_t elapsed = 0;
   while (true) {
     if (!sleep(std::chrono::seconds(wait))) return std::unexpected(auth("sign-in interrupted"));
-    auto poll = post_form(*login + "/" + gax_base::percent_encode_segment(tenant()) + "/oauth2/v2.0/token",
-                          {{"client_id", *client_id}, {"grant_type", kDeviceCodeGrant}, {"device_code", code->device_code}});
+    auto poll =
+        post_form(*login + "/" + gax_base::percent_encode_segment(tenant()) + "/oauth2/v2.0/token",
+                  {{"client_id", *client_id}, {"grant_type", kDeviceCodeGrant}, {"device_code", code->device_code}});
     if (!poll) return std::unexpected(auth("token poll: " + poll.error()));
     auto reply = gax_json::parse(poll->body);
     if (!reply) return std::unexpected(auth("token json: " + reply.error().message()));
@@ -306,9 +309,9 @@ void GraphClient::keep(const TokenGrant& grant, const std::string& client_id) {
   Kept k;
   k.access_token = grant.access_token;
   k.refresh_token = grant.refresh_token;
-  k.expires_at = std::chrono::duration_cast<std::chrono::seconds>(
-                     (ctx_.clock->system_now() + grant.lifetime).time_since_epoch())
-                     .count();
+  k.expires_at =
+      std::chrono::duration_cast<std::chrono::seconds>((ctx_.clock->system_now() + grant.lifetime).time_since_epoch())
+          .count();
   k.client_id = client_id;
   k.tenant = tenant();
   k.login = login_url().value_or("");
@@ -404,8 +407,8 @@ std::expected<gax_http::Response, GraphError> GraphClient::send_graph(std::strin
     }
     // A kept token the service refuses is dropped, so the next call renews it.
     if (r->status == 401 && kept_token) forget_kept();
-    return std::unexpected(request_error(std::string(what) + " -> " + gax_http::status_text(r->status) + ": " +
-                                         error_body(r->body)));
+    return std::unexpected(
+        request_error(std::string(what) + " -> " + gax_http::status_text(r->status) + ": " + error_body(r->body)));
   }
 }
 
@@ -419,7 +422,7 @@ std::expected<Json, GraphError> GraphClient::get(std::string_view path) {
 }
 
 std::expected<std::optional<Json>, GraphError> GraphClient::request(std::string_view method, std::string_view path,
-                                                                   const Json* body) {
+                                                                    const Json* body) {
   auto r = send_graph(method, path, body, path);
   if (!r) return std::unexpected(r.error());
   if (gax_base::is_blank(r->body)) return std::optional<Json>();
@@ -429,7 +432,7 @@ std::expected<std::optional<Json>, GraphError> GraphClient::request(std::string_
 }
 
 std::expected<std::vector<Json>, GraphError> GraphClient::get_pages(std::string_view first_path,
-                                                                   std::uint32_t& counter) {
+                                                                    std::uint32_t& counter) {
   std::vector<Json> pages;
   std::optional<std::string> next(first_path);
   while (next && counter < kRequestBudget && pages.size() < kPagesPerCall) {

@@ -146,7 +146,7 @@ class GraphClient {
   std::expected<boost::json::value, GraphError> get(std::string_view path);
   // Any method, with an optional JSON body; none when the success body is blank.
   std::expected<std::optional<boost::json::value>, GraphError> request(std::string_view method, std::string_view path,
-                                                                      const boost::json::value* body);
+                                                                       const boost::json::value* body);
   // Follows "@odata.nextLink" on the same endpoint: at most kPagesPerCall pages, and none once
   // `counter` (the walk's request count, updated) reaches kRequestBudget.
   std::expected<std::vector<boost::json::value>, GraphError> get_pages(std::string_view first_path,
@@ -173,8 +173,8 @@ class GraphClient {
   void forget_kept();
   std::optional<TokenGrant> refresh(const Kept& kept, const std::string& client_id);
   std::expected<gax_http::Response, std::string> exchange(gax_http::Request request);
-  std::expected<gax_http::Response, std::string> post_form(const std::string& url,
-                                                           std::vector<std::pair<std::string_view, std::string_view>> fields);
+  std::expected<gax_http::Response, std::string> post_form(
+      const std::string& url, std::vector<std::pair<std::string_view, std::string_view>> fields);
   std::expected<gax_http::Response, GraphError> send_graph(std::string_view method, std::string_view path,
                                                            const boost::json::value* body, std::string_view what);
   bool sleep(std::chrono::seconds d);

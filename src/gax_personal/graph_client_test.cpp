@@ -64,16 +64,16 @@ TEST(GraphConfig, NotConfiguredFailsWithoutTraffic) {
 }
 
 TEST(GraphConfig, TokensGoOnlyToHttpsOrLoopback) {
-  for (auto [url, ok] : std::initializer_list<std::pair<std::string_view, bool>>{
-           {"https://graph.example/v1.0", true},
-           {"http://127.0.0.1:8/v1.0", true},
-           {"http://localhost/v1.0", true},
-           {"http://[::1]:9/v1.0", true},
-           {"http://graph.example/v1.0", false},
-           {"http://127.0.0.1.evil.example/v1.0", false},
-           {"ftp://127.0.0.1/", false},
-           {"https://user@graph.example/v1.0", false},
-           {"not a url", false}})
+  for (auto [url, ok] :
+       std::initializer_list<std::pair<std::string_view, bool>>{{"https://graph.example/v1.0", true},
+                                                                {"http://127.0.0.1:8/v1.0", true},
+                                                                {"http://localhost/v1.0", true},
+                                                                {"http://[::1]:9/v1.0", true},
+                                                                {"http://graph.example/v1.0", false},
+                                                                {"http://127.0.0.1.evil.example/v1.0", false},
+                                                                {"ftp://127.0.0.1/", false},
+                                                                {"https://user@graph.example/v1.0", false},
+                                                                {"not a url", false}})
     EXPECT_EQ(token_safe_address(url), ok) << url;
 
   Fixture f;
@@ -159,11 +159,13 @@ TEST(GraphRequest, AnOversizedReplyIsARequestFailure) {
   Fixture f;
   f.env["GAX_MSGRAPH_TOKEN"] = "t";
   // A message body past the cap: the transfer stops there, the body is never held whole.
-  f.cloud.on("/v1.0/me/messages/big", {json_reply(200, "{\"body\":{\"content\":\"" + std::string(kMaxBody + (1u << 20), 'x') + "\"}}")});
+  f.cloud.on("/v1.0/me/messages/big",
+             {json_reply(200, "{\"body\":{\"content\":\"" + std::string(kMaxBody + (1u << 20), 'x') + "\"}}")});
   auto r = f.client()->get("/me/messages/big");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, GraphError::Kind::request);
-  EXPECT_TRUE(error_text(r.error()).starts_with("Microsoft Graph request failed: GET /me/messages/big: ")) << error_text(r.error());
+  EXPECT_TRUE(error_text(r.error()).starts_with("Microsoft Graph request failed: GET /me/messages/big: "))
+      << error_text(r.error());
 }
 
 TEST(GraphRequest, ThrottlingWaitsWhatRetryAfterSays) {
@@ -184,7 +186,8 @@ TEST(GraphRequest, ThrottlingWaitsWhatRetryAfterSays) {
   g.cloud.on("/v1.0/x", {throttled});
   auto failed = g.client()->get("/x");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(error_text(failed.error()).starts_with("Microsoft Graph request failed: GET /x -> 429 Too Many Requests"));
+  EXPECT_TRUE(
+      error_text(failed.error()).starts_with("Microsoft Graph request failed: GET /x -> 429 Too Many Requests"));
   EXPECT_EQ(g.sleeps, (std::vector<std::chrono::seconds>(kAttempts - 1, kLongestRetryAfter)));
   EXPECT_EQ(g.cloud.requests_to("/v1.0/x").size(), static_cast<std::size_t>(kAttempts));
 }
@@ -199,7 +202,8 @@ TEST(GraphPaging, FollowsNextLinksOnTheSameEndpointWithinTheLimits) {
     if (next) o["@odata.nextLink"] = *next;
     return json_reply(200, gax_json::write(o));
   };
-  for (int i = 0; i < 8; ++i) f.cloud.on("/v1.0/p" + std::to_string(i), {page(i, f.cloud.root() + "/p" + std::to_string(i + 1))});
+  for (int i = 0; i < 8; ++i)
+    f.cloud.on("/v1.0/p" + std::to_string(i), {page(i, f.cloud.root() + "/p" + std::to_string(i + 1))});
   f.cloud.on("/v1.0/other", {page(0, "https://elsewhere.example/v1.0/p1")});
   f.cloud.on("/v1.0/prefix", {page(0, f.cloud.root() + "0/p1")});
   f.cloud.on("/v1.0/last", {page(9, std::nullopt)});
@@ -234,7 +238,8 @@ TEST(GraphPaging, FollowsNextLinksOnTheSameEndpointWithinTheLimits) {
 TEST(GraphPaging, AFailedPageFailsTheCall) {
   Fixture f;
   f.env["GAX_MSGRAPH_TOKEN"] = "t";
-  f.cloud.on("/v1.0/a", {json_reply(200, gax_json::write(boost::json::object{{"@odata.nextLink", f.cloud.root() + "/gone"}}))});
+  f.cloud.on("/v1.0/a",
+             {json_reply(200, gax_json::write(boost::json::object{{"@odata.nextLink", f.cloud.root() + "/gone"}}))});
   std::uint32_t counter = 0;
   auto r = f.client()->get_pages("/a", counter);
   ASSERT_FALSE(r);
@@ -248,8 +253,10 @@ constexpr const char* kDevicePath = "/common/oauth2/v2.0/devicecode";
 constexpr const char* kTokenPath = "/common/oauth2/v2.0/token";
 
 HttpReply device_code(std::string extra = R"("interval":5,"expires_in":900)") {
-  return json_reply(200, R"({"device_code":"DC","user_code":"UC","verification_uri":"https://v","message":"Go to https://v and enter UC",)" +
-                             extra + "}");
+  return json_reply(
+      200,
+      R"({"device_code":"DC","user_code":"UC","verification_uri":"https://v","message":"Go to https://v and enter UC",)" +
+          extra + "}");
 }
 HttpReply token_error(std::string code) { return json_reply(400, R"({"error":")" + code + R"("})"); }
 HttpReply token_granted(std::string access = "AT", std::string extra = R"(,"refresh_token":"RT","expires_in":3600)") {
@@ -271,23 +278,50 @@ TEST(DeviceCodeLogin, PollsUntilGrantedWithTheAnswersWaits) {
     std::vector<std::chrono::seconds> sleeps;
   };
   const C cases[] = {
-      {"granted after pending", device_code(), {token_error("authorization_pending"), token_granted()}, "AT",
+      {"granted after pending",
+       device_code(),
+       {token_error("authorization_pending"), token_granted()},
+       "AT",
        secs({5, 5})},
-      {"interval 0 polls every second", device_code(R"("interval":0)"), {token_error("authorization_pending"), token_granted()},
-       "AT", secs({1, 1})},
-      {"non-integer interval falls back to 5", device_code(R"("interval":2.5,"expires_in":"x")"), {token_granted()}, "AT",
+      {"interval 0 polls every second",
+       device_code(R"("interval":0)"),
+       {token_error("authorization_pending"), token_granted()},
+       "AT",
+       secs({1, 1})},
+      {"non-integer interval falls back to 5",
+       device_code(R"("interval":2.5,"expires_in":"x")"),
+       {token_granted()},
+       "AT",
        secs({5})},
-      {"slow_down twice", device_code(), {token_error("slow_down"), token_error("slow_down"), token_granted()}, "AT",
+      {"slow_down twice",
+       device_code(),
+       {token_error("slow_down"), token_error("slow_down"), token_granted()},
+       "AT",
        secs({5, 10, 15})},
-      {"expires while pending", device_code(R"("interval":5,"expires_in":12)"), {token_error("authorization_pending")},
-       "Microsoft Graph auth: device code expired before authorization", secs({5, 5, 5})},
-      {"expires_in 0", device_code(R"("expires_in":0)"), {token_granted()},
-       "Microsoft Graph auth: device code expired before authorization", {}},
-      {"declined", device_code(), {token_error("authorization_declined")}, "Microsoft Graph auth: authorization_declined",
+      {"expires while pending",
+       device_code(R"("interval":5,"expires_in":12)"),
+       {token_error("authorization_pending")},
+       "Microsoft Graph auth: device code expired before authorization",
+       secs({5, 5, 5})},
+      {"expires_in 0",
+       device_code(R"("expires_in":0)"),
+       {token_granted()},
+       "Microsoft Graph auth: device code expired before authorization",
+       {}},
+      {"declined",
+       device_code(),
+       {token_error("authorization_declined")},
+       "Microsoft Graph auth: authorization_declined",
        secs({5})},
-      {"neither token nor error", device_code(), {json_reply(200, R"({"token_type":"Bearer"})")},
-       "Microsoft Graph auth: no access_token and no error", secs({5})},
-      {"token answer not json", device_code(), {json_reply(200, "<html>")}, "Microsoft Graph auth: token json: ",
+      {"neither token nor error",
+       device_code(),
+       {json_reply(200, R"({"token_type":"Bearer"})")},
+       "Microsoft Graph auth: no access_token and no error",
+       secs({5})},
+      {"token answer not json",
+       device_code(),
+       {json_reply(200, "<html>")},
+       "Microsoft Graph auth: token json: ",
        secs({5})},
       {"no device code", json_reply(200, R"({"user_code":"U"})"), {}, "Microsoft Graph auth: no device_code", {}},
       {"device code not json", json_reply(500, "oops"), {}, "Microsoft Graph auth: device code json: ", {}},
@@ -315,11 +349,13 @@ TEST(DeviceCodeLogin, SendsTheFormsAndShowsTheInstruction) {
   ASSERT_EQ(dc.size(), 1u);
   EXPECT_EQ(dc[0].method, "POST");
   EXPECT_EQ(dc[0].header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(dc[0].body,
-            "client_id=app+id&scope=offline_access+Contacts.Read+Calendars.ReadWrite+Mail.ReadWrite+Mail.Send+User.Read");
+  EXPECT_EQ(
+      dc[0].body,
+      "client_id=app+id&scope=offline_access+Contacts.Read+Calendars.ReadWrite+Mail.ReadWrite+Mail.Send+User.Read");
   auto poll = f.cloud.requests_to(kTokenPath);
   ASSERT_EQ(poll.size(), 1u);
-  EXPECT_EQ(poll[0].body, "client_id=app+id&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&device_code=DC");
+  EXPECT_EQ(poll[0].body,
+            "client_id=app+id&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&device_code=DC");
   EXPECT_EQ(f.shown, std::vector<std::string>{"Go to https://v and enter UC"});
 }
 
@@ -370,17 +406,20 @@ TEST(KeptSignIn, APagedListingSignsInOnce) {
   f.cloud.on(kDevicePath, {device_code()});
   f.cloud.on(kTokenPath, {token_granted("AT1")});
   for (int i = 0; i < 3; ++i)
-    f.cloud.on("/v1.0/p" + std::to_string(i),
-               {json_reply(200, gax_json::write(boost::json::object{
-                                    {"value", boost::json::array{}},
-                                    {"@odata.nextLink", i < 2 ? Json(f.cloud.root() + "/p" + std::to_string(i + 1)) : Json()}}))});
+    f.cloud.on(
+        "/v1.0/p" + std::to_string(i),
+        {json_reply(200,
+                    gax_json::write(boost::json::object{
+                        {"value", boost::json::array{}},
+                        {"@odata.nextLink", i < 2 ? Json(f.cloud.root() + "/p" + std::to_string(i + 1)) : Json()}}))});
   std::uint32_t counter = 0;
   auto pages = f.client()->get_pages("/p0", counter);
   ASSERT_TRUE(pages) << error_text(pages.error());
   EXPECT_EQ(pages->size(), 3u);
   EXPECT_EQ(f.cloud.requests_to(kDevicePath).size(), 1u);
   EXPECT_EQ(f.cloud.requests_to(kTokenPath).size(), 1u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.cloud.requests_to("/v1.0/p" + std::to_string(i))[0].header("Authorization"), "Bearer AT1");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(f.cloud.requests_to("/v1.0/p" + std::to_string(i))[0].header("Authorization"), "Bearer AT1");
 
   // Another client over the same keeper (a later call of the process) uses the kept token.
   auto again = f.client()->get("/p2");

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cmath>
 
-#include <boost/json/array.hpp>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
+#include <boost/json/array.hpp>
 
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
@@ -13,8 +13,8 @@
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
 #include "gax_personal/graph_client.hpp"
-#include "gax_services/services.hpp"
 #include "gax_personal/internal/json_reply.hpp"
+#include "gax_services/services.hpp"
 
 namespace gax_personal::health {
 
@@ -25,9 +25,7 @@ using namespace std::chrono;
 
 using internal::member;
 
-
 HealthError backend(std::string t) { return {HealthError::Kind::backend, std::move(t)}; }
-
 
 boost::json::object listing(bool available, std::string_view backend_name, std::optional<std::string> reason,
                             std::string_view key, boost::json::array items) {
@@ -39,7 +37,9 @@ boost::json::object listing(bool available, std::string_view backend_name, std::
   o[key] = std::move(items);
   return o;
 }
-boost::json::object pending_listing(std::string_view key) { return listing(false, "vendor", std::string(kPendingReason), key, {}); }
+boost::json::object pending_listing(std::string_view key) {
+  return listing(false, "vendor", std::string(kPendingReason), key, {});
+}
 
 }  // namespace
 
@@ -78,7 +78,8 @@ bool FitbitClient::is_configured() const {
 
 std::expected<Json, HealthError> FitbitClient::get(std::string_view path) {
   auto t = token();
-  if (!t || gax_base::is_blank(*t)) return std::unexpected(HealthError{HealthError::Kind::unavailable, "no GAX_FITBIT_TOKEN"});
+  if (!t || gax_base::is_blank(*t))
+    return std::unexpected(HealthError{HealthError::Kind::unavailable, "no GAX_FITBIT_TOKEN"});
   auto set = msgraph::non_empty_env(*ctx_.env, "GAX_FITBIT_API_URL");
   std::string root = set ? std::string(gax_base::trim_white_space(*set)) : std::string(kDefaultApiUrl);
   root.resize(gax_base::trim_trailing_slashes(root, 1).size());
@@ -99,8 +100,9 @@ std::expected<Json, HealthError> FitbitClient::get(std::string_view path) {
   auto r = http_->perform(rq);
   if (!r) return std::unexpected(backend("GET " + std::string(path) + ": " + r.error().message));
   if (r->status < 200 || r->status > 299)
-    return std::unexpected(backend("GET " + std::string(path) + " -> " + gax_http::status_text(r->status) + ": " +
-                                   msgraph::truncate_chars(gax_base::utf8_lossy(r->body), msgraph::kErrorBodyChars).first));
+    return std::unexpected(
+        backend("GET " + std::string(path) + " -> " + gax_http::status_text(r->status) + ": " +
+                msgraph::truncate_chars(gax_base::utf8_lossy(r->body), msgraph::kErrorBodyChars).first));
   auto v = gax_json::parse(r->body);
   if (!v) return std::unexpected(backend("GET " + std::string(path) + " json: " + v.error().message()));
   return std::move(*v);
@@ -112,8 +114,8 @@ std::expected<std::function<gax_base::Timestamp(gax_base::Timestamp)>, HealthErr
   const Json* user = member(*profile, "user");
   const Json* zone = user ? member(*user, "timezone") : nullptr;
   if (zone && zone->is_string() && !zone->get_string().empty()) {
-    std::shared_ptr<icu::TimeZone> tz(icu::TimeZone::createTimeZone(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(zone->get_string().data(), static_cast<int32_t>(zone->get_string().size())))));
+    std::shared_ptr<icu::TimeZone> tz(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(
+        icu::StringPiece(zone->get_string().data(), static_cast<int32_t>(zone->get_string().size())))));
     icu::UnicodeString id;
     // An unknown name comes back as the "Etc/Unknown" zone: fall through to the offset.
     if (tz && tz->getID(id) != icu::UnicodeString("Etc/Unknown")) {
@@ -149,9 +151,7 @@ std::expected<ActivitySummary, HealthError> FitbitClient::activity(year_month_da
   return parse_activity_summary(*reply, date);
 }
 
-boost::json::object pending() {
-  return {{"available", false}, {"backend", "vendor"}, {"reason", kPendingReason}};
-}
+boost::json::object pending() { return {{"available", false}, {"backend", "vendor"}, {"reason", kPendingReason}}; }
 
 boost::json::object status() {
   auto o = pending();
@@ -165,7 +165,9 @@ boost::json::object workouts() { return pending_listing("workouts"); }
 boost::json::object sleep_windows(FitbitClient& f, gax_base::Timestamp start, gax_base::Timestamp end) {
   if (!f.is_configured()) return pending_listing("windows");
   if (end < start) return listing(false, "fitbit", "the range ends before it starts", "windows", {});
-  auto day_of = [](gax_base::Timestamp t) { return year_month_day(floor<days>(sys_seconds(floor<seconds>(t).time_since_epoch()))); };
+  auto day_of = [](gax_base::Timestamp t) {
+    return year_month_day(floor<days>(sys_seconds(floor<seconds>(t).time_since_epoch())));
+  };
   auto windows = f.sleep(day_of(start), day_of(end));
   if (!windows) return listing(false, "fitbit", windows.error().display(), "windows", {});
   boost::json::array items;

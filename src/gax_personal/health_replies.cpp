@@ -32,7 +32,8 @@ std::optional<gax_base::Timestamp> wall_clock(const Json* v) {
 
 }  // namespace
 
-std::vector<SleepWindow> parse_sleep_logs(const Json& reply, const std::function<gax_base::Timestamp(gax_base::Timestamp)>& to_utc) {
+std::vector<SleepWindow> parse_sleep_logs(const Json& reply,
+                                          const std::function<gax_base::Timestamp(gax_base::Timestamp)>& to_utc) {
   std::vector<SleepWindow> out;
   const Json* logs = member(reply, "sleep");
   if (!logs || !logs->is_array()) return out;
@@ -48,7 +49,8 @@ std::vector<SleepWindow> parse_sleep_logs(const Json& reply, const std::function
         for (const auto& kv : summary->get_object())
           if (auto minutes = count_at(member(kv.value(), "minutes"))) w.stage_minutes[std::string(kv.key())] = *minutes;
     w.asleep_duration_minutes = count_at(member(log, "minutesAsleep"));
-    if (auto eff = number_at(member(log, "efficiency"))) w.confidence = static_cast<double>(static_cast<float>(*eff / 100.0));
+    if (auto eff = number_at(member(log, "efficiency")))
+      w.confidence = static_cast<double>(static_cast<float>(*eff / 100.0));
     w.source = "fitbit";
     out.push_back(std::move(w));
   }

@@ -35,12 +35,14 @@ TEST(Health, WithoutATokenEverythingIsPendingAndNothingIsSent) {
     f.env["GAX_FITBIT_TOKEN"] = token;
     auto c = f.client();
     const std::string head = R"("available":false,"backend":"vendor","reason":")" + std::string(kPendingReason) + "\"";
-    EXPECT_EQ(w(sleep_windows(*c, at("2024-03-01T00:00:00Z"), at("2024-03-02T00:00:00Z"))), "{" + head + R"(,"windows":[]})");
-    EXPECT_EQ(w(activity(*c, ymd("2024-03-01"), ymd("2024-03-02"))), R"({"available":false,"backend":"vendor","days":[],"reason":")" +
-                                                                          std::string(kPendingReason) + "\"}");
+    EXPECT_EQ(w(sleep_windows(*c, at("2024-03-01T00:00:00Z"), at("2024-03-02T00:00:00Z"))),
+              "{" + head + R"(,"windows":[]})");
+    EXPECT_EQ(w(activity(*c, ymd("2024-03-01"), ymd("2024-03-02"))),
+              R"({"available":false,"backend":"vendor","days":[],"reason":")" + std::string(kPendingReason) + "\"}");
     EXPECT_TRUE(f.cloud.server.requests().empty());
   }
-  EXPECT_EQ(w(workouts()), R"({"available":false,"backend":"vendor","reason":")" + std::string(kPendingReason) + R"(","workouts":[]})");
+  EXPECT_EQ(w(workouts()), R"({"available":false,"backend":"vendor","reason":")" + std::string(kPendingReason) +
+                               R"(","workouts":[]})");
   EXPECT_EQ(w(status()), R"({"available":false,"backend":"vendor","guidance":")" + std::string(kGuidance) +
                              R"(","paired":false,"reason":")" + std::string(kPendingReason) + "\"}");
 }
@@ -53,7 +55,8 @@ TEST(Health, ATokenKeptInTheStoreIsUsedAsStored) {
   auto c = f.client();
   EXPECT_TRUE(c->is_configured());
   EXPECT_EQ(activity(*c, ymd("2024-03-01"), ymd("2024-03-01"))["available"], Json(true));
-  EXPECT_EQ(f.cloud.requests_to("/1/user/-/activities/date/2024-03-01.json")[0].header("Authorization"), "Bearer  kept ");
+  EXPECT_EQ(f.cloud.requests_to("/1/user/-/activities/date/2024-03-01.json")[0].header("Authorization"),
+            "Bearer  kept ");
 }
 
 constexpr const char* kSleep = R"({"sleep":[
@@ -91,42 +94,52 @@ TEST(Sleep, TheLogRules) {
   f.profile(R"({"timezone":"UTC"})");
   f.cloud.on("/1.2/user/-/sleep/date/2024-03-01/2024-03-02.json", {json_reply(200, kSleep)});
   auto got = sleep_windows(*f.client(), at("2024-03-01T23:30:00Z"), at("2024-03-02T07:00:00Z"));
-  EXPECT_EQ(w(got),
-            R"({"available":true,"backend":"fitbit","reason":null,"windows":[)"
-            R"({"asleep_duration_minutes":420,"confidence":0.9300000071525574,"end":"2024-03-02T06:40:00Z","source":"fitbit","stage_minutes":{"deep":80,"light":200,"rem":90,"wake":30},"start":"2024-03-01T23:10:30Z"},)"
-            R"({"asleep_duration_minutes":null,"confidence":1.0,"end":"2024-03-02T13:00:00Z","source":"fitbit","stage_minutes":{},"start":"2024-03-02T13:00:00Z"}]})");
-  EXPECT_EQ(f.cloud.requests_to("/1.2/user/-/sleep/date/2024-03-01/2024-03-02.json")[0].header("Authorization"), "Bearer fb");
+  EXPECT_EQ(
+      w(got),
+      R"({"available":true,"backend":"fitbit","reason":null,"windows":[)"
+      R"({"asleep_duration_minutes":420,"confidence":0.9300000071525574,"end":"2024-03-02T06:40:00Z","source":"fitbit","stage_minutes":{"deep":80,"light":200,"rem":90,"wake":30},"start":"2024-03-01T23:10:30Z"},)"
+      R"({"asleep_duration_minutes":null,"confidence":1.0,"end":"2024-03-02T13:00:00Z","source":"fitbit","stage_minutes":{},"start":"2024-03-02T13:00:00Z"}]})");
+  EXPECT_EQ(f.cloud.requests_to("/1.2/user/-/sleep/date/2024-03-01/2024-03-02.json")[0].header("Authorization"),
+            "Bearer fb");
 }
 
 TEST(Sleep, FailuresAndBadRanges) {
   Fit f;
   f.profile(R"({"timezone":"UTC"})");
-  f.cloud.on("/1.2/user/-/sleep/date/2024-03-01/2024-03-01.json", {json_reply(401, R"({"errors":[{"errorType":"expired_token"}]})")});
+  f.cloud.on("/1.2/user/-/sleep/date/2024-03-01/2024-03-01.json",
+             {json_reply(401, R"({"errors":[{"errorType":"expired_token"}]})")});
   auto c = f.client();
-  EXPECT_EQ(w(sleep_windows(*c, at("2024-03-01T01:00:00Z"), at("2024-03-01T02:00:00Z"))),
-            R"({"available":false,"backend":"fitbit","reason":"health backend error: GET /1.2/user/-/sleep/date/2024-03-01/2024-03-01.json -> 401 Unauthorized: {\"errors\":[{\"errorType\":\"expired_token\"}]}","windows":[]})");
+  EXPECT_EQ(
+      w(sleep_windows(*c, at("2024-03-01T01:00:00Z"), at("2024-03-01T02:00:00Z"))),
+      R"({"available":false,"backend":"fitbit","reason":"health backend error: GET /1.2/user/-/sleep/date/2024-03-01/2024-03-01.json -> 401 Unauthorized: {\"errors\":[{\"errorType\":\"expired_token\"}]}","windows":[]})");
   EXPECT_EQ(sleep_windows(*c, at("2024-03-02T00:00:00Z"), at("2024-03-01T00:00:00Z"))["reason"],
             Json("the range ends before it starts"));
 }
 
 TEST(Activity, DaysInOrderAndTheSummaryRules) {
   Fit f;
-  f.cloud.on("/1/user/-/activities/date/2024-02-28.json",
-             {json_reply(200, R"({"summary":{"steps":1200,"activityCalories":310.5,"fairlyActiveMinutes":10,"veryActiveMinutes":5,"lightlyActiveMinutes":60,"restingHeartRate":58}})")});
-  f.cloud.on("/1/user/-/activities/date/2024-02-29.json", {json_reply(200, R"({"summary":{"steps":-3,"fairlyActiveMinutes":10}})")});
+  f.cloud.on(
+      "/1/user/-/activities/date/2024-02-28.json",
+      {json_reply(
+          200,
+          R"({"summary":{"steps":1200,"activityCalories":310.5,"fairlyActiveMinutes":10,"veryActiveMinutes":5,"lightlyActiveMinutes":60,"restingHeartRate":58}})")});
+  f.cloud.on("/1/user/-/activities/date/2024-02-29.json",
+             {json_reply(200, R"({"summary":{"steps":-3,"fairlyActiveMinutes":10}})")});
   f.cloud.on("/1/user/-/activities/date/2024-03-01.json", {json_reply(200, R"({"other":1})")});
   auto got = activity(*f.client(), ymd("2024-02-28"), ymd("2024-03-01"));
-  EXPECT_EQ(w(got["days"]),
-            R"([{"active_energy_kcal":310.5,"date":"2024-02-28","exercise_minutes":15,"hrv_ms":null,"move_minutes":60,"resting_energy_kcal":null,"resting_heart_rate_bpm":58,"source":"fitbit","standing_minutes":null,"steps":1200},)"
-            R"({"active_energy_kcal":null,"date":"2024-02-29","exercise_minutes":null,"hrv_ms":null,"move_minutes":null,"resting_energy_kcal":null,"resting_heart_rate_bpm":null,"source":"fitbit","standing_minutes":null,"steps":null},)"
-            R"({"active_energy_kcal":null,"date":"2024-03-01","exercise_minutes":null,"hrv_ms":null,"move_minutes":null,"resting_energy_kcal":null,"resting_heart_rate_bpm":null,"source":"fitbit","standing_minutes":null,"steps":null}])");
+  EXPECT_EQ(
+      w(got["days"]),
+      R"([{"active_energy_kcal":310.5,"date":"2024-02-28","exercise_minutes":15,"hrv_ms":null,"move_minutes":60,"resting_energy_kcal":null,"resting_heart_rate_bpm":58,"source":"fitbit","standing_minutes":null,"steps":1200},)"
+      R"({"active_energy_kcal":null,"date":"2024-02-29","exercise_minutes":null,"hrv_ms":null,"move_minutes":null,"resting_energy_kcal":null,"resting_heart_rate_bpm":null,"source":"fitbit","standing_minutes":null,"steps":null},)"
+      R"({"active_energy_kcal":null,"date":"2024-03-01","exercise_minutes":null,"hrv_ms":null,"move_minutes":null,"resting_energy_kcal":null,"resting_heart_rate_bpm":null,"source":"fitbit","standing_minutes":null,"steps":null}])");
   EXPECT_EQ(got["reason"], Json(nullptr));
 }
 
 TEST(Activity, ARangeTooLongIsRefusedAndAFailureDropsEveryDay) {
   Fit f;
   auto c = f.client();
-  EXPECT_EQ(w(activity(*c, ymd("2024-03-02"), ymd("2024-03-01"))), R"({"available":true,"backend":"fitbit","days":[],"reason":null})");
+  EXPECT_EQ(w(activity(*c, ymd("2024-03-02"), ymd("2024-03-01"))),
+            R"({"available":true,"backend":"fitbit","days":[],"reason":null})");
   auto long_range = activity(*c, ymd("2024-01-01"), ymd("2024-04-09"));
   EXPECT_EQ(long_range["available"], Json(false));
   EXPECT_EQ(long_range["reason"], Json("the range covers 100 days; ask for at most 92 days at a time"));
@@ -136,7 +149,9 @@ TEST(Activity, ARangeTooLongIsRefusedAndAFailureDropsEveryDay) {
     f.cloud.on("/1/user/-/activities/date/2024-05-0" + std::to_string(d) + ".json", {json_reply(200, "{}")});
   f.cloud.on("/1/user/-/activities/date/2024-05-03.json", {json_reply(500, "busy")});
   auto failed = activity(*c, ymd("2024-05-01"), ymd("2024-05-05"));
-  EXPECT_EQ(w(failed), R"({"available":false,"backend":"fitbit","days":[],"reason":"health backend error: GET /1/user/-/activities/date/2024-05-03.json -> 500 Internal Server Error: busy"})");
+  EXPECT_EQ(
+      w(failed),
+      R"({"available":false,"backend":"fitbit","days":[],"reason":"health backend error: GET /1/user/-/activities/date/2024-05-03.json -> 500 Internal Server Error: busy"})");
   EXPECT_TRUE(f.cloud.requests_to("/1/user/-/activities/date/2024-05-04.json").empty());
 }
 

@@ -36,8 +36,8 @@ std::expected<std::optional<std::string>, IntegrationError> read_capped(const fs
                                                                         std::string_view what, std::stop_token stop) {
   auto text = gax_base::read_regular_file(p, {.max_bytes = cap, .follow_links = true, .stop = std::move(stop)});
   if (!text)
-    return std::unexpected(
-        IntegrationError{IntegrationError::Kind::backend, "cannot read " + std::string(what) + ": " + text.error().message()});
+    return std::unexpected(IntegrationError{IntegrationError::Kind::backend,
+                                            "cannot read " + std::string(what) + ": " + text.error().message()});
   return std::move(*text);
 }
 
@@ -96,7 +96,7 @@ void collect_chromium(const Json& node, std::string_view source, std::vector<Boo
     if (url && url->is_string()) {
       const Json* name = member(node, "name");
       std::string title = name && name->is_string() && !name->get_string().empty() ? std::string(name->get_string())
-                                                                                    : std::string(url->get_string());
+                                                                                   : std::string(url->get_string());
       out.push_back({std::move(title), std::string(url->get_string()), std::string(source)});
     }
     return;
@@ -110,9 +110,12 @@ void collect_chromium(const Json& node, std::string_view source, std::vector<Boo
 }
 
 std::expected<boost::json::object, IntegrationError> bookmarks_list(const gax_home::Env& env, std::uint64_t limit,
-                                                                   std::stop_token stop) {
+                                                                    std::stop_token stop) {
   static constexpr std::pair<std::string_view, std::string_view> kBrowsers[] = {
-      {"chrome", "google-chrome"}, {"chromium", "chromium"}, {"edge", "microsoft-edge"}, {"brave", "BraveSoftware/Brave-Browser"}};
+      {"chrome", "google-chrome"},
+      {"chromium", "chromium"},
+      {"edge", "microsoft-edge"},
+      {"brave", "BraveSoftware/Brave-Browser"}};
   std::vector<std::pair<std::string, fs::path>> files;
   if (auto config = config_dir(env))
     for (auto [label, dir] : kBrowsers) {
@@ -156,7 +159,9 @@ std::expected<boost::json::object, IntegrationError> bookmarks_list(const gax_ho
 
 std::expected<boost::json::object, IntegrationError> files_locations(const gax_home::Env& env, std::stop_token stop) {
   static constexpr std::tuple<std::string_view, std::string_view, std::string_view> kRows[] = {
-      {"desktop", "Desktop", "DESKTOP"}, {"documents", "Documents", "DOCUMENTS"}, {"downloads", "Downloads", "DOWNLOAD"}};
+      {"desktop", "Desktop", "DESKTOP"},
+      {"documents", "Documents", "DOCUMENTS"},
+      {"downloads", "Downloads", "DOWNLOAD"}};
   std::optional<std::string> user_dirs;
   if (auto config = config_dir(env); config && home_dir(env)) {
     auto text = read_capped(*config / "user-dirs.dirs", kMaxUserDirsFileBytes, "the user directories file", stop);
@@ -175,7 +180,8 @@ std::expected<boost::json::object, IntegrationError> files_locations(const gax_h
     items.push_back(gax_json::to_value(
         FileLocation{std::string(id), std::string(name), gax_base::utf8_lossy(dir->string()), exists}));
   }
-  Availability a = any ? Availability::answered(backend::xdg_files) : Availability::pending(backend::xdg_files, kNoLocations);
+  Availability a =
+      any ? Availability::answered(backend::xdg_files) : Availability::pending(backend::xdg_files, kNoLocations);
   return listing(a, "locations", std::move(items));
 }
 
@@ -194,9 +200,13 @@ boost::json::object photos_albums() {
 
 namespace messages {
 
-boost::json::object list_services() { return listing(Availability::pending(backend::messages_app, kReason), "services", {}); }
+boost::json::object list_services() {
+  return listing(Availability::pending(backend::messages_app, kReason), "services", {});
+}
 boost::json::object list_chats() { return listing(Availability::pending(backend::messages_app, kReason), "chats", {}); }
-boost::json::object read_messages() { return listing(Availability::pending(backend::messages_app, kReason), "messages", {}); }
+boost::json::object read_messages() {
+  return listing(Availability::pending(backend::messages_app, kReason), "messages", {});
+}
 boost::json::object send(const SendRequest&) {
   auto o = Availability::pending(backend::messages_app, kReason).envelope();
   o["sent"] = false;

@@ -59,9 +59,9 @@ inline constexpr std::uint64_t kMaxUserDirsFileBytes = 1u << 20;
 // call (a backend error naming the file), rather than answering as if it held nothing; a file read
 // whole that is not UTF-8 JSON is skipped. `stop` ends the call between files and chunks of a file.
 std::expected<boost::json::object, IntegrationError> bookmarks_list(const gax_home::Env& env, std::uint64_t limit,
-                                                                   std::stop_token stop = {});
-std::expected<boost::json::object, IntegrationError> files_locations(const gax_home::Env& env,
                                                                     std::stop_token stop = {});
+std::expected<boost::json::object, IntegrationError> files_locations(const gax_home::Env& env,
+                                                                     std::stop_token stop = {});
 // Null keeper: no store in this process.
 boost::json::object keychain_status(SecretKeeper* keeper);
 boost::json::object photos_albums();
@@ -70,7 +70,8 @@ boost::json::object photos_albums();
 
 namespace gax_personal::messages {
 
-inline constexpr std::string_view kReason = "Messages integration is only available through Messages.app automation on macOS.";
+inline constexpr std::string_view kReason =
+    "Messages integration is only available through Messages.app automation on macOS.";
 
 struct SendRequest {
   std::string recipient;

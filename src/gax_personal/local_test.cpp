@@ -47,8 +47,9 @@ std::string bookmarks_file(std::string bar, std::string other = "[]") {
 
 TEST(Bookmarks, NoBrowserIsPending) {
   Home h;
-  EXPECT_EQ(w(bookmarks(h.env, 10)),
-            R"({"available":false,"backend":"chromium_bookmarks","bookmarks":[],"reason":"No Chromium-based browser (Chrome, Edge, or Brave) bookmarks found."})");
+  EXPECT_EQ(
+      w(bookmarks(h.env, 10)),
+      R"({"available":false,"backend":"chromium_bookmarks","bookmarks":[],"reason":"No Chromium-based browser (Chrome, Edge, or Brave) bookmarks found."})");
   gax_home::MapEnv no_home;
   EXPECT_EQ(bookmarks(no_home, 10)["available"], Json(false));
 }
@@ -57,23 +58,23 @@ TEST(Bookmarks, ProfilesSourcesAndTheWalk) {
   Home h;
   h.dir.write(".config/google-chrome/Default/Bookmarks",
               bookmarks_file("[" + url_node("", "https://a") + "," + R"({"type":"url","name":"no url","children":[)" +
-                                 url_node("hidden", "https://h") + "]}," +
-                                 R"({"children":[)" + url_node("Deep", "https://d") + "]}]",
+                                 url_node("hidden", "https://h") + "]}," + R"({"children":[)" +
+                                 url_node("Deep", "https://d") + "]}]",
                              "[" + url_node("Other", "https://o") + "]"));
   h.dir.write(".config/google-chrome/Profile 2/Bookmarks", bookmarks_file("[" + url_node("P2", "https://p2") + "]"));
   h.dir.write(".config/google-chrome/Profile 3/Bookmarks", "not json");
   h.dir.write(".config/google-chrome/Crashpad/other", "x");
-  h.dir.write(".config/BraveSoftware/Brave-Browser/Default/Bookmarks", bookmarks_file("[" + url_node("B", "https://b") + "]"));
+  h.dir.write(".config/BraveSoftware/Brave-Browser/Default/Bookmarks",
+              bookmarks_file("[" + url_node("B", "https://b") + "]"));
   auto all = bookmarks(h.env, 100);
   ASSERT_EQ(all["available"], Json(true));
   std::multiset<std::string> got;
   for (const auto& b : all["bookmarks"].as_array()) got.insert(w(b));
-  EXPECT_EQ(got, (std::multiset<std::string>{
-                     R"({"source":"chrome","title":"https://a","url":"https://a"})",
-                     R"({"source":"chrome","title":"Deep","url":"https://d"})",
-                     R"({"source":"chrome","title":"Other","url":"https://o"})",
-                     R"({"source":"chrome:Profile 2","title":"P2","url":"https://p2"})",
-                     R"({"source":"brave","title":"B","url":"https://b"})"}));
+  EXPECT_EQ(got, (std::multiset<std::string>{R"({"source":"chrome","title":"https://a","url":"https://a"})",
+                                             R"({"source":"chrome","title":"Deep","url":"https://d"})",
+                                             R"({"source":"chrome","title":"Other","url":"https://o"})",
+                                             R"({"source":"chrome:Profile 2","title":"P2","url":"https://p2"})",
+                                             R"({"source":"brave","title":"B","url":"https://b"})"}));
   // Brave comes after every Chrome profile.
   EXPECT_EQ(all["bookmarks"].as_array().back().at("source"), Json("brave"));
 }
@@ -81,12 +82,15 @@ TEST(Bookmarks, ProfilesSourcesAndTheWalk) {
 TEST(Bookmarks, TheLimitStopsTheWalk) {
   Home h;
   std::string five = "[";
-  for (int i = 0; i < 5; ++i) five += (i ? "," : "") + url_node("n" + std::to_string(i), "https://" + std::to_string(i));
+  for (int i = 0; i < 5; ++i)
+    five += (i ? "," : "") + url_node("n" + std::to_string(i), "https://" + std::to_string(i));
   five += "]";
   h.dir.write(".config/chromium/Default/Bookmarks", bookmarks_file(five, "[" + url_node("O", "https://o") + "]"));
-  EXPECT_EQ(w(bookmarks(h.env, 3)["bookmarks"]),
-            R"([{"source":"chromium","title":"n0","url":"https://0"},{"source":"chromium","title":"n1","url":"https://1"},{"source":"chromium","title":"n2","url":"https://2"}])");
-  EXPECT_EQ(w(bookmarks(h.env, 0)), R"({"available":true,"backend":"chromium_bookmarks","bookmarks":[],"reason":null})");
+  EXPECT_EQ(
+      w(bookmarks(h.env, 3)["bookmarks"]),
+      R"([{"source":"chromium","title":"n0","url":"https://0"},{"source":"chromium","title":"n1","url":"https://1"},{"source":"chromium","title":"n2","url":"https://2"}])");
+  EXPECT_EQ(w(bookmarks(h.env, 0)),
+            R"({"available":true,"backend":"chromium_bookmarks","bookmarks":[],"reason":null})");
 }
 
 TEST(Bookmarks, UnreadableFilesAreSkippedNeverFatal) {
@@ -97,7 +101,8 @@ TEST(Bookmarks, UnreadableFilesAreSkippedNeverFatal) {
   for (int i = 0; i < 10000; ++i) deep += "]}";
   h.dir.write(".config/microsoft-edge/Default/Bookmarks", R"({"roots":{"bookmark_bar":)" + deep + "}}");
   h.dir.write(".config/microsoft-edge/Profile 1/Bookmarks", std::string("\xff\xfe{}", 4));
-  EXPECT_EQ(w(bookmarks(h.env, 10)), R"({"available":true,"backend":"chromium_bookmarks","bookmarks":[],"reason":null})");
+  EXPECT_EQ(w(bookmarks(h.env, 10)),
+            R"({"available":true,"backend":"chromium_bookmarks","bookmarks":[],"reason":null})");
 }
 
 // What stands under a read file's name instead of a regular file of fitting size, and the error
@@ -116,9 +121,7 @@ std::vector<NotAFile> not_files(std::uint64_t cap) {
       {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file: {}"},
       {"a directory", [](const fs::path& p) { fs::create_directories(p); }, "not a regular file: {}"},
       {"a file over the cap",
-       [cap](const fs::path& p) {
-         std::ofstream(p, std::ios::binary) << std::string(cap + 1, ' ');
-       },
+       [cap](const fs::path& p) { std::ofstream(p, std::ios::binary) << std::string(cap + 1, ' '); },
        "too large to read: {} holds more than " + std::to_string(cap) + " bytes"},
   };
 }
@@ -136,7 +139,8 @@ TEST(Bookmarks, AFileThatCannotBeReadFailsTheCall) {
     c.make(bad);
     auto r = bookmarks_list(h.env, 10);
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error().display(), "integration backend error: cannot read a bookmarks file: " + with_path(c.error, bad))
+    EXPECT_EQ(r.error().display(),
+              "integration backend error: cannot read a bookmarks file: " + with_path(c.error, bad))
         << c.what;
   }
 }
@@ -180,36 +184,42 @@ TEST(Bookmarks, XdgConfigHomeWhenAbsolute) {
 
 TEST(FileLocations, FromUserDirs) {
   Home h;
-  EXPECT_EQ(w(locations(h.env)),
-            R"({"available":false,"backend":"xdg_files","locations":[],"reason":"No standard user file locations found."})");
+  EXPECT_EQ(
+      w(locations(h.env)),
+      R"({"available":false,"backend":"xdg_files","locations":[],"reason":"No standard user file locations found."})");
   h.dir.mkdir("Desktop");
   h.dir.mkdir("Docs");
   h.dir.write(".config/user-dirs.dirs",
               "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"" +
                   (h.dir / "Docs").string() + "\"\nXDG_DOWNLOAD_DIR=\"$HOME/Gone\"\nXDG_MUSIC_DIR=\"$HOME/Music\"\n");
   const std::string home = h.dir.path().string();
-  EXPECT_EQ(w(locations(h.env)),
-            R"({"available":true,"backend":"xdg_files","locations":[{"exists":true,"id":"desktop","name":"Desktop","path":")" +
-                home + R"(/Desktop"},{"exists":true,"id":"documents","name":"Documents","path":")" + home +
-                R"(/Docs"},{"exists":false,"id":"downloads","name":"Downloads","path":")" + home +
-                R"(/Gone"}],"reason":null})");
+  EXPECT_EQ(
+      w(locations(h.env)),
+      R"({"available":true,"backend":"xdg_files","locations":[{"exists":true,"id":"desktop","name":"Desktop","path":")" +
+          home + R"(/Desktop"},{"exists":true,"id":"documents","name":"Documents","path":")" + home +
+          R"(/Docs"},{"exists":false,"id":"downloads","name":"Downloads","path":")" + home +
+          R"(/Gone"}],"reason":null})");
   h.dir.write(".config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/\"\nXDG_DOWNLOAD_DIR=\"$HOME/Gone\"\n");
-  EXPECT_EQ(w(locations(h.env)),
-            R"({"available":false,"backend":"xdg_files","locations":[{"exists":false,"id":"downloads","name":"Downloads","path":")" +
-                home + R"(/Gone"}],"reason":"No standard user file locations found."})");
+  EXPECT_EQ(
+      w(locations(h.env)),
+      R"({"available":false,"backend":"xdg_files","locations":[{"exists":false,"id":"downloads","name":"Downloads","path":")" +
+          home + R"(/Gone"}],"reason":"No standard user file locations found."})");
 }
 
 TEST(Keychain, TheStoresProbe) {
   MemorySecretKeeper k;
   EXPECT_EQ(w(keychain_status(&k)), R"({"available":true,"backend":"keychain","reason":null})");
   k.fail_with("platform failure: no session bus");
-  EXPECT_EQ(w(keychain_status(&k)), R"({"available":false,"backend":"keychain","reason":"platform failure: no session bus"})");
-  EXPECT_EQ(w(keychain_status(nullptr)), R"({"available":false,"backend":"keychain","reason":"OS keychain is unavailable."})");
+  EXPECT_EQ(w(keychain_status(&k)),
+            R"({"available":false,"backend":"keychain","reason":"platform failure: no session bus"})");
+  EXPECT_EQ(w(keychain_status(nullptr)),
+            R"({"available":false,"backend":"keychain","reason":"OS keychain is unavailable."})");
 }
 
 TEST(AlwaysPending, PhotosAndMessages) {
-  EXPECT_EQ(w(photos_albums()),
-            R"({"albums":[],"available":false,"backend":"photos_app","reason":"This Apple integration is only modeled on macOS."})");
+  EXPECT_EQ(
+      w(photos_albums()),
+      R"({"albums":[],"available":false,"backend":"photos_app","reason":"This Apple integration is only modeled on macOS."})");
   const std::string reason = std::string(messages::kReason);
   EXPECT_EQ(w(messages::send({"x", "y", std::nullopt})),
             R"({"available":false,"backend":"messages_app","reason":")" + reason + R"(","sent":false})");

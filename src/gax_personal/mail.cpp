@@ -34,9 +34,7 @@ using internal::values_of;
 
 using internal::listing;
 
-Availability graph_failed(const msgraph::GraphError& e) {
-  return Availability::pending(backend::msgraph, e.display());
-}
+Availability graph_failed(const msgraph::GraphError& e) { return Availability::pending(backend::msgraph, e.display()); }
 
 }  // namespace
 
@@ -53,7 +51,8 @@ std::optional<std::string> mail::unb64(std::string_view text) {
 
 std::expected<mail::MessageRef, IntegrationError> mail::decode_message_id(std::string_view id) {
   auto reject = [&] {
-    return std::unexpected(IntegrationError{IntegrationError::Kind::backend, "not a GAX mail message id: " + gax_base::excerpt(id)});
+    return std::unexpected(
+        IntegrationError{IntegrationError::Kind::backend, "not a GAX mail message id: " + gax_base::excerpt(id)});
   };
   auto colon = id.find(':');
   if (colon == std::string_view::npos) return reject();
@@ -138,13 +137,22 @@ std::expected<std::vector<mail::MessageSummary>, GraphError> messages(GraphClien
     if (!tree) return std::unexpected(tree.error());
     const GraphFolder* hit = nullptr;
     for (const auto& f : *tree)
-      if (f.id == requested) { hit = &f; break; }
+      if (f.id == requested) {
+        hit = &f;
+        break;
+      }
     if (!hit)
       for (const auto& f : *tree)
-        if (iequals(f.full_name, requested)) { hit = &f; break; }
+        if (iequals(f.full_name, requested)) {
+          hit = &f;
+          break;
+        }
     if (!hit)
       for (const auto& f : *tree)
-        if (iequals(f.display_name, requested)) { hit = &f; break; }
+        if (iequals(f.display_name, requested)) {
+          hit = &f;
+          break;
+        }
     if (!hit)
       return std::unexpected(GraphError{GraphError::Kind::request,
                                         "no mail folder named " + requested + " \u2014 list them with mail.mailboxes"});
@@ -189,7 +197,8 @@ std::expected<mail::InboxSummary, GraphError> inbox_summary(GraphClient& g, std:
 namespace {
 boost::json::array recipients(const std::vector<std::string>& addresses) {
   boost::json::array a;
-  for (const auto& addr : addresses) a.push_back(boost::json::object{{"emailAddress", boost::json::object{{"address", addr}}}});
+  for (const auto& addr : addresses)
+    a.push_back(boost::json::object{{"emailAddress", boost::json::object{{"address", addr}}}});
   return a;
 }
 boost::json::object message_object(const mail::SendRequest& r) {
@@ -282,10 +291,10 @@ std::expected<boost::json::object, IntegrationError> message_body(msgraph::Graph
   auto ref = decode_message_id(id);
   if (!ref) return std::unexpected(ref.error());
   if (std::holds_alternative<MailAppRef>(*ref))
-    return std::unexpected(IntegrationError{
-        IntegrationError::Kind::backend,
-        "message id " + gax_base::excerpt(id) +
-            " belongs to the macOS Mail.app backend, which is not available on this platform"});
+    return std::unexpected(
+        IntegrationError{IntegrationError::Kind::backend,
+                         "message id " + gax_base::excerpt(id) +
+                             " belongs to the macOS Mail.app backend, which is not available on this platform"});
   if (!g.is_configured())
     return body_result(Availability::pending(backend::imap_smtp, kPendingReason), id, "text", std::nullopt, false);
   auto b = msgraph::message_body(g, std::get<GraphRef>(*ref).id);
@@ -321,10 +330,10 @@ using gax_personal::mail::MessageQuery;
 using gax_personal::mail::MessageSummary;
 using gax_personal::mail::SendRequest;
 
-GAX_JSON_RECORD(SendRequest, "SendRequest", field("account_id", &SendRequest::account_id), field("to", &SendRequest::to),
-                field("cc", &SendRequest::cc).defaulted(), field("bcc", &SendRequest::bcc).defaulted(),
-                field("subject", &SendRequest::subject), field("body", &SendRequest::body),
-                field("draft_only", &SendRequest::draft_only).defaulted())
+GAX_JSON_RECORD(SendRequest, "SendRequest", field("account_id", &SendRequest::account_id),
+                field("to", &SendRequest::to), field("cc", &SendRequest::cc).defaulted(),
+                field("bcc", &SendRequest::bcc).defaulted(), field("subject", &SendRequest::subject),
+                field("body", &SendRequest::body), field("draft_only", &SendRequest::draft_only).defaulted())
 GAX_JSON_RECORD(MessageQuery, "MessageQuery", field("account_ids", &MessageQuery::account_ids).defaulted(),
                 field("mailbox", &MessageQuery::mailbox).write_null(),
                 field("limit", &MessageQuery::limit).default_with(+[] { return std::uint64_t{50}; }),
@@ -343,8 +352,7 @@ GAX_JSON_RECORD(MessageSummary, "MessageSummary", field("id", &MessageSummary::i
                 field("message_id", &MessageSummary::message_id).write_null(),
                 field("account_id", &MessageSummary::account_id), field("mailbox", &MessageSummary::mailbox),
                 field("subject", &MessageSummary::subject).write_null(),
-                field("sender", &MessageSummary::sender).write_null(),
-                field("recipients", &MessageSummary::recipients),
+                field("sender", &MessageSummary::sender).write_null(), field("recipients", &MessageSummary::recipients),
                 field("date_received", &MessageSummary::date_received).write_null(),
                 field("read", &MessageSummary::read), field("preview", &MessageSummary::preview).write_null(),
                 field("body", &MessageSummary::body).write_null())

@@ -13,14 +13,17 @@ using testing_cloud::json_reply;
 using Json = boost::json::value;
 
 std::string w(const boost::json::object& o) { return gax_json::write(o); }
-std::string page_of(boost::json::array items) { return gax_json::write(boost::json::object{{"value", std::move(items)}}); }
+std::string page_of(boost::json::array items) {
+  return gax_json::write(boost::json::object{{"value", std::move(items)}});
+}
 
 constexpr std::string_view kInboxPath = "/v1.0/me/mailFolders/inbox/messages";
 
 TEST(MailFacades, WithoutGraphEveryAnswerIsPendingAndNothingIsSent) {
   Fixture f;
   auto g = f.client();
-  const std::string pending = R"("available":false,"backend":"imap_smtp","reason":")" + std::string(kPendingReason) + "\"";
+  const std::string pending =
+      R"("available":false,"backend":"imap_smtp","reason":")" + std::string(kPendingReason) + "\"";
   EXPECT_EQ(w(list_inbox(*g)), "{" + pending + R"(,"summaries":[]})");
   EXPECT_EQ(w(list_accounts(*g)), R"({"accounts":[],)" + pending + "}");
   EXPECT_EQ(w(list_mailboxes(*g)), R"({"available":false,"backend":"imap_smtp","mailboxes":[],"reason":")" +
@@ -31,8 +34,10 @@ TEST(MailFacades, WithoutGraphEveryAnswerIsPendingAndNothingIsSent) {
                                  std::string(kPendingReason) + R"(","sent":false})");
   auto body = mail::message_body(*g, "msgraph:AA=");
   ASSERT_TRUE(body);
-  EXPECT_EQ(w(*body), R"({"available":false,"backend":"imap_smtp","body":null,"content_type":"text","id":"msgraph:AA=",)"
-                      R"("reason":")" + std::string(kPendingReason) + R"(","truncated":false})");
+  EXPECT_EQ(w(*body),
+            R"({"available":false,"backend":"imap_smtp","body":null,"content_type":"text","id":"msgraph:AA=",)"
+            R"("reason":")" +
+                std::string(kPendingReason) + R"(","truncated":false})");
   EXPECT_TRUE(f.cloud.server.requests().empty());
 }
 
@@ -48,7 +53,8 @@ TEST(MailFacades, GraphConfiguredAccountsAreFixedAndFailuresAreReasons) {
   auto inbox = list_inbox(*g);
   EXPECT_EQ(inbox["available"], Json(false));
   EXPECT_EQ(inbox["backend"], Json("msgraph"));
-  EXPECT_TRUE(inbox["reason"].as_string().starts_with("Microsoft Graph request failed: GET /me/mailFolders/inbox -> 401 Unauthorized"));
+  EXPECT_TRUE(inbox["reason"].as_string().starts_with(
+      "Microsoft Graph request failed: GET /me/mailFolders/inbox -> 401 Unauthorized"));
   EXPECT_EQ(gax_json::write(inbox["summaries"]), "[]");
 }
 
@@ -56,8 +62,9 @@ TEST(MailFacades, InboxCounts) {
   Fixture f;
   f.env["GAX_MSGRAPH_TOKEN"] = "t";
   f.cloud.on("/v1.0/me/mailFolders/inbox", {json_reply(200, R"({"unreadItemCount":3,"totalItemCount":-1})")});
-  EXPECT_EQ(w(list_inbox(*f.client())),
-            R"({"available":true,"backend":"msgraph","reason":null,"summaries":[{"account_id":"msgraph","most_recent_subject":null,"total":0,"unread":3}]})");
+  EXPECT_EQ(
+      w(list_inbox(*f.client())),
+      R"({"available":true,"backend":"msgraph","reason":null,"summaries":[{"account_id":"msgraph","most_recent_subject":null,"total":0,"unread":3}]})");
 }
 
 TEST(MailMessages, GraphElementsBecomeSummaries) {
@@ -130,8 +137,11 @@ TEST(MailMessages, TheRequestFollowsTheQuery) {
 std::string folders(std::initializer_list<std::tuple<std::string, std::string, int>> fs) {
   boost::json::array a;
   for (auto& [id, name, children] : fs)
-    a.push_back(boost::json::object{{"id", id}, {"displayName", name}, {"childFolderCount", children},
-                                    {"unreadItemCount", 1}, {"totalItemCount", 2}});
+    a.push_back(boost::json::object{{"id", id},
+                                    {"displayName", name},
+                                    {"childFolderCount", children},
+                                    {"unreadItemCount", 1},
+                                    {"totalItemCount", 2}});
   return page_of(std::move(a));
 }
 
@@ -140,11 +150,13 @@ TEST(MailMessages, ANamedMailboxIsResolvedByIdThenFullNameThenDisplayName) {
     std::string mailbox;
     std::string folder;  // the id listed, or "" for no match
   };
-  const C cases[] = {{"Archive/2024", "F2"}, {"archive/2024", "F2"}, {"2024", "F2"}, {"other", "F3"}, {"F3", "F3"}, {"Archive", "F1"}, {"Nope", ""}};
+  const C cases[] = {{"Archive/2024", "F2"}, {"archive/2024", "F2"}, {"2024", "F2"}, {"other", "F3"},
+                     {"F3", "F3"},           {"Archive", "F1"},      {"Nope", ""}};
   for (const C& c : cases) {
     Fixture f;
     f.env["GAX_MSGRAPH_TOKEN"] = "t";
-    f.cloud.on("/v1.0/me/mailFolders", {json_reply(200, folders({{"X", "F3", 0}, {"F1", "Archive", 1}, {"F3", "Other", 0}}))});
+    f.cloud.on("/v1.0/me/mailFolders",
+               {json_reply(200, folders({{"X", "F3", 0}, {"F1", "Archive", 1}, {"F3", "Other", 0}}))});
     f.cloud.on("/v1.0/me/mailFolders/F1/childFolders", {json_reply(200, folders({{"F2", "2024", 0}}))});
     f.cloud.on("/v1.0/me/mailFolders/F2/messages", {json_reply(200, page_of({}))});
     f.cloud.on("/v1.0/me/mailFolders/F3/messages", {json_reply(200, page_of({}))});
@@ -153,7 +165,8 @@ TEST(MailMessages, ANamedMailboxIsResolvedByIdThenFullNameThenDisplayName) {
     q.mailbox = c.mailbox;
     auto got = list_messages(*f.client(), q);
     if (c.folder.empty()) {
-      EXPECT_EQ(got["reason"], Json("Microsoft Graph request failed: no mail folder named Nope \u2014 list them with mail.mailboxes"));
+      EXPECT_EQ(got["reason"],
+                Json("Microsoft Graph request failed: no mail folder named Nope \u2014 list them with mail.mailboxes"));
     } else {
       EXPECT_EQ(got["available"], Json(true)) << c.mailbox << w(got);
       EXPECT_EQ(f.cloud.requests_to("/v1.0/me/mailFolders/" + c.folder + "/messages").size(), 1u) << c.mailbox;
@@ -239,9 +252,10 @@ TEST(MailBody, IdsThatDoNotRouteAreErrors) {
   auto g = f.client();
   auto mailapp = mail::message_body(*g, "mailapp:YQ:Yg:42");
   ASSERT_FALSE(mailapp);
-  EXPECT_EQ(mailapp.error().display(),
-            "integration backend error: message id mailapp:YQ:Yg:42 belongs to the macOS Mail.app backend, which is not "
-            "available on this platform");
+  EXPECT_EQ(
+      mailapp.error().display(),
+      "integration backend error: message id mailapp:YQ:Yg:42 belongs to the macOS Mail.app backend, which is not "
+      "available on this platform");
   auto bad = mail::message_body(*g, "imap:1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "integration backend error: not a GAX mail message id: imap:1");
@@ -271,10 +285,18 @@ TEST(MessageIds, Decoding) {
     std::string want;  // "graph:<id>", "mailapp:<account>|<mailbox>|<message>", or "" for refused
   };
   const C cases[] = {
-      {"msgraph:AAMk=", "graph:AAMk="},  {"msgraph:a:b:c", "graph:a:b:c"},   {"msgraph:", ""},
-      {"nocolon", ""},                   {"imap:1", ""},                     {"mailapp:YQ:Yg:m:1", "mailapp:a|b|m:1"},
-      {"mailapp:YQ::m", "mailapp:a||m"}, {"mailapp:YQ:Yg:", ""},            {"mailapp:YQ:Yg", ""},
-      {"mailapp:YR:Yg:m", ""},           {"mailapp:YQ=:Yg:m", ""},           {"mailapp:_w:Yg:m", ""},
+      {"msgraph:AAMk=", "graph:AAMk="},
+      {"msgraph:a:b:c", "graph:a:b:c"},
+      {"msgraph:", ""},
+      {"nocolon", ""},
+      {"imap:1", ""},
+      {"mailapp:YQ:Yg:m:1", "mailapp:a|b|m:1"},
+      {"mailapp:YQ::m", "mailapp:a||m"},
+      {"mailapp:YQ:Yg:", ""},
+      {"mailapp:YQ:Yg", ""},
+      {"mailapp:YR:Yg:m", ""},
+      {"mailapp:YQ=:Yg:m", ""},
+      {"mailapp:_w:Yg:m", ""},
   };
   for (const C& c : cases) {
     auto r = decode_message_id(c.id);
@@ -304,13 +326,15 @@ TEST(MailSend, SendingAndDrafts) {
   auto g = f.client();
   SendRequest r{"acct", {"a@x"}, {}, {}, "S", "B", false};
   EXPECT_EQ(w(send(*g, r)), R"({"available":true,"backend":"msgraph","message_id":null,"reason":null,"sent":true})");
-  EXPECT_EQ(f.cloud.requests_to("/v1.0/me/sendMail")[0].body,
-            R"({"message":{"body":{"content":"B","contentType":"text"},"subject":"S","toRecipients":[{"emailAddress":{"address":"a@x"}}]},"saveToSentItems":true})");
+  EXPECT_EQ(
+      f.cloud.requests_to("/v1.0/me/sendMail")[0].body,
+      R"({"message":{"body":{"content":"B","contentType":"text"},"subject":"S","toRecipients":[{"emailAddress":{"address":"a@x"}}]},"saveToSentItems":true})");
   r.draft_only = true;
   r.cc = {"c@x"};
   EXPECT_EQ(w(send(*g, r)), R"({"available":true,"backend":"msgraph","message_id":"D1","reason":null,"sent":true})");
-  EXPECT_EQ(f.cloud.requests_to("/v1.0/me/messages")[0].body,
-            R"({"body":{"content":"B","contentType":"text"},"ccRecipients":[{"emailAddress":{"address":"c@x"}}],"subject":"S","toRecipients":[{"emailAddress":{"address":"a@x"}}]})");
+  EXPECT_EQ(
+      f.cloud.requests_to("/v1.0/me/messages")[0].body,
+      R"({"body":{"content":"B","contentType":"text"},"ccRecipients":[{"emailAddress":{"address":"c@x"}}],"subject":"S","toRecipients":[{"emailAddress":{"address":"a@x"}}]})");
   auto empty = send(*g, r);
   EXPECT_EQ(empty["sent"], Json(false));
   EXPECT_EQ(empty["reason"], Json("Microsoft Graph returned malformed data: draft returned no body"));

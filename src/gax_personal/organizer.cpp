@@ -46,7 +46,8 @@ std::vector<msgraph::GraphNamed> parse_named(const Json& reply) {
   std::vector<msgraph::GraphNamed> out;
   if (const auto* arr = values(reply))
     for (const Json& e : *arr)
-      if (auto id = string_at(member(e, "id"))) out.push_back({std::move(*id), string_at(member(e, "displayName")).value_or("")});
+      if (auto id = string_at(member(e, "id")))
+        out.push_back({std::move(*id), string_at(member(e, "displayName")).value_or("")});
   return out;
 }
 
@@ -184,7 +185,8 @@ boost::json::object list_contacts(msgraph::GraphClient& g, std::string_view quer
     o["total"] = total;
     return o;
   };
-  if (!g.is_configured()) return with_total(listing(Availability::pending(backend::eds, kPendingReason), "contacts", {}), 0);
+  if (!g.is_configured())
+    return with_total(listing(Availability::pending(backend::eds, kPendingReason), "contacts", {}), 0);
   auto found = msgraph::contacts(g, query, limit == 0 ? 200 : limit);
   if (!found)
     return with_total(listing(Availability::pending(backend::msgraph, found.error().display()), "contacts", {}), 0);
@@ -210,7 +212,8 @@ ReminderItem reminder_of(msgraph::GraphTask t) {
   return {std::move(t.id), std::move(t.title), std::move(t.list), std::move(t.due), t.completed};
 }
 template <class T, class F, class Conv>
-boost::json::object converted(msgraph::GraphClient& g, std::string_view what, std::string_view key, F fetch, Conv conv) {
+boost::json::object converted(msgraph::GraphClient& g, std::string_view what, std::string_view key, F fetch,
+                              Conv conv) {
   if (!g.is_configured()) return listing(Availability::pending(backend::msgraph, graph_reason(what)), key, {});
   auto items = fetch();
   if (!items) return listing(Availability::pending(backend::msgraph, items.error().display()), key, {});
@@ -221,7 +224,8 @@ boost::json::object converted(msgraph::GraphClient& g, std::string_view what, st
 }  // namespace
 
 boost::json::object notes_accounts(msgraph::GraphClient& g) {
-  return converted<NoteAccount>(g, "OneNote notes", "accounts", [&] { return msgraph::onenote_notebooks(g); }, account_of);
+  return converted<NoteAccount>(
+      g, "OneNote notes", "accounts", [&] { return msgraph::onenote_notebooks(g); }, account_of);
 }
 boost::json::object notes_find(msgraph::GraphClient& g, std::string_view query, std::uint64_t limit) {
   return converted<NoteSummary>(
@@ -229,11 +233,12 @@ boost::json::object notes_find(msgraph::GraphClient& g, std::string_view query, 
       summary_of);
 }
 boost::json::object reminders_lists(msgraph::GraphClient& g) {
-  return converted<NoteAccount>(g, "To Do reminders", "lists", [&] { return msgraph::todo_lists(g); }, account_of);
+  return converted<NoteAccount>(
+      g, "To Do reminders", "lists", [&] { return msgraph::todo_lists(g); }, account_of);
 }
 boost::json::object reminders_items(msgraph::GraphClient& g, std::uint64_t limit) {
-  return converted<ReminderItem>(g, "To Do reminders", "reminders", [&] { return msgraph::todo_tasks(g, limit); },
-                                 reminder_of);
+  return converted<ReminderItem>(
+      g, "To Do reminders", "reminders", [&] { return msgraph::todo_tasks(g, limit); }, reminder_of);
 }
 
 }  // namespace apple
@@ -249,13 +254,15 @@ using gax_personal::contacts::Container;
 
 GAX_JSON_RECORD(Container, "Container", field("id", &Container::id), field("name", &Container::name),
                 field("source", &Container::source).write_null())
-GAX_JSON_RECORD(Contact, "Contact", field("id", &Contact::id), field("container_id", &Contact::container_id).write_null(),
+GAX_JSON_RECORD(Contact, "Contact", field("id", &Contact::id),
+                field("container_id", &Contact::container_id).write_null(),
                 field("display_name", &Contact::display_name), field("emails", &Contact::emails),
                 field("phone_numbers", &Contact::phone_numbers),
                 field("organization", &Contact::organization).write_null())
 GAX_JSON_RECORD(NoteAccount, "NoteAccount", field("id", &NoteAccount::id), field("name", &NoteAccount::name))
 GAX_JSON_RECORD(NoteSummary, "NoteSummary", field("id", &NoteSummary::id), field("name", &NoteSummary::name),
-                field("folder", &NoteSummary::folder).write_null(), field("modified", &NoteSummary::modified).write_null())
+                field("folder", &NoteSummary::folder).write_null(),
+                field("modified", &NoteSummary::modified).write_null())
 GAX_JSON_RECORD(ReminderItem, "ReminderItem", field("id", &ReminderItem::id), field("name", &ReminderItem::name),
                 field("list", &ReminderItem::list).write_null(), field("due", &ReminderItem::due).write_null(),
                 field("completed", &ReminderItem::completed))

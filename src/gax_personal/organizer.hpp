@@ -22,7 +22,8 @@
 namespace gax_personal::contacts {
 
 inline constexpr std::string_view kPendingReason =
-    "Evolution Data Server + CardDAV backends not yet wired. API shape is stable; downstream apps can code against it now.";
+    "Evolution Data Server + CardDAV backends not yet wired. API shape is stable; downstream apps can code against it "
+    "now.";
 inline constexpr std::uint64_t kMaxTop = 999;
 // The most contacts one search looks at.
 inline constexpr std::size_t kContactSearchBound = 5000;

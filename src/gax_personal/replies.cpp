@@ -15,8 +15,8 @@
 #include "gax_base/unicode.hpp"
 #include "gax_personal/calendar.hpp"
 #include "gax_personal/graph_client.hpp"
-#include "gax_personal/mail.hpp"
 #include "gax_personal/internal/json_reply.hpp"
+#include "gax_personal/mail.hpp"
 
 namespace gax_personal::msgraph {
 
@@ -151,7 +151,8 @@ void append_folder_page(const Json& page, const std::string* parent, std::vector
     GraphFolder f;
     f.id.assign(id->get_string().data(), id->get_string().size());
     const Json* shown = member(e, "displayName");
-    const std::string_view name = shown && shown->is_string() ? std::string_view(shown->get_string()) : std::string_view(f.id);
+    const std::string_view name =
+        shown && shown->is_string() ? std::string_view(shown->get_string()) : std::string_view(f.id);
     if (parent) {
       f.full_name.reserve(parent->size() + 1 + name.size());
       f.full_name.append(*parent).append(1, '/').append(name);
@@ -172,7 +173,8 @@ std::vector<GraphFolder> parse_folder_page(const Json& page, const std::string* 
   return out;
 }
 
-static mail::MessageSummary parse_message(const Json& e, std::string id, std::string_view account_id, std::string_view mailbox) {
+static mail::MessageSummary parse_message(const Json& e, std::string id, std::string_view account_id,
+                                          std::string_view mailbox) {
   mail::MessageSummary m;
   m.id = "msgraph:" + id;
   m.account_id = std::string(account_id);
@@ -191,7 +193,8 @@ static mail::MessageSummary parse_message(const Json& e, std::string id, std::st
   return m;
 }
 
-std::vector<mail::MessageSummary> parse_messages(const Json& page, std::string_view account_id, std::string_view mailbox) {
+std::vector<mail::MessageSummary> parse_messages(const Json& page, std::string_view account_id,
+                                                 std::string_view mailbox) {
   std::vector<mail::MessageSummary> out;
   const auto* arr = value_array(page);
   if (!arr) return out;
@@ -199,6 +202,5 @@ std::vector<mail::MessageSummary> parse_messages(const Json& page, std::string_v
     if (auto id = string_at(member(e, "id"))) out.push_back(parse_message(e, std::move(*id), account_id, mailbox));
   return out;
 }
-
 
 }  // namespace gax_personal::msgraph

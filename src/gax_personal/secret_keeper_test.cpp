@@ -32,14 +32,16 @@ TEST(MemorySecretKeeper, ReadWriteEraseAndFailure) {
 
 struct StoreKeeperFixture {
   gax_testing::TempDir home;
-  std::shared_ptr<gax_secrets::testing::MemoryBackend> backend = std::make_shared<gax_secrets::testing::MemoryBackend>();
+  std::shared_ptr<gax_secrets::testing::MemoryBackend> backend =
+      std::make_shared<gax_secrets::testing::MemoryBackend>();
   std::shared_ptr<gax_home::MapEnv> env = std::make_shared<gax_home::MapEnv>();
   std::shared_ptr<MemorySecretKeeper> memory = std::make_shared<MemorySecretKeeper>();
 
   // A keeper as one process of the module builds it.
   StoreSecretKeeper keeper() {
-    return StoreSecretKeeper(std::make_shared<gax_secrets::SecretLookup>(
-        gax_secrets::LookupSources{env, home.path(), gax_secrets::SecretStore(backend), {}, {}}), memory);
+    return StoreSecretKeeper(std::make_shared<gax_secrets::SecretLookup>(gax_secrets::LookupSources{
+                                 env, home.path(), gax_secrets::SecretStore(backend), {}, {}}),
+                             memory);
   }
 };
 

@@ -22,7 +22,9 @@ using gax_testing::HttpRequest;
 using msgraph::GraphClient;
 using msgraph::GraphContext;
 
-inline HttpReply json_reply(int status, std::string body) { return HttpReply::text(status, std::move(body), "application/json"); }
+inline HttpReply json_reply(int status, std::string body) {
+  return HttpReply::text(status, std::move(body), "application/json");
+}
 
 // One loopback server playing both Graph (under /v1.0) and the identity platform (under
 // /<tenant>/oauth2/v2.0/): each path answers from its own queue, the last reply repeating.
@@ -76,8 +78,8 @@ struct Fixture {
   }
   std::unique_ptr<GraphClient> client() {
     auto s = gax_services::test_services({clock, nullptr, {}, env});
-    return std::make_unique<GraphClient>(GraphContext{s.env, clock, s.http, secrets,
-                                                      [this](std::string_view m) { shown.emplace_back(m); }, {}});
+    return std::make_unique<GraphClient>(
+        GraphContext{s.env, clock, s.http, secrets, [this](std::string_view m) { shown.emplace_back(m); }, {}});
   }
 };
 

@@ -27,7 +27,10 @@ FlowViolation flow(FlowViolationKind kind, std::vector<std::string> actions, std
 }
 
 void decide(ApprovalLedger& ledger, const std::string& fp, ApprovalDecision d) {
-  ASSERT_TRUE(ledger.record_decision(fp, PermissionTier::full_access, d, "rev", "why", std::nullopt, gax_testing::ManualClock().utc_now()).has_value());
+  ASSERT_TRUE(ledger
+                  .record_decision(fp, PermissionTier::full_access, d, "rev", "why", std::nullopt,
+                                   gax_testing::ManualClock().utc_now())
+                  .has_value());
 }
 
 TEST(FindingFingerprints, OrdinaryIdsKeepTheirPlainForm) {

@@ -8,15 +8,9 @@ namespace gax_policy::intent_gate {
 std::string intent_fingerprint(const gax_verify::IntentViolation& v) {
   std::string_view kind = "tool";
   switch (v.kind) {
-    case gax_verify::IntentViolationKind::tool_out_of_intent:
-      kind = "tool";
-      break;
-    case gax_verify::IntentViolationKind::target_out_of_intent:
-      kind = "target";
-      break;
-    case gax_verify::IntentViolationKind::forbidden_capability:
-      kind = "capability";
-      break;
+    case gax_verify::IntentViolationKind::tool_out_of_intent: kind = "tool"; break;
+    case gax_verify::IntentViolationKind::target_out_of_intent: kind = "target"; break;
+    case gax_verify::IntentViolationKind::forbidden_capability: kind = "capability"; break;
   }
   // The detail is the last component, so escaping the id alone keeps the text unambiguous.
   return "intent:" + std::string(kind) + ":" + permission::escape_fingerprint_component(v.action) + ":" + v.detail;

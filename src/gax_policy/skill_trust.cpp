@@ -6,14 +6,10 @@ namespace gax_policy::skill_trust {
 
 std::string_view display_name(TrustTier tier) {
   switch (tier) {
-    case TrustTier::untrusted:
-      return "Untrusted";
-    case TrustTier::community:
-      return "Community";
-    case TrustTier::verified:
-      return "Verified";
-    case TrustTier::official:
-      return "Official";
+    case TrustTier::untrusted: return "Untrusted";
+    case TrustTier::community: return "Community";
+    case TrustTier::verified: return "Verified";
+    case TrustTier::official: return "Official";
   }
   return "Untrusted";
 }
@@ -39,17 +35,10 @@ SkillDeploymentDecision gate_skill_deployment(const SkillProvenance& p, Permissi
 
   PermissionTier ceiling = PermissionTier::read_only;
   switch (trust) {
-    case TrustTier::official:
-      ceiling = PermissionTier::full_access;
-      break;
-    case TrustTier::verified:
-      ceiling = PermissionTier::sandbox_edit;
-      break;
-    case TrustTier::community:
-      ceiling = PermissionTier::read_only;
-      break;
-    case TrustTier::untrusted:
-      return deny();
+    case TrustTier::official: ceiling = PermissionTier::full_access; break;
+    case TrustTier::verified: ceiling = PermissionTier::sandbox_edit; break;
+    case TrustTier::community: ceiling = PermissionTier::read_only; break;
+    case TrustTier::untrusted: return deny();
   }
 
   const std::string who = "skill is " + std::string(display_name(trust)) + ": ";

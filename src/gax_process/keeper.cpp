@@ -97,8 +97,7 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 void kill_noting(pid_t pid, std::vector<pid_t>& refused) {
-  if (::kill(pid, SIGKILL) != 0 && errno == EPERM &&
-      std::find(refused.begin(), refused.end(), pid) == refused.end())
+  if (::kill(pid, SIGKILL) != 0 && errno == EPERM && std::find(refused.begin(), refused.end(), pid) == refused.end())
     refused.push_back(pid);
 }
 
@@ -153,8 +152,12 @@ int start_keeper(const KeeperLaunch& launch, Keeper& out) {
   const char group = launch.group == KeeperLaunch::Group::process_group ? 'p'
                      : launch.group == KeeperLaunch::Group::session     ? 's'
                                                                         : 'n';
-  std::vector<std::string> head = {keeper, std::to_string(control_slot), std::to_string(report_slot),
-                                   std::string(1, group), launch.cwd != nullptr ? launch.cwd : "-", launch.program};
+  std::vector<std::string> head = {keeper,
+                                   std::to_string(control_slot),
+                                   std::to_string(report_slot),
+                                   std::string(1, group),
+                                   launch.cwd != nullptr ? launch.cwd : "-",
+                                   launch.program};
   std::vector<char*> argv;
   for (auto& h : head) argv.push_back(h.data());
   for (char* const* a = launch.argv; a != nullptr && *a != nullptr; ++a) argv.push_back(*a);

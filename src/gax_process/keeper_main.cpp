@@ -253,7 +253,8 @@ int main(int argc, char** argv) {
   int control = -1, report = -1;
   if (argc < 7 || !parse_fd(argv[1], control) || !parse_fd(argv[2], report) || control < 3 || report < 3 ||
       control == report) {
-    static const char usage[] = "usage: gax-keeper <control-fd> <report-fd> <p|s|n> <cwd|-> <program> <argv0> [args...]\n";
+    static const char usage[] =
+        "usage: gax-keeper <control-fd> <report-fd> <p|s|n> <cwd|-> <program> <argv0> [args...]\n";
     write_all(2, usage, sizeof usage - 1);
     return 2;
   }

@@ -14,12 +14,8 @@ TEST(PathLookup, OnlyAbsoluteEntriesAreSearched) {
     std::vector<std::filesystem::path> dirs;
   };
   const Case cases[] = {
-      {"", {}},
-      {"/usr/bin", {"/usr/bin"}},
-      {"/a::/b", {"/a", "/b"}},
-      {":/a:", {"/a"}},
-      {".:bin:./x:/c", {"/c"}},
-      {"/a/:/a/", {"/a/", "/a/"}},
+      {"", {}},         {"/usr/bin", {"/usr/bin"}}, {"/a::/b", {"/a", "/b"}},
+      {":/a:", {"/a"}}, {".:bin:./x:/c", {"/c"}},   {"/a/:/a/", {"/a/", "/a/"}},
   };
   for (const Case& c : cases) EXPECT_EQ(path_dirs(c.path), c.dirs) << c.path;
 }
@@ -34,8 +30,8 @@ struct PathLookupTree : ::testing::Test {
 };
 
 TEST_F(PathLookupTree, TheFirstExecutableRegularFileWins) {
-  program("a/tool", 0644);                 // not executable
-  tmp.mkdir("b/tool");                     // a directory
+  program("a/tool", 0644);  // not executable
+  tmp.mkdir("b/tool");      // a directory
   auto c = program("c/tool", 0755);
   program("d/tool", 0755);
   const std::string path = tmp.str("a") + ":" + tmp.str("b") + ":" + tmp.str("c") + ":" + tmp.str("d");

@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -416,8 +416,8 @@ gax_async::Task<ExitStatus> terminate_on(ImplPtr im, std::chrono::milliseconds g
     // The end never depends on the keeper: one stopped again, killed or too slow is ended here,
     // its tree first (while it lives, every descendant is below it), then the keeper.
     // A named result: GCC 12 miscompiles some co_await inside conditions.
-  const bool ended = co_await gax_async::timeout(kKeeperPatience, im->exited_event.wait());
-  if (!ended) end_keeper_here(*im);
+    const bool ended = co_await gax_async::timeout(kKeeperPatience, im->exited_event.wait());
+    if (!ended) end_keeper_here(*im);
   }
   co_await im->exited_event.wait();
   std::lock_guard lock(im->m);
@@ -694,11 +694,8 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
       case Spec::Stdio::null:
         rc = posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
-      case Spec::Stdio::pipe:
-        rc = posix_spawn_file_actions_adddup2(&fa, child_end[fd].fd(), fd);
-        break;
-      case Spec::Stdio::inherit:
-        break;
+      case Spec::Stdio::pipe: rc = posix_spawn_file_actions_adddup2(&fa, child_end[fd].fd(), fd); break;
+      case Spec::Stdio::inherit: break;
       case Spec::Stdio::fd: {
         const int given = fd == 1 ? spec.out_fd : fd == 2 ? spec.err_fd : -1;
         rc = given < 0 ? EBADF : posix_spawn_file_actions_adddup2(&fa, given, fd);
@@ -726,7 +723,8 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
   // Dispositions we ignore (SIGPIPE under Python) must not leak into the child.
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0 && spec.group == Spec::Group::new_process_group) rc = posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0 && spec.group == Spec::Group::join) rc = spec.join_group > 0 ? posix_spawnattr_setpgroup(&attr, spec.join_group) : EINVAL;
+  if (rc == 0 && spec.group == Spec::Group::join)
+    rc = spec.join_group > 0 ? posix_spawnattr_setpgroup(&attr, spec.join_group) : EINVAL;
   if (rc != 0) return std::unexpected(os_error(rc));
 
   std::vector<char*> argv;

@@ -1,7 +1,7 @@
-#include "gax_testing/eventually.hpp"
-#include "gax_testing/temp_dir.hpp"
 #include "gax_process/process.hpp"
 #include "gax_process/internal/preload.hpp"
+#include "gax_testing/eventually.hpp"
+#include "gax_testing/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -280,7 +280,10 @@ TEST(SpawnSetup, ASanitizedBuildsChildrenDoNotInheritItsPreloadedRuntime) {
   auto given = sh("echo \"${LD_PRELOAD-unset}\"");
   given.env_set["LD_PRELOAD"] = "";
   EXPECT_EQ(run_ok(given).out, "\n");
-  if (before) ::setenv("LD_PRELOAD", saved.c_str(), 1); else ::unsetenv("LD_PRELOAD");
+  if (before)
+    ::setenv("LD_PRELOAD", saved.c_str(), 1);
+  else
+    ::unsetenv("LD_PRELOAD");
 }
 
 TEST(SpawnSetup, GroupsAndSessions) {
@@ -536,8 +539,10 @@ pid_t read_pid(const std::filesystem::path& file) {
 // A descendant that detached from the child: a new session, its parent gone (a double fork), TERM
 // ignored.
 std::string detached(const std::filesystem::path& pid_file) {
-  return "(setsid sh -c 'trap \"\" TERM; echo $$ > " + pid_file.string() + "; exec sleep 60' &)\n"
-         "while [ ! -s " + pid_file.string() + " ]; do sleep 0.01; done\n";
+  return "(setsid sh -c 'trap \"\" TERM; echo $$ > " + pid_file.string() +
+         "; exec sleep 60' &)\n"
+         "while [ ! -s " +
+         pid_file.string() + " ]; do sleep 0.01; done\n";
 }
 
 TEST(Descendants, TheChildBehavesAsWithoutAKeeper) {
@@ -694,7 +699,10 @@ TEST(Keeper, AStoppedKeeperIsEndedAtTheTimeOutAndItsTreeWithIt) {
     TempDir dir;
     const auto pid_file = dir.path() / "pid";
     std::string script = detached(pid_file);
-    if (again) script += "(setsid sh -c 'while :; do kill -STOP " "$0; sleep 0.002; done' $PPID &)\n";
+    if (again)
+      script +=
+          "(setsid sh -c 'while :; do kill -STOP "
+          "$0; sleep 0.002; done' $PPID &)\n";
     script += "kill -STOP $PPID\necho stopped\nexec sleep 60\n";
     auto child = spawn(kept(script));
     ASSERT_TRUE(child.has_value()) << child.error();

@@ -29,10 +29,8 @@ std::string_view refused_number(const Node& n) {
   switch (n.kind()) {
     case Kind::uint64:
       return n.as_u64() > static_cast<std::uint64_t>(kMaxSafeInteger) ? kUnsafeInteger : std::string_view();
-    case Kind::int64:
-      return safe_int(n.as_i64()) ? std::string_view() : kUnsafeInteger;
-    case Kind::float64:
-      return std::isfinite(n.as_f64()) ? std::string_view() : kInvalidFloat;
+    case Kind::int64: return safe_int(n.as_i64()) ? std::string_view() : kUnsafeInteger;
+    case Kind::float64: return std::isfinite(n.as_f64()) ? std::string_view() : kInvalidFloat;
     case Kind::array:
       for (const Node& el : n.elements()) {
         if (auto r = refused_number(el); !r.empty()) return r;
@@ -43,8 +41,7 @@ std::string_view refused_number(const Node& n) {
         if (auto r = refused_number(n.value(i)); !r.empty()) return r;
       }
       return {};
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -348,27 +345,13 @@ bool write_string(Out& out, std::string_view s) {
     o = out.room(static_cast<std::size_t>(e - p) + 6 + 9);
     *o++ = '\\';
     switch (c) {
-      case '"':
-        *o++ = '"';
-        break;
-      case '\\':
-        *o++ = '\\';
-        break;
-      case '\b':
-        *o++ = 'b';
-        break;
-      case '\f':
-        *o++ = 'f';
-        break;
-      case '\n':
-        *o++ = 'n';
-        break;
-      case '\r':
-        *o++ = 'r';
-        break;
-      case '\t':
-        *o++ = 't';
-        break;
+      case '"': *o++ = '"'; break;
+      case '\\': *o++ = '\\'; break;
+      case '\b': *o++ = 'b'; break;
+      case '\f': *o++ = 'f'; break;
+      case '\n': *o++ = 'n'; break;
+      case '\r': *o++ = 'r'; break;
+      case '\t': *o++ = 't'; break;
       default:
         *o++ = 'u';
         *o++ = '0';
@@ -395,9 +378,7 @@ class Serializer {
   bool write(const Node& n) {
     switch (n.kind()) {
       case Kind::null:
-      case Kind::fault:
-        out_.append("null", 4);
-        return true;
+      case Kind::fault: out_.append("null", 4); return true;
       case Kind::boolean:
         if (n.as_bool())
           out_.append("true", 4);
@@ -436,8 +417,7 @@ class Serializer {
         out_.put(']');
         return true;
       }
-      case Kind::object:
-        return write_object(n);
+      case Kind::object: return write_object(n);
     }
     return true;
   }
@@ -557,13 +537,10 @@ class Serializer {
   // form: a string without escapes, true, false or null.
   bool verbatim_scalar(const Node& v) const {
     switch (v.kind()) {
-      case Kind::string:
-        return verbatim_text(v) != nullptr;
+      case Kind::string: return verbatim_text(v) != nullptr;
       case Kind::boolean:
-      case Kind::null:
-        return v.has_position() && v.end() <= text_.size();
-      default:
-        return false;
+      case Kind::null: return v.has_position() && v.end() <= text_.size();
+      default: return false;
     }
   }
 
@@ -671,14 +648,10 @@ std::expected<void, std::string> validate_interoperable(const json::value& v) {
 
 std::expected<std::string, Error> canonical_json(const json::value& v) { return run(v, false); }
 std::expected<std::string, Error> canonical_json(const json::object& o) { return run(o, false); }
-std::expected<std::string, Error> canonical_json(const std::map<std::string, json::value>& m) {
-  return run(m, false);
-}
+std::expected<std::string, Error> canonical_json(const std::map<std::string, json::value>& m) { return run(m, false); }
 
 std::expected<std::string, Error> canonical_sha256(const json::value& v) { return run(v, true); }
-std::expected<std::string, Error> canonical_sha256(const std::map<std::string, json::value>& m) {
-  return run(m, true);
-}
+std::expected<std::string, Error> canonical_sha256(const std::map<std::string, json::value>& m) { return run(m, true); }
 std::expected<std::string, Error> canonical_sha256(const std::vector<json::value>& rows) {
   return run(std::span<const json::value>(rows), true);
 }

@@ -66,8 +66,10 @@ std::optional<gax_json::Error> read_text_canonical(std::string_view text, gax_js
 
 // A type with a JSON codec that is not itself a generic JSON value.
 template <class T>
-concept Record = !std::is_convertible_v<const T&, const boost::json::value&> &&
-                 requires(gax_json::Writer& w, const T& v) { gax_json::Codec<T>::write(w, v); };
+concept Record =
+    !std::is_convertible_v<const T&, const boost::json::value&> && requires(gax_json::Writer & w, const T& v) {
+  gax_json::Codec<T>::write(w, v);
+};
 
 // The canonical bytes and digest of a record: those of gax_json::to_value(record).
 template <Record T>

@@ -12,8 +12,8 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <string>
 #include <set>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -83,8 +83,8 @@ GAX_JSON_RECORD(ct::Forms, "Forms", gax_json::field("name", &ct::Forms::name).al
                 gax_json::field("tags", &ct::Forms::tags).defaulted(),
                 gax_json::field("labels", &ct::Forms::labels).defaulted(),
                 gax_json::field("level", &ct::Forms::level).defaulted(), gax_json::field("shape", &ct::Forms::shape),
-                gax_json::field("weight", &ct::Forms::weight).defaulted(),
-                gax_json::field("scale", &ct::Forms::scale), gax_json::field("at", &ct::Forms::at))
+                gax_json::field("weight", &ct::Forms::weight).defaulted(), gax_json::field("scale", &ct::Forms::scale),
+                gax_json::field("at", &ct::Forms::at))
 GAX_JSON_RECORD(ct::Reading, "Reading", gax_json::field("sensor", &ct::Reading::sensor),
                 gax_json::field("value", &ct::Reading::value), gax_json::field("offset", &ct::Reading::offset),
                 gax_json::field("labels", &ct::Reading::labels))
@@ -387,7 +387,8 @@ std::string reference_string(std::string_view s) {
 TEST(CanonicalJson, EscapesFoundAtEveryPlaceOfAString) {
   // Strings are scanned sixteen and eight bytes at a time; each special byte must be met wherever it
   // falls, across two blocks included.
-  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9", "\xF0\x9F\x98\x80", "\x7f"};
+  const std::string specials[] = {"\"",  "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                  "\x7f"};
   for (std::size_t len = 0; len <= 40; ++len) {
     for (std::size_t at = 0; at <= len; ++at) {
       for (const auto& sp : specials) {
@@ -406,8 +407,9 @@ TEST(CanonicalJson, EscapesFoundAtEveryPlaceOfAString) {
 
 TEST(CanonicalJson, StringsWithManySpecialBytesMatchTheReference) {
   // Several escapes and multi-byte characters in one string, at random places over a few blocks.
-  const std::string pieces[] = {"a", "bcdefgh", "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9",
-                                "\xF0\x9F\x98\x80", "\x7f", "0123456789abcdef"};
+  const std::string pieces[] = {
+      "a",    "bcdefgh",         "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9", "\xF0\x9F\x98\x80",
+      "\x7f", "0123456789abcdef"};
   std::mt19937 rng(11);
   for (int round = 0; round < 2000; ++round) {
     std::string s;
@@ -500,7 +502,6 @@ TEST(CanonicalRecord, RefusalsMatchTheValueForm) {
   }
 }
 
-
 void expect_text_path_matches(const json::value& v);
 
 // An independent reference: member names sorted by their UTF-16 code units, integers and strings.
@@ -533,7 +534,8 @@ std::string reference_canonical(const json::value& v) {
   for (const auto& kv : v.get_object()) members.emplace_back(utf16_of(kv.key()), &kv);
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [k, kv] : members)
-    out += (out.empty() ? "" : ",") + reference_string(std::string_view(kv->key())) + ":" + reference_canonical(kv->value());
+    out += (out.empty() ? "" : ",") + reference_string(std::string_view(kv->key())) + ":" +
+           reference_canonical(kv->value());
   return "{" + out + "}";
 }
 
@@ -541,8 +543,21 @@ TEST(CanonicalJson, ObjectsOfRepeatedShapesSortAsTheReference) {
   // Objects with the same first eight bytes of their names, names that differ only later, supplementary
   // characters against U+E000, and members whose own objects have the parent's shape: the order
   // remembered for one object never leaks into another that differs.
-  const char* names[] = {"a", "b", "B", "id", "type", "prefix__x", "prefix__y", "prefix__", "prefix_",
-                         "\xEE\x80\x80x", "\xF0\x9F\x98\x80x", "\xC3\xA9", "k", "metadata", ""};
+  const char* names[] = {"a",
+                         "b",
+                         "B",
+                         "id",
+                         "type",
+                         "prefix__x",
+                         "prefix__y",
+                         "prefix__",
+                         "prefix_",
+                         "\xEE\x80\x80x",
+                         "\xF0\x9F\x98\x80x",
+                         "\xC3\xA9",
+                         "k",
+                         "metadata",
+                         ""};
   std::mt19937 rng(7);
   const auto object_of = [&](auto& self, int depth) -> json::value {
     json::object o;
@@ -619,7 +634,8 @@ TEST(ReadCanonical, TheTablesAboveThroughText) {
         json::value(std::numeric_limits<std::uint64_t>::max()), json::value(9007199254740992.0),
         json::value(json::array{std::uint64_t{1} << 60, json::object{{"b", 1}}})})
     expect_text_path_matches(v);
-  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9", "\xF0\x9F\x98\x80", "\x7f"};
+  const std::string specials[] = {"\"",  "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                  "\x7f"};
   for (std::size_t len = 0; len <= 19; len += 3) {
     for (std::size_t at = 0; at <= len; ++at) {
       for (const auto& sp : specials) {
@@ -655,7 +671,8 @@ TEST(ReadCanonical, TextFormsOfTheSameValue) {
   EXPECT_EQ(*read_canonical_json<json::value>(texts[1])->canonical,
             "{\"a\":\"last\",\"c\":0,\"d\":100,\"e\":0.000001,\"f\":1e-7}");
   // Read errors are the reader's, with their positions.
-  EXPECT_EQ(read_canonical_json<json::value>("{\"a\":1,}").error().message(), gax_json::from_str<json::value>("{\"a\":1,}").error().message());
+  EXPECT_EQ(read_canonical_json<json::value>("{\"a\":1,}").error().message(),
+            gax_json::from_str<json::value>("{\"a\":1,}").error().message());
   EXPECT_EQ(read_canonical_sha256<gax_ir::ActionProposal>("[1").error().message(),
             gax_json::from_str<gax_ir::ActionProposal>("[1").error().message());
 }
@@ -668,7 +685,8 @@ TEST(ReadCanonical, StringsTakenFromTheTextOnlyWhereTheyStandUnescaped) {
     const char* canonical;
   } cases[] = {
       {R"({"b":"x/y","a":"x\/y","c\u0041":"\u0041","cB":"B"})", R"({"a":"x/y","b":"x/y","cA":"A","cB":"B"})"},
-      {"[\"\\u00e9\",\"\xC3\xA9\",\"\x7f\",\"\\u007f\",\"\\\"\"]", "[\"\xC3\xA9\",\"\xC3\xA9\",\"\x7f\",\"\x7f\",\"\\\"\"]"},
+      {"[\"\\u00e9\",\"\xC3\xA9\",\"\x7f\",\"\\u007f\",\"\\\"\"]",
+       "[\"\xC3\xA9\",\"\xC3\xA9\",\"\x7f\",\"\x7f\",\"\\\"\"]"},
       {R"( { "k" :  "v v" , "e" : "" } )", R"({"e":"","k":"v v"})"},
   };
   for (const auto& c : cases) {
@@ -687,7 +705,8 @@ TEST(ReadCanonical, RecordsTakeTheTextOnlyWhereTheyWriteItBack) {
            R"(,"tool":"t","parameters":{},"preconditions":[],"expected_effects":{},"state_dependencies":[],)"
            R"("read_set":[],"write_set":[],"assumptions":[],"invocation_mode":"one_shot",)"
            R"("reversibility":"irreversible","idempotent":false,"max_retries":3,"failure_behavior":"abort",)"
-           R"("metadata":{})" + more + "}";
+           R"("metadata":{})" +
+           more + "}";
   };
   const auto replaced = [](std::string s, std::string_view from, std::string_view to) {
     return s.replace(s.find(from), from.size(), to);
@@ -706,21 +725,26 @@ TEST(ReadCanonical, RecordsTakeTheTextOnlyWhereTheyWriteItBack) {
       {"optional members left out", proposal("", action(R"(,"timeout_ms":5)")), true},
       {"members in another order, white space",
        "{ \"actions\" : [" + action(R"(,"compensation":{"tool":"undo","type":"tool","parameters":{"x":[1,2.5]}})") +
-           "],\n\"context\":{\"k\":{\"b\":1,\"a\":2}},\"timestamp\":\"2026-03-01T08:15:30.250Z\",\"source\":\"s\",\"id\":\"p\"}",
+           "],\n\"context\":{\"k\":{\"b\":1,\"a\":2}},\"timestamp\":\"2026-03-01T08:15:30.250Z\",\"source\":\"s\","
+           "\"id\":\"p\"}",
        true},
       {"assumption with its value",
        proposal("", replaced(action(""), R"("assumptions":[])",
                              R"("assumptions":[{"key":"k","expected_value":{"v":1},"read_version":2}])")),
        true},
       {"an unknown member", proposal(R"(,"extra":1)", action("")), false},
-      {"a defaulted member missing", R"({"id":"p","source":"s","timestamp":"2026-03-01T08:15:30.250Z","actions":[]})", false},
+      {"a defaulted member missing", R"({"id":"p","source":"s","timestamp":"2026-03-01T08:15:30.250Z","actions":[]})",
+       false},
       {"a generated id", R"({"source":"s","timestamp":"2026-03-01T08:15:30.250Z","context":{},"actions":[]})", false},
       {"a generated time stamp", R"({"id":"p","source":"s","context":{},"actions":[]})", false},
-      {"a time stamp with an offset", R"({"id":"p","source":"s","timestamp":"2026-03-01T09:15:30.250+01:00","context":{},"actions":[]})", false},
-      {"a time stamp with two digits of fraction", R"({"id":"p","source":"s","timestamp":"2026-03-01T08:15:30.25Z","context":{},"actions":[]})", false},
+      {"a time stamp with an offset",
+       R"({"id":"p","source":"s","timestamp":"2026-03-01T09:15:30.250+01:00","context":{},"actions":[]})", false},
+      {"a time stamp with two digits of fraction",
+       R"({"id":"p","source":"s","timestamp":"2026-03-01T08:15:30.25Z","context":{},"actions":[]})", false},
       {"an optional member as null", proposal("", action(R"(,"timeout_ms":null)")), false},
       {"an assumption's null value",
-       proposal("", replaced(action(""), R"("assumptions":[])", R"("assumptions":[{"key":"k","expected_value":null}])")),
+       proposal("",
+                replaced(action(""), R"("assumptions":[])", R"("assumptions":[{"key":"k","expected_value":null}])")),
        false},
       {"a precondition without its operator",
        proposal("", replaced(action(""), R"("preconditions":[])",
@@ -778,7 +802,8 @@ TEST(ReadCanonical, EachChangeOfFormIsNoticed) {
       {"a union's other tag", changed(R"("kind":"circle")", R"("kind":"round")"), false},
       {"a union as a sequence", changed(R"({"kind":"circle","r":1})", R"(["circle",1])"), false},
       {"a double from an integer past 2^53", changed(R"("weight":2.5)", R"("weight":9007199254740993)"), false},
-      {"a time stamp with an offset", changed(R"("weight":2.5)", R"("weight":2.5,"at":"2026-01-02T04:04:05+01:00")"), false},
+      {"a time stamp with an offset", changed(R"("weight":2.5)", R"("weight":2.5,"at":"2026-01-02T04:04:05+01:00")"),
+       false},
       {"an unknown member", changed(R"("weight":2.5)", R"("weight":2.5,"other":[1])"), false},
   };
   for (const auto& c : table) {
@@ -809,7 +834,8 @@ class ProposalText {
     std::vector<std::string> m;
     m.push_back(member("id", str()));
     required_or_missing(m, "source", str());
-    m.push_back(member("timestamp", pick() ? R"("2026-03-01T08:15:30.250Z")" : deviant(R"("2026-03-01T08:15:30.25Z")")));
+    m.push_back(
+        member("timestamp", pick() ? R"("2026-03-01T08:15:30.250Z")" : deviant(R"("2026-03-01T08:15:30.25Z")")));
     required_or_missing(m, "context", value_map(2));
     std::vector<std::string> actions;
     for (int i = 0, n = int(rng_() % 4); i < n; ++i) actions.push_back(action(i));
@@ -854,8 +880,12 @@ class ProposalText {
     if (r == 5) m.push_back(deviant(member(key, "null")));
   }
   std::string str() {
-    static const char* forms[] = {R"("plain")", R"("")", R"("t\u00e9\u0000\n\"\\\/")", "\"\xF0\x9F\x98\x80 \xEE\x80\x80\"",
-                                  R"("\ud83d\ude00x")", R"("a longer text that takes more than one word")"};
+    static const char* forms[] = {R"("plain")",
+                                  R"("")",
+                                  R"("t\u00e9\u0000\n\"\\\/")",
+                                  "\"\xF0\x9F\x98\x80 \xEE\x80\x80\"",
+                                  R"("\ud83d\ude00x")",
+                                  R"("a longer text that takes more than one word")"};
     return forms[rng_() % 6];
   }
   std::string key() {
@@ -863,21 +893,30 @@ class ProposalText {
     return std::string("\"") + forms[rng_() % 9] + "\"";
   }
   std::string number() {
-    static const char* forms[] = {"0", "-0", "1", "-17", "1.0", "1e2", "2.5E-3", "0.1", "1e21", "123456789012",
-                                  "9007199254740991", "-9007199254740991", "9007199254740993", "1.5e300", "5e-324"};
+    static const char* forms[] = {"0",
+                                  "-0",
+                                  "1",
+                                  "-17",
+                                  "1.0",
+                                  "1e2",
+                                  "2.5E-3",
+                                  "0.1",
+                                  "1e21",
+                                  "123456789012",
+                                  "9007199254740991",
+                                  "-9007199254740991",
+                                  "9007199254740993",
+                                  "1.5e300",
+                                  "5e-324"};
     return forms[rng_() % 15];
   }
   std::string value(int depth) {
     switch (rng_() % (depth > 0 ? 8 : 5)) {
-      case 0:
-        return "null";
-      case 1:
-        return pick() ? "true" : "false";
-      case 2:
-        return number();
+      case 0: return "null";
+      case 1: return pick() ? "true" : "false";
+      case 2: return number();
       case 3:
-      case 4:
-        return str();
+      case 4: return str();
       case 5: {
         std::vector<std::string> els;
         for (int i = 0, n = int(rng_() % 4); i < n; ++i) els.push_back(ws() + value(depth - 1) + ws());
@@ -933,17 +972,15 @@ class ProposalText {
     required_or_missing(m, "reversibility", rev[rng_() % 3]);
     switch (rng_() % 4) {
       case 0:
-        optional_member(m, "compensation", object({member("type", R"("tool")"), member("tool", str()),
-                                                    member("parameters", value_map(1))}));
+        optional_member(
+            m, "compensation",
+            object({member("type", R"("tool")"), member("tool", str()), member("parameters", value_map(1))}));
         break;
       case 1:
         optional_member(m, "compensation", object({member("type", R"("action_ref")"), member("action_id", str())}));
         break;
-      case 2:
-        m.push_back(deviant(member("compensation", R"(["action_ref","a0"])")));
-        break;
-      default:
-        break;
+      case 2: m.push_back(deviant(member("compensation", R"(["action_ref","a0"])"))); break;
+      default: break;
     }
     required_or_missing(m, "idempotent", pick() ? "true" : "false");
     required_or_missing(m, "max_retries", std::to_string(rng_() % 10));
@@ -983,7 +1020,6 @@ TEST(ReadCanonical, GeneratedProposalsGiveTheRecordsBytes) {
   EXPECT_GT(from_text, 20);
   EXPECT_GT(from_record, 20);
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // The canonical form of a text taken as a generic value, without the value: the same bytes, refusal
@@ -1070,7 +1106,11 @@ TEST(TextCanonical, SameAsTheValueRead) {
       R"({"t" :true,"f": false,"n":null ,"s":  "v","q":"a\"b","r":"\/"})",
       R"([{"k":"v"},{"k":true},{"k":null},{"k":"\n"},{"k":[true]},{"k":{}}])",
       // Scalars at the top.
-      R"("top")", "true", "null", "-5", " 7 ",
+      R"("top")",
+      "true",
+      "null",
+      "-5",
+      " 7 ",
   };
   for (const char* t : texts) {
     EXPECT_EQ(own_outcome(t), expected_outcome(t)) << t;
@@ -1086,8 +1126,27 @@ TEST(TextCanonical, ReadErrorsAreTheReadersOwn) {
   std::string deep_open(200, '[');
   std::string deep_closed = std::string(130, '[') + std::string(130, ']');
   const std::string texts[] = {
-      "", "   ", "[1,", R"({"a":1,})", "[1,]", "tru", "nul", R"("\x")", R"("\ud800")", "\"a\x01\"", R"({"a" 1})",
-      R"({1:2})", "[1] x", "01", "1.", "-", "1e999", "\"\xC3\x28\"", R"({"a":[1,2}})", deep_open, deep_closed,
+      "",
+      "   ",
+      "[1,",
+      R"({"a":1,})",
+      "[1,]",
+      "tru",
+      "nul",
+      R"("\x")",
+      R"("\ud800")",
+      "\"a\x01\"",
+      R"({"a" 1})",
+      R"({1:2})",
+      "[1] x",
+      "01",
+      "1.",
+      "-",
+      "1e999",
+      "\"\xC3\x28\"",
+      R"({"a":[1,2}})",
+      deep_open,
+      deep_closed,
       // A fault after a refused number: the read error wins.
       R"([9007199254740993,)",
   };

@@ -30,8 +30,8 @@ constexpr const char* kShareSessionNeedsHandler =
 RuntimeCore& a2a_runtime(b::Call& c) { return b::self_as<RuntimeCore>(c.object(0)); }
 
 // One daemon call with the whole result rendered; the client's failure text passes unchanged.
-gax_async::Task<std::expected<std::string, std::string>> a2a_call(std::shared_ptr<gax_daemon_client::DaemonClient> client,
-                                                                  std::string method, A2aJson params) {
+gax_async::Task<std::expected<std::string, std::string>> a2a_call(
+    std::shared_ptr<gax_daemon_client::DaemonClient> client, std::string method, A2aJson params) {
   auto r = co_await client->call(std::move(method), std::move(params));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return gax_json::write(*r);
@@ -86,15 +86,17 @@ PyObject* py_a2a_dispatch(b::Call& c) {
   return a2a_forward(c, c.text(1), std::move(*params));
 }
 
-PyObject* py_a2ui_apply(b::Call& c) { return a2a_forward(c, "a2ui.apply", a2ui_parsed(c, 1, "invalid A2UI envelope: ")); }
+PyObject* py_a2ui_apply(b::Call& c) {
+  return a2a_forward(c, "a2ui.apply", a2ui_parsed(c, 1, "invalid A2UI envelope: "));
+}
 PyObject* py_a2ui_action(b::Call& c) {
   return a2a_forward(c, "a2ui.action", a2ui_parsed(c, 1, "invalid A2UI action JSON: "));
 }
-PyObject* py_a2ui_ingest(b::Call& c) { return a2a_forward(c, "a2ui.ingest", a2ui_parsed(c, 1, "invalid A2UI payload: ")); }
-PyObject* py_a2ui_surfaces(b::Call& c) { return a2a_forward(c, "a2ui.surfaces", nullptr); }
-PyObject* py_a2ui_get(b::Call& c) {
-  return a2a_forward(c, "a2ui.get", boost::json::object{{"surface_id", c.text(1)}});
+PyObject* py_a2ui_ingest(b::Call& c) {
+  return a2a_forward(c, "a2ui.ingest", a2ui_parsed(c, 1, "invalid A2UI payload: "));
 }
+PyObject* py_a2ui_surfaces(b::Call& c) { return a2a_forward(c, "a2ui.surfaces", nullptr); }
+PyObject* py_a2ui_get(b::Call& c) { return a2a_forward(c, "a2ui.get", boost::json::object{{"surface_id", c.text(1)}}); }
 PyObject* py_a2ui_reap(b::Call& c) { return a2a_forward(c, "a2ui.reap", nullptr); }
 PyObject* py_a2ui_capabilities(b::Call& c) { return a2a_forward(c, "a2ui.capabilities", nullptr); }
 

@@ -57,7 +57,8 @@ std::expected<std::shared_ptr<sv::Supervisor>, sv::SupervisorError> handle_or_lo
 std::shared_ptr<dc::DaemonClient> daemon_singleton() {
   static std::once_flag once;
   static std::shared_ptr<dc::DaemonClient>* client = nullptr;
-  std::call_once(once, [] { client = new std::shared_ptr<dc::DaemonClient>(dc::DaemonClient::create(services().env)); });
+  std::call_once(once,
+                 [] { client = new std::shared_ptr<dc::DaemonClient>(dc::DaemonClient::create(services().env)); });
   return *client;
 }
 
@@ -70,7 +71,7 @@ std::shared_ptr<sv::Supervisor> choose_road() {
 }
 
 gax_async::Task<std::expected<Json, std::string>> daemon_call(std::shared_ptr<dc::DaemonClient> client,
-                                                               std::string method, Json params, bool host) {
+                                                              std::string method, Json params, bool host) {
   if (host) {
     auto r = co_await dc::call_with_local_host_authority(std::move(client), std::move(method), std::move(params));
     co_return r;
@@ -121,7 +122,6 @@ std::string with_locations(const std::vector<sv::ManagedAgent>& list, const std:
   return gax_json::write(*parsed);
 }
 
-
 std::vector<sv::AgentStatus> parse_targets(const std::optional<std::string>& targets_json) {
   const std::string given = targets_json.value_or("");
   const std::string_view text = gax_base::trim_white_space(given);
@@ -171,7 +171,8 @@ PyObject* py_agents_health(b::Call&) {
   if (sup) return b::str(sv::to_json(sup->health()));
   if (auto r = try_daemon("agents.health", gax_json::Object{}, false)) return b::str(*r);
   auto path = value_or_raise(sv::Supervisor::user_default_manifest_path(*services().env));
-  return b::str(sv::to_json(value_or_raise(b::without_gil([&] { return sv::Supervisor::health_from_manifest(path); }))));
+  return b::str(
+      sv::to_json(value_or_raise(b::without_gil([&] { return sv::Supervisor::health_from_manifest(path); }))));
 }
 
 PyObject* py_agents_start(b::Call& c) {
@@ -196,7 +197,8 @@ PyObject* py_agents_stop(b::Call& c) {
       sig = sv::StopSignal::kill;
     } else if (*signal != "term") {
       const std::string shown = gax_base::excerpt(*signal);
-      throw b::runtime_error("invalid signal `" + shown + "`: unknown variant `" + shown + "`, expected `term` or `kill`");
+      throw b::runtime_error("invalid signal `" + shown + "`: unknown variant `" + shown +
+                             "`, expected `term` or `kill`");
     }
   }
   return b::str(sv::to_json(value_or_raise(b::block(sup->stop(id, sig)))));

@@ -22,15 +22,17 @@ PyAgentRunner::PyAgentRunner(b::PyFunction fn) : fn_(std::move(fn)) {}
 // On the pool: the agents of a parallel pattern overlap, and the thread
 // waiting for the run keeps its loop turning, so time limits fire while
 // Python runs.
-PyAgentRunner::PyAgentRunner(b::Ref fn, b::Lane lane) : fn_(b::PyFunction::on_pool(std::move(fn), std::move(lane), false)) {}
+PyAgentRunner::PyAgentRunner(b::Ref fn, b::Lane lane)
+    : fn_(b::PyFunction::on_pool(std::move(fn), std::move(lane), false)) {}
 
 gax_async::Task<std::expected<gax_multi::AgentOutput, MultiError>> PyAgentRunner::run(const gax_multi::AgentSpec& spec,
-                                                                                    std::string task) {
+                                                                                      std::string task) {
   std::string name = spec.name;
   std::vector<std::string> args{gax_json::to_string(spec), std::move(task)};
   b::PyCallResult out = co_await fn_.call(std::move(args));
   if (!out) {
-    if (out.error().not_started()) co_return std::unexpected(MultiError::agent_failed(name, std::move(out.error().text)));
+    if (out.error().not_started())
+      co_return std::unexpected(MultiError::agent_failed(name, std::move(out.error().text)));
     co_return std::unexpected(MultiError::agent_failed(name, "Python agent error: " + out.error().text));
   }
   auto parsed = gax_json::from_str<gax_multi::AgentOutput>(*out);

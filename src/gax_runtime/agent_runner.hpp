@@ -31,9 +31,9 @@ class PyAgentRunner final : public gax_multi::AgentRunner {
 };
 
 // `agent_fn` when given (not null, not None; TypeError "agent_fn must be
-// callable" when it is not callable), else the registered agent runner; else RuntimeError "no agent runner: pass agent_fn or call
-// register_agent_runner() first". Its calls switch to `sw`'s second lane for
-// the undoing after Ctrl-C when `sw` is given. GIL held.
+// callable" when it is not callable), else the registered agent runner; else RuntimeError "no agent runner: pass
+// agent_fn or call register_agent_runner() first". Its calls switch to `sw`'s second lane for the undoing after Ctrl-C
+// when `sw` is given. GIL held.
 std::shared_ptr<gax_multi::AgentRunner> resolve_agent_runner(PyObject* agent_fn, binding::Lane lane,
                                                              std::shared_ptr<binding::LaneSwitch> sw = nullptr);
 

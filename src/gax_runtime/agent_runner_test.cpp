@@ -25,11 +25,12 @@ class AgentRunnerTest : public ::testing::Test {
     return f;
   }
 
-  static std::expected<gax_multi::AgentOutput, gax_multi::MultiError> run(const std::shared_ptr<gax_multi::AgentRunner>& r,
-                                                                         const std::string& name, b::Lane lane) {
+  static std::expected<gax_multi::AgentOutput, gax_multi::MultiError> run(
+      const std::shared_ptr<gax_multi::AgentRunner>& r, const std::string& name, b::Lane lane) {
     auto spec = gax_multi::AgentSpec::make(name, "be brief");
-    auto task = [](std::shared_ptr<gax_multi::AgentRunner> r, gax_multi::AgentSpec s)
-        -> gax_async::Task<std::expected<gax_multi::AgentOutput, gax_multi::MultiError>> {
+    auto task =
+        [](std::shared_ptr<gax_multi::AgentRunner> r,
+           gax_multi::AgentSpec s) -> gax_async::Task<std::expected<gax_multi::AgentOutput, gax_multi::MultiError>> {
       co_return co_await r->run(s, "the task");
     };
     return b::block(task(r, spec), std::nullopt, std::move(lane));
@@ -56,8 +57,10 @@ TEST_F(AgentRunnerTest, FailuresBecomeAgentFailures) {
     const char* source;
     const char* display;
   } cases[] = {
-      {"def f(spec, task):\n    raise ValueError('boom')\n", "agent 'alpha' failed: Python agent error: ValueError: boom"},
-      {"def f(spec, task):\n    return 5\n", "agent 'alpha' failed: Python agent error: TypeError: expected str, got int"},
+      {"def f(spec, task):\n    raise ValueError('boom')\n",
+       "agent 'alpha' failed: Python agent error: ValueError: boom"},
+      {"def f(spec, task):\n    return 5\n",
+       "agent 'alpha' failed: Python agent error: TypeError: expected str, got int"},
       // An interrupt is a kind of its own inside, with the same text outside.
       {"def f(spec, task):\n    raise KeyboardInterrupt('stop')\n",
        "agent 'alpha' failed: Python agent error: KeyboardInterrupt: stop"},
@@ -81,13 +84,15 @@ TEST_F(AgentRunnerTest, ResolvesTheGivenOrTheRegisteredFunction) {
     EXPECT_EQ(e.kind, b::Exc::runtime);
     EXPECT_EQ(e.message, "no agent runner: pass agent_fn or call register_agent_runner() first");
   }
-  b::agent_runner_slot().set(function(
-      "def f(spec, task):\n    return '{\"name\":\"reg\",\"answer\":\"\",\"turns\":0,\"tool_calls\":0,\"duration_ms\":0}'\n"));
+  b::agent_runner_slot().set(
+      function("def f(spec, task):\n    return "
+               "'{\"name\":\"reg\",\"answer\":\"\",\"turns\":0,\"tool_calls\":0,\"duration_ms\":0}'\n"));
   auto r = run(resolve_agent_runner(nullptr, nullptr), "x", nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->name, "reg");
   auto given = function(
-      "def f(spec, task):\n    return '{\"name\":\"given\",\"answer\":\"\",\"turns\":0,\"tool_calls\":0,\"duration_ms\":0}'\n");
+      "def f(spec, task):\n    return "
+      "'{\"name\":\"given\",\"answer\":\"\",\"turns\":0,\"tool_calls\":0,\"duration_ms\":0}'\n");
   auto g = run(resolve_agent_runner(given.get(), nullptr), "x", nullptr);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->name, "given");

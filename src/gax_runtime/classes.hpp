@@ -10,7 +10,7 @@ namespace gax_runtime {
 // error set.
 using ClassFactory = PyObject* (*)();
 
-PyObject* gax_runtime_class();              // runtime_class.cpp
+PyObject* gax_runtime_class();               // runtime_class.cpp
 PyObject* scoped_inference_runtime_class();  // scoped_class.cpp
 
 }  // namespace gax_runtime

@@ -46,7 +46,8 @@ gax_async::Task<std::expected<ToolExecution, gax_ir::ToolFailure>> PyToolExecuto
   co_return ToolExecution::output_only(std::move(*value));
 }
 
-gax_async::Task<gax_ir::ProposalResult> run_proposal(gax_ir::ActionProposal proposal, std::vector<std::string> tool_names,
+gax_async::Task<gax_ir::ProposalResult> run_proposal(gax_ir::ActionProposal proposal,
+                                                     std::vector<std::string> tool_names,
                                                      std::shared_ptr<gax_engine::executor::ToolExecutor> executor,
                                                      gax_async::CancellationToken stop) {
   auto rt = gax_engine::executor::Runtime::create(services().clock, services().processes);

@@ -57,10 +57,10 @@ F* lookup(const LazyLibrary& lib, const char* name) {
 }  // namespace
 
 // The library's function of that name, looked up once (null when the library is missing).
-#define GAX_LAZY_FN(library, name)                                                 \
-  ([] {                                                                            \
-    static auto* const fn = lookup<decltype(::name)>(library(), #name);            \
-    return fn;                                                                     \
+#define GAX_LAZY_FN(library, name)                                      \
+  ([] {                                                                 \
+    static auto* const fn = lookup<decltype(::name)>(library(), #name); \
+    return fn;                                                          \
   }())
 
 extern "C" {
@@ -320,8 +320,8 @@ static_assert(sizeof(U_ICU_VERSION_SHORT) == 3, "the mangled name below spells a
 U_NAMESPACE_BEGIN
 TimeZone* TimeZone::createTimeZone(const UnicodeString& id) {
   using Create = TimeZone*(const UnicodeString&);
-  static Create* const create =
-      lookup<Create>(icu_i18n_library(), "_ZN6icu_" U_ICU_VERSION_SHORT "8TimeZone14createTimeZoneERKNS_13UnicodeStringE");
+  static Create* const create = lookup<Create>(
+      icu_i18n_library(), "_ZN6icu_" U_ICU_VERSION_SHORT "8TimeZone14createTimeZoneERKNS_13UnicodeStringE");
   return create != nullptr ? create(id) : nullptr;
 }
 U_NAMESPACE_END

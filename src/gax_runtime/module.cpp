@@ -73,14 +73,13 @@ void configure_logging() {
 // interpreter starts to finalize, those loops stop: their handlers would otherwise go on while
 // the interpreter, and then the process's static objects, are torn down under them.
 PyObject* stop_handed_off_loops(PyObject*, PyObject*) {
-  Py_BEGIN_ALLOW_THREADS
-  try {
+  Py_BEGIN_ALLOW_THREADS try {
     gax_async::stop_handed_off_loops(std::chrono::seconds(2));
   } catch (const std::exception& e) {
-    gax_base::logger(gax_base::log_target::runtime)->error("the loops of interrupted calls were not stopped at exit: {}", e.what());
+    gax_base::logger(gax_base::log_target::runtime)
+        ->error("the loops of interrupted calls were not stopped at exit: {}", e.what());
   }
-  Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
+  Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
 bool register_exit_hook() {

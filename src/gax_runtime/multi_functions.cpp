@@ -7,9 +7,9 @@
 // the module (execute, another pattern) waits on a loop of its own. Ctrl-C on
 // this thread closes its lane: no agent call starts after it.
 #include "gax_multi/adapters.hpp"
-#include "gax_runtime/services_root.hpp"
 #include "gax_runtime/agent_runner.hpp"
 #include "gax_runtime/binding/binding.hpp"
+#include "gax_runtime/services_root.hpp"
 
 namespace gax_runtime {
 

@@ -47,12 +47,12 @@ PyObject* py_register_daemon_notification_handler(b::Call& c) {
 }
 
 PyObject* py_with_scoped_consumer(b::Call& c) {
-  auto client = gax_daemon_client::build_scoped_client(c.text(0), c.text(1), c.text(2), c.text(3), c.text(4), services().env,
-                                                       services().clock);
+  auto client = gax_daemon_client::build_scoped_client(c.text(0), c.text(1), c.text(2), c.text(3), c.text(4),
+                                                       services().env, services().clock);
   if (!client) throw b::value_error(client.error());
   // Connected now, not on the first call, so a refused receipt fails here.
-  auto connect = [](std::shared_ptr<gax_daemon_client::DaemonClient> cl)
-      -> gax_async::Task<std::expected<void, std::string>> {
+  auto connect =
+      [](std::shared_ptr<gax_daemon_client::DaemonClient> cl) -> gax_async::Task<std::expected<void, std::string>> {
     auto r = co_await cl->connect();
     co_return r;
   };
@@ -106,10 +106,13 @@ const b::Entry kRuntimeMethods[] = {
 
 PyObject* gax_runtime_class() {
   static const b::ClassSpec spec{
-      "GaxRuntime", "GaxRuntime()\n--\n\n", "",
+      "GaxRuntime",
+      "GaxRuntime()\n--\n\n",
+      "",
       with_personal_methods(with_browser_methods(with_secret_methods(with_daemon_methods(with_inference_methods(
           with_proposal_methods(with_agent_state_methods(b::method_defs<kRuntimeMethods>("GaxRuntime")))))))),
-      &traverse_core, &clear_core};
+      &traverse_core,
+      &clear_core};
   return b::make_class<RuntimeCore>(spec, &make_runtime);
 }
 

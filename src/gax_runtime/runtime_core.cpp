@@ -84,11 +84,9 @@ dc::RequestResult serve_tool_request(const std::string& request) {
       case Fail::absent:
       case Fail::not_started:
         return tool_failure("tool handler was unregistered before the request could be dispatched");
-      case Fail::not_str:
-        return tool_failure("Python tool callback must return str, got: " + e.text);
+      case Fail::not_str: return tool_failure("Python tool callback must return str, got: " + e.text);
       case Fail::raised:
-      case Fail::interrupted:
-        return tool_failure("Python tool callback raised: " + e.text, e.terminal);
+      case Fail::interrupted: return tool_failure("Python tool callback raised: " + e.text, e.terminal);
     }
   }
   auto v = gax_json::parse(*r);
@@ -211,15 +209,11 @@ void RuntimeCore::register_daemon_handler(const std::string& method, PyObject* h
       const b::PyCallError& e = r.error();
       switch (e.kind) {
         case Fail::interpreter_gone:
-        case Fail::not_started:
-          return R(std::unexpect, "Python daemon handler drain stopped");
-        case Fail::absent:
-          return R(std::unexpect, "Python daemon handler was released (its runtime was closed)");
-        case Fail::not_str:
-          return R(std::unexpect, "Python daemon handler must return str: " + e.text);
+        case Fail::not_started: return R(std::unexpect, "Python daemon handler drain stopped");
+        case Fail::absent: return R(std::unexpect, "Python daemon handler was released (its runtime was closed)");
+        case Fail::not_str: return R(std::unexpect, "Python daemon handler must return str: " + e.text);
         case Fail::raised:
-        case Fail::interrupted:
-          return R(std::unexpect, "Python daemon handler raised: " + e.text);
+        case Fail::interrupted: return R(std::unexpect, "Python daemon handler raised: " + e.text);
       }
     }
     auto v = gax_json::parse(*r);
@@ -249,8 +243,8 @@ void RuntimeCore::keep_handler(dc::DrainQueue q, std::shared_ptr<HandlerRef> fn)
     std::lock_guard lk(queues_mu_);
     // A replaced registration's queue was closed with its sender; its thread
     // still serves what was queued before, with the callable it holds.
-    auto it = std::partition(handlers_.begin(), handlers_.end(),
-                             [](const Registration& r) { return !r.queue->is_closed(); });
+    auto it =
+        std::partition(handlers_.begin(), handlers_.end(), [](const Registration& r) { return !r.queue->is_closed(); });
     std::move(it, handlers_.end(), std::back_inserter(gone));
     handlers_.erase(it, handlers_.end());
     handlers_.push_back(Registration{std::move(q), std::move(fn)});

@@ -54,8 +54,9 @@ class ToolServe : public ::testing::Test {
     b::tool_handler_slot().set(b::Ref::borrow(PyDict_GetItemString(globals_, name)));
   }
   static std::string outcome(const std::string& tool) {
-    auto r = serve_tool_request(R"({"action_id":"a","attempt":1,"params":null,"request_id":"r","session_id":null,"timeout_ms":null,"tool":")" +
-                                tool + "\"}");
+    auto r = serve_tool_request(
+        R"({"action_id":"a","attempt":1,"params":null,"request_id":"r","session_id":null,"timeout_ms":null,"tool":")" +
+        tool + "\"}");
     if (r) return "ok:" + gax_json::write(*r);
     return std::string(r.error().terminal ? "terminal:" : "error:") + r.error().message;
   }
@@ -83,8 +84,9 @@ TEST_F(ToolServe, EachOutcomeOfTheHandlerBecomesTheAnswer) {
       << outcome("surrogate");
   PyObject* seen = PyDict_GetItemString(globals_, "seen");
   ASSERT_GE(PyList_Size(seen), 1);
-  EXPECT_STREQ(PyUnicode_AsUTF8(PyList_GetItem(seen, 0)),
-               R"({"action_id":"a","attempt":1,"params":null,"request_id":"r","session_id":null,"timeout_ms":null,"tool":"ok"})");
+  EXPECT_STREQ(
+      PyUnicode_AsUTF8(PyList_GetItem(seen, 0)),
+      R"({"action_id":"a","attempt":1,"params":null,"request_id":"r","session_id":null,"timeout_ms":null,"tool":"ok"})");
 }
 
 // execute()'s tools and the daemon's tool requests reach Python one way:
@@ -136,7 +138,10 @@ class InnerCalls : public ::testing::Test {
     } catch (const b::DaemonRpcFailure& e) {
       return "rpc:" + std::to_string(e.code) + ":" + e.message + ":" + e.data_json.value_or("-");
     } catch (const b::PyError& e) {
-      return std::string(e.kind == b::Exc::value ? "value:" : e.kind == b::Exc::runtime ? "runtime:" : "other:") + e.message;
+      return std::string(e.kind == b::Exc::value     ? "value:"
+                         : e.kind == b::Exc::runtime ? "runtime:"
+                                                     : "other:") +
+             e.message;
     }
   }
   gax_daemon_client::testing::TempDir tokens_;
@@ -146,15 +151,16 @@ TEST_F(InnerCalls, ProxyModelsJsonRawCallsAndClose) {
   gax_daemon_client::testing::ScriptedDaemon d(boost::json::parse(
       R"({"methods":{"models.list":{"result":{"b":1,"a":2}},
                      "bad":{"error":{"code":-32602,"message":"bad params","data":{"x":1}}}}})"));
-  std::unique_ptr<RuntimeCore> core(
-      RuntimeCore::over(gax_daemon_client::DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env())));
+  std::unique_ptr<RuntimeCore> core(RuntimeCore::over(gax_daemon_client::DaemonClient::build(
+      d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env())));
   EXPECT_EQ(outcome([&] { return core->proxy_models_json("models.list", boost::json::object{}); }),
             R"(ok:{"a":2,"b":1})");
   // A forwarded call never raises DaemonRpcError: the error's display text is a RuntimeError.
   EXPECT_EQ(outcome([&] { return core->proxy_models_json("bad", nullptr); }), "runtime:-32602 bad params");
   EXPECT_EQ(outcome([&] { return core->daemon_call("bad", "{}"); }), R"(rpc:-32602:bad params:{"x":1})");
   EXPECT_EQ(outcome([&] { return core->daemon_call("models.list", "[1,2]"); }), R"(ok:{"a":2,"b":1})");
-  EXPECT_TRUE(outcome([&] { return core->daemon_call("m", "{"); }).starts_with("value:invalid params JSON for daemon_call: "));
+  EXPECT_TRUE(
+      outcome([&] { return core->daemon_call("m", "{"); }).starts_with("value:invalid params JSON for daemon_call: "));
   EXPECT_EQ(outcome([&] {
               core->close();
               core->close();
@@ -172,26 +178,27 @@ TEST_F(InnerCalls, TheToolBridgeIsInstalledAgainAfterAPythonHandlerReplacedIt) {
   namespace dc = gax_daemon_client;
   using boost::json::object;
   dc::testing::ScriptedDaemon d(object{
-      {"methods", object{{"trigger", object{{"steps", boost::json::array{
-                                                          object{{"call", object{{"method", "tools.execute"},
-                                                                                 {"params", object{{"tool", "t"}}},
-                                                                                 {"timeout", 10}}}},
-                                                          object{{"reply", object{{"result", "$last_client_reply"}}}}}}}}}}});
-  std::unique_ptr<RuntimeCore> core(RuntimeCore::over(dc::DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env())));
+      {"methods",
+       object{{"trigger",
+               object{{"steps", boost::json::array{object{{"call", object{{"method", "tools.execute"},
+                                                                          {"params", object{{"tool", "t"}}},
+                                                                          {"timeout", 10}}}},
+                                                   object{{"reply", object{{"result", "$last_client_reply"}}}}}}}}}}});
+  std::unique_ptr<RuntimeCore> core(RuntimeCore::over(
+      dc::DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env())));
   PyObject* g = PyModule_GetDict(PyImport_AddModule("__main__"));
-  PyObject* r = PyRun_String("def via_bridge(req): return '\"bridge\"'\n"
-                             "def via_handler(params): return '\"handler\"'\n",
-                             Py_file_input, g, g);
+  PyObject* r = PyRun_String(
+      "def via_bridge(req): return '\"bridge\"'\n"
+      "def via_handler(params): return '\"handler\"'\n",
+      Py_file_input, g, g);
   ASSERT_NE(r, nullptr);
   Py_DECREF(r);
   b::tool_handler_slot().set(b::Ref::borrow(PyDict_GetItemString(g, "via_bridge")));
   auto trigger = [&] {
     std::string out;
-    Py_BEGIN_ALLOW_THREADS
-    auto v = gax_async::block_on(core->client()->call("trigger", nullptr));
+    Py_BEGIN_ALLOW_THREADS auto v = gax_async::block_on(core->client()->call("trigger", nullptr));
     out = v ? gax_json::write(v->at("result")) : "ERR:" + v.error();
-    Py_END_ALLOW_THREADS
-    return out;
+    Py_END_ALLOW_THREADS return out;
   };
   core->install_tool_bridge();
   EXPECT_EQ(trigger(), R"("bridge")");
@@ -249,10 +256,8 @@ TEST(CallbackThreadWait, ServesItsLaneAndItsOwnQueue) {
   });
   auto done = outcome.get_future();
   std::future_status status;
-  Py_BEGIN_ALLOW_THREADS
-  status = done.wait_for(std::chrono::seconds(60));
-  Py_END_ALLOW_THREADS
-  q->close();
+  Py_BEGIN_ALLOW_THREADS status = done.wait_for(std::chrono::seconds(60));
+  Py_END_ALLOW_THREADS q->close();
   ASSERT_EQ(status, std::future_status::ready) << "the callback thread's wait served neither its lane nor its queue";
   EXPECT_EQ(done.get(), 7);
   EXPECT_EQ(seen->lane_job, seen->waiter);

@@ -62,7 +62,9 @@ PyObject* personal_call(F f) {
   return personal_answer(b::block_stoppable(std::move(job)));
 }
 
-std::vector<std::string> personal_list(b::Call& c, std::size_t i) { return c.opt_texts(i).value_or(std::vector<std::string>{}); }
+std::vector<std::string> personal_list(b::Call& c, std::size_t i) {
+  return c.opt_texts(i).value_or(std::vector<std::string>{});
+}
 
 gax_base::Timestamp personal_bound(const std::string& text, const char* which) {
   auto t = gax_base::parse_rfc3339(text);
@@ -85,8 +87,11 @@ std::string personal_id(b::Call& c, std::size_t i, std::string_view what) {
 }
 
 // A method with no arguments.
-#define PERSONAL_NOARGS(name, adapter) \
-  { name, "", "", +[](b::Call&) -> PyObject* { return personal_call([](const pa::Context& x) { return pa::adapter(x); }); } }
+#define PERSONAL_NOARGS(name, adapter)                                                                            \
+  {                                                                                                               \
+    name, "", "",                                                                                                 \
+        +[](b::Call&) -> PyObject* { return personal_call([](const pa::Context& x) { return pa::adapter(x); }); } \
+  }
 
 const b::Entry kPersonalMethods[] = {
     PERSONAL_NOARGS("mail_accounts", mail_accounts),
@@ -145,7 +150,8 @@ const b::Entry kPersonalMethods[] = {
     PERSONAL_NOARGS("contacts_containers", contacts_containers),
     {"notes_find", "query: str, limit: u64 = 50", "",
      [](b::Call& c) -> PyObject* {
-       return personal_call([q = c.text(0), limit = c.u64(1)](const pa::Context& x) { return pa::notes_find(x, q, limit); });
+       return personal_call(
+           [q = c.text(0), limit = c.u64(1)](const pa::Context& x) { return pa::notes_find(x, q, limit); });
      }},
     PERSONAL_NOARGS("notes_accounts", notes_accounts),
     {"messages_read", "query_json: json", "",
@@ -176,15 +182,18 @@ const b::Entry kPersonalMethods[] = {
     PERSONAL_NOARGS("permission_domains", permission_domains),
     {"permission_status", "domain: str, target_bundle_id: str | None = None", "",
      [](b::Call& c) -> PyObject* {
-       return personal_call([d = c.text(0), t = c.opt_text(1)](const pa::Context& x) { return pa::permission_status(x, d, t); });
+       return personal_call(
+           [d = c.text(0), t = c.opt_text(1)](const pa::Context& x) { return pa::permission_status(x, d, t); });
      }},
     {"permission_explain", "domain: str, target_bundle_id: str | None = None", "",
      [](b::Call& c) -> PyObject* {
-       return personal_call([d = c.text(0), t = c.opt_text(1)](const pa::Context& x) { return pa::permission_explain(x, d, t); });
+       return personal_call(
+           [d = c.text(0), t = c.opt_text(1)](const pa::Context& x) { return pa::permission_explain(x, d, t); });
      }},
     {"permission_request", "domain: str, target_bundle_id: str | None = None", "",
      [](b::Call& c) -> PyObject* {
-       return personal_call([d = c.text(0), t = c.opt_text(1)](const pa::Context& x) { return pa::permission_request(x, d, t); });
+       return personal_call(
+           [d = c.text(0), t = c.opt_text(1)](const pa::Context& x) { return pa::permission_request(x, d, t); });
      }},
     PERSONAL_NOARGS("health_status", health_status),
     {"health_sleep", "start_rfc3339: str, end_rfc3339: str", "",

@@ -117,7 +117,9 @@ gax_async::Task<std::expected<std::vector<TaskExecution>, std::string>> occurren
 
 }  // namespace
 
-PyObject* py_suggest_schedule(b::Call& c) { return text_or_runtime_error(sa::suggest_schedule(c.text(0), c.opt_text(1))); }
+PyObject* py_suggest_schedule(b::Call& c) {
+  return text_or_runtime_error(sa::suggest_schedule(c.text(0), c.opt_text(1)));
+}
 
 PyObject* py_create_task(b::Call& c) {
   auto name = c.text(0), prompt = c.text(1);
@@ -207,8 +209,8 @@ PyObject* py_run_task_loop(b::Call& c) {
   gax_async::CancellationToken stop;
   if (!home) {
     // The stored copy could not be read: the first run says so and ends the loop.
-    hook = [where = home.error(), before = task->run_count, store_failed](const Task& t,
-                                                                           std::stop_token) -> std::optional<std::string> {
+    hook = [where = home.error(), before = task->run_count, store_failed](
+               const Task& t, std::stop_token) -> std::optional<std::string> {
       auto fresh = added_since(t, before);
       if (fresh.empty()) return std::nullopt;
       store_failed->store(true);
@@ -217,7 +219,7 @@ PyObject* py_run_task_loop(b::Call& c) {
   } else if (const auto& store = *home) {
     auto seen = std::make_shared<std::uint32_t>(task->run_count);
     hook = [store = *store, seen, stop, store_failed](const Task& t,
-                                                     std::stop_token cancelled) -> std::optional<std::string> {
+                                                      std::stop_token cancelled) -> std::optional<std::string> {
       auto fresh = added_since(t, *seen);
       *seen = t.run_count;
       // The store's lock wait ends on Ctrl-C (`stop`) or when the loop's wait for this hook is

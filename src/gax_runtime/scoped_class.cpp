@@ -36,10 +36,13 @@ const b::Entry kScopedMethods[] = {
 }  // namespace
 
 PyObject* scoped_inference_runtime_class() {
-  static const b::ClassSpec spec{"ScopedInferenceRuntime",
-                                 "Created only by the receipt-validating eager factory, never by Python init.", nullptr,
-                                 with_scoped_inference_methods(b::method_defs<kScopedMethods>("ScopedInferenceRuntime")),
-                                 &traverse_core, &clear_core};
+  static const b::ClassSpec spec{
+      "ScopedInferenceRuntime",
+      "Created only by the receipt-validating eager factory, never by Python init.",
+      nullptr,
+      with_scoped_inference_methods(b::method_defs<kScopedMethods>("ScopedInferenceRuntime")),
+      &traverse_core,
+      &clear_core};
   return b::make_class<RuntimeCore>(spec, nullptr);
 }
 

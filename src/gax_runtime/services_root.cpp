@@ -43,8 +43,7 @@ class DaemonSecretBroker final : public gax_secrets::SecretBroker {
         return std::unexpected(BrokerError{BrokerError::Kind::NotFound, {}, std::move(e.service), std::move(e.key)});
       case dc::SecretBrokerReadError::Kind::unavailable:
         return std::unexpected(BrokerError{BrokerError::Kind::Unavailable, std::move(e.message), {}, {}});
-      case dc::SecretBrokerReadError::Kind::refused:
-        break;
+      case dc::SecretBrokerReadError::Kind::refused: break;
     }
     return std::unexpected(BrokerError{BrokerError::Kind::Refused, std::move(e.message), {}, {}});
   }
@@ -97,8 +96,8 @@ const gax_services::Services& services() {
     // The process's one credential service, over the OS keychain (and the daemon's broker in a
     // supervised agent child): every maker bearer read of the process shares its single-flight
     // coordinator. Building it touches no secret or file.
-    s->credentials = gax_auth::CredentialService::create(
-        *s, std::make_shared<gax_secrets::SecretLookup>(lookup_sources(*s)));
+    s->credentials =
+        gax_auth::CredentialService::create(*s, std::make_shared<gax_secrets::SecretLookup>(lookup_sources(*s)));
     return s;
   }();
   return *value;

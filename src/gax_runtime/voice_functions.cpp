@@ -119,7 +119,8 @@ Json enrollment_json(const std::string& label, const std::string& model_id, cons
 
 // Steps after the audio JSON parsed, on the blocking pool: decode, enrol, store. `spec` is the
 // call's own: its buffers are freed when it returns, also when `stop` ended it early.
-std::expected<std::string, std::string> enroll(const std::string& label, v::EnrollAudioSpec spec, std::stop_token stop) {
+std::expected<std::string, std::string> enroll(const std::string& label, v::EnrollAudioSpec spec,
+                                               std::stop_token stop) {
   std::expected<gax_voice::Enrollment, gax_voice::VoiceError> e;
   if (auto* pcm = std::get_if<v::PcmAudio>(&spec)) {
     auto bytes = gax_base::base64_decode(pcm->data_b64);

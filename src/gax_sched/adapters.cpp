@@ -126,7 +126,8 @@ Text schedule_task(const Places& at, const std::string& spec_json) {
   TaskTrigger trigger;
   std::string schedule;
   const auto& c = req->cadence;
-  if (c.interval_secs && c.cron) return std::unexpected(std::string("cadence must specify only one of interval_secs or cron"));
+  if (c.interval_secs && c.cron)
+    return std::unexpected(std::string("cadence must specify only one of interval_secs or cron"));
   if (c.interval_secs) {
     trigger = TaskTrigger::interval;
     schedule = std::to_string(*c.interval_secs);
@@ -141,9 +142,9 @@ Text schedule_task(const Places& at, const std::string& spec_json) {
   } else {
     return std::unexpected(std::string("cadence must specify interval_secs or cron"));
   }
-  Task task = Task::make_command(req->name, CommandSpec{req->program, req->args, req->working_dir, req->env,
-                                                        req->timeout_secs},
-                                    at.clock->utc_now());
+  Task task =
+      Task::make_command(req->name, CommandSpec{req->program, req->args, req->working_dir, req->env, req->timeout_secs},
+                         at.clock->utc_now());
   task.with_trigger(trigger, schedule);
   task.status = TaskStatus::scheduled;
   // A timer that could never fire is refused here, not stored to fail later.
@@ -276,8 +277,7 @@ Text list_os_schedules(const Places& at) {
     // A crontab that cannot be listed (the program missing, failing or too slow) holds no entry
     // this call can name: it lists as empty. Edits, in contrast, refuse to start from it.
     gax_base::logger(gax_base::log_target::sched_os)
-        ->warn("crontab cannot be listed; no OS schedules listed: {}",
-               gax_base::excerpt(labels.error().display()));
+        ->warn("crontab cannot be listed; no OS schedules listed: {}", gax_base::excerpt(labels.error().display()));
     return std::string("[]");
   }
   return gax_json::to_string(*labels);
@@ -320,10 +320,12 @@ std::expected<Cadence, gax_json::Error> gax_json::Codec<Cadence>::read(const gax
   return Cadence{r->interval_secs, std::move(r->cron)};
 }
 void gax_json::Codec<Cadence>::write(gax_json::Writer& w, const Cadence& v) {
-  gax_json::Codec<gax_sched::adapters::CadenceFields>::write(w, gax_sched::adapters::CadenceFields{v.interval_secs, v.cron});
+  gax_json::Codec<gax_sched::adapters::CadenceFields>::write(
+      w, gax_sched::adapters::CadenceFields{v.interval_secs, v.cron});
 }
 void gax_json::Codec<Cadence>::write_members(gax_json::Writer& w, const Cadence& v) {
-  gax_json::Codec<gax_sched::adapters::CadenceFields>::write_members(w, gax_sched::adapters::CadenceFields{v.interval_secs, v.cron});
+  gax_json::Codec<gax_sched::adapters::CadenceFields>::write_members(
+      w, gax_sched::adapters::CadenceFields{v.interval_secs, v.cron});
 }
 std::string_view gax_json::Codec<Cadence>::expecting() { return "struct Cadence"; }
 GAX_JSON_RECORD(gax_sched::adapters::ScheduleReq, "ScheduleReq", field("name", &ScheduleReq::name),

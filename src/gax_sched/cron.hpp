@@ -26,7 +26,9 @@ struct OsScheduleError {
 
   static OsScheduleError unschedulable(TaskTrigger t) { return {Kind::unschedulable_trigger, t, {}, {}, {}}; }
   static OsScheduleError not_expressible(std::string t) { return {Kind::not_expressible, {}, std::move(t), {}, {}}; }
-  static OsScheduleError invalid_value(std::string t) { return {Kind::invalid_command_value, {}, std::move(t), {}, {}}; }
+  static OsScheduleError invalid_value(std::string t) {
+    return {Kind::invalid_command_value, {}, std::move(t), {}, {}};
+  }
   static OsScheduleError io(std::string t) { return {Kind::io, {}, std::move(t), {}, {}}; }
   static OsScheduleError failed(std::string cmd, std::string d) {
     return {Kind::command_failed, {}, {}, std::move(cmd), std::move(d)};

@@ -14,8 +14,10 @@ TEST(CronValidate, ShapeAndCharacters) {
             "schedule not expressible: expected a 5-field cron expression, got 4 field(s): \"0 9 * *\"");
   EXPECT_EQ(err(validate_cron("hourly")),
             "schedule not expressible: expected a 5-field cron expression, got 1 field(s): \"hourly\"");
-  EXPECT_EQ(err(validate_cron("")), "schedule not expressible: expected a 5-field cron expression, got 0 field(s): \"\"");
-  EXPECT_EQ(err(validate_cron("0 9 * * MON")), "schedule not expressible: cron field \"MON\" has unsupported characters");
+  EXPECT_EQ(err(validate_cron("")),
+            "schedule not expressible: expected a 5-field cron expression, got 0 field(s): \"\"");
+  EXPECT_EQ(err(validate_cron("0 9 * * MON")),
+            "schedule not expressible: cron field \"MON\" has unsupported characters");
   EXPECT_EQ(err(validate_cron("0 9 ? * *")), "schedule not expressible: cron field \"?\" has unsupported characters");
   EXPECT_EQ(err(validate_cron("0 9 99 - *")), "");  // only characters are checked here
 }
@@ -61,7 +63,8 @@ TEST(CronExpand, FieldValuesAndErrors) {
 }
 
 std::string fmt(std::int64_t secs) {
-  return gax_base::format_rfc3339(gax_base::Timestamp(gax_base::TimestampDuration(static_cast<__int128>(secs) * 1000000000)));
+  return gax_base::format_rfc3339(
+      gax_base::Timestamp(gax_base::TimestampDuration(static_cast<__int128>(secs) * 1000000000)));
 }
 std::int64_t at(const char* text) {
   return static_cast<std::int64_t>(

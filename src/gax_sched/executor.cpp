@@ -23,13 +23,11 @@ namespace gax_sched {
 
 namespace {
 
-
 std::shared_ptr<spdlog::logger> log() { return gax_base::logger(gax_base::log_target::sched_executor); }
 
 constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 }  // namespace
-
 
 namespace {
 
@@ -272,8 +270,9 @@ gax_async::Task<TaskExecution> Executor::run_occurrence(Task& task, std::optiona
   task.status = exec.status;
   task.executions.push_back(exec);
   if (task.executions.size() > kMaxExecutions) {
-    task.executions.erase(task.executions.begin(),
-                          task.executions.begin() + static_cast<std::ptrdiff_t>(task.executions.size() - kMaxExecutions));
+    task.executions.erase(
+        task.executions.begin(),
+        task.executions.begin() + static_cast<std::ptrdiff_t>(task.executions.size() - kMaxExecutions));
   }
   co_return exec;
 }

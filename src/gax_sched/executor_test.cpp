@@ -139,8 +139,9 @@ TEST(Executor, RunsAnOccurrenceAndRecordsIt) {
   EXPECT_EQ(e.status, TaskStatus::completed);
   EXPECT_EQ(e.answer, "answer 1");
   EXPECT_EQ(e.duration_ms, 250.0);
-  EXPECT_EQ(h.runner->specs[0],
-            R"({"name":"job","system_prompt":"sys","tools":[],"max_turns":3,"metadata":{"k":"v"},"cache_control":false})");
+  EXPECT_EQ(
+      h.runner->specs[0],
+      R"({"name":"job","system_prompt":"sys","tools":[],"max_turns":3,"metadata":{"k":"v"},"cache_control":false})");
   EXPECT_EQ(h.runner->prompts[0], "do it");
   EXPECT_EQ(t.run_count, 1u);
   EXPECT_EQ(t.status, TaskStatus::completed);
@@ -308,7 +309,9 @@ TEST(TaskLoop, AHistoryThatCannotBeStoredEndsTheLoopWithTheFailure) {
   EXPECT_EQ(r.error(), "disk full");
   EXPECT_EQ(h.runner->runs, 2);
   Task once = task_of(TaskTrigger::once, "");
-  Executor::OnOccurrence failing = [](const Task&, std::stop_token) -> std::optional<std::string> { return "no space"; };
+  Executor::OnOccurrence failing = [](const Task&, std::stop_token) -> std::optional<std::string> {
+    return "no space";
+  };
   auto one = gax_async::block_on(h.exec.run_loop(once, {}, 1, failing));
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error(), "no space");
@@ -434,7 +437,6 @@ TEST(TaskLoop, FileWatchRunsOnEveryChangeOfContent) {
   EXPECT_EQ(h.sleeps, std::vector<std::chrono::nanoseconds>(6, seconds(2)));
   EXPECT_EQ(t.status, TaskStatus::completed);
 }
-
 
 TEST(TaskLoop, CancellingDuringAWaitEndsTheLoopAtOnce) {
   auto runner = std::make_shared<FakeRunner>();

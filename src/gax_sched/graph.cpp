@@ -122,6 +122,7 @@ GAX_JSON_RECORD(gax_sched::ScheduleUnit, "ScheduleUnit", field("id", &ScheduleUn
                 field("depends_on", &ScheduleUnit::depends_on).defaulted())
 GAX_JSON_RECORD(gax_sched::ScheduleGraph, "ScheduleGraph", field("units", &ScheduleGraph::units).defaulted())
 GAX_JSON_RECORD(gax_sched::ScheduleAnalysis, "ScheduleAnalysis", field("has_cycle", &ScheduleAnalysis::has_cycle),
-                field("critical_path", &ScheduleAnalysis::critical_path), field("makespan", &ScheduleAnalysis::makespan),
-                field("max_parallelism", &ScheduleAnalysis::max_parallelism), field("levels", &ScheduleAnalysis::levels),
-                field("serial", &ScheduleAnalysis::serial))
+                field("critical_path", &ScheduleAnalysis::critical_path),
+                field("makespan", &ScheduleAnalysis::makespan),
+                field("max_parallelism", &ScheduleAnalysis::max_parallelism),
+                field("levels", &ScheduleAnalysis::levels), field("serial", &ScheduleAnalysis::serial))

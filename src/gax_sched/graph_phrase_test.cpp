@@ -58,17 +58,29 @@ TEST(CadencePhrases, TableOfPhrases) {
     const char* trigger;  // null: unsupported
     const char* schedule;
   } cases[] = {
-      {"hourly", "interval", "1h"}, {"HOURLY", "interval", "1h"}, {"every 1 hour", "interval", "1h"},
-      {"every 90 minutes", "interval", "90m"}, {"every +02 hours", "interval", "2h"},
-      {"daily at 7:05", "cron", "5 7 * * *"}, {"daily at 07:05", "cron", "5 7 * * *"},
-      {"weekdays at 18:30", "cron", "30 18 * * 1-5"}, {"weekly on sunday at 0:00", "cron", "0 0 * * 0"},
-      {"weekly on Friday at 17:45", "cron", "45 17 * * 5"}, {"on request", "manual", ""},
+      {"hourly", "interval", "1h"},
+      {"HOURLY", "interval", "1h"},
+      {"every 1 hour", "interval", "1h"},
+      {"every 90 minutes", "interval", "90m"},
+      {"every +02 hours", "interval", "2h"},
+      {"daily at 7:05", "cron", "5 7 * * *"},
+      {"daily at 07:05", "cron", "5 7 * * *"},
+      {"weekdays at 18:30", "cron", "30 18 * * 1-5"},
+      {"weekly on sunday at 0:00", "cron", "0 0 * * 0"},
+      {"weekly on Friday at 17:45", "cron", "45 17 * * 5"},
+      {"on request", "manual", ""},
       {"when I ask for a reply or follow-up", "manual", ""},
       {"weekdays in the morning, plus when i ask", "cron", "0 9 * * 1-5"},
-      {"every 0 minutes", nullptr, nullptr}, {"every 5 mins", nullptr, nullptr},
-      {"every five minutes", nullptr, nullptr}, {"every 5 minutes please", nullptr, nullptr},
-      {"daily at 7:5", nullptr, nullptr}, {"daily at 24:00", nullptr, nullptr}, {"daily at 9:60", nullptr, nullptr},
-      {"daily at 9.30", nullptr, nullptr}, {"daily at", nullptr, nullptr}, {"weekly on fri at 9:00", nullptr, nullptr},
+      {"every 0 minutes", nullptr, nullptr},
+      {"every 5 mins", nullptr, nullptr},
+      {"every five minutes", nullptr, nullptr},
+      {"every 5 minutes please", nullptr, nullptr},
+      {"daily at 7:5", nullptr, nullptr},
+      {"daily at 24:00", nullptr, nullptr},
+      {"daily at 9:60", nullptr, nullptr},
+      {"daily at 9.30", nullptr, nullptr},
+      {"daily at", nullptr, nullptr},
+      {"weekly on fri at 9:00", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     auto s = suggest_schedule(c.phrase, std::nullopt);
@@ -87,8 +99,9 @@ TEST(CadencePhrases, TableOfPhrases) {
 TEST(CadencePhrases, JsonFormsKeepThePhraseAndTimezone) {
   EXPECT_EQ(suggest("  Every  15 Minutes "),
             R"({"cadence":{"trigger":"interval","schedule":"15m","timezone":null,"phrase":"Every  15 Minutes"}})");
-  EXPECT_EQ(suggest("daily at 9:30", " Europe/Paris "),
-            R"({"cadence":{"trigger":"cron","schedule":"30 9 * * *","timezone":"Europe/Paris","phrase":"daily at 9:30"}})");
+  EXPECT_EQ(
+      suggest("daily at 9:30", " Europe/Paris "),
+      R"({"cadence":{"trigger":"cron","schedule":"30 9 * * *","timezone":"Europe/Paris","phrase":"daily at 9:30"}})");
   EXPECT_EQ(suggest("daily at 9:30", "  "),
             R"({"cadence":{"trigger":"cron","schedule":"30 9 * * *","timezone":null,"phrase":"daily at 9:30"}})");
   EXPECT_EQ(suggest(" \t"), R"({"cadence":null,"reason":"cadence phrase is empty"})");

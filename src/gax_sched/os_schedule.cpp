@@ -38,8 +38,8 @@ OsResult<> validate_command_value(std::string_view field, std::string_view value
     if (valid && (c <= 0x1f || (c >= 0x7f && c <= 0x9f))) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
-      return std::unexpected(OsScheduleError::invalid_value(std::string(field) + " contains a control character (" +
-                                                            buf + ")"));
+      return std::unexpected(
+          OsScheduleError::invalid_value(std::string(field) + " contains a control character (" + buf + ")"));
     }
   }
   return {};
@@ -47,15 +47,15 @@ OsResult<> validate_command_value(std::string_view field, std::string_view value
 
 OsResult<> validate_label(std::string_view label) {
   if (!starts_with_prefix(label) || label.size() == kLabelPrefix.size()) {
-    return std::unexpected(OsScheduleError::invalid_value("label must be " + std::string(kLabelPrefix) +
-                                                          " followed by a task id"));
+    return std::unexpected(
+        OsScheduleError::invalid_value("label must be " + std::string(kLabelPrefix) + " followed by a task id"));
   }
   for (char c : label.substr(kLabelPrefix.size())) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) {
-      return std::unexpected(OsScheduleError::invalid_value(
-          "task id of label " + quote_literal(label) + " may hold only ASCII letters, digits, '.', '_' and '-'"));
+      return std::unexpected(OsScheduleError::invalid_value("task id of label " + quote_literal(label) +
+                                                            " may hold only ASCII letters, digits, '.', '_' and '-'"));
     }
   }
   return {};
@@ -129,13 +129,11 @@ std::string cron_shell_quote(std::string_view text) {
   return out;
 }
 
-OsResult<OsScheduleSpec> OsScheduleSpec::from_task(const Task& task, std::string program,
-                                                   std::vector<std::string> args, std::optional<std::string> home) {
+OsResult<OsScheduleSpec> OsScheduleSpec::from_task(const Task& task, std::string program, std::vector<std::string> args,
+                                                   std::optional<std::string> home) {
   OsScheduleTrigger trigger;
   switch (task.trigger) {
-    case TaskTrigger::cron:
-      trigger = CronTrigger{std::string(gax_base::trim_white_space(task.schedule))};
-      break;
+    case TaskTrigger::cron: trigger = CronTrigger{std::string(gax_base::trim_white_space(task.schedule))}; break;
     case TaskTrigger::interval: {
       // Text the interval reader cannot read is refused: a fallback would install a cadence the
       // user never asked for.
@@ -238,7 +236,8 @@ struct Field {
   std::string_view key;
   std::int64_t min, max;
 };
-constexpr Field kCalendar[5] = {{"Minute", 0, 59}, {"Hour", 0, 23}, {"Day", 1, 31}, {"Month", 1, 12}, {"Weekday", 0, 6}};
+constexpr Field kCalendar[5] = {
+    {"Minute", 0, 59}, {"Hour", 0, 23}, {"Day", 1, 31}, {"Month", 1, 12}, {"Weekday", 0, 6}};
 
 }  // namespace
 
@@ -291,7 +290,8 @@ OsResult<std::string> OsScheduleSpec::render_launchd_plist() const {
   if (auto ok = validate_values(); !ok) return std::unexpected(ok.error());
   std::string out;
   line(out, 0, R"(<?xml version="1.0" encoding="UTF-8"?>)");
-  line(out, 0, R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">)");
+  line(out, 0,
+       R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">)");
   line(out, 0, R"(<plist version="1.0">)");
   line(out, 0, "<dict>");
   line(out, 2, "<key>Label</key>");
@@ -387,8 +387,8 @@ OsResult<std::string> render_schtasks_cron(std::string_view expression) {
     line(out, 6, "<Enabled>true</Enabled>");
   };
   if (dom && dow) {
-    return std::unexpected(
-        not_expressible("Task Scheduler can't express cron's OR of day-of-month and day-of-week; split into two schedules"));
+    return std::unexpected(not_expressible(
+        "Task Scheduler can't express cron's OR of day-of-month and day-of-week; split into two schedules"));
   }
   if (dom) {
     if (!hour) return std::unexpected(not_expressible(pin_hour));
@@ -411,7 +411,8 @@ OsResult<std::string> render_schtasks_cron(std::string_view expression) {
   if (dow) {
     if (!hour) return std::unexpected(not_expressible(pin_hour));
     if (month) {
-      return std::unexpected(not_expressible("a month filter on a weekly (day-of-week) schedule isn't expressible here"));
+      return std::unexpected(
+          not_expressible("a month filter on a weekly (day-of-week) schedule isn't expressible here"));
     }
     calendar_open();
     line(out, 6, "<ScheduleByWeek>");
@@ -425,7 +426,8 @@ OsResult<std::string> render_schtasks_cron(std::string_view expression) {
   }
   if (hour) {
     if (month) {
-      return std::unexpected(not_expressible("a month filter on a daily schedule isn't expressible here; add a day-of-month"));
+      return std::unexpected(
+          not_expressible("a month filter on a daily schedule isn't expressible here; add a day-of-month"));
     }
     calendar_open();
     line(out, 6, "<ScheduleByDay>");
@@ -579,7 +581,9 @@ std::optional<std::filesystem::path> default_crontab_lock(const gax_home::Env& e
 }
 
 Crontab::Crontab(const gax_home::Env& env)
-    : program_{"crontab"}, lock_file_(default_crontab_lock(env)), home_overridden_(gax_home::override_root(env).has_value()) {}
+    : program_{"crontab"},
+      lock_file_(default_crontab_lock(env)),
+      home_overridden_(gax_home::override_root(env).has_value()) {}
 Crontab::Crontab(std::vector<std::string> program, std::optional<std::filesystem::path> lock_file, CrontabLimits limits,
                  const gax_home::Env& env)
     : program_(std::move(program)),

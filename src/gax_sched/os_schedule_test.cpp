@@ -46,16 +46,26 @@ TEST(CrontabLine, IntervalsToScheduleParts) {
       {"1h", "0 * * * *" + tail},
       {"6h", "0 */6 * * *" + tail},
       {"24h", "0 0 * * *" + tail},
-      {"30s", "ERR schedule not expressible: cron granularity is whole minutes; 30s is not (use launchd StartInterval on macOS)"},
-      {"90s", "ERR schedule not expressible: cron granularity is whole minutes; 90s is not (use launchd StartInterval on macOS)"},
-      {"7m", "ERR schedule not expressible: 7-minute interval doesn't divide 60 evenly (1,2,3,4,5,6,10,12,15,20,30 do); "
-             "spacing would be irregular"},
-      {"90m", "ERR schedule not expressible: 5400s isn't expressible as an evenly-spaced cron schedule; use launchd "
-              "StartInterval"},
+      {"30s",
+       "ERR schedule not expressible: cron granularity is whole minutes; 30s is not (use launchd StartInterval on "
+       "macOS)"},
+      {"90s",
+       "ERR schedule not expressible: cron granularity is whole minutes; 90s is not (use launchd StartInterval on "
+       "macOS)"},
+      {"7m",
+       "ERR schedule not expressible: 7-minute interval doesn't divide 60 evenly (1,2,3,4,5,6,10,12,15,20,30 do); "
+       "spacing would be irregular"},
+      {"90m",
+       "ERR schedule not expressible: 5400s isn't expressible as an evenly-spaced cron schedule; use launchd "
+       "StartInterval"},
       {"5h", "ERR schedule not expressible: 5-hour interval doesn't divide 24 evenly"},
       {"48h", "ERR schedule not expressible: 48-hour interval doesn't divide 24 evenly"},
-      {"0s", "ERR schedule not expressible: cron granularity is whole minutes; 1s is not (use launchd StartInterval on macOS)"},
-      {"-5m", "ERR schedule not expressible: cron granularity is whole minutes; 1s is not (use launchd StartInterval on macOS)"},
+      {"0s",
+       "ERR schedule not expressible: cron granularity is whole minutes; 1s is not (use launchd StartInterval on "
+       "macOS)"},
+      {"-5m",
+       "ERR schedule not expressible: cron granularity is whole minutes; 1s is not (use launchd StartInterval on "
+       "macOS)"},
   };
   for (const auto& c : cases) EXPECT_EQ(line_of(TaskTrigger::interval, c.interval), c.line) << c.interval;
 }
@@ -306,27 +316,29 @@ TEST(CrontabEdit, ReplacesMarkedLinesAndKeepsOthers) {
 
 TEST(Renderings, LaunchdPlistGoldenForAnInterval) {
   OsScheduleSpec spec{"dev.gax.task.abc", "/usr/bin/true", {}, {}, {}, IntervalTrigger{300}, {}};
-  EXPECT_EQ(*spec.render_launchd_plist(),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "  <key>Label</key>\n"
-            "  <string>dev.gax.task.abc</string>\n"
-            "  <key>ProgramArguments</key>\n"
-            "  <array>\n"
-            "    <string>/usr/bin/true</string>\n"
-            "  </array>\n"
-            "  <key>StartInterval</key>\n"
-            "  <integer>300</integer>\n"
-            "  <key>RunAtLoad</key>\n"
-            "  <false/>\n"
-            "</dict>\n"
-            "</plist>\n");
+  EXPECT_EQ(
+      *spec.render_launchd_plist(),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "  <key>Label</key>\n"
+      "  <string>dev.gax.task.abc</string>\n"
+      "  <key>ProgramArguments</key>\n"
+      "  <array>\n"
+      "    <string>/usr/bin/true</string>\n"
+      "  </array>\n"
+      "  <key>StartInterval</key>\n"
+      "  <integer>300</integer>\n"
+      "  <key>RunAtLoad</key>\n"
+      "  <false/>\n"
+      "</dict>\n"
+      "</plist>\n");
   spec.home = "/home/u/.gax";
   spec.log_path = "/tmp/l&g";
   const std::string p = *spec.render_launchd_plist();
-  EXPECT_NE(p.find("  <key>EnvironmentVariables</key>\n  <dict>\n    <key>GAX_HOME</key>\n    <string>/home/u/.gax</string>\n  </dict>\n"),
+  EXPECT_NE(p.find("  <key>EnvironmentVariables</key>\n  <dict>\n    <key>GAX_HOME</key>\n    "
+                   "<string>/home/u/.gax</string>\n  </dict>\n"),
             std::string::npos);
   EXPECT_NE(p.find("  <key>StandardOutPath</key>\n  <string>/tmp/l&amp;g</string>\n  <key>StandardErrorPath</key>\n"),
             std::string::npos);
@@ -334,16 +346,20 @@ TEST(Renderings, LaunchdPlistGoldenForAnInterval) {
 
 TEST(Renderings, CalendarIntervals) {
   EXPECT_EQ(*render_calendar_interval("30 2 * * *"),
-            "  <dict>\n    <key>Minute</key>\n    <integer>30</integer>\n    <key>Hour</key>\n    <integer>2</integer>\n  </dict>\n");
+            "  <dict>\n    <key>Minute</key>\n    <integer>30</integer>\n    <key>Hour</key>\n    "
+            "<integer>2</integer>\n  </dict>\n");
   const std::string week = *render_calendar_interval("0 9 * * 1-5");
   EXPECT_TRUE(week.starts_with("  <array>\n  <dict>\n")) << week;
   EXPECT_NE(week.find("<key>Weekday</key>\n    <integer>5</integer>\n  </dict>\n  </array>\n"), std::string::npos);
   auto err = [](const char* e) { return render_calendar_interval(e).error().display(); };
-  EXPECT_EQ(err("* * * * *"), "schedule not expressible: an all-`*` cron has no calendar constraint; use Interval { seconds: 60 }");
-  EXPECT_EQ(err("0 0 1 * 1"), "schedule not expressible: launchd can't express cron's OR of day-of-month and day-of-week; "
-                              "install on Linux/cron or split into two schedules");
+  EXPECT_EQ(err("* * * * *"),
+            "schedule not expressible: an all-`*` cron has no calendar constraint; use Interval { seconds: 60 }");
+  EXPECT_EQ(err("0 0 1 * 1"),
+            "schedule not expressible: launchd can't express cron's OR of day-of-month and day-of-week; "
+            "install on Linux/cron or split into two schedules");
   EXPECT_EQ(err("*/5 9-17 * * 1-5"),
-            "schedule not expressible: schedule expands to 540 launchd calendar entries (>366); use Interval, or a coarser cadence");
+            "schedule not expressible: schedule expands to 540 launchd calendar entries (>366); use Interval, or a "
+            "coarser cadence");
   const std::string every = *render_calendar_interval("*/1 * * * *");
   std::size_t dicts = 0;
   for (std::size_t at = every.find("<dict>"); at != std::string::npos; at = every.find("<dict>", at + 1)) ++dicts;
@@ -397,7 +413,9 @@ TEST(Renderings, TaskSchedulerGoldenAndTriggers) {
       {"0 9 * * 6", "<Saturday/>"},
       {"15 6 1 * *", "<Day>1</Day>\n        </DaysOfMonth>\n        <Months>\n          <January/>\n"},
       {"15 6 1 3 *", "<Months>\n          <March/>\n        </Months>\n"},
-      {"5 * * * *", "<StartBoundary>2000-01-01T00:05:00</StartBoundary>\n      <Enabled>true</Enabled>\n      <Repetition>\n        <Interval>PT1H</Interval>"},
+      {"5 * * * *",
+       "<StartBoundary>2000-01-01T00:05:00</StartBoundary>\n      <Enabled>true</Enabled>\n      <Repetition>\n        "
+       "<Interval>PT1H</Interval>"},
   };
   for (const auto& c : cases) {
     auto t = render_schtasks_cron(c.expr);
@@ -451,19 +469,23 @@ TEST_F(RealCrontab, InstallReplaceListUninstallAndReconcile) {
   EXPECT_EQ(*empty, "");
   ASSERT_TRUE(crontab_.write("MAILTO=\"\"\n17 3 * * * /bin/true # someone else's\n"));
 
-  auto spec = OsScheduleSpec::from_task(task_with(TaskTrigger::cron, "0 9 * * 1-5", "aaaa0000-1"), "/bin/echo", {"50%"});
+  auto spec =
+      OsScheduleSpec::from_task(task_with(TaskTrigger::cron, "0 9 * * 1-5", "aaaa0000-1"), "/bin/echo", {"50%"});
   ASSERT_TRUE(spec);
   auto installed = crontab_.install(*spec);
   ASSERT_TRUE(installed) << installed.error().display();
-  EXPECT_EQ(gax_json::to_string(*installed),
-            R"({"label":"dev.gax.task.aaaa0000-1","backend":"cron","detail":"0 9 * * 1-5 /bin/echo '50\\%' # dev.gax.task.aaaa0000-1"})");
+  EXPECT_EQ(
+      gax_json::to_string(*installed),
+      R"({"label":"dev.gax.task.aaaa0000-1","backend":"cron","detail":"0 9 * * 1-5 /bin/echo '50\\%' # dev.gax.task.aaaa0000-1"})");
   ASSERT_TRUE(crontab_.install(*spec));  // again: still one line, moved to the end
   auto spec2 = OsScheduleSpec::from_task(task_with(TaskTrigger::interval, "1h", "bbbb0000-2"), "/bin/true", {});
   ASSERT_TRUE(crontab_.install(*spec2));
-  EXPECT_EQ(*crontab_.read(),
-            "MAILTO=\"\"\n17 3 * * * /bin/true # someone else's\n0 9 * * 1-5 /bin/echo '50\\%' # dev.gax.task.aaaa0000-1\n"
-            "0 * * * * /bin/true # dev.gax.task.bbbb0000-2\n");
-  EXPECT_EQ(*crontab_.list_installed(), (std::vector<std::string>{"dev.gax.task.aaaa0000-1", "dev.gax.task.bbbb0000-2"}));
+  EXPECT_EQ(
+      *crontab_.read(),
+      "MAILTO=\"\"\n17 3 * * * /bin/true # someone else's\n0 9 * * 1-5 /bin/echo '50\\%' # dev.gax.task.aaaa0000-1\n"
+      "0 * * * * /bin/true # dev.gax.task.bbbb0000-2\n");
+  EXPECT_EQ(*crontab_.list_installed(),
+            (std::vector<std::string>{"dev.gax.task.aaaa0000-1", "dev.gax.task.bbbb0000-2"}));
 
   EXPECT_EQ(*crontab_.uninstall("dev.gax.task.nothing"), false);
   EXPECT_EQ(*crontab_.uninstall("dev.gax.task.aaaa0000-1"), true);
@@ -493,7 +515,8 @@ TEST_F(RealCrontab, InstallReplaceListUninstallAndReconcile) {
 // text that lacks another's line.
 TEST_F(RealCrontab, ConcurrentEditsLoseNoLine) {
   ASSERT_TRUE(crontab_.write("17 3 * * * /bin/true # someone else's\n"));
-  ASSERT_TRUE(crontab_.install(*OsScheduleSpec::from_task(task_with(TaskTrigger::interval, "1h", "gone"), "/bin/true", {})));
+  ASSERT_TRUE(
+      crontab_.install(*OsScheduleSpec::from_task(task_with(TaskTrigger::interval, "1h", "gone"), "/bin/true", {})));
   constexpr int kThreads = 6, kEach = 3;
   std::latch start(kThreads);
   std::vector<std::thread> threads;

@@ -98,7 +98,8 @@ ScheduleSuggestion suggest_schedule(std::string_view phrase, const std::optional
       const std::string_view day = rest.substr(0, at);
       for (int d = 0; d < 7; ++d) {
         if (day == days[d]) {
-          if (auto t = parse_time(rest.substr(at + 4))) return make(CadenceTrigger::cron, cron_at(*t, std::to_string(d)));
+          if (auto t = parse_time(rest.substr(at + 4)))
+            return make(CadenceTrigger::cron, cron_at(*t, std::to_string(d)));
         }
       }
     }

@@ -13,8 +13,8 @@
 
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
-#include "gax_base/unicode.hpp"
 #include "gax_base/private_file.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_home/home.hpp"
 
 namespace gax_sched {
@@ -38,7 +38,8 @@ std::expected<TaskStore, std::string> TaskStore::open_default(const gax_home::En
   return TaskStore(*p);
 }
 
-TaskStore::TaskStore(fs::path dir, std::shared_ptr<gax_base::FileEnv> env) : dir_(std::move(dir)), env_(std::move(env)) {}
+TaskStore::TaskStore(fs::path dir, std::shared_ptr<gax_base::FileEnv> env)
+    : dir_(std::move(dir)), env_(std::move(env)) {}
 
 namespace {
 
@@ -50,7 +51,7 @@ OsError bad_id(std::string_view id) {
 // there. The change time tells a new file from an old one whose inode number it was given again
 // (a replaced version is freed once its last reader closes it, and the next temporary may get it).
 std::optional<std::tuple<dev_t, ino_t, std::int64_t, long>> store_entry_identity(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return std::tuple{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
 }
@@ -177,7 +178,7 @@ gax_base::OsResult<StoreListing> TaskStore::try_list() const {
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.size() <= 5 || !name.ends_with(".json") || name.starts_with(".")) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir->fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) continue;  // not a task file at all
     names.emplace_back(name);
@@ -188,7 +189,8 @@ gax_base::OsResult<StoreListing> TaskStore::try_list() const {
     const fs::path path = dir_ / name;
     auto text = read_task_text(*env_, path);
     if (!text || !*text) {
-      out.problems.push_back(path.string() + ": " + (text ? std::string("vanished while listing") : text.error().message()));
+      out.problems.push_back(path.string() + ": " +
+                             (text ? std::string("vanished while listing") : text.error().message()));
       continue;
     }
     auto task = task_from_json(**text);
@@ -208,7 +210,8 @@ gax_base::OsResult<StoreListing> TaskStore::try_list() const {
 std::vector<Task> TaskStore::list() const {
   auto l = try_list();
   if (!l) {
-    gax_base::logger(gax_base::log_target::sched_store)->warn("task store {} cannot be read: {}", dir_.string(), l.error().message());
+    gax_base::logger(gax_base::log_target::sched_store)
+        ->warn("task store {} cannot be read: {}", dir_.string(), l.error().message());
     return {};
   }
   return std::move(l->tasks);

@@ -20,7 +20,7 @@
 namespace gax_sched {
 
 struct StoreListing {
-  std::vector<Task> tasks;  // oldest created_at first
+  std::vector<Task> tasks;            // oldest created_at first
   std::vector<std::string> problems;  // "{path}: {why}" per task file that could not be read
 };
 

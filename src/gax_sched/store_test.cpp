@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 const gax_base::Timestamp kMade = *gax_base::parse_rfc3339("2025-02-03T04:05:06Z");
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -311,8 +311,10 @@ TEST(TaskHistory, ReadsDuringRecordingAlwaysFindTheTask) {
   while (::waitpid(writer, &status, WNOHANG) == 0) {
     auto loaded = store.load(task.id);
     ++reads;
-    if (!loaded) failed.push_back(loaded.error().message());
-    else if (!*loaded) failed.push_back("no task file");
+    if (!loaded)
+      failed.push_back(loaded.error().message());
+    else if (!*loaded)
+      failed.push_back("no task file");
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(failed.empty()) << failed.size() << " of " << reads << " reads failed, first: " << failed.front();

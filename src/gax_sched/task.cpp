@@ -141,11 +141,8 @@ std::expected<double, std::string> read_interval(std::string_view text) {
         v = parse_float(head);
         if (v) *v *= 60.0;
         break;
-      case 's':
-        v = parse_float(head);
-        break;
-      default:
-        v = parse_float(t);
+      case 's': v = parse_float(head); break;
+      default: v = parse_float(t);
     }
   }
   if (!v) {
@@ -238,9 +235,10 @@ GAX_JSON_ENUM(gax_sched::TaskStatus, "TaskStatus", (TaskStatus::pending, "pendin
 namespace {
 const auto& execution_record() {
   static const auto spec = gax_json::detail::make_record<TaskExecution>(
-      "TaskExecution", field("execution_id", &TaskExecution::execution_id), field("started_at", &TaskExecution::started_at),
-      field("finished_at", &TaskExecution::finished_at).write_null(), field("status", &TaskExecution::status),
-      field("answer", &TaskExecution::answer), field("error", &TaskExecution::error).write_null(),
+      "TaskExecution", field("execution_id", &TaskExecution::execution_id),
+      field("started_at", &TaskExecution::started_at), field("finished_at", &TaskExecution::finished_at).write_null(),
+      field("status", &TaskExecution::status), field("answer", &TaskExecution::answer),
+      field("error", &TaskExecution::error).write_null(),
       field("duration_ms", &TaskExecution::duration_ms).write_null());
   return spec;
 }
@@ -252,7 +250,9 @@ std::expected<TaskExecution, gax_json::Error> gax_json::Codec<TaskExecution>::re
   }
   return execution_record().read(n);
 }
-void gax_json::Codec<TaskExecution>::write(gax_json::Writer& w, const TaskExecution& v) { execution_record().write(w, v); }
+void gax_json::Codec<TaskExecution>::write(gax_json::Writer& w, const TaskExecution& v) {
+  execution_record().write(w, v);
+}
 void gax_json::Codec<TaskExecution>::write_members(gax_json::Writer& w, const TaskExecution& v) {
   execution_record().write_members(w, v);
 }

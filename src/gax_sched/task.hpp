@@ -31,7 +31,7 @@ struct TaskExecution {
   std::optional<gax_base::Timestamp> finished_at;  // written as null when absent
   TaskStatus status = TaskStatus::pending;
   std::string answer;
-  std::optional<std::string> error;  // written as null when absent
+  std::optional<std::string> error;   // written as null when absent
   std::optional<double> duration_ms;  // null when absent or not finite; always with a fraction
   bool operator==(const TaskExecution&) const = default;
 };

@@ -47,9 +47,9 @@ TEST(TaskJson, PrettyFormIsTwoSpaceIndentedWithEmptyContainersInline) {
 }
 
 TEST(TaskJson, ReadingErrorsNameTheFault) {
-  const std::vector<std::string> required = {"id", "name", "prompt", "trigger", "schedule", "watch_path", "agent_metadata",
-                                             "max_turns", "system_prompt", "status", "created_at", "run_count",
-                                             "executions", "enabled"};
+  const std::vector<std::string> required = {"id",         "name",           "prompt",     "trigger",       "schedule",
+                                             "watch_path", "agent_metadata", "max_turns",  "system_prompt", "status",
+                                             "created_at", "run_count",      "executions", "enabled"};
   auto base_v = gax_json::from_str<gax_json::Value>(kTask);
   ASSERT_TRUE(base_v);
   auto* base = &base_v->as_object();
@@ -64,7 +64,8 @@ TEST(TaskJson, ReadingErrorsNameTheFault) {
   o["trigger"] = "hourly";
   auto r = task_from_json(text_of(o));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "unknown variant `hourly`, expected one of `once`, `cron`, `interval`, `file_watch`, `manual`");
+  EXPECT_EQ(r.error().text,
+            "unknown variant `hourly`, expected one of `once`, `cron`, `interval`, `file_watch`, `manual`");
   o = *base;
   o["trigger"] = boost::json::object{{"interval", nullptr}};
   EXPECT_TRUE(task_from_json(text_of(o)));
@@ -124,8 +125,9 @@ TEST(TaskModel, ParseIntervalReadsSuffixesAndFallsBack) {
   struct Case {
     const char* text;
     double seconds;
-  } cases[] = {{"1h", 3600}, {"1.5H", 5400}, {"  30m ", 1800}, {"45s", 45}, {"300", 300}, {"1e3s", 1000},
-               {"2d", 60},   {"500ms", 60},  {"", 60},         {"xm", 3600}, {"xh", 3600}, {"-5m", -300},
+  } cases[] = {{"1h", 3600}, {"1.5H", 5400}, {"  30m ", 1800},  {"45s", 45},
+               {"300", 300}, {"1e3s", 1000}, {"2d", 60},        {"500ms", 60},
+               {"", 60},     {"xm", 3600},   {"xh", 3600},      {"-5m", -300},
                {".5s", 0.5}, {"5.s", 5},     {"inf", HUGE_VAL}, {"1 h", 3600 /* "1 " does not parse */}};
   for (const auto& c : cases) EXPECT_EQ(parse_interval(c.text), c.seconds) << c.text;
   EXPECT_TRUE(std::isnan(parse_interval("nan")));

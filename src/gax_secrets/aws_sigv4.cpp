@@ -91,8 +91,8 @@ std::string canonical_request(const SigningInput& in, const AwsCredentials& cred
 Headers signed_headers(const AwsCredentials& credentials, const SigningInput& in) {
   Headers out = headers_to_sign(credentials, in);
   Canonical c = make_canonical(in, out);
-  std::string scope = std::string(in.date_stamp) + "/" + std::string(in.region) + "/" + std::string(in.service) +
-                      "/aws4_request";
+  std::string scope =
+      std::string(in.date_stamp) + "/" + std::string(in.region) + "/" + std::string(in.service) + "/aws4_request";
   std::string to_sign =
       "AWS4-HMAC-SHA256\n" + std::string(in.request_date) + "\n" + scope + "\n" + sha256_hex(c.request);
   std::string k = hmac("AWS4" + credentials.secret_access_key, in.date_stamp);

@@ -30,8 +30,8 @@ TEST(SigV4, HashesAsLowerCaseHex) {
 
 TEST(SigV4, SignsTheDocumentedCanonicalRequest) {
   Headers h = {{"host", "bedrock-runtime.us-east-1.amazonaws.com"}, {"Content-Type", "  application/json "}};
-  SigningInput in{"us-east-1", "bedrock", "POST", "/model/a%3Ab/converse", "", &h, "{}", "20240101T000000Z",
-                  "20240101"};
+  SigningInput in{"us-east-1", "bedrock",          "POST",    "/model/a%3Ab/converse", "", &h,
+                  "{}",        "20240101T000000Z", "20240101"};
   std::string canonical = canonical_request(in, kCreds);
   EXPECT_EQ(canonical,
             "POST\n/model/a%253Ab/converse\n\n"
@@ -44,8 +44,9 @@ TEST(SigV4, SignsTheDocumentedCanonicalRequest) {
   EXPECT_EQ(out[1], h[1]) << "sent unchanged";
   EXPECT_EQ(out[2], (std::pair<std::string, std::string>{"x-amz-date", "20240101T000000Z"}));
   EXPECT_EQ(out[3].first, "authorization");
-  EXPECT_TRUE(out[3].second.starts_with("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240101/us-east-1/bedrock/"
-                                        "aws4_request, SignedHeaders=content-type;host;x-amz-date, Signature="))
+  EXPECT_TRUE(
+      out[3].second.starts_with("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240101/us-east-1/bedrock/"
+                                "aws4_request, SignedHeaders=content-type;host;x-amz-date, Signature="))
       << out[3].second;
   AwsCredentials with_token = kCreds;
   with_token.session_token = "tok";
@@ -69,8 +70,11 @@ TEST(SigV4, CredentialsNeedBothKeysAndIgnoreAnEmptyToken) {
            {{{"AWS_ACCESS_KEY_ID", "id"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_SESSION_TOKEN", "t"}}, true, true},
        }) {
     gax_testing::TempDir tmp;
-    SecretLookup lookup(LookupSources{std::make_shared<gax_home::MapEnv>(c.env), tmp.path() / "home",
-                                      SecretStore(testing::file_backend(tmp.path() / "store")), {}, {}});
+    SecretLookup lookup(LookupSources{std::make_shared<gax_home::MapEnv>(c.env),
+                                      tmp.path() / "home",
+                                      SecretStore(testing::file_backend(tmp.path() / "store")),
+                                      {},
+                                      {}});
     auto creds = AwsCredentials::from_lookup(lookup);
     EXPECT_EQ(creds.has_value(), c.present);
     if (creds) {

@@ -15,7 +15,7 @@ bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9') || c
 // One logical line, or the end of the file, or a line that cannot be read.
 struct LogicalLine {
   enum class Kind { line, end, error } kind = Kind::end;
-  std::string_view text;  // without its trailing line feed and the carriage return before it
+  std::string_view text;   // without its trailing line feed and the carriage return before it
   std::size_t number = 0;  // of its first physical line, from 1
   std::string_view why;    // error: why it cannot be read
 };
@@ -213,14 +213,9 @@ class EntryParser {
       case '\'':
       case '"':
       case '$':
-      case ' ':
-        value += n;
-        break;
-      case 'n':
-        value += '\n';
-        break;
-      default:
-        return false;
+      case ' ': value += n; break;
+      case 'n': value += '\n'; break;
+      default: return false;
     }
     i_ += 2;
     return true;
@@ -291,13 +286,9 @@ std::optional<std::string> dotenv_value(std::string_view content, std::string_vi
     }
     Entry entry;
     switch (parser.parse(line.text, entry)) {
-      case Parsed::error:
-        skip(line, "it is not a KEY=value entry this reader can parse");
-        continue;
-      case Parsed::none:
-        continue;
-      case Parsed::entry:
-        break;
+      case Parsed::error: skip(line, "it is not a KEY=value entry this reader can parse"); continue;
+      case Parsed::none: continue;
+      case Parsed::entry: break;
     }
     if (entry.key == key) {
       if (entry.value.empty()) return std::nullopt;

@@ -86,14 +86,14 @@ TEST(Dotenv, UnreadableLinesAreSkippedAndToldByTheirNumber) {
   std::vector<Skip> skipped;
   DotenvSkip tell = [&](std::size_t line, std::string_view why) { skipped.push_back({line, std::string(why)}); };
   const std::string content =
-      "A=1\n"                     // 1
-      "TOKEN=\"pre $BAR\"\n"      // 2: the substitution takes the closing quote
-      "BAD LINE secret-ish\n"     // 3
-      "M=\"multi\n"               // 4
-      "line\"\n"                  // 5
-      "B=\xff\n"                  // 6
-      "FOO=\"after ${M}\"\n"      // 7
-      "LAST=\"open\n";            // 8: the file ends inside the quote
+      "A=1\n"                  // 1
+      "TOKEN=\"pre $BAR\"\n"   // 2: the substitution takes the closing quote
+      "BAD LINE secret-ish\n"  // 3
+      "M=\"multi\n"            // 4
+      "line\"\n"               // 5
+      "B=\xff\n"               // 6
+      "FOO=\"after ${M}\"\n"   // 7
+      "LAST=\"open\n";         // 8: the file ends inside the quote
   auto env = fixed_env({{"BAR", "bar"}});
   EXPECT_EQ(dotenv_value(content, "FOO", env, tell), "after multi\nline");
   const std::string unparsed = "it is not a KEY=value entry this reader can parse";

@@ -44,9 +44,7 @@ std::string json_err(const SecretError& error) {
   boost::json::object o;
   std::string message = error.display();
   switch (error.kind) {
-    case K::Unavailable:
-      o["code"] = "unavailable";
-      break;
+    case K::Unavailable: o["code"] = "unavailable"; break;
     case K::NotFound:
       o["code"] = "not_found";
       o["context"] = boost::json::object{{"key", error.key}, {"service", error.service}};
@@ -63,12 +61,8 @@ std::string json_err(const SecretError& error) {
       o["code"] = "helper_timed_out";
       message = "secret store helper timed out";
       break;
-    case K::Backend:
-      o["code"] = "backend";
-      break;
-    case K::InvalidJson:
-      o["code"] = "invalid_json";
-      break;
+    case K::Backend: o["code"] = "backend"; break;
+    case K::InvalidJson: o["code"] = "invalid_json"; break;
   }
   o["message"] = message;
   return gax_json::write(o);

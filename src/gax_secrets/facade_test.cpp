@@ -49,10 +49,9 @@ class FlakyBackend final : public SecretBackend {
 
 struct FacadeFixture {
   gax_testing::TempDir tmp;
-  std::shared_ptr<FlakyBackend> backend =
-      std::make_shared<FlakyBackend>(testing::file_backend(tmp.path() / "store"));
-  SecretLookup lookup{LookupSources{std::make_shared<gax_home::MapEnv>(), tmp.path() / "home", SecretStore(backend),
-                                    {}, {}}};
+  std::shared_ptr<FlakyBackend> backend = std::make_shared<FlakyBackend>(testing::file_backend(tmp.path() / "store"));
+  SecretLookup lookup{
+      LookupSources{std::make_shared<gax_home::MapEnv>(), tmp.path() / "home", SecretStore(backend), {}, {}}};
   facade::Facade f{&lookup, {}};
   fs::path index() const { return tmp.path() / "home" / "secret_index.json"; }
 };
@@ -66,8 +65,9 @@ TEST(SecretsFacade, StoresReadsAndDeletesWithTheDefaultService) {
   // An empty service is a service of its own.
   auto other = x.f.get(std::string(), "API");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(),
-            R"({"code":"not_found","context":{"key":"API","service":""},"message":"no entry for service=\"\" key=\"API\""})");
+  EXPECT_EQ(
+      other.error(),
+      R"({"code":"not_found","context":{"key":"API","service":""},"message":"no entry for service=\"\" key=\"API\""})");
   EXPECT_EQ(x.f.remove(std::nullopt, "API"), R"({"deleted":true,"key":"API","service":"gax"})");
   EXPECT_EQ(x.f.status(std::nullopt, "API"), R"({"exists":false,"key":"API","service":"gax"})");
   EXPECT_EQ(x.f.remove(std::nullopt, "API"), R"({"deleted":true,"key":"API","service":"gax"})") << "idempotent";
@@ -113,16 +113,17 @@ TEST(SecretsFacade, NamesHoldingANulAreRefusedBeforeTheReservedCheckAndTheStore)
   EXPECT_EQ(load_index_at(x.index()).entries, (std::vector<IndexEntry>{{"gax", "a"}}));
   // An entry another program wrote with such a name is listed, its existence unknown.
   x.tmp.write("home/secret_index.json", render_index(SecretIndex{{{"gax", "a"}, {"gax", nul_key}}}));
-  EXPECT_EQ(x.f.list(), "{\"secrets\":[{\"exists\":true,\"key\":\"a\",\"service\":\"gax\"},"
-                        "{\"exists\":null,\"key\":\"a\\u0000b\",\"service\":\"gax\"}]}");
+  EXPECT_EQ(x.f.list(),
+            "{\"secrets\":[{\"exists\":true,\"key\":\"a\",\"service\":\"gax\"},"
+            "{\"exists\":null,\"key\":\"a\\u0000b\",\"service\":\"gax\"}]}");
 }
 
 TEST(SecretsFacade, AnIndexThatCannotBeWrittenIsSaidBesideTheStoredSecret) {
   FacadeFixture x;
   auto home = x.tmp.mkdir("home");
   ASSERT_EQ(::chmod(home.c_str(), 0775), 0);
-  const std::string why = "the secret index was not updated: " + home.string() +
-                          ": private directory is writable by other users";
+  const std::string why =
+      "the secret index was not updated: " + home.string() + ": private directory is writable by other users";
   auto put = x.f.put(std::nullopt, "K", "v");
   ASSERT_TRUE(put) << put.error();
   EXPECT_EQ(boost::json::parse(*put),
@@ -189,18 +190,21 @@ TEST(SecretsFacade, FailureObjectsPerKind) {
     SecretError error;
     const char* want;
   };
-  for (const Case& c : std::vector<Case>{
-           {SecretError::unavailable("get_password: no bus"),
-            R"({"code":"unavailable","message":"secret store unavailable: get_password: no bus"})"},
-           {SecretError::not_found("gax", "A\"B"),
-            R"({"code":"not_found","context":{"key":"A\"B","service":"gax"},"message":"no entry for service=\"gax\" key=\"A\\\"B\""})"},
-           {SecretError::access_denied("detail"), R"({"code":"access_denied","message":"secret store access denied"})"},
-           {SecretError::cancelled("detail"), R"({"code":"user_cancelled","message":"secret store access cancelled"})"},
-           {SecretError::helper_timeout("get_password"),
-            R"({"code":"helper_timed_out","message":"secret store helper timed out"})"},
-           {SecretError::backend("set_password: x"), R"({"code":"backend","message":"secret store error: set_password: x"})"},
-           {SecretError::invalid_json("eof"), R"({"code":"invalid_json","message":"stored value is not valid JSON: eof"})"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {SecretError::unavailable("get_password: no bus"),
+           R"({"code":"unavailable","message":"secret store unavailable: get_password: no bus"})"},
+          {SecretError::not_found("gax", "A\"B"),
+           R"({"code":"not_found","context":{"key":"A\"B","service":"gax"},"message":"no entry for service=\"gax\" key=\"A\\\"B\""})"},
+          {SecretError::access_denied("detail"), R"({"code":"access_denied","message":"secret store access denied"})"},
+          {SecretError::cancelled("detail"), R"({"code":"user_cancelled","message":"secret store access cancelled"})"},
+          {SecretError::helper_timeout("get_password"),
+           R"({"code":"helper_timed_out","message":"secret store helper timed out"})"},
+          {SecretError::backend("set_password: x"),
+           R"({"code":"backend","message":"secret store error: set_password: x"})"},
+          {SecretError::invalid_json("eof"),
+           R"({"code":"invalid_json","message":"stored value is not valid JSON: eof"})"},
+      }) {
     EXPECT_EQ(facade::json_err(c.error), c.want);
   }
 }

@@ -17,7 +17,6 @@ namespace {
 
 constexpr gax_base::LogTarget kPoolLogTarget{"gax_secrets"};
 
-
 std::string trimmed(std::string_view s) { return std::string(gax_base::trim_white_space(s)); }
 
 // Resting: rate-limited less than a minute ago, or the clock reads before the epoch.
@@ -39,8 +38,8 @@ std::vector<std::pair<std::string, std::string>> expand_multi_key(const std::str
   std::size_t start = 0;
   for (std::size_t i = 0;; ++i) {
     std::size_t comma = value.find(',', start);
-    std::string piece = trimmed(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                                   : comma - start));
+    std::string piece =
+        trimmed(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!piece.empty()) out.emplace_back(name + "[" + std::to_string(i) + "]", std::move(piece));
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -175,7 +174,8 @@ void KeyPool::register_endpoint(const std::string& endpoint, const std::vector<s
       ek.keys_.emplace_back(n, std::move(k));
     }
   }
-  gax_base::logger(kPoolLogTarget)->debug("registered endpoint keys endpoint={} key_count={}", endpoint, ek.keys_.size());
+  gax_base::logger(kPoolLogTarget)
+      ->debug("registered endpoint keys endpoint={} key_count={}", endpoint, ek.keys_.size());
 }
 
 std::optional<KeyLease> KeyPool::lease(const std::string& endpoint) {

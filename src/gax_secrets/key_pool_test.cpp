@@ -29,7 +29,8 @@ struct PoolFixture {
 TEST(KeyPool, ExpandsCommaSeparatedValues) {
   EXPECT_EQ(expand_multi_key("K", " abc "), (Pairs{{"K", "abc"}}));
   EXPECT_EQ(expand_multi_key("K", "a,b"), (Pairs{{"K[0]", "a"}, {"K[1]", "b"}}));
-  EXPECT_EQ(expand_multi_key("OPENAI_API_KEY", "a, ,c"), (Pairs{{"OPENAI_API_KEY[0]", "a"}, {"OPENAI_API_KEY[2]", "c"}}));
+  EXPECT_EQ(expand_multi_key("OPENAI_API_KEY", "a, ,c"),
+            (Pairs{{"OPENAI_API_KEY[0]", "a"}, {"OPENAI_API_KEY[2]", "c"}}));
   EXPECT_EQ(expand_multi_key("K", "   "), (Pairs{{"K", ""}})) << "a blank value is one empty key";
   EXPECT_EQ(expand_multi_key("K", ","), Pairs{});
 }

@@ -63,16 +63,22 @@ GType own_service_type() {
 
 // Items written by any client with the same three attributes are the same secret, whatever
 // schema name that client recorded.
-const SecretSchema kSchema = {
-    "gax.Secret",
-    SECRET_SCHEMA_DONT_MATCH_NAME,
-    {
-        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kSchema = {"gax.Secret",
+                              SECRET_SCHEMA_DONT_MATCH_NAME,
+                              {
+                                  {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                              },
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 constexpr const char* kTarget = "default";
 
@@ -161,10 +167,8 @@ SecretError classify(const ErrorHolder& err, std::string_view op) {
   std::string detail = std::string(op) + ": " + err.message();
   switch (kind_of(err.e)) {
     case Failure::platform:
-    case Failure::no_storage_access:
-      return SecretError::unavailable(std::move(detail));
-    case Failure::other:
-      break;
+    case Failure::no_storage_access: return SecretError::unavailable(std::move(detail));
+    case Failure::other: break;
   }
   return SecretError::backend(std::move(detail));
 }
@@ -214,7 +218,8 @@ std::expected<std::optional<std::string>, std::variant<ErrorHolder*, LookupRefus
                                                                                             ErrorHolder& err) {
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
   ItemList items;
-  if (!search(ref, flags, items, err)) return std::unexpected(LookupRefusal{"the attributes could not be built", false});
+  if (!search(ref, flags, items, err))
+    return std::unexpected(LookupRefusal{"the attributes could not be built", false});
   if (err.e) return std::unexpected(&err);
   if (!items.l) return std::optional<std::string>();
   if (items.l->next) return std::unexpected(LookupRefusal{"several matching items", false});
@@ -254,7 +259,9 @@ class Keychain final : public SecretBackend {
     return std::move(**found);
   }
 
-  SecretResult<> put(const SecretRef& ref, std::string_view value) override { return store(ref, value, "set_password"); }
+  SecretResult<> put(const SecretRef& ref, std::string_view value) override {
+    return store(ref, value, "set_password");
+  }
   SecretResult<> publish(const SecretRef& ref, std::string_view value) override {
     return store(ref, value, "publish_password");
   }
@@ -299,12 +306,9 @@ class Keychain final : public SecretBackend {
     if (found) return {true, std::nullopt};
     if (!std::holds_alternative<ErrorHolder*>(found.error())) return {true, std::nullopt};
     switch (kind_of(err.e)) {
-      case Failure::platform:
-        return {false, "platform failure: " + err.message()};
-      case Failure::no_storage_access:
-        return {false, "no storage access: " + err.message()};
-      case Failure::other:
-        break;
+      case Failure::platform: return {false, "platform failure: " + err.message()};
+      case Failure::no_storage_access: return {false, "no storage access: " + err.message()};
+      case Failure::other: break;
     }
     return {true, std::nullopt};
   }

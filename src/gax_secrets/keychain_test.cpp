@@ -45,8 +45,7 @@ class Keychain : public ::testing::Test {
     if (tmp_) return;
     static const Stopper stopper;
     tmp_ = new gax_testing::TempDir();
-    std::string started =
-        run_capture("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null");
+    std::string started = run_capture("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null");
     auto nl = started.find('\n');
     if (nl == std::string::npos) {
       skip_reason_ = "dbus-daemon could not start a private session bus";
@@ -102,8 +101,13 @@ TEST_F(Keychain, StoresReplacesReadsAndDeletes) {
   SecretRef ref("gax-test", "API_KEY");
   ASSERT_TRUE(store.put(ref, "first")) << store.put(ref, "first").error().display();
   EXPECT_EQ(store.get(ref), "first");
-  ASSERT_TRUE(store.put(ref, "s\xc3\xa9" "cond"));
-  EXPECT_EQ(store.get(ref), "s\xc3\xa9" "cond") << "replaced, not added";
+  ASSERT_TRUE(store.put(ref,
+                        "s\xc3\xa9"
+                        "cond"));
+  EXPECT_EQ(store.get(ref),
+            "s\xc3\xa9"
+            "cond")
+      << "replaced, not added";
   ASSERT_TRUE(store.publish(ref, "third"));
   EXPECT_EQ(store.get(ref), "third");
   EXPECT_EQ(store.status(ref), (SecretStatus{"gax-test", "API_KEY", true}));
@@ -128,8 +132,9 @@ TEST_F(Keychain, ValuesPastTheLimitAreRefusedAndAClosedConnectionIsReplaced) {
     const std::string over(kMaxSecretValueBytes + 1, 'w');
     auto refused = publish ? store.publish(ref, over) : store.put(ref, over);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(),
-              "secret store error: value is 4194305 bytes, more than the 4194304 bytes (4 MiB) a secret value may hold");
+    EXPECT_EQ(
+        refused.error().display(),
+        "secret store error: value is 4194305 bytes, more than the 4194304 bytes (4 MiB) a secret value may hold");
     EXPECT_EQ(store.get(ref), limit) << "the stored value stays";
   }
 
@@ -168,7 +173,8 @@ TEST_F(Keychain, NamesAreJudgedOnTheirWholeTextBeforeAnyLookup) {
   const std::string nul_key("a\0b", 3), nul_service("gax-test\0x", 10);
   for (const SecretRef& ref : {SecretRef("gax-test", nul_key), SecretRef(nul_service, "a"),
                                SecretRef(std::string("gax\0", 4), "TINDLOW_AUTH_STATE_V2")}) {
-    const std::string want = ref.key.size() == 3 ? "entry: key holds a NUL character" : "entry: service holds a NUL character";
+    const std::string want =
+        ref.key.size() == 3 ? "entry: key holds a NUL character" : "entry: service holds a NUL character";
     EXPECT_EQ(store.put(ref, "B").error(), SecretError::backend(want));
     EXPECT_EQ(store.publish(ref, "B").error(), SecretError::backend(want));
     EXPECT_EQ(store.get(ref).error(), SecretError::backend(want));
@@ -191,9 +197,10 @@ class LockedKeychain : public Keychain {};
 // The Secret Service's reply to a search for the attributes (the unlocked items' paths, then the
 // locked ones'), read over the bus without unlocking anything.
 std::string search_items(const std::string& service, const std::string& key) {
-  return run_capture("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
-                     "org.freedesktop.Secret.Service.SearchItems dict:string:string:service," +
-                     shell_quote(service) + ",username," + shell_quote(key) + ",target,default 2>&1");
+  return run_capture(
+      "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+      "org.freedesktop.Secret.Service.SearchItems dict:string:string:service," +
+      shell_quote(service) + ",username," + shell_quote(key) + ",target,default 2>&1");
 }
 
 TEST_F(LockedKeychain, DeleteOfALockedItemFailsAndTheItemStays) {

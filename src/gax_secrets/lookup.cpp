@@ -16,8 +16,10 @@ namespace {
 constexpr gax_base::LogTarget kLogTarget{"gax_secrets"};
 
 constexpr std::array<std::string_view, 10> kDaemonPrivateKeys = {
-    "TINDLOW_API_BASE",         "TINDLOW_ACCOUNTS",        "TINDLOW_ACCESS_TOKEN",      "TINDLOW_REFRESH_TOKEN",
-    "TINDLOW_AUTH_STATE_V2",    "TINDLOW_AUTH_GENERATION", "TINDLOW_AUTH_COMPLETION",   "OPENROUTER_OAUTH_API_KEY",
+    "TINDLOW_API_BASE",          "TINDLOW_ACCOUNTS",
+    "TINDLOW_ACCESS_TOKEN",      "TINDLOW_REFRESH_TOKEN",
+    "TINDLOW_AUTH_STATE_V2",     "TINDLOW_AUTH_GENERATION",
+    "TINDLOW_AUTH_COMPLETION",   "OPENROUTER_OAUTH_API_KEY",
     "TINDLOW_ACTIVE_ACCOUNT_ID", "TINDLOW_ACCESS_TOKEN_EXPIRES_AT"};
 
 // A name that cannot address a secret (see secret_name_fault) gives nothing from any source.
@@ -116,8 +118,7 @@ std::optional<std::string> SecretLookup::resolve_secret_store_value(const std::s
       return std::move(*got);
     }
     switch (got.error().kind) {
-      case BrokerError::Kind::NotFound:
-        break;
+      case BrokerError::Kind::NotFound: break;
       case BrokerError::Kind::Unavailable:
         log->warn("daemon secret broker unavailable; refusing child-local credential read env_var={} error={}",
                   gax_base::excerpt(key), gax_base::excerpt(got.error().text));
@@ -153,10 +154,8 @@ SecretResult<std::string> SecretLookup::read_via_operator_broker_or_keychain(con
           ->debug("local daemon secret broker unavailable; using direct credential store error={}",
                   gax_base::excerpt(e.text));
       return sources_.store.get(ref);
-    case BrokerError::Kind::NotFound:
-      return std::unexpected(SecretError::not_found(e.service, e.key));
-    case BrokerError::Kind::Refused:
-      break;
+    case BrokerError::Kind::NotFound: return std::unexpected(SecretError::not_found(e.service, e.key));
+    case BrokerError::Kind::Refused: break;
   }
   return std::unexpected(SecretError::access_denied(e.text));
 }
@@ -172,10 +171,8 @@ SecretResult<SecretStatus> SecretLookup::status_via_operator_broker_or_keychain(
           ->debug("local daemon secret broker unavailable; using direct credential status error={}",
                   gax_base::excerpt(e.text));
       return sources_.store.status(ref);
-    case BrokerError::Kind::NotFound:
-      return SecretStatus{ref.service, ref.key, false};
-    case BrokerError::Kind::Refused:
-      break;
+    case BrokerError::Kind::NotFound: return SecretStatus{ref.service, ref.key, false};
+    case BrokerError::Kind::Refused: break;
   }
   return std::unexpected(SecretError::access_denied(e.text));
 }

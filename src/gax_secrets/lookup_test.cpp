@@ -111,8 +111,9 @@ TEST(SecretLookup, ADotenvLineThatCannotBeReadIsWarnedByNumberAndSkipped) {
   EXPECT_EQ(f.make().resolve_env_or_keychain("K"), "after");
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u) << log.text();
-  EXPECT_EQ(lines[0], "warning skipped a dotenv line that cannot be read path=" + (f.tmp.path() / "home" / "env").string() +
-                          " line=2 reason=it is not a KEY=value entry this reader can parse");
+  EXPECT_EQ(lines[0],
+            "warning skipped a dotenv line that cannot be read path=" + (f.tmp.path() / "home" / "env").string() +
+                " line=2 reason=it is not a KEY=value entry this reader can parse");
   EXPECT_EQ(log.text().find("pre"), std::string::npos) << "no part of a line is quoted";
 }
 

@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-
 #include <boost/json/value.hpp>
 
 #include "gax_base/file_lock.hpp"
@@ -116,8 +115,7 @@ IndexChange index_remember_at(const std::filesystem::path& path, const IndexEntr
   SecretIndex index;
   switch (read_index(path, index)) {
     case Read::ok:
-    case Read::missing:
-      break;
+    case Read::missing: break;
     case Read::malformed: {
       // Keep what the file held: another program may have written it, and it may list secrets
       // that this index would otherwise forget.

@@ -11,20 +11,14 @@ namespace gax_secrets {
 
 std::string SecretError::display() const {
   switch (kind) {
-    case Kind::Unavailable:
-      return "secret store unavailable: " + detail;
+    case Kind::Unavailable: return "secret store unavailable: " + detail;
     case Kind::NotFound:
       return "no entry for service=" + gax_base::debug_quoted(service) + " key=" + gax_base::debug_quoted(key);
-    case Kind::AccessDenied:
-      return "secret store access denied: " + detail;
-    case Kind::Cancelled:
-      return "secret store access cancelled: " + detail;
-    case Kind::HelperTimeout:
-      return "secret store helper timed out during " + detail;
-    case Kind::Backend:
-      return "secret store error: " + detail;
-    case Kind::InvalidJson:
-      return "stored value is not valid JSON: " + detail;
+    case Kind::AccessDenied: return "secret store access denied: " + detail;
+    case Kind::Cancelled: return "secret store access cancelled: " + detail;
+    case Kind::HelperTimeout: return "secret store helper timed out during " + detail;
+    case Kind::Backend: return "secret store error: " + detail;
+    case Kind::InvalidJson: return "stored value is not valid JSON: " + detail;
   }
   return "secret store error: " + detail;
 }

@@ -29,7 +29,9 @@ struct SecretRef {
   SecretRef(std::string service_name, std::string key_name)
       : service(std::move(service_name)), key(std::move(key_name)) {}
   // (kDefaultService, key).
-  static SecretRef with_default_service(std::string key) { return SecretRef(std::string(kDefaultService), std::move(key)); }
+  static SecretRef with_default_service(std::string key) {
+    return SecretRef(std::string(kDefaultService), std::move(key));
+  }
 
   friend bool operator==(const SecretRef&, const SecretRef&) = default;
 };

@@ -48,8 +48,9 @@ class ProcessSpawner {
  public:
   virtual ~ProcessSpawner() = default;
   virtual std::expected<gax_process::Child, std::string> spawn(const gax_process::Spec& spec) = 0;
-  virtual gax_async::Task<std::expected<gax_process::Output, std::string>> run(
-      gax_process::Spec spec, std::chrono::milliseconds timeout, std::chrono::milliseconds grace) = 0;
+  virtual gax_async::Task<std::expected<gax_process::Output, std::string>> run(gax_process::Spec spec,
+                                                                               std::chrono::milliseconds timeout,
+                                                                               std::chrono::milliseconds grace) = 0;
 };
 
 // Making HTTP clients (gax_http::make_client behind a seam).

@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 gax_services::Services with_env(std::map<std::string, std::string> vars) {
-  return gax_services::test_services({.clock = gax_testing::ManualClock::make(), .files = {}, .home = {}, .env = std::move(vars)});
+  return gax_services::test_services(
+      {.clock = gax_testing::ManualClock::make(), .files = {}, .home = {}, .env = std::move(vars)});
 }
 
 TEST(ServicesHome, ComesFromTheEnvironmentLookupItHolds) {
@@ -40,7 +41,10 @@ TEST(ServicesHome, ComesFromTheEnvironmentLookupItHolds) {
       {"GAX_HOME wins", {{"GAX_HOME", real / "h"}, {"HOME", "/nowhere"}}, real / "h", real / "h"},
       {"HOME/.gax", {{"HOME", real.string()}}, real / ".gax", real / ".gax"},
       {"relative GAX_HOME ignored", {{"GAX_HOME", "rel"}, {"HOME", real.string()}}, real / ".gax", real / ".gax"},
-      {"USERPROFILE when HOME is relative", {{"HOME", "x"}, {"USERPROFILE", real.string()}}, real / ".gax", real / ".gax"},
+      {"USERPROFILE when HOME is relative",
+       {{"HOME", "x"}, {"USERPROFILE", real.string()}},
+       real / ".gax",
+       real / ".gax"},
       {"nothing usable", {{"HOME", ""}}, std::nullopt, ".gax"},
   };
   for (const auto& c : cases) {
@@ -94,9 +98,8 @@ TEST(SystemServices, SpawnAndRunChildProcesses) {
 }
 
 TEST(SystemServices, MakeHttpClientsWithTheLimitsAskedFor) {
-  gax_testing::LoopbackHttpServer server([](const gax_testing::HttpRequest&) {
-    return gax_testing::HttpReply::text(200, "pong");
-  });
+  gax_testing::LoopbackHttpServer server(
+      [](const gax_testing::HttpRequest&) { return gax_testing::HttpReply::text(200, "pong"); });
   const auto s = gax_services::system_services();
   gax_http::Limits limits;
   limits.max_body = 1234;

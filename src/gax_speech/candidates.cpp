@@ -21,10 +21,8 @@ bool is_local_side(SourceKind k) {
     case SourceKind::whisper_cpp:
     case SourceKind::windows_speech:
     case SourceKind::managed_vllm_mlx:
-    case SourceKind::apple_foundation_models:
-      return true;
-    default:
-      return false;
+    case SourceKind::apple_foundation_models: return true;
+    default: return false;
   }
 }
 
@@ -42,9 +40,9 @@ SortKey speech_sort_key(const SpeechPolicy& policy, SpeechCapability capability,
     placement = remote_first ? 0 : 1;
   }
   const std::uint8_t availability = row.available ? 0 : (local ? 1 : 2);
-  const std::optional<std::string>& preferred =
-      capability == SpeechCapability::speech_to_text ? (local ? policy.local_stt_model : policy.remote_stt_model)
-                                                     : (local ? policy.local_tts_model : policy.remote_tts_model);
+  const std::optional<std::string>& preferred = capability == SpeechCapability::speech_to_text
+                                                    ? (local ? policy.local_stt_model : policy.remote_stt_model)
+                                                    : (local ? policy.local_tts_model : policy.remote_tts_model);
   const std::uint8_t preference = preferred && *preferred == row.name ? 0 : 1;
   std::uint8_t family = 1;
   if (capability == SpeechCapability::speech_to_text) {
@@ -84,7 +82,8 @@ std::expected<std::vector<SpeechRow>, InferenceError> speech_candidates(const st
   std::ranges::stable_sort(rows, [&](const SpeechRow& a, const SpeechRow& b) {
     return speech_sort_key(policy, capability, a) < speech_sort_key(policy, capability, b);
   });
-  if (!policy.allow_remote_fallback && std::ranges::any_of(rows, [](const SpeechRow& r) { return is_local_side(r.source); }))
+  if (!policy.allow_remote_fallback &&
+      std::ranges::any_of(rows, [](const SpeechRow& r) { return is_local_side(r.source); }))
     std::erase_if(rows, [](const SpeechRow& r) { return !is_local_side(r.source); });
   return rows;
 }

@@ -23,8 +23,18 @@
 namespace gax_speech {
 
 enum class SourceKind {
-  local, remote_api, codex_cli, ollama, mlx, whisper_cpp, windows_speech, vllm_mlx, managed_vllm_mlx,
-  apple_foundation_models, proprietary, delegated
+  local,
+  remote_api,
+  codex_cli,
+  ollama,
+  mlx,
+  whisper_cpp,
+  windows_speech,
+  vllm_mlx,
+  managed_vllm_mlx,
+  apple_foundation_models,
+  proprietary,
+  delegated
 };
 enum class SpeechCapability { speech_to_text, text_to_speech };
 std::string_view debug_name(SpeechCapability c);  // "SpeechToText", "TextToSpeech"
@@ -77,9 +87,9 @@ using Serve = std::function<gax_async::Task<std::expected<Result, InferenceError
 // handed to its jobs and children stay with them.
 template <class Result, class Held = ChargeShare>
 gax_async::Task<std::expected<Result, InferenceError>> walk_speech_candidates(std::vector<SpeechRow> candidates,
-                                                                             bool explicit_model, WalkTexts texts,
-                                                                             Admit<Held> admit,
-                                                                             Serve<Result, Held> serve);
+                                                                              bool explicit_model, WalkTexts texts,
+                                                                              Admit<Held> admit,
+                                                                              Serve<Result, Held> serve);
 
 // Runs `job(stop)` on the blocking pool holding the charge share until the job has produced its
 // value; a dropped request asks the job to stop and waits for it (see gax_async::spawn_blocking).
@@ -99,9 +109,9 @@ std::string fill(std::string_view pattern, std::string_view value);
 
 template <class Result, class Held>
 gax_async::Task<std::expected<Result, InferenceError>> walk_speech_candidates(std::vector<SpeechRow> candidates,
-                                                                             bool explicit_model, WalkTexts texts,
-                                                                             Admit<Held> admit,
-                                                                             Serve<Result, Held> serve) {
+                                                                              bool explicit_model, WalkTexts texts,
+                                                                              Admit<Held> admit,
+                                                                              Serve<Result, Held> serve) {
   using R = std::expected<Result, InferenceError>;
   std::optional<InferenceError> last_error;
   std::optional<std::string> blocked_reason;

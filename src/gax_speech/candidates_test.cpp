@@ -57,7 +57,8 @@ TEST(SpeechCandidates, PreferenceFamilyLatencyAndSize) {
   b.latency_p50_ms = 200;
   EXPECT_EQ(order({b, a}, {}), (std::vector<std::string>{"a-id", "b-id"}));
   EXPECT_EQ(order({a, b}, {.local_stt_model = "Beta"}), (std::vector<std::string>{"b-id", "a-id"}));
-  EXPECT_EQ(order({a, b}, {.local_stt_model = "b-id"}), (std::vector<std::string>{"a-id", "b-id"}));  // ids do not count
+  EXPECT_EQ(order({a, b}, {.local_stt_model = "b-id"}),
+            (std::vector<std::string>{"a-id", "b-id"}));  // ids do not count
   auto parakeet = row("p", SourceKind::mlx, Cap::speech_to_text, true, 999);
   parakeet.name = "Parakeet-TDT-0.6B-v3-MLX";
   EXPECT_EQ(order({a, parakeet}, {}), (std::vector<std::string>{"p", "a-id"}));
@@ -101,7 +102,8 @@ struct Walk {
         co_return std::unexpected(InferenceError(ie::InferenceFailed{"not enough memory for " + r.id}));
       co_return ChargeShare(charge);
     };
-    Serve<Result> serve = [this](const SpeechRow& r, ChargeShare) -> gax_async::Task<std::expected<Result, InferenceError>> {
+    Serve<Result> serve = [this](const SpeechRow& r,
+                                 ChargeShare) -> gax_async::Task<std::expected<Result, InferenceError>> {
       served.push_back(r.id);
       if (std::ranges::find(fail, r.id) != fail.end())
         co_return std::unexpected(InferenceError(ie::InferenceFailed{r.id + " failed"}));
@@ -149,7 +151,8 @@ TEST(SpeechWalk, FailuresFallThroughUnlessTheModelWasNamed) {
   EXPECT_EQ(none.run({}, false).error().message(), "inference failed: no speech-to-text models available");
   // Rows that are local for ordering but not loaded here are never admitted against memory.
   Walk os;
-  ASSERT_TRUE(os.run({row("win", SourceKind::windows_speech), row("apple", SourceKind::apple_foundation_models)}, false));
+  ASSERT_TRUE(
+      os.run({row("win", SourceKind::windows_speech), row("apple", SourceKind::apple_foundation_models)}, false));
   EXPECT_TRUE(os.admitted.empty());
 }
 

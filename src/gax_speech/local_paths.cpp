@@ -8,8 +8,8 @@
 #include "gax_async/coro.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
-#include "gax_speech/speech.hpp"
 #include "gax_speech/internal/failed.hpp"
+#include "gax_speech/speech.hpp"
 
 // GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
 // recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
@@ -29,7 +29,8 @@ using internal::failed;
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   return out;
 }
 
@@ -94,8 +95,8 @@ ChildCommand synthesis_command(const gax_home::Env& env, std::string_view repo, 
 
 std::vector<std::string> transcription_arguments(std::string_view hf_repo, const LocalSttRequest& request,
                                                  const fs::path& output_prefix) {
-  std::vector<std::string> args = {"--model", std::string(hf_repo), "--audio", request.audio_path, "--output-path",
-                                   output_prefix.string(), "--format", "json"};
+  std::vector<std::string> args = {"--model",       std::string(hf_repo),   "--audio",  request.audio_path,
+                                   "--output-path", output_prefix.string(), "--format", "json"};
   if (request.language) {
     if (auto code = normalize_lang_code(*request.language)) args.insert(args.end(), {"--language", *code});
   }
@@ -157,9 +158,8 @@ gax_async::Task<std::expected<std::string, InferenceError>> transcribe_via_speec
   auto dir = temp_work_dir(temp_root, "stt");
   if (!dir) co_return R(std::unexpect, dir.error());
   const fs::path prefix = *dir / "transcript";
-  auto out = co_await run_mlx_audio_command_with_env(spawner, env, runtime, "stt.generate",
-                                                     transcription_arguments(hf_repo, request, prefix), {},
-                                                     std::move(charge));
+  auto out = co_await run_mlx_audio_command_with_env(
+      spawner, env, runtime, "stt.generate", transcription_arguments(hf_repo, request, prefix), {}, std::move(charge));
   if (!out) co_return R(std::unexpect, out.error());
   auto text = read_transcription_result(prefix);
   if (!text) co_return R(std::unexpect, text.error());

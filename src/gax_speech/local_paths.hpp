@@ -69,10 +69,9 @@ gax_async::Task<std::expected<Produced, InferenceError>> synthesize_with_fallbac
     std::string model_name, LocalTtsRequest request, ChargeShare charge, std::filesystem::path temp_root);
 
 // Copies `source` to the requested path, or to a new "audio-out" file named by the format.
-std::expected<std::filesystem::path, InferenceError> materialize_audio_output(const std::filesystem::path& temp_root,
-                                                                             const std::filesystem::path& source,
-                                                                             const std::optional<std::string>& requested,
-                                                                             std::string_view format);
+std::expected<std::filesystem::path, InferenceError> materialize_audio_output(
+    const std::filesystem::path& temp_root, const std::filesystem::path& source,
+    const std::optional<std::string>& requested, std::string_view format);
 
 // One recognition child; the transcript from its result file, else from its standard output.
 gax_async::Task<std::expected<std::string, InferenceError>> transcribe_via_speech_runtime(

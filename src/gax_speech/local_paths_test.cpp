@@ -42,8 +42,8 @@ TEST(LocalSpeech, LanguageCodesSpeedAndFallbackSetting) {
 
 TEST(LocalSpeech, ChildCommandLines) {
   gax_home::MapEnv env;
-  const LocalTtsRequest req{.text = "hi", .voice = "af_heart", .language = "zh-CN", .speed = 1.25f,
-                            .voice_instruction = "calm"};
+  const LocalTtsRequest req{
+      .text = "hi", .voice = "af_heart", .language = "zh-CN", .speed = 1.25f, .voice_instruction = "calm"};
   auto kokoro = synthesis_command(env, "mlx-community/Kokoro-82M-6bit", req, "/out");
   EXPECT_EQ(kokoro.args, (V{"--model", "mlx-community/Kokoro-82M-6bit", "--text", "hi", "--output_path", "/out",
                             "--voice", "af_heart", "--speed", "1.25", "--lang_code", "z"}));
@@ -54,17 +54,18 @@ TEST(LocalSpeech, ChildCommandLines) {
   env.set("GAX_SPEECH_KOKORO_DEVICE", "");
   EXPECT_EQ(synthesis_command(env, "x/kokoro-y", {.text = "t"}, "/o").args.back(), "a");
   EXPECT_EQ(synthesis_command(env, "x/kokoro-y", {.text = "t"}, "/o").env[0].second, "");
-  auto qwen = synthesis_command(env, "mlx-community/Qwen3-TTS-12Hz-1.7B-Base-5bit",
-                                {.text = "t", .language = "Japanese", .reference_text = "ref", .voice_instruction = "calm"},
-                                "/o");
-  EXPECT_EQ(qwen.args, (V{"--model", "mlx-community/Qwen3-TTS-12Hz-1.7B-Base-5bit", "--text", "t", "--output_path", "/o",
-                          "--lang_code", "ja", "--ref_text", "ref", "--instruct", "calm"}));
+  auto qwen = synthesis_command(
+      env, "mlx-community/Qwen3-TTS-12Hz-1.7B-Base-5bit",
+      {.text = "t", .language = "Japanese", .reference_text = "ref", .voice_instruction = "calm"}, "/o");
+  EXPECT_EQ(qwen.args, (V{"--model", "mlx-community/Qwen3-TTS-12Hz-1.7B-Base-5bit", "--text", "t", "--output_path",
+                          "/o", "--lang_code", "ja", "--ref_text", "ref", "--instruct", "calm"}));
   EXPECT_TRUE(qwen.env.empty());
-  EXPECT_EQ(transcription_arguments("mlx-community/parakeet", {.audio_path = "/a.wav", .language = "English",
-                                                                .prompt = "names", .timestamps = true},
-                                    "/w/transcript"),
-            (V{"--model", "mlx-community/parakeet", "--audio", "/a.wav", "--output-path", "/w/transcript", "--format",
-               "json", "--language", "en", "--context", "names", "--verbose"}));
+  EXPECT_EQ(
+      transcription_arguments("mlx-community/parakeet",
+                              {.audio_path = "/a.wav", .language = "English", .prompt = "names", .timestamps = true},
+                              "/w/transcript"),
+      (V{"--model", "mlx-community/parakeet", "--audio", "/a.wav", "--output-path", "/w/transcript", "--format", "json",
+         "--language", "en", "--context", "names", "--verbose"}));
   // A language outside the table reaches mlx-audio as given, not as English.
   EXPECT_EQ(transcription_arguments("r", {.audio_path = "/a", .language = "de"}, "/p").back(), "de");
 }
@@ -83,7 +84,8 @@ struct Children : ::testing::Test {
   }
   void SetUp() override {
     fs::create_directories(tmp / "scratch");
-    script(rt.tts_generate, R"SH(while [ $# -gt 0 ]; do case "$1" in --model) m="$2";; --output_path) o="$2";; esac; shift; done
+    script(rt.tts_generate,
+           R"SH(while [ $# -gt 0 ]; do case "$1" in --model) m="$2";; --output_path) o="$2";; esac; shift; done
 echo "$m" >> "$(dirname "$0")/models.log"
 case " $(cat "$(dirname "$0")/fail_models" 2>/dev/null) " in *" $m "*) echo "crashed on $m" >&2; exit 0;; esac
 echo RIFF > "$o/audio_000.wav")SH");
@@ -139,13 +141,14 @@ TEST_F(Children, KokoroFallbackOnceAndOnlyForTheSixBitBuild) {
   control("fail_models", "mlx-community/Kokoro-82M-6bit mlx-community/Kokoro-82M-bf16 other/tts");
   auto both = synth("mlx-community/Kokoro-82M-6bit", "Kokoro-82M-6bit");
   ASSERT_FALSE(both);
-  EXPECT_TRUE(both.error().message().find("; fallback Kokoro-82M-bf16 also failed: inference failed: mlx-audio "
-                                          "synthesis produced no audio file: crashed on mlx-community/Kokoro-82M-bf16") !=
-              std::string::npos)
+  EXPECT_TRUE(both.error().message().find(
+                  "; fallback Kokoro-82M-bf16 also failed: inference failed: mlx-audio "
+                  "synthesis produced no audio file: crashed on mlx-community/Kokoro-82M-bf16") != std::string::npos)
       << both.error().message();
   const auto before = models().size();
   auto other = synth("other/tts", "Other");
-  EXPECT_EQ(other.error().message(), "inference failed: mlx-audio synthesis produced no audio file: crashed on other/tts\n");
+  EXPECT_EQ(other.error().message(),
+            "inference failed: mlx-audio synthesis produced no audio file: crashed on other/tts\n");
   EXPECT_EQ(models().size(), before + 1);  // no retry for any other repository
 }
 
@@ -157,7 +160,8 @@ TEST_F(Children, RecognitionReadsTheFileThenTheOutput) {
   };
   EXPECT_EQ(*run("file"), "from the file");
   EXPECT_EQ(*run("stdout"), "a\nb");
-  EXPECT_EQ(run("none").error().message(), "inference failed: mlx-audio transcription returned no text: nothing recognised\n");
+  EXPECT_EQ(run("none").error().message(),
+            "inference failed: mlx-audio transcription returned no text: nothing recognised\n");
 }
 
 }  // namespace

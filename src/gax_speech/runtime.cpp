@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include "gax_base/log_format.hpp"
 #include <stdlib.h>
 #include <unistd.h>
+#include "gax_base/log_format.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -133,8 +133,9 @@ std::string speech_runtime_mlx_audio_spec(const gax_home::Env& env) {
 
 std::string speech_runtime_spacy_model_spec(const gax_home::Env& env) {
   return setting(env, "GAX_SPEECH_RUNTIME_SPACY_MODEL_SPEC")
-      .value_or("en-core-web-sm @ https://github.com/explosion/spacy-models/releases/download/en_core_web_sm-3.8.0/"
-                "en_core_web_sm-3.8.0-py3-none-any.whl");
+      .value_or(
+          "en-core-web-sm @ https://github.com/explosion/spacy-models/releases/download/en_core_web_sm-3.8.0/"
+          "en_core_web_sm-3.8.0-py3-none-any.whl");
 }
 
 bool command_in_path(const gax_home::Env& env, std::string_view name) {
@@ -209,9 +210,8 @@ gax_async::Task<std::expected<VenvOutcome, std::string>> ensure_venv(gax_service
   auto ran = co_await run_uv(spawner, env, std::move(argv));
   if (!ran) co_return R(std::unexpect, "`uv venv` failed for " + root.string() + ": " + ran.error());
   if (!ran->status.success())
-    co_return R(std::unexpect, "`uv venv` failed for " + root.string() + ": uv exited with " +
-                                   ran->status.to_string() + ": " +
-                                   std::string(gax_base::trim_white_space(gax_base::utf8_lossy(ran->err))));
+    co_return R(std::unexpect, "`uv venv` failed for " + root.string() + ": uv exited with " + ran->status.to_string() +
+                                   ": " + std::string(gax_base::trim_white_space(gax_base::utf8_lossy(ran->err))));
   co_return outcome;
 }
 
@@ -242,7 +242,8 @@ gax_async::Task<std::expected<CommandOutput, InferenceError>> run_mlx_audio_comm
   guard.charge.reset();
   CommandOutput out{read_back(out_fd), read_back(err_fd)};
   if (!status.success())
-    co_return R(std::unexpect, failed(script->string() + " exited with " + status.to_string() + ": " + out.stderr_text));
+    co_return R(std::unexpect,
+                failed(script->string() + " exited with " + status.to_string() + ": " + out.stderr_text));
   co_return out;
 }
 
@@ -267,11 +268,17 @@ gax_async::Task<std::expected<SpeechRuntime, InferenceError>> SpeechRuntimeSlot:
   if (!venv) co_return R(std::unexpect, failed(venv.error()));
   if (*venv == VenvOutcome::rebuilt)
     gax_base::logger(gax_base::log_target::inference)
-        ->warn("managed speech runtime had an unusable interpreter; rebuilt it (installed packages were discarded "
-               "and are being reinstalled) root={}",
-               runtime.root.string());
-  std::vector<std::string> install = {"uv", "pip", "install", "--python", runtime.python.string(),
-                                      speech_runtime_mlx_audio_spec(env), "misaki[en]",
+        ->warn(
+            "managed speech runtime had an unusable interpreter; rebuilt it (installed packages were discarded "
+            "and are being reinstalled) root={}",
+            runtime.root.string());
+  std::vector<std::string> install = {"uv",
+                                      "pip",
+                                      "install",
+                                      "--python",
+                                      runtime.python.string(),
+                                      speech_runtime_mlx_audio_spec(env),
+                                      "misaki[en]",
                                       speech_runtime_spacy_model_spec(env)};
   auto installed = co_await run_uv(spawner, env, std::move(install));
   if (!installed) co_return R(std::unexpect, failed("uv: " + installed.error()));

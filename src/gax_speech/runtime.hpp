@@ -83,7 +83,7 @@ class SpeechRuntimeSlot {
   // A ready runtime: the cached one, the one on disk, or one created or repaired and installed.
   // Concurrent callers wait for the first.
   gax_async::Task<std::expected<SpeechRuntime, InferenceError>> ensure(gax_services::ProcessSpawner& spawner,
-                                                                      const gax_home::Env& env);
+                                                                       const gax_home::Env& env);
 
  private:
   std::unique_ptr<gax_async::Mutex> m_;

@@ -133,20 +133,21 @@ TEST_F(Runtime, SpeechChildrenOutputErrorsAndEnvironment) {
   ASSERT_TRUE(rt);
   auto charge = std::make_shared<int>(1);
   std::weak_ptr<int> weak = charge;
-  auto out = gax_async::block_on(run_mlx_audio_command_with_env(*s.processes, env, *rt, "tts.generate",
-                                                                {"--text", "hi there"}, {{"HF_HUB_CACHE", "/mine"}},
-                                                                std::move(charge)));
+  auto out = gax_async::block_on(run_mlx_audio_command_with_env(
+      *s.processes, env, *rt, "tts.generate", {"--text", "hi there"}, {{"HF_HUB_CACHE", "/mine"}}, std::move(charge)));
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->stdout_text, "--text hi there\n");
   EXPECT_EQ(out->stderr_text, "/mine\n");  // the caller's pair overrides the cache variable
   EXPECT_TRUE(weak.expired());
   // Megabytes on standard error and status 0: a success with all of it.
   script(rt->stt_generate, "head -c 3000000 /dev/zero | tr '\\0' e >&2; exit 0");
-  auto big = gax_async::block_on(run_mlx_audio_command_with_env(*s.processes, env, *rt, "stt.generate", {}, {}, nullptr));
+  auto big =
+      gax_async::block_on(run_mlx_audio_command_with_env(*s.processes, env, *rt, "stt.generate", {}, {}, nullptr));
   ASSERT_TRUE(big) << big.error().message();
   EXPECT_EQ(big->stderr_text.size(), 3000000u);
   script(rt->stt_generate, "echo 'model not found' >&2; exit 1");
-  auto bad = gax_async::block_on(run_mlx_audio_command_with_env(*s.processes, env, *rt, "stt.generate", {}, {}, nullptr));
+  auto bad =
+      gax_async::block_on(run_mlx_audio_command_with_env(*s.processes, env, *rt, "stt.generate", {}, {}, nullptr));
   EXPECT_EQ(bad.error().message(),
             "inference failed: " + rt->stt_generate.string() + " exited with exit status: 1: model not found\n");
   EXPECT_EQ(gax_async::block_on(run_mlx_audio_command_with_env(*s.processes, env, *rt, "x", {}, {}, nullptr))
@@ -169,8 +170,8 @@ TEST_F(Runtime, AnAbandonedChildIsKilledAndKeepsItsChargeUntilItHasExited) {
     stop.cancel();
   });
   auto r = gax_async::block_on(gax_async::until(
-      stop.wait_cancelled(), run_mlx_audio_command_with_env(*s.processes, env, *rt, "tts.generate", {}, {},
-                                                            std::move(charge))));
+      stop.wait_cancelled(),
+      run_mlx_audio_command_with_env(*s.processes, env, *rt, "tts.generate", {}, {}, std::move(charge))));
   canceller.join();
   EXPECT_FALSE(r.has_value());  // the request was dropped
   const pid_t pid = std::stoi(slurp(tmp / "pid"));

@@ -11,9 +11,9 @@
 #include <system_error>
 
 #include "gax_async/coro.hpp"
-#include "gax_base/regular_file.hpp"
 #include "gax_base/id.hpp"
 #include "gax_base/percent.hpp"
+#include "gax_base/regular_file.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
 #include "gax_json/json.hpp"
@@ -57,7 +57,8 @@ InferenceError io_errno(int err) { return ie::Io{std::strerror(err)}; }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   return out;
 }
 
@@ -67,8 +68,8 @@ std::optional<std::string> normalize_lang_code(std::string_view language) {
   if (language.empty()) return std::nullopt;
   const std::string l = ascii_lower(language);
   static const std::pair<std::string_view, std::string_view> kTable[] = {
-      {"en", "en"},      {"es", "es"},      {"fr", "fr"},     {"ja", "ja"},       {"zh", "zh"},
-      {"en-us", "en"},   {"en_us", "en"},   {"english", "en"}, {"spanish", "es"}, {"french", "fr"},
+      {"en", "en"},       {"es", "es"},      {"fr", "fr"},      {"ja", "ja"},      {"zh", "zh"},
+      {"en-us", "en"},    {"en_us", "en"},   {"english", "en"}, {"spanish", "es"}, {"french", "fr"},
       {"japanese", "ja"}, {"chinese", "zh"}, {"mandarin", "zh"}};
   for (const auto& [in, code] : kTable)
     if (l == in) return std::string(code);
@@ -238,8 +239,9 @@ gax_async::Task<std::expected<SttResult, InferenceError>> transcribe_elevenlabs(
     co_return R(std::unexpect, failed("ElevenLabs STT request failed: " + reply.error().message +
                                       degradation_note(reply.error(), degradation)));
   if (reply->status < 200 || reply->status > 299)
-    co_return R(std::unexpect, failed(fmt::format("ElevenLabs STT returned {}: {}", gax_http::status_text(reply->status),
-                                                  gax_base::utf8_lossy(reply->body))));
+    co_return R(std::unexpect,
+                failed(fmt::format("ElevenLabs STT returned {}: {}", gax_http::status_text(reply->status),
+                                   gax_base::utf8_lossy(reply->body))));
   auto parsed = gax_json::from_str<gax_json::Value>(reply->body);
   if (!parsed) co_return R(std::unexpect, failed("parse ElevenLabs STT response: " + parsed.error().message()));
   auto text = gax_json::string_at(*parsed, {"text"});
@@ -248,8 +250,8 @@ gax_async::Task<std::expected<SttResult, InferenceError>> transcribe_elevenlabs(
 }
 
 gax_async::Task<std::expected<TtsResult, InferenceError>> synthesize_elevenlabs(
-    const gax_http::Client& client, ElevenLabsAuth auth, std::string model_name, TtsRequest request,
-    fs::path temp_root, std::optional<std::string> degradation) {
+    const gax_http::Client& client, ElevenLabsAuth auth, std::string model_name, TtsRequest request, fs::path temp_root,
+    std::optional<std::string> degradation) {
   using R = std::expected<TtsResult, InferenceError>;
   const std::string voice = request.voice.value_or(std::string(kDefaultElevenLabsVoice));
   auto output_format = elevenlabs_output_format(request.format);
@@ -265,8 +267,9 @@ gax_async::Task<std::expected<TtsResult, InferenceError>> synthesize_elevenlabs(
     co_return R(std::unexpect, failed("ElevenLabs TTS request failed: " + reply.error().message +
                                       degradation_note(reply.error(), degradation)));
   if (reply->status < 200 || reply->status > 299)
-    co_return R(std::unexpect, failed(fmt::format("ElevenLabs TTS returned {}: {}", gax_http::status_text(reply->status),
-                                                  gax_base::utf8_lossy(reply->body))));
+    co_return R(std::unexpect,
+                failed(fmt::format("ElevenLabs TTS returned {}: {}", gax_http::status_text(reply->status),
+                                   gax_base::utf8_lossy(reply->body))));
   auto save = [temp_root, requested = request.output_path, format = request.format,
                audio = std::move(reply->body)](std::stop_token) -> std::expected<fs::path, InferenceError> {
     auto dest = requested_or_temp_output(temp_root, requested, format);

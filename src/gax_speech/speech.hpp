@@ -30,13 +30,15 @@ std::optional<std::string> normalize_lang_code(std::string_view language);
 // spaces. None when the payload is not JSON or holds none of these.
 std::optional<std::string> extract_text_from_payload(std::string_view text);
 // "{prefix}.json", then the prefix itself; the first that exists and holds a transcript.
-std::expected<std::optional<std::string>, InferenceError> read_transcription_result(const std::filesystem::path& prefix);
+std::expected<std::optional<std::string>, InferenceError> read_transcription_result(
+    const std::filesystem::path& prefix);
 
 // Files under `directory` (recursively) with the extension flac, wav, mp3, pcm or m4a (lower case).
 std::expected<void, InferenceError> collect_audio_files(const std::filesystem::path& directory,
                                                         std::vector<std::filesystem::path>& found);
 // The first of them in path order.
-std::expected<std::optional<std::filesystem::path>, InferenceError> find_audio_file(const std::filesystem::path& directory);
+std::expected<std::optional<std::filesystem::path>, InferenceError> find_audio_file(
+    const std::filesystem::path& directory);
 
 // "audio/wav", "audio/flac", "audio/mpeg", "audio/L16", "audio/mp4" (ASCII case ignored; anything
 // else is wav).

@@ -20,10 +20,21 @@ namespace fs = std::filesystem;
 
 TEST(LanguageCodes, TableAndPassThrough) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"en", "en"}, {"EN_US", "en"}, {"en-US", "en"}, {"English", "en"}, {"Spanish", "es"}, {"french", "fr"},
-      {"Japanese", "ja"}, {"Mandarin", "zh"}, {"CHINESE", "zh"}, {"zh", "zh"},
+      {"en", "en"},
+      {"EN_US", "en"},
+      {"en-US", "en"},
+      {"English", "en"},
+      {"Spanish", "es"},
+      {"french", "fr"},
+      {"Japanese", "ja"},
+      {"Mandarin", "zh"},
+      {"CHINESE", "zh"},
+      {"zh", "zh"},
       // Outside the table: passed on as written, never forced to English.
-      {"de", "de"}, {"pt", "pt"}, {"Deutsch", "Deutsch"}, {"", std::nullopt}};
+      {"de", "de"},
+      {"pt", "pt"},
+      {"Deutsch", "Deutsch"},
+      {"", std::nullopt}};
   for (const auto& [in, want] : cases) EXPECT_EQ(normalize_lang_code(in), want) << in;
 }
 
@@ -82,7 +93,8 @@ TEST(Formats, MediaTypesAndServiceFormats) {
 
 // The service as a loopback server: records what it got and answers what the test says.
 struct Service : ::testing::Test {
-  gax_testing::HttpReply reply{200, {{"Content-Type", "application/json"}}, R"({"text":"hello there","language_code":"en"})"};
+  gax_testing::HttpReply reply{
+      200, {{"Content-Type", "application/json"}}, R"({"text":"hello there","language_code":"en"})"};
   gax_testing::LoopbackHttpServer server{[this](const gax_testing::HttpRequest&) { return reply; }};
   gax_http::Client client;
   gax_testing::TempDir tmp;
@@ -131,7 +143,8 @@ TEST_F(Service, TranscriptionRepliesAndFailures) {
   EXPECT_NE(server.requests().back().body.find("filename=\"audio.wav\""), std::string::npos);
   EXPECT_EQ(run(tmp.path().string()).error().message(), "io error: Is a directory");
   const std::pair<gax_testing::HttpReply, std::string> cases[] = {
-      {gax_testing::HttpReply::text(401, "bad key"), "inference failed: ElevenLabs STT returned 401 Unauthorized: bad key"},
+      {gax_testing::HttpReply::text(401, "bad key"),
+       "inference failed: ElevenLabs STT returned 401 Unauthorized: bad key"},
       {gax_testing::HttpReply::text(200, "<html>"), "inference failed: parse ElevenLabs STT response: "},
       {gax_testing::HttpReply::text(200, R"({"txt":"x"})"), "inference failed: ElevenLabs STT response missing text"},
   };
@@ -183,7 +196,8 @@ TEST_F(Service, SynthesisRequestGoldenAndOutput) {
   EXPECT_EQ(server.requests().size(), 3u);
   reply = gax_testing::HttpReply::text(422, "text too long \xff");
   auto bad = gax_async::block_on(synthesize_elevenlabs(client, auth(), "m", {"x"}, tmp.path()));
-  EXPECT_EQ(bad.error().message(), "inference failed: ElevenLabs TTS returned 422 Unprocessable Entity: text too long \xEF\xBF\xBD");
+  EXPECT_EQ(bad.error().message(),
+            "inference failed: ElevenLabs TTS returned 422 Unprocessable Entity: text too long \xEF\xBF\xBD");
 }
 
 // A client built on a degraded certificate store names the degradation after a connection failure
@@ -191,9 +205,8 @@ TEST_F(Service, SynthesisRequestGoldenAndOutput) {
 TEST(ElevenLabsDegradedClient, ConnectionFailuresCarryTheDegradationNote) {
   gax_testing::LoopbackTlsServer signed_privately;
   gax_testing::LoopbackTlsServer silent(gax_testing::LoopbackTlsServer::Mode::silent);
-  gax_testing::LoopbackHttpServer refusing([](const gax_testing::HttpRequest&) {
-    return gax_testing::HttpReply::text(401, "bad key");
-  });
+  gax_testing::LoopbackHttpServer refusing(
+      [](const gax_testing::HttpRequest&) { return gax_testing::HttpReply::text(401, "bad key"); });
   gax_testing::TempDir tmp;
   const auto audio = tmp.write("a.wav", "x");
   gax_http::Limits limits;
@@ -227,8 +240,8 @@ TEST(ElevenLabsDegradedClient, ConnectionFailuresCarryTheDegradationNote) {
     EXPECT_EQ(b.error().message().find(note), std::string::npos) << b.error().message();
   }
   // Without a note nothing is appended.
-  auto plain = gax_async::block_on(
-      transcribe_elevenlabs(**client, {signed_privately.url(""), "sk-test"}, "scribe_v1", {audio.string(), std::nullopt}));
+  auto plain = gax_async::block_on(transcribe_elevenlabs(**client, {signed_privately.url(""), "sk-test"}, "scribe_v1",
+                                                         {audio.string(), std::nullopt}));
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message().find(" ["), std::string::npos) << plain.error().message();
 }

@@ -5,8 +5,8 @@
 #include "gax_async/coro.hpp"
 #include "gax_services/services.hpp"
 #include "gax_speech/candidates.hpp"
-#include "gax_whisper/whisper.hpp"
 #include "gax_speech/internal/failed.hpp"
+#include "gax_whisper/whisper.hpp"
 
 // GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
 // recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
@@ -60,7 +60,8 @@ gax_async::Task<std::expected<std::string, InferenceError>> transcribe_whisper(
   co_return text;
 }
 
-std::expected<ElevenLabsAuth, InferenceError> elevenlabs_auth(const std::string& row_id, const ProprietarySource& source,
+std::expected<ElevenLabsAuth, InferenceError> elevenlabs_auth(const std::string& row_id,
+                                                              const ProprietarySource& source,
                                                               const KeyLookup& key_lookup) {
   if (!source.is_proprietary || !source.api_key_env)
     return std::unexpected(failed("model " + row_id + " is not an ElevenLabs proprietary model"));

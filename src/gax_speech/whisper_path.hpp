@@ -22,13 +22,14 @@ struct Services;
 namespace gax_whisper {
 class WhisperBackend;
 struct ModelSource;
-}
+}  // namespace gax_whisper
 
 namespace gax_speech {
 
 // Turns the admission of a whisper row into a share of its memory charge once the model file is
 // there to be measured (the admission corrected to the file's size), or refuses.
-using MeasuredAdmission = std::function<std::expected<ChargeShare, InferenceError>(const std::filesystem::path& model_file)>;
+using MeasuredAdmission =
+    std::function<std::expected<ChargeShare, InferenceError>(const std::filesystem::path& model_file)>;
 
 // The model file of `model` (downloaded when missing), its admission corrected to the file, then,
 // on the blocking pool holding the charge share, the model loaded and the audio transcribed.
@@ -45,7 +46,8 @@ struct ProprietarySource {
   std::string endpoint;
 };
 using KeyLookup = std::function<std::expected<std::string, std::string>(const std::string& env_var)>;
-std::expected<ElevenLabsAuth, InferenceError> elevenlabs_auth(const std::string& row_id, const ProprietarySource& source,
+std::expected<ElevenLabsAuth, InferenceError> elevenlabs_auth(const std::string& row_id,
+                                                              const ProprietarySource& source,
                                                               const KeyLookup& key_lookup);
 
 }  // namespace gax_speech

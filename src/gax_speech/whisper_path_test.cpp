@@ -57,7 +57,8 @@ TEST(WhisperPath, DownloadLoadTranscribeAndRelease) {
     return gax_testing::HttpReply::text(404, "");
   });
   const gax_whisper::ModelSource source{server.url("/m")};
-  std::ofstream(tmp / "a.wav", std::ios::binary) << gax_voice::write_wav_i16(std::vector<std::int16_t>(160, 1), 16000, 1);
+  std::ofstream(tmp / "a.wav", std::ios::binary)
+      << gax_voice::write_wav_i16(std::vector<std::int16_t>(160, 1), 16000, 1);
   auto backend = std::make_shared<Backend>();
   auto charge = std::make_shared<int>(0);
   std::weak_ptr<int> weak = charge;
@@ -89,11 +90,12 @@ TEST(WhisperPath, DownloadLoadTranscribeAndRelease) {
   EXPECT_EQ(run("missing", std::nullopt).error().message(),
             "inference failed: whisper download: whisper model download " + server.url("/m/ggml-missing.bin") +
                 " returned 404 Not Found");
-  EXPECT_EQ(run("broken", std::nullopt).error().message(), "inference failed: whisper load: whisper: ctx init: bad magic");
+  EXPECT_EQ(run("broken", std::nullopt).error().message(),
+            "inference failed: whisper load: whisper: ctx init: bad magic");
   // A job that throws fails this row with a join failure; the request itself goes on.
   EXPECT_EQ(run("throw", std::nullopt).error().message(), "inference failed: whisper join: backend crashed");
-  EXPECT_EQ(gax_async::block_on(transcribe_whisper(s, backend, source, "base", (tmp / "none.wav").string(), std::nullopt,
-                                                   share(nullptr)))
+  EXPECT_EQ(gax_async::block_on(transcribe_whisper(s, backend, source, "base", (tmp / "none.wav").string(),
+                                                   std::nullopt, share(nullptr)))
                 .error()
                 .message(),
             "inference failed: whisper transcribe: whisper: open wav " + (tmp / "none.wav").string() +
@@ -113,10 +115,9 @@ TEST(WhisperPath, TranscribesThroughWhisperCpp) {
   });
   std::ofstream(tmp / "a.wav", std::ios::binary)
       << gax_voice::write_wav_i16(std::vector<std::int16_t>(2 * 44100, 0), 44100, 2);
-  auto text = gax_async::block_on(transcribe_whisper(s, gax_whisper::whisper_cpp_backend(),
-                                                     gax_whisper::ModelSource{server.url("/m")}, "steered",
-                                                     (tmp / "a.wav").string(), "en",
-                                                     [](const fs::path&) { return ChargeShare(); }));
+  auto text = gax_async::block_on(
+      transcribe_whisper(s, gax_whisper::whisper_cpp_backend(), gax_whisper::ModelSource{server.url("/m")}, "steered",
+                         (tmp / "a.wav").string(), "en", [](const fs::path&) { return ChargeShare(); }));
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "hello world");
   EXPECT_TRUE(fs::exists(tmp / "user" / ".gax" / "whisper" / "ggml-steered.bin"));

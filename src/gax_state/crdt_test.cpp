@@ -9,7 +9,9 @@ namespace {
 
 using gax_json::Value;
 
-LwwRegister reg(Value v, std::uint64_t version, std::string replica) { return LwwRegister{std::move(v), version, std::move(replica)}; }
+LwwRegister reg(Value v, std::uint64_t version, std::string replica) {
+  return LwwRegister{std::move(v), version, std::move(replica)};
+}
 
 TEST(LwwRegisters, RuleTable) {
   struct Case {
@@ -49,7 +51,8 @@ TEST(LwwRegisters, MergeManyConvergesWhateverTheOrder) {
     RegisterMap map;
     for (int k = 0; k < 20; ++k) {
       if (rng() % 3 == 0) continue;
-      map.emplace("k" + std::to_string(k), reg(Value(static_cast<std::int64_t>(rng() % 4)), rng() % 3, rng() % 2 ? "a" : "b"));
+      map.emplace("k" + std::to_string(k),
+                  reg(Value(static_cast<std::int64_t>(rng() % 4)), rng() % 3, rng() % 2 ? "a" : "b"));
     }
     maps.push_back(map);
   }
@@ -105,8 +108,10 @@ TEST(CrdtJson, FormsAndErrors) {
     ASSERT_FALSE(r.has_value()) << b.json;
     EXPECT_NE(r.error().message().find(b.error), std::string::npos) << r.error().message();
   }
-  EXPECT_TRUE(gax_json::from_str<Claim>(R"({"claimant":5,"version":1,"replica":"r"})").error().message().starts_with(
-      "invalid type: integer `5`, expected a string"));
+  EXPECT_TRUE(gax_json::from_str<Claim>(R"({"claimant":5,"version":1,"replica":"r"})")
+                  .error()
+                  .message()
+                  .starts_with("invalid type: integer `5`, expected a string"));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <map>
 #include <string>
 
-#include "gax_state/state_store.hpp"
 #include "gax_base/file_env.hpp"
+#include "gax_state/state_store.hpp"
 #include "gax_testing/crash_child.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"

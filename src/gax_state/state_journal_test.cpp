@@ -1,6 +1,6 @@
 // The state journal and the restore operations.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "gax_testing/fault_file_env.hpp"
-#include "gax_testing/temp_dir.hpp"
 #include "gax_base/id.hpp"
 #include "gax_state/state_store.hpp"
+#include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/manual_clock.hpp"
+#include "gax_testing/temp_dir.hpp"
 
 namespace gax_state {
 namespace {
@@ -51,7 +51,8 @@ class FaultyFs : public gax_testing::FaultFileEnv {
 };
 
 std::shared_ptr<StateStore> open(const fs::path& p, std::shared_ptr<gax_base::FileEnv> f = nullptr) {
-  auto s = StateStore::open_with_journal(p, f ? std::move(f) : gax_base::FileEnv::real(), gax_testing::ManualClock::make());
+  auto s =
+      StateStore::open_with_journal(p, f ? std::move(f) : gax_base::FileEnv::real(), gax_testing::ManualClock::make());
   EXPECT_TRUE(s.has_value()) << s.error().message;
   return *s;
 }
@@ -70,7 +71,7 @@ TEST(StateJournal, LinesForSetsAndBatches) {
   EXPECT_TRUE(lines[1].starts_with(R"({"key":"b",)"));
   EXPECT_TRUE(lines[2].starts_with(R"({"batch":[{"key":"c","old_value":null,"new_value":3,)"));
   EXPECT_NE(lines[2].find(R"({"key":"c","old_value":3,"new_value":4,)"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -105,12 +106,18 @@ TEST(StateJournal, AValueThatIsNotUtf8KeepsTheJournalOpenable) {
   {
     auto s = open(p);
     s->set("before", Value(1), "x").value();
-    s->set("odd", Value("a\xFF\xC3" "b"), "x").value();
+    s->set("odd",
+           Value("a\xFF\xC3"
+                 "b"),
+           "x")
+        .value();
     s->set("after", Value(2), "x").value();
   }
   auto s = open(p);
   EXPECT_EQ(gax_json::write(*s->get("before")), "1");
-  EXPECT_EQ(std::string(s->get("odd")->as_string()), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(std::string(s->get("odd")->as_string()),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(gax_json::write(*s->get("after")), "2");
 }
 
@@ -129,7 +136,9 @@ TEST(StateJournal, SymlinkedJournalIsRefused) {
   fs::path target = dir.path() / "elsewhere.jsonl";
   { std::ofstream(target) << ""; }
   fs::create_symlink(target, dir.path() / "state.jsonl");
-  EXPECT_FALSE(StateStore::open_with_journal(dir.path() / "state.jsonl", gax_base::FileEnv::real(), gax_testing::ManualClock::make()).has_value());
+  EXPECT_FALSE(StateStore::open_with_journal(dir.path() / "state.jsonl", gax_base::FileEnv::real(),
+                                             gax_testing::ManualClock::make())
+                   .has_value());
 }
 
 // The store never falls back to the real clock or file system on its own: a caller that hands
@@ -173,7 +182,7 @@ TEST(StateJournal, FullDiskMidLineLeavesNoFragmentAndTheStoreReopens) {
     auto s = open(p, env);
     s->set("a", Value(1), "x").value();
     const std::string before = read_file(p);
-    env->set_free_space(20);  // the next line is longer than 20 bytes
+    env->set_free_space(20);                                                  // the next line is longer than 20 bytes
     ASSERT_TRUE(s->set("b", Value(std::string(300, 'b')), "y").has_value());  // memory holds; the line is lost
     EXPECT_EQ(read_file(p), before);
     env->set_free_space(std::nullopt);

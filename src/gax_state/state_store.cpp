@@ -8,7 +8,6 @@
 #include <cstring>
 #include <map>
 
-
 #include "gax_async/coro.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
@@ -135,7 +134,8 @@ std::expected<gax_base::JournalFile, StateError> create_replacement_temp(gax_bas
   }
   std::string text =
       "could not allocate a unique state journal replacement after " + std::to_string(kAttempts) + " attempts";
-  return std::unexpected(StateError{StateErrorKind::io, text, gax_base::OsError{gax_base::OsErrorKind::os, EEXIST, text}});
+  return std::unexpected(
+      StateError{StateErrorKind::io, text, gax_base::OsError{gax_base::OsErrorKind::os, EEXIST, text}});
 }
 
 // Rewrites the journal from a snapshot; the caller holds values, transitions and versions, and
@@ -195,7 +195,7 @@ RestoreResult rewrite_journal(StateStore::Journal* journal, const StateMap& stat
     parent_error = r.error().message();
   }
   journal->writer = std::move(*temp);  // the old writer is closed
-  journal->stuck_fragment.reset();      // the fragment went with the old file
+  journal->stuck_fragment.reset();     // the fragment went with the old file
   if (!parent_error) {
     if (auto s = env.sync_directory_of(journal->path); !s) parent_error = s.error().message();
   }
@@ -218,7 +218,6 @@ StateStore::~StateStore() = default;
 std::shared_ptr<StateStore> StateStore::create(std::shared_ptr<gax_base::Clock> clock) {
   return std::make_shared<StateStore>(Private{}, std::move(clock));
 }
-
 
 std::expected<std::shared_ptr<StateStore>, StateError> StateStore::open_with_journal(
     const std::filesystem::path& path, std::shared_ptr<gax_base::FileEnv> files, std::shared_ptr<gax_base::Clock> clock,
@@ -244,9 +243,10 @@ std::expected<std::shared_ptr<StateStore>, StateError> StateStore::open_with_jou
       if (end == std::string::npos) {
         // A line cut short by a crash or a full disk was never acknowledged: cut it off (every
         // earlier line stands) so the next append starts on a line of its own.
-        warn("StateStore journal ends in a torn line; it was cut off", path, std::to_string(text->size() - start) +
-                                                                                  " byte(s)");
-        if (auto t = journal->writer->truncate(start); !t) return std::unexpected(StateError::from_os(std::move(t.error())));
+        warn("StateStore journal ends in a torn line; it was cut off", path,
+             std::to_string(text->size() - start) + " byte(s)");
+        if (auto t = journal->writer->truncate(start); !t)
+          return std::unexpected(StateError::from_os(std::move(t.error())));
         break;
       }
       ++line_no;
@@ -257,17 +257,19 @@ std::expected<std::shared_ptr<StateStore>, StateError> StateStore::open_with_jou
       if (line.starts_with("{\"batch\"")) {
         auto b = gax_json::from_str<BatchLine>(line);
         if (!b) {
-          return std::unexpected(StateError{StateErrorKind::io, "state journal line " + std::to_string(line_no) +
-                                                                    " does not read: " + b.error().message(),
-                                            std::nullopt});
+          return std::unexpected(
+              StateError{StateErrorKind::io,
+                         "state journal line " + std::to_string(line_no) + " does not read: " + b.error().message(),
+                         std::nullopt});
         }
         ts = std::move(b->batch);
       } else {
         auto t = gax_json::from_str<StateTransition>(line);
         if (!t) {
-          return std::unexpected(StateError{StateErrorKind::io, "state journal line " + std::to_string(line_no) +
-                                                                    " does not read: " + t.error().message(),
-                                            std::nullopt});
+          return std::unexpected(
+              StateError{StateErrorKind::io,
+                         "state journal line " + std::to_string(line_no) + " does not read: " + t.error().message(),
+                         std::nullopt});
         }
         ts.push_back(std::move(*t));
       }
@@ -314,11 +316,11 @@ std::expected<std::unique_lock<std::mutex>, StateError> StateStore::lock_for_mut
   }
   if (journal_ && journal_->parent_sync_error) {
     if (auto r = journal_->reconcile(); !r) {
-      return std::unexpected(StateError{
-          StateErrorKind::durability_unknown,
-          "StateStore journal is durability-unknown; refusing mutation until parent sync succeeds: " +
-              r.error().message,
-          r.error().os});
+      return std::unexpected(
+          StateError{StateErrorKind::durability_unknown,
+                     "StateStore journal is durability-unknown; refusing mutation until parent sync succeeds: " +
+                         r.error().message,
+                     r.error().os});
     }
   }
   return values;
@@ -410,8 +412,7 @@ std::expected<std::vector<StateTransition>, StateError> StateStore::set_batch(
     journaled = journal_ != nullptr;
   }
   if (journaled) {
-    append_journal_line(out.size() == 1 ? gax_json::to_string(out.front())
-                                        : gax_json::to_string(BatchLine{out}));
+    append_journal_line(out.size() == 1 ? gax_json::to_string(out.front()) : gax_json::to_string(BatchLine{out}));
   }
   return out;
 }
@@ -458,8 +459,8 @@ RestoreResult StateStore::restore(StateMap snapshot, std::size_t count) {
   std::lock_guard values(values_mutex_);
   std::lock_guard transitions(transitions_mutex_);
   std::lock_guard versions(versions_mutex_);
-  std::vector<StateTransition> kept(transitions_.begin(),
-                                    transitions_.begin() + static_cast<std::ptrdiff_t>(std::min(count, transitions_.size())));
+  std::vector<StateTransition> kept(
+      transitions_.begin(), transitions_.begin() + static_cast<std::ptrdiff_t>(std::min(count, transitions_.size())));
   RestoreResult r;
   {
     std::lock_guard jl(journal_mutex_);
@@ -556,4 +557,5 @@ GAX_JSON_RECORD(gax_state::StateTransition, "StateTransition", gax_json::field("
                 gax_json::field("timestamp", &gax_state::StateTransition::timestamp),
                 gax_json::field("ttl_secs", &gax_state::StateTransition::ttl_secs),
                 gax_json::field("version", &gax_state::StateTransition::version))
-GAX_JSON_RECORD(gax_state::detail::BatchLine, "BatchLine", gax_json::field("batch", &gax_state::detail::BatchLine::batch))
+GAX_JSON_RECORD(gax_state::detail::BatchLine, "BatchLine",
+                gax_json::field("batch", &gax_state::detail::BatchLine::batch))

@@ -74,7 +74,6 @@ bool in_scope(std::string_view key, const std::optional<std::string>& tenant);
 // Tenant ids must not contain ':' (it would let one tenant's scope overlap another's).
 std::expected<void, StateError> validate_tenant(const std::optional<std::string>& tenant);
 
-
 class StateStore : public gax_ir::StateView, public std::enable_shared_from_this<StateStore> {
   struct Private {};
 

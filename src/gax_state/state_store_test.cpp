@@ -86,8 +86,10 @@ TEST(StateStore, TransitionsAreStampedByTheStoresClock) {
   const auto before = s->set("k", Value(1), "a").value();
   clock->advance(std::chrono::milliseconds(1));
   const auto batch = s->set_batch({{"k", Value(2)}, {"j", Value(3)}}, "b").value();
-  EXPECT_EQ(before.timestamp, std::chrono::time_point_cast<gax_base::TimestampDuration>(midnight - std::chrono::milliseconds(1)));
-  for (const auto& t : batch) EXPECT_EQ(t.timestamp, std::chrono::time_point_cast<gax_base::TimestampDuration>(midnight));
+  EXPECT_EQ(before.timestamp,
+            std::chrono::time_point_cast<gax_base::TimestampDuration>(midnight - std::chrono::milliseconds(1)));
+  for (const auto& t : batch)
+    EXPECT_EQ(t.timestamp, std::chrono::time_point_cast<gax_base::TimestampDuration>(midnight));
   EXPECT_EQ(gax_base::format_rfc3339(batch[0].timestamp).substr(0, 19), "2031-01-01T00:00:00");
 }
 
@@ -129,7 +131,8 @@ TEST(TenantScopes, ScopedViewMapsKeys) {
 
 TEST(TenantScopes, SnapshotScoped) {
   auto s = StateStore::create(gax_testing::ManualClock::make());
-  for (const char* k : {"tenant:acme:x", "tenant:acme2:x", "tenantless", "tenant", "plain"}) s->set(k, Value(1), "a").value();
+  for (const char* k : {"tenant:acme:x", "tenant:acme2:x", "tenantless", "tenant", "plain"})
+    s->set(k, Value(1), "a").value();
   auto global = s->snapshot_scoped(std::nullopt).value();
   std::set<std::string> gk;
   for (auto& [k, v] : global) gk.insert(k);

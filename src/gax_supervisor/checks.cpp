@@ -25,7 +25,9 @@ std::expected<void, SupervisorError> validate_id(std::string_view id) {
 }
 
 std::expected<void, SupervisorError> validate_command(std::string_view command) {
-  auto fail = [&](std::string_view reason) { return std::unexpected(SupervisorError::invalid_command(reason, command)); };
+  auto fail = [&](std::string_view reason) {
+    return std::unexpected(SupervisorError::invalid_command(reason, command));
+  };
   if (command.empty()) return fail("command is empty");
   // The system calls would see only the part before it: checked and run would differ.
   if (command.find('\0') != std::string_view::npos) return fail("command holds a NUL byte");
@@ -41,7 +43,7 @@ std::expected<void, SupervisorError> validate_command(std::string_view command) 
     if (command.starts_with(scratch))
       return fail("command lives under a world-writable scratch directory (/tmp, /private/tmp, /var/tmp, /dev/shm)");
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(std::string(command).c_str(), &st) != 0) return fail("command file does not exist or is not readable");
   if (!S_ISREG(st.st_mode)) return fail("command path is not a regular file");
   if ((st.st_mode & 0111) == 0) return fail("command file has no execute bit set");
@@ -49,7 +51,7 @@ std::expected<void, SupervisorError> validate_command(std::string_view command) 
 }
 
 std::expected<std::string, SupervisorError> resolve_interpreter(std::string_view name,
-                                                                 const std::optional<std::string>& path_env) {
+                                                                const std::optional<std::string>& path_env) {
   auto fail = [&](std::string_view reason) { return std::unexpected(SupervisorError::invalid_command(reason, name)); };
   if (name.empty()) return fail("interpreter name is empty");
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
@@ -68,7 +70,7 @@ std::expected<std::string, SupervisorError> resolve_interpreter(std::string_view
     std::string candidate = std::string(entry);
     if (candidate.back() != '/') candidate += '/';
     candidate += name;
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0) continue;
     if (auto ok = validate_command(candidate); !ok) return std::unexpected(ok.error());
     return candidate;

@@ -27,7 +27,7 @@ std::expected<void, SupervisorError> validate_command(std::string_view command);
 // A bare program name looked up on PATH (`path_env`: the value of PATH, none when unset); the
 // first existing candidate decides.
 std::expected<std::string, SupervisorError> resolve_interpreter(std::string_view name,
-                                                                 const std::optional<std::string>& path_env);
+                                                                const std::optional<std::string>& path_env);
 // The same on the PATH of `env`.
 std::expected<std::string, SupervisorError> resolve_interpreter(std::string_view name, const gax_home::Env& env);
 

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <map>
 
+#include <sys/wait.h>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sys/wait.h>
 
 #include "gax_supervisor/install.hpp"
 #include "gax_supervisor/test_support.hpp"
@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 TEST(ValidateId, PeerNameRule) {
   const std::string longest(128, 'a'), too_long(129, 'a');
   for (std::string ok : {std::string("a"), std::string("A-1_b.c"), longest}) EXPECT_TRUE(validate_id(ok)) << ok;
-  for (std::string bad : {std::string(""), std::string("-a"), std::string(".a"), std::string("a..b"), std::string("x.."),
-                          std::string("a/b"), std::string("a b"), std::string("é"), too_long})
+  for (std::string bad : {std::string(""), std::string("-a"), std::string(".a"), std::string("a..b"),
+                          std::string("x.."), std::string("a/b"), std::string("a b"), std::string("é"), too_long})
     EXPECT_FALSE(validate_id(bad)) << bad;
 }
 
@@ -76,8 +76,9 @@ TEST(ValidateCommand, RulesInOrder) {
 TEST(ResolveInterpreter, PathWalk) {
   EXPECT_EQ(*resolve_interpreter("sh", "/nonexistent::/bin"), "/bin/sh");
   // The PATH of the environment handed in decides, never the process's own.
-  EXPECT_EQ(*resolve_interpreter("sh", gax_home::MapEnv(std::map<std::string, std::string>{{"PATH", "/nonexistent::/bin"}})),
-            "/bin/sh");
+  EXPECT_EQ(
+      *resolve_interpreter("sh", gax_home::MapEnv(std::map<std::string, std::string>{{"PATH", "/nonexistent::/bin"}})),
+      "/bin/sh");
   EXPECT_FALSE(resolve_interpreter("sh", gax_home::MapEnv{}));
   struct C {
     std::string_view name;
@@ -117,8 +118,8 @@ TEST(RestartBackoff, DoublingCapAndJitter) {
     std::uint32_t attempt;
     seconds whole;
   };
-  const C cases[] = {{0, 0, 1s}, {1, 1, 1s}, {5, 1, 5s}, {5, 2, 10s}, {5, 3, 20s}, {5, 4, 40s},
-                     {5, 5, 60s}, {5, 100, 60s}, {UINT64_MAX, 1, 60s}};
+  const C cases[] = {{0, 0, 1s},  {1, 1, 1s},  {5, 1, 5s},    {5, 2, 10s},         {5, 3, 20s},
+                     {5, 4, 40s}, {5, 5, 60s}, {5, 100, 60s}, {UINT64_MAX, 1, 60s}};
   for (const auto& c : cases) {
     EXPECT_EQ(restart_backoff(c.base, c.attempt, 0), c.whole);
     const auto jittered = restart_backoff(c.base, c.attempt, 999'999'999);

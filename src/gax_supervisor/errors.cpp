@@ -1,21 +1,15 @@
 #include "gax_supervisor/errors.hpp"
 #include "gax_base/unicode.hpp"
 
-
 namespace gax_supervisor {
 
 std::string_view display_name(AgentStatus s) {
   switch (s) {
-    case AgentStatus::stopped:
-      return "Stopped";
-    case AgentStatus::starting:
-      return "Starting";
-    case AgentStatus::running:
-      return "Running";
-    case AgentStatus::backoff:
-      return "Backoff";
-    case AgentStatus::errored:
-      return "Errored";
+    case AgentStatus::stopped: return "Stopped";
+    case AgentStatus::starting: return "Starting";
+    case AgentStatus::running: return "Running";
+    case AgentStatus::backoff: return "Backoff";
+    case AgentStatus::errored: return "Errored";
   }
   return "Stopped";
 }
@@ -43,7 +37,8 @@ std::string format_duration(std::chrono::nanoseconds d) {
 }
 
 SupervisorError SupervisorError::invalid_id(std::string_view id) {
-  return {Kind::invalid_id, "invalid agent id (must be non-empty, alphanumeric + `-_.`): " + gax_base::debug_quoted(gax_base::excerpt(id))};
+  return {Kind::invalid_id, "invalid agent id (must be non-empty, alphanumeric + `-_.`): " +
+                                gax_base::debug_quoted(gax_base::excerpt(id))};
 }
 SupervisorError SupervisorError::invalid_command(std::string_view reason, std::string_view command) {
   return {Kind::invalid_command, "invalid agent command: " + std::string(reason) + " ('" + std::string(command) + "')"};
@@ -64,7 +59,9 @@ SupervisorError SupervisorError::timeout(std::chrono::nanoseconds waited, std::s
   return {Kind::timeout, "timed out after " + format_duration(waited) + " waiting for agent " + std::string(id) +
                              " to reach a target status (last status: " + std::string(display_name(last)) + ")"};
 }
-SupervisorError SupervisorError::home_unresolved() { return {Kind::home_unresolved, "could not resolve home directory"}; }
+SupervisorError SupervisorError::home_unresolved() {
+  return {Kind::home_unresolved, "could not resolve home directory"};
+}
 SupervisorError SupervisorError::io(std::string_view os_text) {
   return {Kind::io, "supervisor I/O error: " + std::string(os_text)};
 }

@@ -133,20 +133,13 @@ bool matches_caret(const Comparator& c, const Version& v) {
 bool matches_one(const Comparator& c, const Version& v) {
   switch (c.op) {
     case Op::exact:
-    case Op::wildcard:
-      return matches_exact(c, v);
-    case Op::greater:
-      return matches_greater(c, v);
-    case Op::greater_eq:
-      return matches_exact(c, v) || matches_greater(c, v);
-    case Op::less:
-      return matches_less(c, v);
-    case Op::less_eq:
-      return matches_exact(c, v) || matches_less(c, v);
-    case Op::tilde:
-      return matches_tilde(c, v);
-    case Op::caret:
-      return matches_caret(c, v);
+    case Op::wildcard: return matches_exact(c, v);
+    case Op::greater: return matches_greater(c, v);
+    case Op::greater_eq: return matches_exact(c, v) || matches_greater(c, v);
+    case Op::less: return matches_less(c, v);
+    case Op::less_eq: return matches_exact(c, v) || matches_less(c, v);
+    case Op::tilde: return matches_tilde(c, v);
+    case Op::caret: return matches_caret(c, v);
   }
   return false;
 }
@@ -156,14 +149,22 @@ std::expected<Comparator, std::string> parse_comparator(std::string_view s) {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   Comparator c;
   bool explicit_op = true;
-  if (s.starts_with(">=")) c.op = Op::greater_eq, s.remove_prefix(2);
-  else if (s.starts_with("<=")) c.op = Op::less_eq, s.remove_prefix(2);
-  else if (s.starts_with(">")) c.op = Op::greater, s.remove_prefix(1);
-  else if (s.starts_with("<")) c.op = Op::less, s.remove_prefix(1);
-  else if (s.starts_with("=")) c.op = Op::exact, s.remove_prefix(1);
-  else if (s.starts_with("~")) c.op = Op::tilde, s.remove_prefix(1);
-  else if (s.starts_with("^")) c.op = Op::caret, s.remove_prefix(1);
-  else explicit_op = false;
+  if (s.starts_with(">="))
+    c.op = Op::greater_eq, s.remove_prefix(2);
+  else if (s.starts_with("<="))
+    c.op = Op::less_eq, s.remove_prefix(2);
+  else if (s.starts_with(">"))
+    c.op = Op::greater, s.remove_prefix(1);
+  else if (s.starts_with("<"))
+    c.op = Op::less, s.remove_prefix(1);
+  else if (s.starts_with("="))
+    c.op = Op::exact, s.remove_prefix(1);
+  else if (s.starts_with("~"))
+    c.op = Op::tilde, s.remove_prefix(1);
+  else if (s.starts_with("^"))
+    c.op = Op::caret, s.remove_prefix(1);
+  else
+    explicit_op = false;
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   if (s.empty()) return std::unexpected(std::string("unexpected end of input while parsing major version number"));
   auto parts = split(s);
@@ -181,7 +182,8 @@ std::expected<Comparator, std::string> parse_comparator(std::string_view s) {
   for (std::size_t i = 0; i < nums.size(); ++i) {
     if (wild(nums[i])) {
       if (i == 0) return std::unexpected(std::string("unexpected wildcard in major version number"));
-      if (explicit_op && c.op != Op::exact) return std::unexpected(std::string("wildcard req must not have an operator"));
+      if (explicit_op && c.op != Op::exact)
+        return std::unexpected(std::string("wildcard req must not have an operator"));
       wildcard = true;
       continue;
     }
@@ -225,7 +227,8 @@ std::expected<Version, std::string> parse_version(std::string_view text) {
     if ((i < 2) != (end != std::string_view::npos))
       return std::unexpected(i < 2 ? "unexpected end of input while parsing " + std::string(names[i + 1])
                                    : std::string("unexpected character '.' after patch version number"));
-    auto n = number(parts.core.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start), names[i]);
+    auto n = number(parts.core.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start),
+                    names[i]);
     if (!n) return std::unexpected(n.error());
     (i == 0 ? v.major : i == 1 ? v.minor : v.patch) = *n;
     start = end + 1;

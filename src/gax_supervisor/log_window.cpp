@@ -19,7 +19,7 @@ using detail::lossy;
 using detail::supervisor_log;
 
 std::expected<StreamWindow, SupervisorError> read_stream_window_sync(const fs::path& path, std::uint64_t n,
-                                                                    std::uint64_t offset) {
+                                                                     std::uint64_t offset) {
   StreamWindow w;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -27,7 +27,7 @@ std::expected<StreamWindow, SupervisorError> read_stream_window_sync(const fs::p
     return std::unexpected(SupervisorError::io(gax_base::OsError::last()));
   }
   const gax_base::File closer(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(SupervisorError::io(gax_base::OsError::last()));
   const std::uint64_t len = static_cast<std::uint64_t>(st.st_size);
   if (len == 0) return w;

@@ -12,9 +12,9 @@
 #include "gax_base/log_format.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_manifest/signature.hpp"
-#include "gax_supervisor/internal/allowlist.hpp"
 #include "gax_supervisor/checks.hpp"
 #include "gax_supervisor/install.hpp"
+#include "gax_supervisor/internal/allowlist.hpp"
 #include "gax_supervisor/internal/private_files.hpp"
 
 namespace gax_supervisor {
@@ -26,11 +26,11 @@ namespace {
 std::shared_ptr<spdlog::logger> manifest_log() { return gax_base::logger(gax_base::log_target::registry_manifest); }
 
 bool is_dir(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 bool is_regular(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 }  // namespace
@@ -54,10 +54,13 @@ std::optional<std::set<std::string>> trusted_publisher_keys(const gax_home::Env&
   return out;
 }
 
-std::expected<void, std::string> check_publisher(const AgentManifest& m, const std::optional<std::set<std::string>>& trusted,
+std::expected<void, std::string> check_publisher(const AgentManifest& m,
+                                                 const std::optional<std::set<std::string>>& trusted,
                                                  bool require_publisher) {
   if (!m.publisher) {
-    if (require_publisher) return std::unexpected(gax_manifest::BundleError{gax_manifest::BundleError::Kind::missing_publisher, ""}.message());
+    if (require_publisher)
+      return std::unexpected(
+          gax_manifest::BundleError{gax_manifest::BundleError::Kind::missing_publisher, ""}.message());
     return {};
   }
   auto ok = gax_manifest::verify_signature(m);
@@ -93,10 +96,10 @@ std::optional<AgentManifest> read_stored_manifest(const fs::path& agents_dir, co
 }
 
 std::expected<std::vector<AgentManifest>, SupervisorError> load_manifest_dir(const fs::path& agents_dir,
-                                                                            const gax_home::Env& env,
-                                                                            std::set<std::string>* refused) {
+                                                                             const gax_home::Env& env,
+                                                                             std::set<std::string>* refused) {
   std::vector<AgentManifest> out;
-  struct stat st{};
+  struct stat st {};
   if (::stat(agents_dir.c_str(), &st) != 0) return out;
   std::error_code ec;
   fs::directory_iterator it(agents_dir, ec);
@@ -111,7 +114,7 @@ std::expected<std::vector<AgentManifest>, SupervisorError> load_manifest_dir(con
       manifest_log()->warn("manifest refused: {} dir={} error={}", what, dir.string(), gax_base::excerpt(error));
       if (refused) refused->insert(name);
     };
-    struct stat ls{};
+    struct stat ls {};
     if (::lstat(dir.c_str(), &ls) != 0) continue;
     // A link is never followed: it could lead anywhere, and a later write would go there too.
     if (S_ISLNK(ls.st_mode)) {
@@ -202,7 +205,8 @@ std::expected<AgentSpec, SupervisorError> to_agent_spec(const AgentManifest& m, 
     command = *resolved;
   }
   auto allow = t->method_allowlist;
-  if (auto bad = normalize_method_allowlist(allow)) return std::unexpected(SupervisorError::invalid_method_allowlist(*bad));
+  if (auto bad = normalize_method_allowlist(allow))
+    return std::unexpected(SupervisorError::invalid_method_allowlist(*bad));
   AgentSpec s;
   s.work_context = t->work_context;
   s.id = id;

@@ -36,7 +36,8 @@ void write_supervisor_pid_file(const std::optional<fs::path>& run_dir, const std
   // The pid, then what tells this very process apart from a later one given the same pid (its
   // start time after boot) and when it started: a later supervisor adopts it only when they agree.
   auto info = process_info(pid);
-  const std::string text = supervisor_pid_record_text(pid, info ? std::optional(info->start_ticks) : std::nullopt, started_at);
+  const std::string text =
+      supervisor_pid_record_text(pid, info ? std::optional(info->start_ticks) : std::nullopt, started_at);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     supervisor_log()->warn(
@@ -127,7 +128,7 @@ std::optional<std::pair<fs::path, pid_t>> external_agent_pid(const std::optional
 void reap_empty_logs(const fs::path& logs_dir, const std::string& id) {
   for (const char* stream : {"stdout", "stderr"}) {
     const fs::path file = logs_dir / (id + "." + stream + ".log");
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && st.st_size == 0) ::unlink(file.c_str());
   }
 }

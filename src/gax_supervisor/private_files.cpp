@@ -16,7 +16,8 @@ gax_base::OsResult<std::optional<std::string>> read_private_document(const std::
 
 gax_base::OsResult<> write_private_document(const std::filesystem::path& target, std::string_view bytes,
                                             const std::shared_ptr<gax_base::FileEnv>& env) {
-  if (!target.has_parent_path()) return std::unexpected(gax_base::OsError::invalid_input("document path has no parent"));
+  if (!target.has_parent_path())
+    return std::unexpected(gax_base::OsError::invalid_input("document path has no parent"));
   // The walk makes missing folders 0700 and refuses an existing one others can write.
   return env->write_atomically(target, bytes);
 }

@@ -7,8 +7,8 @@
 #include "gax_json/record.hpp"
 
 using gax_json::field;
-using gax_supervisor::AgentSpec;
 using gax_supervisor::AgentsDocument;
+using gax_supervisor::AgentSpec;
 using gax_supervisor::AgentStatus;
 
 GAX_JSON_ENUM(AgentStatus, "AgentStatus", (AgentStatus::stopped, "stopped"), (AgentStatus::starting, "starting"),
@@ -19,8 +19,7 @@ GAX_JSON_RECORD(AgentSpec, "AgentSpec", field("work_context", &AgentSpec::work_c
                 field("env", &AgentSpec::env).defaulted(), field("restart", &AgentSpec::restart).defaulted(),
                 field("max_restarts", &AgentSpec::max_restarts).defaulted(),
                 field("backoff_secs", &AgentSpec::backoff_secs).defaulted(),
-                field("auto_start", &AgentSpec::auto_start).defaulted(),
-                field("token", &AgentSpec::token).defaulted(),
+                field("auto_start", &AgentSpec::auto_start).defaulted(), field("token", &AgentSpec::token).defaulted(),
                 field("method_allowlist", &AgentSpec::method_allowlist),
                 field("capabilities", &AgentSpec::capabilities).defaulted())
 GAX_JSON_RECORD(AgentsDocument, "Manifest", field("agents", &AgentsDocument::agents).defaulted())
@@ -178,11 +177,8 @@ std::string pretty(std::string_view in) {
         out.push_back(c);
         newline();
         break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out.push_back(c);
+      case ':': out += ": "; break;
+      default: out.push_back(c);
     }
   }
   return out;

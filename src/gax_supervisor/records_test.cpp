@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gax_supervisor/internal/allowlist.hpp"
 #include "gax_supervisor/errors.hpp"
+#include "gax_supervisor/internal/allowlist.hpp"
 
 namespace gax_supervisor {
 namespace {
@@ -90,11 +90,17 @@ TEST(SupervisorErrors, DisplayTexts) {
             "timed out after 30s waiting for agent w to reach a target status (last status: Running)");
   EXPECT_EQ(SupervisorError::invalid_method_allowlist({"x.y", "z"}).message(),
             "invalid method_allowlist entries (not agent-usable daemon methods): x.y, z");
-  EXPECT_EQ(SupervisorError::locked("/h/agents.json.lock").message(),
-            "another supervisor already owns this manifest (lock file: /h/agents.json.lock). Refusing to spawn duplicates.");
-  const std::pair<std::int64_t, std::string_view> durations[] = {
-      {30'000'000'000, "30s"}, {1'500'000'000, "1.5s"}, {250'000'000, "250ms"}, {1'500'000, "1.5ms"},
-      {1'500, "1.5µs"},        {7, "7ns"},              {0, "0ns"},          {1'000'000'001, "1.000000001s"}};
+  EXPECT_EQ(
+      SupervisorError::locked("/h/agents.json.lock").message(),
+      "another supervisor already owns this manifest (lock file: /h/agents.json.lock). Refusing to spawn duplicates.");
+  const std::pair<std::int64_t, std::string_view> durations[] = {{30'000'000'000, "30s"},
+                                                                 {1'500'000'000, "1.5s"},
+                                                                 {250'000'000, "250ms"},
+                                                                 {1'500'000, "1.5ms"},
+                                                                 {1'500, "1.5µs"},
+                                                                 {7, "7ns"},
+                                                                 {0, "0ns"},
+                                                                 {1'000'000'001, "1.000000001s"}};
   for (const auto& [ns, text] : durations) EXPECT_EQ(format_duration(std::chrono::nanoseconds(ns)), text);
 }
 
@@ -110,8 +116,8 @@ TEST(MethodAllowlist, NormalisesOrRefusesWithoutTouchingTheList) {
   std::optional<std::vector<std::string>> dup = std::vector<std::string>{"agents.list", "agents.health", "agents.list"};
   EXPECT_FALSE(normalize_method_allowlist(dup));
   EXPECT_EQ(*dup, (std::vector<std::string>{"agents.health", "agents.list"}));
-  const std::vector<std::string> given{"agents.list", "zz", "Agents.List", "zz", " agents.list", "SendMessage",
-                                       "a2ui/subscribe", "agent.chat.event"};
+  const std::vector<std::string> given{"agents.list",  "zz",          "Agents.List",    "zz",
+                                       " agents.list", "SendMessage", "a2ui/subscribe", "agent.chat.event"};
   std::optional<std::vector<std::string>> bad = given;
   auto rejected = normalize_method_allowlist(bad);
   ASSERT_TRUE(rejected);
@@ -132,13 +138,13 @@ TEST(SupervisorPidRecord, ReadsWhatIsWrittenAndRefusesWhatNamesNoAgent) {
     bool has_start;
   };
   const C cases[] = {
-      {"42", 42, false},            // an older supervisor's file: the pid alone
+      {"42", 42, false},  // an older supervisor's file: the pid alone
       {" 42 \n", 42, false},
       {"42\n7 8\n", 42, true},
-      {"42\n7\n", 42, false},       // half a start record: none
+      {"42\n7\n", 42, false},  // half a start record: none
       {"42\nx 8\n", 42, false},
       {"42\n7 8 9\n", 42, false},
-      {"0", std::nullopt, false},   // 0, 1 and negatives name groups or init, never an agent
+      {"0", std::nullopt, false},  // 0, 1 and negatives name groups or init, never an agent
       {"1", std::nullopt, false},
       {"-5", std::nullopt, false},
       {"12ab", std::nullopt, false},

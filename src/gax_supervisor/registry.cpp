@@ -52,22 +52,26 @@ std::optional<std::string> read_file(const fs::path& p) {
   return ss.str();
 }
 bool metadata_readable(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 }  // namespace
 
 RegistryError RegistryError::invalid_name(std::string_view name) {
-  return {Kind::invalid_name, "invalid agent name (must be non-empty, alphanumeric + `-_.`): " + gax_base::debug_quoted(gax_base::excerpt(name))};
+  return {Kind::invalid_name, "invalid agent name (must be non-empty, alphanumeric + `-_.`): " +
+                                  gax_base::debug_quoted(gax_base::excerpt(name))};
 }
 RegistryError RegistryError::home_unresolved() { return {Kind::home_unresolved, "could not resolve home directory"}; }
-RegistryError RegistryError::io(std::string_view os_text) { return {Kind::io, "registry I/O error: " + std::string(os_text)}; }
+RegistryError RegistryError::io(std::string_view os_text) {
+  return {Kind::io, "registry I/O error: " + std::string(os_text)};
+}
 RegistryError RegistryError::json(std::string_view t) { return {Kind::json, "registry JSON error: " + std::string(t)}; }
 
 bool valid_registry_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
   });
 }
 

@@ -103,7 +103,7 @@ TEST_F(RegistryTest, ReapRemovesOnlyEntriesOlderThanTheCutOff) {
 }
 
 mode_t registry_mode_bits(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

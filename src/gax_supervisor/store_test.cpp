@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "gax_supervisor/install.hpp"
-#include "gax_supervisor/manifest_store.hpp"
 #include "gax_supervisor/internal/private_files.hpp"
+#include "gax_supervisor/manifest_store.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_supervisor {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using gax_manifest::AgentManifest;
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -118,9 +118,10 @@ TEST(ManifestStore, WriteLoadOrderAndRepair) {
 
 TEST(ManifestStore, ASignatureThatDoesNotVerifyIsRefusedAtLoad) {
   gax_testing::TempDir d;
-  auto m = manifest(R"({"agent":{"id":"s","name":"N"},"publisher":{"key_id":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=",)"
-                    R"("signature":"5VZDAMNgrHKQhuLMgG6CioSHfx645dl02HPgZSJJAVVfuIIVkKM7rMYeOXAc+bRr0lv18Flbvi)"
-                    R"(RlUUFDjnoQCw=="},"transport":{"kind":"pure_data"}})");
+  auto m =
+      manifest(R"({"agent":{"id":"s","name":"N"},"publisher":{"key_id":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=",)"
+               R"("signature":"5VZDAMNgrHKQhuLMgG6CioSHfx645dl02HPgZSJJAVVfuIIVkKM7rMYeOXAc+bRr0lv18Flbvi)"
+               R"(RlUUFDjnoQCw=="},"transport":{"kind":"pure_data"}})");
   ASSERT_TRUE(write_manifest(d / "agents", m));
   auto loaded = load_manifest_dir(d / "agents", gax_home::MapEnv{});
   ASSERT_TRUE(loaded);
@@ -146,8 +147,10 @@ TEST(ManifestStore, ProjectionRules) {
   };
   const C cases[] = {
       {R"({"kind":"pure_data"})", "agent `a` is a pure_data bundle; supervisor cannot spawn it."},
-      {R"({"kind":"external_process","command":"/bin/sh","interpreter":"sh"})", "sets both `command` and `interpreter`"},
-      {R"({"kind":"external_process","health_url":"http://x"})", "has transport.kind=external_process but no `command`"},
+      {R"({"kind":"external_process","command":"/bin/sh","interpreter":"sh"})",
+       "sets both `command` and `interpreter`"},
+      {R"({"kind":"external_process","health_url":"http://x"})",
+       "has transport.kind=external_process but no `command`"},
       {R"({"kind":"external_process","command":"","interpreter":""})", "but no `command` or `interpreter`"},
       {R"({"kind":"external_process","interpreter":"no-such-program-xyz"})", "interpreter not found on $PATH"},
       {R"({"kind":"external_process","command":"/x","method_allowlist":["nope"]})",
@@ -159,7 +162,8 @@ TEST(ManifestStore, ProjectionRules) {
     ASSERT_FALSE(s) << c.transport;
     EXPECT_NE(s.error().message().find(c.error), std::string::npos) << s.error().message();
   }
-  auto m = manifest(R"({"agent":{"id":"a","name":"A"},"transport":{"kind":"external_process","command":"","interpreter":"sh"}})");
+  auto m = manifest(
+      R"({"agent":{"id":"a","name":"A"},"transport":{"kind":"external_process","command":"","interpreter":"sh"}})");
   auto s = to_agent_spec(m, path_env);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(s->command.ends_with("/sh"));
@@ -194,7 +198,8 @@ TEST(InstallCheck, VersionAndCapabilities) {
       {R"("runtime":{"gax_min_version":"0.50.0"},)", "1.0.0", ""},
       {R"("runtime":{"gax_min_version":"2.0.0"},)", "1.0.0", "requires gax `2.0.0` but host runtime is `1.0.0`"},
       {R"("runtime":{"gax_min_version":"word"},)", "1.0.0", "agent `a` has invalid gax_min_version `word`: "},
-      {R"("runtime":{"gax_min_version":"1.0.0"},)", "not-semver", "host gax_version `not-semver` is not valid semver: "},
+      {R"("runtime":{"gax_min_version":"1.0.0"},)", "not-semver",
+       "host gax_version `not-semver` is not valid semver: "},
       {R"("capabilities":{"required":{"inference":["tool-use"],"storage":["persistent-kv"]}},)", "1.0.0", ""},
       {R"("capabilities":{"required":{"storage":["nope"],"a2a":["nada"]}},)", "1.0.0",
        "agent `a` requires `a2a.nada` but host does not provide it"},

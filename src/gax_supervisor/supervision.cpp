@@ -13,8 +13,8 @@
 #include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_base/log_format.hpp"
-#include "gax_base/unicode.hpp"
 #include "gax_base/private_file.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_process/process.hpp"
 #include "gax_supervisor/checks.hpp"
 #include "gax_supervisor/internal/private_files.hpp"
@@ -31,9 +31,9 @@ namespace {
 // Host variables a supervised agent may see; everything else of the host (API keys, tokens)
 // stays out of the child unless its spec grants it.
 bool host_var_passes(std::string_view name) {
-  static constexpr std::string_view kPass[] = {"PATH",    "HOME",          "USER",        "LOGNAME", "SHELL",
-                                               "LANG",    "LANGUAGE",      "TZ",          "TMPDIR",  "TERM",
-                                               "XDG_RUNTIME_DIR", "GAX_HOME", "GAX_DAEMON_URL"};
+  static constexpr std::string_view kPass[] = {
+      "PATH", "HOME",   "USER", "LOGNAME",         "SHELL",    "LANG",          "LANGUAGE",
+      "TZ",   "TMPDIR", "TERM", "XDG_RUNTIME_DIR", "GAX_HOME", "GAX_DAEMON_URL"};
   if (name.starts_with("LC_")) return true;
   return std::find(std::begin(kPass), std::end(kPass), name) != std::end(kPass);
 }
@@ -139,16 +139,16 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
           secs, ext->second, id, id, ext->second, lossy(ext->first));
       self->set_status(id, AgentStatus::backoff, std::nullopt, std::nullopt);
       self->set_blocked_by(id, ext->second);
-      const bool slept = co_await self->sleep_or_stop(std::chrono::seconds(std::min<std::uint64_t>(secs, 1u << 30)), control);
+      const bool slept =
+          co_await self->sleep_or_stop(std::chrono::seconds(std::min<std::uint64_t>(secs, 1u << 30)), control);
       if (!slept) co_return;
       continue;
     }
     bool exited = false;
     auto spawned = spawn_child(spec, self->logs_dir_, *self->options_.env, self->options_.default_env);
     if (!spawned) {
-      supervisor_log()->error("spawn failed agent={} command={} error={}",
-                              gax_base::excerpt(id), gax_base::excerpt(spec.command),
-                              gax_base::excerpt(spawned.error()));
+      supervisor_log()->error("spawn failed agent={} command={} error={}", gax_base::excerpt(id),
+                              gax_base::excerpt(spec.command), gax_base::excerpt(spawned.error()));
       self->record_exit(id, -1);
     } else {
       const pid_t pid = spawned->pid;
@@ -184,7 +184,8 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
       clear_supervisor_pid_file(self->run_dir_, id, pid);
       reap_empty_logs(self->logs_dir_, id);
       self->record_exit(id, code);
-      const bool again = spec.restart == RestartPolicy::always || (spec.restart == RestartPolicy::on_failure && code != 0);
+      const bool again =
+          spec.restart == RestartPolicy::always || (spec.restart == RestartPolicy::on_failure && code != 0);
       if (!again) {
         self->set_status(id, AgentStatus::stopped, std::nullopt, std::nullopt);
         co_return;
@@ -200,7 +201,8 @@ Task<void> Supervisor::supervise(std::shared_ptr<Supervisor> self, AgentSpec spe
       self->mark_errored(id);
       co_return;
     }
-    const bool slept = co_await self->sleep_or_stop(restart_backoff(spec.backoff_secs, n, subsecond_nanos(clock)), control);
+    const bool slept =
+        co_await self->sleep_or_stop(restart_backoff(spec.backoff_secs, n, subsecond_nanos(clock)), control);
     if (!slept) co_return;
   }
 }
@@ -267,7 +269,9 @@ Task<void> Supervisor::watch_adopted(std::shared_ptr<Supervisor> self, AgentSpec
   co_await supervise(self, std::move(spec), control);
 }
 
-std::chrono::nanoseconds Supervisor::kill_grace() const { return std::chrono::seconds(std::max(1u, options_.stop_grace_secs)); }
+std::chrono::nanoseconds Supervisor::kill_grace() const {
+  return std::chrono::seconds(std::max(1u, options_.stop_grace_secs));
+}
 
 Task<bool> Supervisor::end_group(pid_t group, std::chrono::nanoseconds limit) {
   // SIGKILL cannot be ignored: the members end as soon as the kernel runs them. Processes that
@@ -291,8 +295,7 @@ Task<void> Supervisor::pause_for_leader(std::shared_ptr<Control> control, std::s
   }
 }
 
-Task<bool> Supervisor::teardown_running(std::string id, StopSignal signal,
-                                        std::shared_ptr<gax_async::Event> hurry) {
+Task<bool> Supervisor::teardown_running(std::string id, StopSignal signal, std::shared_ptr<gax_async::Event> hurry) {
   std::shared_ptr<Control> control;
   std::optional<std::uint32_t> pid;
   {

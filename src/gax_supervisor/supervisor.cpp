@@ -64,14 +64,17 @@ std::expected<std::vector<AgentSpec>, SupervisorError> load_manifest(const fs::p
 // ---------------------------------------------------------------------------------------------
 // The supervisor.
 
-
 Supervisor::Supervisor(fs::path manifest_path, fs::path logs_dir, int lock_fd, SupervisorOptions o)
-    : manifest_path_(std::move(manifest_path)), logs_dir_(std::move(logs_dir)), lock_fd_(lock_fd), options_(std::move(o)) {
+    : manifest_path_(std::move(manifest_path)),
+      logs_dir_(std::move(logs_dir)),
+      lock_fd_(lock_fd),
+      options_(std::move(o)) {
   // By default pid files live in run/ beside the manifest: under the product home for the
   // user's supervisor, as the read-only views of the manifest look for them.
-  run_dir_ = options_.run_dir_set
-                 ? options_.run_dir
-                 : std::optional((manifest_path_.has_parent_path() ? manifest_path_.parent_path() : fs::path(".")) / "run");
+  run_dir_ =
+      options_.run_dir_set
+          ? options_.run_dir
+          : std::optional((manifest_path_.has_parent_path() ? manifest_path_.parent_path() : fs::path(".")) / "run");
 }
 
 Supervisor::~Supervisor() {
@@ -126,8 +129,7 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
   for (auto& s : *legacy) {
     if (auto ok = check_agent_spec(s); !ok) {
       supervisor_log()->warn("agents.json entry refused; agent will not be supervised id={} error={}",
-                             gax_base::excerpt(s.id),
-                             gax_base::excerpt(ok.error().message()));
+                             gax_base::excerpt(s.id), gax_base::excerpt(ok.error().message()));
       refused.insert(s.id);
       continue;
     }
@@ -148,9 +150,8 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
       if (auto ok = check_agent_spec(*spec); !ok) spec = std::unexpected(ok.error());
     }
     if (!spec) {
-      supervisor_log()->warn(
-          "manifest.toml refused; agent will not be supervised this boot manifest_id={} error={}",
-          gax_base::excerpt(m.agent.id), gax_base::excerpt(spec.error().message()));
+      supervisor_log()->warn("manifest.toml refused; agent will not be supervised this boot manifest_id={} error={}",
+                             gax_base::excerpt(m.agent.id), gax_base::excerpt(spec.error().message()));
       // The manifest overrides agents.json: an entry there does not run in its stead.
       table.erase(m.agent.id);
       refused.insert(m.agent.id);
@@ -166,7 +167,8 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
           "failed to mirror legacy AgentSpec to manifest.toml; entry remains in agents.json only id={} error={}",
           gax_base::excerpt(id), gax_base::excerpt(w.error().message()));
   }
-  std::shared_ptr<Supervisor> sup(new Supervisor(std::move(manifest_path), std::move(logs_dir), fd, std::move(options)));
+  std::shared_ptr<Supervisor> sup(
+      new Supervisor(std::move(manifest_path), std::move(logs_dir), fd, std::move(options)));
   for (auto& [id, spec] : table) {
     auto slot = std::make_unique<Slot>();
     slot->spec = std::move(spec);
@@ -174,7 +176,7 @@ std::expected<std::shared_ptr<Supervisor>, SupervisorError> Supervisor::with_pat
   }
   for (const auto& id : refused) {
     // Only what has a folder in agents/ to keep (a refused agents.json entry has none).
-    struct stat st{};
+    struct stat st {};
     if (!sup->slots_.contains(id) && ::lstat((agents / id).c_str(), &st) == 0) sup->refused_.insert(id);
   }
   sup->adopt_survivors();
@@ -215,7 +217,8 @@ std::expected<std::vector<ManagedAgent>, SupervisorError> Supervisor::list_from_
     }
     out.push_back(std::move(a));
   }
-  std::stable_sort(out.begin(), out.end(), [](const ManagedAgent& a, const ManagedAgent& b) { return a.spec.id < b.spec.id; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ManagedAgent& a, const ManagedAgent& b) { return a.spec.id < b.spec.id; });
   return out;
 }
 
@@ -342,8 +345,8 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::upsert(AgentSpec 
   co_return r;
 }
 
-Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::upsert_with(AgentSpec spec,
-                                                                            std::optional<gax_manifest::AgentManifest> base) {
+Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::upsert_with(
+    AgentSpec spec, std::optional<gax_manifest::AgentManifest> base) {
   if (auto ok = check_agent_spec(spec); !ok) co_return std::unexpected(ok.error());
   std::optional<AgentSpec> previous;
   ManagedAgent result;
@@ -389,7 +392,7 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::upsert_with(Agent
   auto self = shared_from_this();
   const std::string id = spec.id;
   const fs::path agent_dir = agents_dir() / id;
-  struct stat before{};
+  struct stat before {};
   const bool had_folder = ::lstat(agent_dir.c_str(), &before) == 0;
   const bool had_manifest = ::lstat((agent_dir / "manifest.toml").c_str(), &before) == 0;
   auto persist = [self, id, base](std::stop_token) { return self->persist_agent(id, base); };
@@ -481,8 +484,8 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::stop(std::string 
   co_return r;
 }
 
-Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::stop_now(
-    std::string id, StopSignal signal, std::shared_ptr<gax_async::Event> hurry) {
+Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::stop_now(std::string id, StopSignal signal,
+                                                                        std::shared_ptr<gax_async::Event> hurry) {
   const bool ended = co_await teardown_running(id, signal, hurry);
   std::optional<std::uint32_t> left;
   {
@@ -548,7 +551,8 @@ Task<std::expected<bool, SupervisorError>> Supervisor::remove(std::string id) {
   co_return true;
 }
 
-Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::wait_for(std::string id, std::vector<AgentStatus> targets,
+Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::wait_for(std::string id,
+                                                                        std::vector<AgentStatus> targets,
                                                                         std::chrono::nanoseconds timeout,
                                                                         std::chrono::nanoseconds poll) {
   const auto& clock = *options_.clock;
@@ -628,7 +632,7 @@ std::expected<void, SupervisorError> Supervisor::persist_agent(const std::string
   const fs::path dir = agents_dir();
   std::optional<gax_manifest::AgentManifest> stored = base;
   if (!stored) stored = read_stored_manifest(dir, id);
-  struct stat st{};
+  struct stat st {};
   const bool fresh = ::lstat((dir / id / "manifest.toml").c_str(), &st) != 0;
   auto m = stored ? mirror_spec_into(*stored, *spec) : from_legacy_spec(*spec);
   auto write_mirror = [&]() -> std::expected<void, SupervisorError> {
@@ -653,7 +657,7 @@ std::expected<void, SupervisorError> Supervisor::persist_removal(const std::stri
   }
   if (keep.contains(id)) return {};
   const fs::path folder = agents_dir() / id;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -703,4 +707,3 @@ Task<void> Supervisor::stop_all() {
 }
 
 }  // namespace gax_supervisor
-

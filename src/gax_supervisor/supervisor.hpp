@@ -84,8 +84,8 @@ struct StreamWindow {
   bool more = false;
 };
 inline constexpr std::uint64_t kLogScanCeiling = 8 * 1024 * 1024;
-std::expected<StreamWindow, SupervisorError> read_stream_window_sync(const std::filesystem::path& path,
-                                                                    std::uint64_t n, std::uint64_t offset);
+std::expected<StreamWindow, SupervisorError> read_stream_window_sync(const std::filesystem::path& path, std::uint64_t n,
+                                                                     std::uint64_t offset);
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
@@ -94,16 +94,18 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   Supervisor& operator=(const Supervisor&) = delete;
 
   static std::expected<std::shared_ptr<Supervisor>, SupervisorError> with_paths(std::filesystem::path manifest_path,
-                                                                                 std::filesystem::path logs_dir,
-                                                                                 SupervisorOptions options = {});
+                                                                                std::filesystem::path logs_dir,
+                                                                                SupervisorOptions options = {});
   // The user's supervisor: agents.json under the product home `env` names, on `clock`.
   static std::expected<std::shared_ptr<Supervisor>, SupervisorError> user_default(
       std::shared_ptr<const gax_home::Env> env, std::shared_ptr<gax_base::Clock> clock);
   static std::expected<std::filesystem::path, SupervisorError> user_default_manifest_path(const gax_home::Env& env);
   // Read-only views of agents.json, for a process that holds no supervisor (an agent whose pid
   // file under run/ beside it names its running process is listed as running).
-  static std::expected<std::vector<ManagedAgent>, SupervisorError> list_from_manifest(const std::filesystem::path& path);
-  static std::expected<std::vector<AgentHealth>, SupervisorError> health_from_manifest(const std::filesystem::path& path);
+  static std::expected<std::vector<ManagedAgent>, SupervisorError> list_from_manifest(
+      const std::filesystem::path& path);
+  static std::expected<std::vector<AgentHealth>, SupervisorError> health_from_manifest(
+      const std::filesystem::path& path);
 
   const std::filesystem::path& manifest_path() const { return manifest_path_; }
   const std::filesystem::path& logs_dir() const { return logs_dir_; }
@@ -137,8 +139,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // passed), then waits briefly for the task to clean up. False when the group still had running
   // processes at the end.
   // `hurry`, once set, cuts the grace period short (the caller stopped waiting).
-  Task<bool> teardown_running(std::string id, StopSignal signal,
-                              std::shared_ptr<gax_async::Event> hurry = nullptr);
+  Task<bool> teardown_running(std::string id, StopSignal signal, std::shared_ptr<gax_async::Event> hurry = nullptr);
   // Stops every agent (tests, process exit).
   Task<void> stop_all();
 
@@ -148,7 +149,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
  private:
   Supervisor(std::filesystem::path manifest_path, std::filesystem::path logs_dir, int lock_fd, SupervisorOptions o);
   Task<std::expected<ManagedAgent, SupervisorError>> upsert_with(AgentSpec spec,
-                                                                  std::optional<gax_manifest::AgentManifest> base);
+                                                                 std::optional<gax_manifest::AgentManifest> base);
   // agents.json, then the agent's manifest: `base` (an installed manifest) or the stored one with
   // the agent's AgentSpec mirrored into it.
   std::expected<void, SupervisorError> persist_agent(const std::string& id,

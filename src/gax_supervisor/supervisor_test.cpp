@@ -4,28 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
-#include <map>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
-#include <mutex>
 
 #include "gax_async/runtime.hpp"
 #include "gax_async/sync.hpp"
-#include "gax_process/process.hpp"
 #include "gax_base/id.hpp"
-#include "gax_manifest/signature.hpp"
-#include "gax_supervisor/checks.hpp"
-#include "gax_supervisor/test_support.hpp"
-#include "gax_supervisor/manifest_store.hpp"
 #include "gax_home/home.hpp"
+#include "gax_manifest/signature.hpp"
+#include "gax_process/process.hpp"
+#include "gax_supervisor/checks.hpp"
+#include "gax_supervisor/manifest_store.hpp"
+#include "gax_supervisor/test_support.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -113,17 +113,19 @@ bool runs(pid_t pid) {
 // A pid a script wrote to a file, once it is there.
 std::optional<pid_t> pid_in(const fs::path& file) {
   std::optional<pid_t> out;
-  gax_testing::eventually([&] {
-    const std::string text = gax_testing::read_file(file);
-    if (text.empty() || text.back() != '\n') return false;
-    out = static_cast<pid_t>(std::stol(text));
-    return true;
-  }, 20s);
+  gax_testing::eventually(
+      [&] {
+        const std::string text = gax_testing::read_file(file);
+        if (text.empty() || text.back() != '\n') return false;
+        out = static_cast<pid_t>(std::stol(text));
+        return true;
+      },
+      20s);
   return out;
 }
 
 mode_t mode_bits(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -196,7 +198,12 @@ class SupervisorTest : public ::testing::Test {
     return seen.value_or(ManagedAgent{});
   }
   bool status_is(const std::string& id, AgentStatus st) {
-    return gax_testing::eventually([&] { auto a = sup_->get(id); return a && a->status == st; }, 20s);
+    return gax_testing::eventually(
+        [&] {
+          auto a = sup_->get(id);
+          return a && a->status == st;
+        },
+        20s);
   }
 
   gax_testing::TempDir home_;
@@ -264,7 +271,8 @@ TEST_F(SupervisorTest, StartRunsTheProgramInItsOwnSessionAndStopEndsItCleanly) {
   auto again = run(sup_->start("hello"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->pid, running.pid);
-  ASSERT_TRUE(gax_testing::eventually([&] { return gax_testing::read_file(home_ / "logs/hello.stdout.log") == "hello\n"; }));
+  ASSERT_TRUE(
+      gax_testing::eventually([&] { return gax_testing::read_file(home_ / "logs/hello.stdout.log") == "hello\n"; }));
   auto stopped = run(sup_->stop("hello", StopSignal::term));
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->status, AgentStatus::stopped);
@@ -344,8 +352,8 @@ TEST_F(SupervisorTest, SpawnFailuresAreRetriedWhateverThePolicy) {
 
 TEST_F(SupervisorTest, ALongRunResetsTheRestartCount) {
   const auto gate = scripts_.path("gate");
-  const auto cmd = scripts_.write("long", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done; rm -f '" +
-                                              gate.string() + "'; exit 1");
+  const auto cmd = scripts_.write(
+      "long", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done; rm -f '" + gate.string() + "'; exit 1");
   auto s = spec("long", cmd);
   s.max_restarts = 5;
   upsert(s);
@@ -386,7 +394,8 @@ TEST_F(SupervisorTest, TermIsFollowedByKillAfterTheGracePeriod) {
   upsert(spec("stubborn", cmd));
   ASSERT_TRUE(run(sup_->start("stubborn")));
   auto running = wait("stubborn", {AgentStatus::running});
-  ASSERT_TRUE(gax_testing::eventually([&] { return gax_testing::read_file(home_ / "logs/stubborn.stdout.log") == "ready\n"; }));
+  ASSERT_TRUE(
+      gax_testing::eventually([&] { return gax_testing::read_file(home_ / "logs/stubborn.stdout.log") == "ready\n"; }));
   auto stopped = run(sup_->stop("stubborn", StopSignal::term));
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(pid_alive(static_cast<pid_t>(*running.pid)));
@@ -516,11 +525,11 @@ TEST_F(SupervisorTest, RemovePersistsAndReapsTheManifestDirectory) {
   upsert(spec("r", cmd));
   upsert(spec("keep", cmd));
   EXPECT_TRUE(fs::exists(home_ / "agents/r/manifest.toml"));
-  struct stat kept_before{};
+  struct stat kept_before {};
   ASSERT_EQ(::stat((home_ / "agents/keep/manifest.toml").c_str(), &kept_before), 0);
   EXPECT_EQ(must(run(sup_->remove("r"))), true);
   // Only what changed is written: the other agents' manifests are the very same files.
-  struct stat kept_after{};
+  struct stat kept_after {};
   ASSERT_EQ(::stat((home_ / "agents/keep/manifest.toml").c_str(), &kept_after), 0);
   EXPECT_EQ(kept_after.st_ino, kept_before.st_ino);
   EXPECT_FALSE(fs::exists(home_ / "agents/r"));
@@ -536,7 +545,8 @@ TEST_F(SupervisorTest, WaitForTimesOutWithTheLastStatus) {
   upsert(spec("w", scripts_.write("w", "exit 0")));
   auto r = run(sup_->wait_for("w", {AgentStatus::running}, 0ns, 0ns));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "timed out after 0ns waiting for agent w to reach a target status (last status: Stopped)");
+  EXPECT_EQ(r.error().message(),
+            "timed out after 0ns waiting for agent w to reach a target status (last status: Stopped)");
   EXPECT_TRUE(run(sup_->wait_for("w", {AgentStatus::stopped}, 0ns, 0ns)));
   EXPECT_EQ(error_of(run(sup_->wait_for("nope", {AgentStatus::stopped}, 1s, 0ns))).message(), "agent nope not found");
   auto slow = run(sup_->wait_for("w", {AgentStatus::running}, 1s, 0ns));
@@ -585,10 +595,11 @@ TEST_F(SupervisorTest, InstallStoresTheManifestItselfAndStartsWhenAsked) {
   EXPECT_FALSE(sup_->get("rec"));
   EXPECT_TRUE(fs::exists(home_ / "agents/rec/manifest.toml"));
 
-  auto m = gax_manifest::manifest_from_json(R"({"agent":{"id":"inst","name":"I","description":"kept"},)"
-                                            R"("lifecycle":{"stateful":true},"capabilities":{"optional":{"a2ui":["nope"]}},)"
-                                            R"("transport":{"kind":"external_process","command":")" + cmd +
-                                            R"(","auto_start":true}})");
+  auto m =
+      gax_manifest::manifest_from_json(R"({"agent":{"id":"inst","name":"I","description":"kept"},)"
+                                       R"("lifecycle":{"stateful":true},"capabilities":{"optional":{"a2ui":["nope"]}},)"
+                                       R"("transport":{"kind":"external_process","command":")" +
+                                       cmd + R"(","auto_start":true}})");
   ASSERT_TRUE(m);
   auto installed = run(sup_->install_manifest(*m, HostCapabilities::daemon_default(std::string(kHostVersion))));
   ASSERT_TRUE(installed) << installed.error().message();
@@ -657,9 +668,10 @@ TEST_F(SupervisorTest, DefinitionsFoundOnDiskPassTheInstallChecks) {
   ASSERT_TRUE(write_manifest(agents, from_legacy_spec(spec("moved", cmd))));
   fs::rename(agents / "moved", agents / "elsewhere");  // its id is not its folder's name
   ASSERT_TRUE(write_manifest(agents, from_legacy_spec(spec("unsigned", cmd))));
-  auto too_new = gax_manifest::manifest_from_json(
-      R"({"agent":{"id":"toonew","name":"N"},"runtime":{"gax_min_version":"9.0.0"},)"
-      R"("transport":{"kind":"external_process","command":")" + cmd + R"("}})");
+  auto too_new =
+      gax_manifest::manifest_from_json(R"({"agent":{"id":"toonew","name":"N"},"runtime":{"gax_min_version":"9.0.0"},)"
+                                       R"("transport":{"kind":"external_process","command":")" +
+                                       cmd + R"("}})");
   ASSERT_TRUE(too_new);
   ASSERT_TRUE(write_manifest(agents, *too_new));
   std::ofstream(home_ / "agents.json") << R"({"agents":[{"id":"legacy","name":"L","command":"/tmp/agent-y"}]})";
@@ -685,7 +697,8 @@ TEST_F(SupervisorTest, DefinitionsFoundOnDiskPassTheInstallChecks) {
   ASSERT_FALSE(over);
   EXPECT_NE(over.error().message().find("refused when loaded"), std::string::npos) << over.error().message();
   EXPECT_TRUE(must(run(sup_->remove("unsigned"))));
-  for (const char* kept : {"tmpcmd/manifest.toml", "nul/manifest.toml", "elsewhere/manifest.toml", "toonew/manifest.toml"})
+  for (const char* kept :
+       {"tmpcmd/manifest.toml", "nul/manifest.toml", "elsewhere/manifest.toml", "toonew/manifest.toml"})
     EXPECT_TRUE(fs::exists(agents / kept)) << kept;
   // Removing it is how it goes; then the id is free again.
   EXPECT_TRUE(must(run(sup_->remove("tmpcmd"))));
@@ -818,7 +831,8 @@ TEST_F(SupervisorTest, ACallerThatStopsWaitingHurriesTheEscalationAndWaitsForIts
   ASSERT_TRUE(run(sup_->start("deaf")));
   auto running = wait("deaf", {AgentStatus::running});
   ASSERT_TRUE(running.pid);
-  ASSERT_TRUE(gax_testing::eventually([&] { return gax_testing::read_file(home_ / "logs/deaf.stdout.log") == "ready\n"; }));
+  ASSERT_TRUE(
+      gax_testing::eventually([&] { return gax_testing::read_file(home_ / "logs/deaf.stdout.log") == "ready\n"; }));
   // The caller gives up (Ctrl-C) once the grace period has begun. The stop is not cut short: it
   // goes straight to SIGKILL, and the caller's wait ends once the group is gone, well before the
   // grace period would have.
@@ -853,7 +867,12 @@ TEST_F(SupervisorTest, AnAgentLeftByAGoneSupervisorIsAdoptedNotRunTwice) {
     EXPECT_TRUE(child) << child.error();
     if (!child || child->pid() <= 1) return std::optional<pid_t>();
     const pid_t pid = child->pid();
-    EXPECT_TRUE(gax_testing::eventually([&] { auto i = process_info(pid); return i && i->group == pid; }, 20s));
+    EXPECT_TRUE(gax_testing::eventually(
+        [&] {
+          auto i = process_info(pid);
+          return i && i->group == pid;
+        },
+        20s));
     return std::optional<pid_t>(pid);
   };
   const auto orphan_started = start_orphan();
@@ -909,7 +928,12 @@ TEST_F(SupervisorTest, AnAdoptedAgentThatEndsFollowsItsRestartPolicy) {
   auto child = gax_process::spawn(ps);
   ASSERT_TRUE(child) << child.error();
   const pid_t pid = child->pid();
-  ASSERT_TRUE(gax_testing::eventually([&] { auto i = process_info(pid); return i && i->group == pid; }, 20s));
+  ASSERT_TRUE(gax_testing::eventually(
+      [&] {
+        auto i = process_info(pid);
+        return i && i->group == pid;
+      },
+      20s));
   write_supervisor_pid_file(home_ / "run", "once", pid, 1);
   open();
   ASSERT_EQ(must(sup_->get("once")).status, AgentStatus::running);
@@ -927,8 +951,12 @@ TEST(LogWindow, CountsBackFromTheNewestLine) {
     std::vector<std::string> lines;
     bool more;
   };
-  const C cases[] = {{2, 0, {"b", "c"}, true}, {3, 0, {"a", "b", "c"}, false}, {0, 0, {"a", "b", "c"}, false},
-                     {2, 1, {"a", "b"}, false}, {2, 5, {}, false},              {0, 1, {"a", "b"}, false}};
+  const C cases[] = {{2, 0, {"b", "c"}, true},
+                     {3, 0, {"a", "b", "c"}, false},
+                     {0, 0, {"a", "b", "c"}, false},
+                     {2, 1, {"a", "b"}, false},
+                     {2, 5, {}, false},
+                     {0, 1, {"a", "b"}, false}};
   for (const auto& c : cases) {
     auto w = read_stream_window_sync(abc, c.n, c.offset);
     ASSERT_TRUE(w);
@@ -938,7 +966,8 @@ TEST(LogWindow, CountsBackFromTheNewestLine) {
   }
   EXPECT_EQ(must(read_stream_window_sync(d.write("crlf", "a\r\nb"), 0, 0)).lines, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(must(read_stream_window_sync(d / "missing", 0, 0)).total, 0u);
-  EXPECT_EQ(must(read_stream_window_sync(d.write("bad", "\xff\n"), 0, 0)).lines, std::vector<std::string>{"\xEF\xBF\xBD"});
+  EXPECT_EQ(must(read_stream_window_sync(d.write("bad", "\xff\n"), 0, 0)).lines,
+            std::vector<std::string>{"\xEF\xBF\xBD"});
   // Beyond the ceiling: the partial first line of the scanned part is dropped and more is set.
   std::string big(9 * 1024 * 1024 / 100 * 100, 'x');
   for (std::size_t i = 99; i < big.size(); i += 100) big[i] = '\n';

@@ -89,7 +89,7 @@ class Scripts {
 }  // namespace gax_supervisor::testing
 
 // Skips the test, saying why, when no folder for agent programs could be made.
-#define GAX_REQUIRE_PROGRAM_FOLDER(scripts)                                     \
-  do {                                                                          \
-    if (!(scripts).ok()) GTEST_SKIP() << (scripts).why_none();                  \
+#define GAX_REQUIRE_PROGRAM_FOLDER(scripts)                    \
+  do {                                                         \
+    if (!(scripts).ok()) GTEST_SKIP() << (scripts).why_none(); \
   } while (0)

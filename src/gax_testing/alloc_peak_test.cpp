@@ -28,15 +28,15 @@ TEST(AllocPeakTest, EveryFormOfNewIsCountedAndFreedThroughItsOwnDelete) {
       {"array nothrow", [] { ::operator delete[](::operator new[](n, std::nothrow), std::nothrow); }},
       {"aligned 64",
        [] {
-         void* p = ::operator new(n, std::align_val_t{64});
+         void* p = ::operator new (n, std::align_val_t{64});
          EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
-         ::operator delete(p, std::align_val_t{64});
+         ::operator delete (p, std::align_val_t{64});
        }},
       {"aligned 4096, sized delete",
        [] {
-         void* p = ::operator new(n, std::align_val_t{4096});
+         void* p = ::operator new (n, std::align_val_t{4096});
          EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 4096, 0u);
-         ::operator delete(p, n, std::align_val_t{4096});
+         ::operator delete (p, n, std::align_val_t{4096});
        }},
       {"aligned array nothrow",
        [] {

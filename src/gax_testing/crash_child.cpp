@@ -100,7 +100,8 @@ CrashChildResult run_crash_child(const std::string& child_test,
   const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const auto lines = [&buf] { return static_cast<int>(std::count(buf.begin(), buf.end(), '\n')); };
   while (lines() < reports_before_delay && buf.find("ERR ") == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ready_by - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(ready_by - std::chrono::steady_clock::now());
     pollfd pfd{fds[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
     const ssize_t n = ::read(fds[0], chunk, sizeof chunk);

@@ -72,7 +72,8 @@ OsResult<File> FaultFileEnv::create_file(const std::filesystem::path& path, unsi
   return FileEnv::create_file(path, mode);
 }
 
-OsResult<> FaultFileEnv::rename_private_file(const std::filesystem::path& temp, const std::filesystem::path& destination) {
+OsResult<> FaultFileEnv::rename_private_file(const std::filesystem::path& temp,
+                                             const std::filesystem::path& destination) {
   ++renames_;
   if (auto e = take(renames_fail_)) return std::unexpected(*e);
   return FileEnv::rename_private_file(temp, destination);

@@ -16,7 +16,6 @@
 namespace gax_testing {
 namespace {
 
-
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);

@@ -9,11 +9,10 @@
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <map>
 #include <optional>
-#include <vector>
-#include <exception>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validation_visitor.hpp>
 #include <valijson/validator.hpp>
+#include <vector>
 
 // The stock visitor matches 'pattern', 'patternProperties' and the date/time formats with
 // std::regex, whose backtracking can exhaust the stack on long outside input. These
@@ -96,7 +96,6 @@ bool day_in_month(int month, int day) {
   const int limit = (month <= 7) == (month % 2 == 0) ? 30 : 31;
   return day <= limit;
 }
-
 
 // ---- Exact numbers ----
 //
@@ -178,8 +177,7 @@ std::optional<Exact> needs_tag(const gax_json::Value& v) {
     case boost::json::kind::double_:
       if (is_tag(v.get_double())) return Exact{false, 0, v.get_double()};
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -214,8 +212,7 @@ std::optional<gax_json::Value> tagged(const gax_json::Value& v, ExactTable& tabl
       }
       return gax_json::Value(std::move(out));
     }
-    default:
-      return v;
+    default: return v;
   }
 }
 
@@ -241,8 +238,7 @@ gax_json::Value signed_only(const gax_json::Value& v) {
       for (const auto& m : v.get_object()) out.emplace(m.key(), signed_only(m.value()));
       return out;
     }
-    default:
-      return v;
+    default: return v;
   }
 }
 
@@ -289,8 +285,7 @@ std::optional<gax_json::Value> tagged_schema(const gax_json::Value& v, ExactTabl
     std::optional<gax_json::Value> t;
     if (key == "const" || key == "enum" || (exact_keyword(key) && val.is_number())) {
       t = tagged(val, table);
-    } else if (key == "properties" || key == "patternProperties" || key == "definitions" ||
-               key == "dependencies") {
+    } else if (key == "properties" || key == "patternProperties" || key == "definitions" || key == "dependencies") {
       t = tagged_schemas_in(val, table, true);
     } else if (key == "allOf" || key == "anyOf" || key == "oneOf" || key == "items") {
       t = tagged_schemas_in(val, table, false);
@@ -500,8 +495,9 @@ bool InstanceVisitor::visit(const constraints::MaximumConstraint& constraint) {
   const bool exclusive = constraint.getExclusiveMaximum();
   if (c && (exclusive ? *c < 0 : *c <= 0)) return true;
   if (m_results) {
-    m_results->pushError(m_context, (exclusive ? "Expected number less than " : "Expected number less than or equal to ") +
-                                        bound_text(maximum));
+    m_results->pushError(
+        m_context,
+        (exclusive ? "Expected number less than " : "Expected number less than or equal to ") + bound_text(maximum));
   }
   return false;
 }
@@ -517,9 +513,9 @@ bool InstanceVisitor::visit(const constraints::MinimumConstraint& constraint) {
   const bool exclusive = constraint.getExclusiveMinimum();
   if (c && (exclusive ? *c > 0 : *c >= 0)) return true;
   if (m_results) {
-    m_results->pushError(m_context, (exclusive ? "Expected number greater than "
-                                               : "Expected number greater than or equal to ") +
-                                        bound_text(minimum));
+    m_results->pushError(m_context,
+                         (exclusive ? "Expected number greater than " : "Expected number greater than or equal to ") +
+                             bound_text(minimum));
   }
   return false;
 }

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "gax_state/state_store.hpp"
-#include "gax_validator/internal/json_schema.hpp"
 #include "gax_testing/manual_clock.hpp"
+#include "gax_validator/internal/json_schema.hpp"
 
 namespace gax_validator {
 namespace {
@@ -272,8 +272,8 @@ TEST(JsonSchema, LargeIntegersCompareExactly) {
     auto schema = JsonSchema::compile(json(c.schema));
     ASSERT_TRUE(schema.has_value()) << c.schema << ": " << schema.error();
     const auto violations = schema->validate(json(c.instance));
-    EXPECT_EQ(violations.empty(), c.valid) << c.schema << " / " << c.instance
-                                           << (violations.empty() ? "" : ": " + violations[0].message);
+    EXPECT_EQ(violations.empty(), c.valid)
+        << c.schema << " / " << c.instance << (violations.empty() ? "" : ": " + violations[0].message);
   }
   // The message names the bound exactly.
   auto schema = JsonSchema::compile(json(R"({"maximum":18446744073709551614})"));

@@ -1,13 +1,13 @@
 #include "gax_verify/concurrency.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <boost/json/parse.hpp>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "gax_json/record.hpp"
 #include "gax_ir/interrupt.hpp"
+#include "gax_json/record.hpp"
 
 namespace gax_verify {
 inline namespace concurrency {
@@ -127,8 +127,8 @@ std::vector<std::vector<std::size_t>> strong_components(const DependencyGraph& g
 
 // Marks every node reachable from `from` by a path of one edge or more; `mark` is reused between
 // calls, a node counting as marked when it holds `stamp`.
-void mark_reachable(const std::vector<std::vector<std::size_t>>& edges, std::size_t from, std::vector<std::size_t>& mark,
-                    std::size_t stamp) {
+void mark_reachable(const std::vector<std::vector<std::size_t>>& edges, std::size_t from,
+                    std::vector<std::size_t>& mark, std::size_t stamp) {
   std::vector<std::size_t> todo;
   for (std::size_t w : edges[from])
     if (mark[w] != stamp) {
@@ -216,7 +216,7 @@ class CausalChains {
   bool usable_ = false;
   mutable bool placed_ = false;
   mutable std::vector<std::size_t> order_;  // the place of the operation's component
-  mutable std::vector<bool> cyclic_;         // per component: its members reach one another
+  mutable std::vector<bool> cyclic_;        // per component: its members reach one another
   mutable std::vector<std::size_t> mark_;
   mutable std::vector<std::size_t> todo_;
   mutable std::size_t walks_ = 0;
@@ -226,14 +226,10 @@ class CausalChains {
 
 ConsistencyLevel level_of(ConcurrencyAnomaly anomaly) {
   switch (anomaly) {
-    case ConcurrencyAnomaly::causal_cascade:
-      return ConsistencyLevel::l0;
-    case ConcurrencyAnomaly::stale_generation:
-      return ConsistencyLevel::l1;
-    case ConcurrencyAnomaly::phantom_tool:
-      return ConsistencyLevel::l2;
-    case ConcurrencyAnomaly::tool_effect_reorder:
-      return ConsistencyLevel::l3;
+    case ConcurrencyAnomaly::causal_cascade: return ConsistencyLevel::l0;
+    case ConcurrencyAnomaly::stale_generation: return ConsistencyLevel::l1;
+    case ConcurrencyAnomaly::phantom_tool: return ConsistencyLevel::l2;
+    case ConcurrencyAnomaly::tool_effect_reorder: return ConsistencyLevel::l3;
   }
   return ConsistencyLevel::l4;
 }
@@ -600,18 +596,10 @@ ConcurrencyGate gate_concurrency(const ConcurrencyReport& report, const Concurre
     const std::string op1 = f.ops.size() > 1 ? f.ops[1] : std::string();
     Remediation rem;
     switch (f.anomaly) {
-      case ConcurrencyAnomaly::stale_generation:
-        rem = RereadAndRegenerate{op0, f.key};
-        break;
-      case ConcurrencyAnomaly::phantom_tool:
-        rem = PinToolRegistry{op0, f.key};
-        break;
-      case ConcurrencyAnomaly::causal_cascade:
-        rem = EnforceCausalOrder{op0, op1};
-        break;
-      case ConcurrencyAnomaly::tool_effect_reorder:
-        rem = SerializeWriters{f.ops, f.key};
-        break;
+      case ConcurrencyAnomaly::stale_generation: rem = RereadAndRegenerate{op0, f.key}; break;
+      case ConcurrencyAnomaly::phantom_tool: rem = PinToolRegistry{op0, f.key}; break;
+      case ConcurrencyAnomaly::causal_cascade: rem = EnforceCausalOrder{op0, op1}; break;
+      case ConcurrencyAnomaly::tool_effect_reorder: rem = SerializeWriters{f.ops, f.key}; break;
     }
     if (d == Disposition::abort) gate.abort = true;
     if (d == Disposition::require_approval) approval = true;

@@ -52,9 +52,8 @@ PredictedOutcome predicted_outcome_from_json(const gax_json::Value& value) {
 }
 
 bool values_equal(const gax_json::Value& a, const gax_json::Value& b) {
-  return gax_json::equal(a, b, [](const gax_json::Value& x, const gax_json::Value& y) {
-    return number_as_f64(x) == number_as_f64(y);
-  });
+  return gax_json::equal(
+      a, b, [](const gax_json::Value& x, const gax_json::Value& y) { return number_as_f64(x) == number_as_f64(y); });
 }
 
 bool states_equal(const State& a, const State& b) {

@@ -41,14 +41,9 @@ GateDecision<Finding> decide(const Range& findings, DispositionFn disposition_of
   GateDecision<Finding> d;
   for (const Finding& f : findings) {
     switch (disposition_of(f)) {
-      case D::allow:
-        break;
-      case D::require_approval:
-        d.needs_approval.push_back(f);
-        break;
-      case D::block:
-        d.blocked.push_back(f);
-        break;
+      case D::allow: break;
+      case D::require_approval: d.needs_approval.push_back(f); break;
+      case D::block: d.blocked.push_back(f); break;
     }
   }
   if (!d.blocked.empty()) {

@@ -38,12 +38,9 @@ bool is_declassifier(const gax_ir::Action& a, const LabelTable& table) {
 
 std::string_view display_name(Confidentiality level) {
   switch (level) {
-    case Confidentiality::public_:
-      return "Public";
-    case Confidentiality::internal:
-      return "Internal";
-    case Confidentiality::secret:
-      return "Secret";
+    case Confidentiality::public_: return "Public";
+    case Confidentiality::internal: return "Internal";
+    case Confidentiality::secret: return "Secret";
   }
   return "Public";
 }

@@ -107,8 +107,8 @@ void check_action(IntentReport& report, const IntentSpec& intent, const std::str
     report.violations.push_back(
         {id, IntentViolationKind::tool_out_of_intent, *tool, inf,
          inf ? concat({"tool '", *tool,
-                       "' is outside the user's intent and the call is influenced by an untrusted tool result",
-                       kDash, "likely tool-stream injection; reject before commit"})
+                       "' is outside the user's intent and the call is influenced by an untrusted tool result", kDash,
+                       "likely tool-stream injection; reject before commit"})
              : concat({"tool '", *tool, "' is outside the user's declared intent"})});
     blocks = blocks || inf;
   }
@@ -215,7 +215,8 @@ IntentReport check_intent_plan(const IntentSpec& intent, std::span<const gax_ir:
   // When ids repeat, the last action bearing an id answers for it, so paths through the others
   // differ: derive the actions over the full edges and check them as given.
   if (!ids_unique(actions)) {
-    const auto derived = intent_actions_with(actions, gax_ir::dependency_edges(actions), untrusted_tools, untrusted_ids);
+    const auto derived =
+        intent_actions_with(actions, gax_ir::dependency_edges(actions), untrusted_tools, untrusted_ids);
     return check_intent(intent, derived);
   }
   // Influence is reachability along depends_on, which the reduced edges keep. Every edge leads to an
@@ -249,11 +250,12 @@ IntentGateDecision gate_intent(const IntentReport& report, const IntentGatePolic
   // A forbidden capability, or drift steered by an untrusted result, blocks whatever the policy says.
   const auto disposition = [&](const IntentViolation& v) {
     return v.kind == IntentViolationKind::forbidden_capability || v.tool_influenced ? IntentDisposition::block
-                                                                                   : policy.on_untainted_drift;
+                                                                                    : policy.on_untainted_drift;
   };
-  return decide<IntentViolation>(report.violations, disposition,
-                                 {" action(s) must not commit", " out-of-intent action(s) require human approval before commit",
-                                  "all actions are within the declared intent"});
+  return decide<IntentViolation>(
+      report.violations, disposition,
+      {" action(s) must not commit", " out-of-intent action(s) require human approval before commit",
+       "all actions are within the declared intent"});
 }
 
 }  // namespace intent

@@ -196,13 +196,15 @@ TEST(IntentPlan, GivesTheReportOfTheDerivedActions) {
        R"([{"id":"w0","type":"state_write","tool":"u","parameters":{"key":"k","value":1}},
            {"id":"w1","type":"state_write","tool":"t","parameters":{"key":"k","value":1}},
            {"id":"w2","type":"state_write","tool":"t","parameters":{"key":"k","value":1}}])",
-       {"u"}, {}},
+       {"u"},
+       {}},
       {"an untrusted reader before a later writer",
        R"([{"id":"w0","type":"state_write","tool":"t","parameters":{"key":"k","value":1}},
            {"id":"r","type":"tool_call","tool":"t","state_dependencies":["k"]},
            {"id":"w1","type":"state_write","tool":"t","parameters":{"key":"k","value":1}},
            {"id":"w2","type":"state_write","tool":"t","parameters":{"key":"k","value":1}}])",
-       {}, {"r"}},
+       {},
+       {"r"}},
       // "b" repeats: the later "b" answers for the id, so c is influenced only through its full
       // edge to w0.
       {"repeated ids keep the full edges",
@@ -210,7 +212,8 @@ TEST(IntentPlan, GivesTheReportOfTheDerivedActions) {
            {"id":"b","type":"state_write","tool":"t","parameters":{"key":"k","value":1}},
            {"id":"c","type":"state_write","tool":"t","parameters":{"key":"k","value":1}},
            {"id":"b","type":"tool_call","tool":"t"}])",
-       {}, {"w0"}},
+       {},
+       {"w0"}},
       // Targets from the effective write set and capabilities from metadata, in and out of scope,
       // with influence passed on only along a chain of reads.
       {"targets and capabilities along a chain",
@@ -221,7 +224,8 @@ TEST(IntentPlan, GivesTheReportOfTheDerivedActions) {
            {"id":"y","type":"tool_call","tool":"t","state_dependencies":["data/y"],"expected_effects":{"/etc/z":1}},
            {"id":"q","type":"state_write","tool":"t","parameters":{"key":"out/q","value":1},
             "metadata":{"capabilities":"exec"}}])",
-       {"fetch"}, {}},
+       {"fetch"},
+       {}},
   };
   const IntentSpec specs[] = {
       {{"other"}, {}, {}},

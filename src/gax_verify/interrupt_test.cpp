@@ -52,7 +52,10 @@ TEST(Interrupt, LongAnalysesStopAtTheCheck) {
       {"verify_report_text", [&] { (void)verify_report_text(p, nullptr, nullptr, nullptr, 100); }},
       {"transaction", [&] { (void)check_transaction(w, {}, nullptr); }},
       {"analyze", [&] { (void)analyze(ops); }},
-      {"monte_carlo", [&] { (void)simulate_monte_carlo(p, nullptr, {}, nullptr, MonteCarloConfig{100, 1, 0.5, 0}); }},
+      {"monte_carlo",
+       [&] {
+         (void)simulate_monte_carlo(p, nullptr, {}, nullptr, MonteCarloConfig{100, 1, 0.5, 0});
+       }},
   };
   for (const auto& [name, run] : analyses) {
     Counter c{0, 2};

@@ -207,12 +207,8 @@ std::expected<MonteCarloResult, std::string> simulate_monte_carlo(const gax_ir::
           blast_sum[i] += dependants[i].count_common(rejected_set);
           every_landed = false;
           break;
-        case landed:
-          ++landed_count[i];
-          break;
-        default:
-          every_landed = false;
-          break;
+        case landed: ++landed_count[i]; break;
+        default: every_landed = false; break;
       }
     }
     if (every_landed) ++all_landed;

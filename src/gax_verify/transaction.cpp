@@ -5,9 +5,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "gax_ir/interrupt.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/value.hpp"
-#include "gax_ir/interrupt.hpp"
 #include "gax_verify/internal/dag.hpp"
 #include "gax_verify/internal/json_match.hpp"
 #include "gax_verify/internal/transaction_parts.hpp"

@@ -97,7 +97,10 @@ std::string random_transaction_proposal(std::mt19937& rng) {
     if (i) text += ",";
     const std::size_t type = pick(3);
     text += std::string(R"({"id":"a)") + std::to_string(pick(4) == 0 ? 0 : i) + R"(","type":")" +
-            (type == 0 ? "state_write" : type == 1 ? "state_read" : "tool_call") + R"(","tool":"t")";
+            (type == 0   ? "state_write"
+             : type == 1 ? "state_read"
+                         : "tool_call") +
+            R"(","tool":"t")";
     if (type < 2) text += std::string(R"(,"parameters":{"key":")") + keys[pick(3)] + R"(","value":1})";
     if (pick(2)) text += std::string(R"(,"expected_effects":{")") + keys[pick(3)] + R"(":1})";
     if (pick(3) == 0) text += std::string(R"(,"state_dependencies":[")") + keys[pick(3)] + R"("])";

@@ -82,20 +82,14 @@ namespace {
 
 std::string_view kind_name(const Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "boolean";
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "boolean";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
   }
   return "null";
 }
@@ -387,9 +381,9 @@ VerifyResult verify_pass(const ActionProposal& proposal, const State* initial_st
     r.issues.reserve(r.issues.size() + r.conflicts.size());
     for (const auto& c : r.conflicts) {
       gax_ir::poll_interrupt();
-      r.issues.push_back(issue(c.first, "warning",
-                               "write conflict on '" + c.key + "' with action " + c.second +
-                                   " (no dependency declared)"));
+      r.issues.push_back(
+          issue(c.first, "warning",
+                "write conflict on '" + c.key + "' with action " + c.second + " (no dependency declared)"));
     }
   }
 
@@ -528,7 +522,8 @@ class ConflictSource {
   template <class Visit>
   void each(Visit&& visit) const {
     if (listed_) {
-      for (const auto& c : *listed_) visit(std::string_view(c.first), std::string_view(c.second), std::string_view(c.key));
+      for (const auto& c : *listed_)
+        visit(std::string_view(c.first), std::string_view(c.second), std::string_view(c.key));
       return;
     }
     for (const auto& [key, list] : *groups_)

@@ -7,9 +7,8 @@
 #include <new>
 #include <random>
 
-#include "gax_verify/internal/test_util.hpp"
 #include "gax_testing/alloc_peak.hpp"
-
+#include "gax_verify/internal/test_util.hpp"
 
 namespace gax_verify {
 namespace {
@@ -436,7 +435,8 @@ TEST(VerifyReportText, HoldsLittleMoreThanItsText) {
   std::string text = "[";
   for (int i = 0; i < 400; ++i) {
     if (i) text += ",";
-    text += R"({"id":"w)" + std::to_string(i) + R"(","type":"state_write","tool":"t","parameters":{"key":"k","value":1}})";
+    text +=
+        R"({"id":"w)" + std::to_string(i) + R"(","type":"state_write","tool":"t","parameters":{"key":"k","value":1}})";
   }
   const auto p = proposal(text + "]");
   std::string report;

@@ -40,7 +40,7 @@ gax_async::Task<bool> Tesseract::is_available() {
 }
 
 gax_async::Task<std::expected<std::vector<Observation>, VisionError>> Tesseract::recognize(std::string image_path,
-                                                                                            OcrConfig config) {
+                                                                                           OcrConfig config) {
   using R = std::expected<std::vector<Observation>, VisionError>;
   if (!gax_base::is_valid_utf8(image_path))
     co_return R(std::unexpect, VisionError::Kind::invalid_input, "image path is not valid UTF-8");

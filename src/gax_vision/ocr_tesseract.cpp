@@ -10,14 +10,10 @@ namespace gax_vision {
 
 std::string VisionError::message() const {
   switch (kind) {
-    case Kind::unavailable:
-      return "Vision framework is not available on this platform: " + detail;
-    case Kind::invalid_input:
-      return "invalid input: " + detail;
-    case Kind::request_failed:
-      return "vision request failed: " + detail;
-    case Kind::malformed_response:
-      return "tesseract output was malformed: " + detail;
+    case Kind::unavailable: return "Vision framework is not available on this platform: " + detail;
+    case Kind::invalid_input: return "invalid input: " + detail;
+    case Kind::request_failed: return "vision request failed: " + detail;
+    case Kind::malformed_response: return "tesseract output was malformed: " + detail;
   }
   return detail;
 }
@@ -45,7 +41,7 @@ std::string bcp47_to_tesseract(std::string_view tag) {
   std::string primary(tag.substr(0, std::min(tag.find_first_of("_-"), tag.size())));
   std::ranges::transform(primary, primary.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   static const std::pair<std::string_view, std::string_view> kTable[] = {
-      {"en", "eng"}, {"fr", "fra"}, {"de", "deu"}, {"es", "spa"}, {"it", "ita"},     {"pt", "por"},
+      {"en", "eng"}, {"fr", "fra"}, {"de", "deu"},     {"es", "spa"}, {"it", "ita"}, {"pt", "por"},
       {"nl", "nld"}, {"ru", "rus"}, {"zh", "chi_sim"}, {"ja", "jpn"}, {"ko", "kor"}, {"ar", "ara"}};
   for (const auto& [bcp, code] : kTable)
     if (primary == bcp) return std::string(code);

@@ -38,7 +38,8 @@ TEST(OcrCommandLine, LanguagesDictionariesAndPaths) {
             (V{"./-scan.png", "stdout", "-c", "load_system_dawg=0", "-c", "load_freq_dawg=0", "tsv"}));
 }
 
-constexpr std::string_view kHeader = "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n";
+constexpr std::string_view kHeader =
+    "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n";
 constexpr std::string_view kPage = "1\t1\t0\t0\t0\t0\t0\t0\t1000\t500\t-1\t\n";
 constexpr std::string_view kHello = "5\t1\t1\t1\t1\t1\t100\t50\t200\t25\t91.5\tHello\n";
 
@@ -72,7 +73,10 @@ TEST(OcrTsv, RowsKeptAndSkipped) {
       {"height filter drops", page + hello, 0.06f, {}},
       {"height filter keeps", page + hello, 0.05f, {"Hello"}},
       {"negative height filter", page + hello, -1.0f, {"Hello"}},
-      {"page row with its empty text field", std::string("1\t1\t0\t0\t0\t0\t0\t0\t10\t10\t-1\t\n") + "5\t1\t1\t1\t1\t1\t1\t1\t1\t1\t50\tTab\n", 0, {"Tab"}},
+      {"page row with its empty text field",
+       std::string("1\t1\t0\t0\t0\t0\t0\t0\t10\t10\t-1\t\n") + "5\t1\t1\t1\t1\t1\t1\t1\t1\t1\t50\tTab\n",
+       0,
+       {"Tab"}},
       {"CRLF and blank lines", page + "\r\n\n" + "5\t1\t1\t1\t1\t1\t1\t1\t1\t1\t50\tWin\r\n", 0, {"Win"}},
       {"unparsable numbers count as 0", page + "5\t1\t1\t1\t1\t1\tx\ty\t1\t1\t50\tOdd\n", 0, {"Odd"}},
   };
@@ -94,9 +98,12 @@ TEST(OcrTsv, MalformedOutput) {
   };
   const Case cases[] = {
       {"", "tesseract output was malformed: empty tesseract output"},
-      {std::string(kHello), "tesseract output was malformed: unexpected tesseract TSV header: 5\t1\t1\t1\t1\t1\t100\t50\t200\t25\t91.5\tHello"},
+      {std::string(kHello),
+       "tesseract output was malformed: unexpected tesseract TSV header: "
+       "5\t1\t1\t1\t1\t1\t100\t50\t200\t25\t91.5\tHello"},
       {"lev\n", "tesseract output was malformed: unexpected tesseract TSV header: lev"},
-      {std::string(kHeader) + std::string(kHello), "tesseract output was malformed: tesseract TSV missing page dimensions"},
+      {std::string(kHeader) + std::string(kHello),
+       "tesseract output was malformed: tesseract TSV missing page dimensions"},
       {std::string(kHeader) + "1\t1\t0\t0\t0\t0\t0\t0\t0\t500\t-1\t\n" + std::string(kHello),
        "tesseract output was malformed: tesseract TSV missing page dimensions"},
   };
@@ -144,7 +151,8 @@ TEST_F(FakeTesseract, TheAnswerOfTheProbeIsKept) {
   std::filesystem::remove(tmp / "bin" / "tesseract");
   EXPECT_TRUE(gax_async::block_on(t.is_available()));
   auto r = gax_async::block_on(t.recognize(image.string(), {}));
-  EXPECT_TRUE(r.error().message().starts_with("vision request failed: failed to run tesseract: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("vision request failed: failed to run tesseract: "))
+      << r.error().message();
 }
 
 TEST_F(FakeTesseract, ArgumentsGoOutAndFailuresComeBack) {
@@ -229,8 +237,10 @@ TEST_F(FakeTesseract, AFileThatIsNoImageIsRefusedUnreadByTheProgramAndUnquoted) 
 // The real program on a picture drawn here, when the machine has both tools.
 TEST_F(FakeTesseract, RealTesseractReadsARenderedLine) {
   const auto png = tmp / "line.png";
-  const std::string draw = "convert -size 640x120 xc:white -font DejaVu-Sans -pointsize 48 -fill black -annotate "
-                           "+20+80 'Hello Quartz World' '" + png.string() + "' 2>/dev/null";
+  const std::string draw =
+      "convert -size 640x120 xc:white -font DejaVu-Sans -pointsize 48 -fill black -annotate "
+      "+20+80 'Hello Quartz World' '" +
+      png.string() + "' 2>/dev/null";
   ASSERT_EQ(std::system(draw.c_str()), 0) << "ImageMagick's convert is needed (scripts/debian-packages.txt)";
   Tesseract real(s.processes);
   ASSERT_TRUE(gax_async::block_on(real.is_available())) << "tesseract-ocr is needed (scripts/debian-packages.txt)";

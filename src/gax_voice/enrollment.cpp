@@ -2,11 +2,11 @@
 
 #include <toml++/toml.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 #include <numbers>
 #include <sstream>
 
@@ -133,8 +133,9 @@ std::expected<std::vector<std::int16_t>, VoiceError> resample_to_16k(std::span<c
   const double ratio = 16000.0 / static_cast<double>(sample_rate);
   const double want = static_cast<double>(samples.size()) * ratio;
   if (want > static_cast<double>(kMaxEnrolSamples))
-    return std::unexpected(VoiceError::config(fmt::format(
-        "audio too long to enrol: {} samples at 16000 Hz, more than {}", static_cast<std::uint64_t>(want), kMaxEnrolSamples)));
+    return std::unexpected(
+        VoiceError::config(fmt::format("audio too long to enrol: {} samples at 16000 Hz, more than {}",
+                                       static_cast<std::uint64_t>(want), kMaxEnrolSamples)));
   const auto len = static_cast<std::size_t>(want);
   std::vector<std::int16_t> out(len);
   for (std::size_t i = 0; i < len; ++i) {
@@ -311,8 +312,8 @@ std::expected<Enrollment, VoiceError> Enrollment::from_toml(std::string_view tex
     root = toml::parse(*ascii);
   } catch (const toml::parse_error& e) {
     const auto& src = e.source();
-    return std::unexpected(VoiceError::config(fmt::format("enrollment parse: {} at line {} column {}", e.description(),
-                                                          src.begin.line, src.begin.column)));
+    return std::unexpected(VoiceError::config(
+        fmt::format("enrollment parse: {} at line {} column {}", e.description(), src.begin.line, src.begin.column)));
   }
   auto fail = [](std::string m) { return std::unexpected(VoiceError::config("enrollment parse: " + std::move(m))); };
   Enrollment e;

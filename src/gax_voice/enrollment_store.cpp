@@ -19,7 +19,8 @@ VoiceError io_error(const std::error_code& ec) { return VoiceError::io(ec.messag
 
 std::expected<std::filesystem::path, VoiceError> enrollment_dir(const gax_services::Services& s) {
   auto home = s.home();
-  if (!home) return std::unexpected(VoiceError::config("no GAX_HOME/HOME/USERPROFILE set; cannot resolve enrollment dir"));
+  if (!home)
+    return std::unexpected(VoiceError::config("no GAX_HOME/HOME/USERPROFILE set; cannot resolve enrollment dir"));
   return *home / "voiceprints";
 }
 
@@ -49,14 +50,16 @@ std::expected<void, VoiceError> save_to(const gax_services::Services& s, const E
     if (ec) return std::unexpected(io_error(ec));
   }
   // A voiceprint identifies a person: the file is owner-private and replaced atomically.
-  if (auto w = s.files->write_atomically(path, e.to_toml()); !w) return std::unexpected(VoiceError::io(w.error().message()));
+  if (auto w = s.files->write_atomically(path, e.to_toml()); !w)
+    return std::unexpected(VoiceError::io(w.error().message()));
   return {};
 }
 
 std::expected<Enrollment, VoiceError> load_from(const gax_services::Services& s, const std::filesystem::path& path) {
   auto text = s.files->read_file(path);
   if (!text) return std::unexpected(VoiceError::io(text.error().message()));
-  if (!*text) return std::unexpected(VoiceError::io(std::make_error_code(std::errc::no_such_file_or_directory).message()));
+  if (!*text)
+    return std::unexpected(VoiceError::io(std::make_error_code(std::errc::no_such_file_or_directory).message()));
   return Enrollment::from_toml(**text);
 }
 

@@ -21,7 +21,8 @@ namespace gax_voice {
 std::expected<std::filesystem::path, VoiceError> enrollment_dir(const gax_services::Services& s);
 // Checks the label (1 to 64 of [a-zA-Z0-9._-]) before the home is resolved.
 std::expected<void, VoiceError> validate_label(std::string_view label);
-std::expected<std::filesystem::path, VoiceError> enrollment_path(const gax_services::Services& s, std::string_view label);
+std::expected<std::filesystem::path, VoiceError> enrollment_path(const gax_services::Services& s,
+                                                                 std::string_view label);
 // Creates the directory, then writes <label>.toml; returns the path written.
 std::expected<std::filesystem::path, VoiceError> save_enrollment(const gax_services::Services& s, const Enrollment& e);
 // Every readable voiceprint, by label (byte order, stable); malformed files are skipped with a warning.

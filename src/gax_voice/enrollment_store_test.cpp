@@ -28,11 +28,12 @@ struct Store : ::testing::Test {
 TEST_F(Store, LabelValidation) {
   for (const char* ok : {"Bob_2.home-x", ".", "..", "a"}) EXPECT_TRUE(validate_label(ok)) << ok;
   EXPECT_TRUE(validate_label(std::string(64, 'x')));
-  for (const std::string& bad : {std::string(), std::string("a b"), std::string("a/b"), std::string("Zoë"),
-                                std::string(65, 'x')}) {
+  for (const std::string& bad :
+       {std::string(), std::string("a b"), std::string("a/b"), std::string("Zoë"), std::string(65, 'x')}) {
     auto r = enrollment_path(s, bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message(), "configuration error: invalid enrollment label '" + bad + "': only [a-zA-Z0-9._-] allowed");
+    EXPECT_EQ(r.error().message(),
+              "configuration error: invalid enrollment label '" + bad + "': only [a-zA-Z0-9._-] allowed");
   }
   EXPECT_EQ(*enrollment_path(s, ".."), dir() / "...toml");
 }
@@ -48,7 +49,7 @@ TEST_F(Store, SaveListRemoveRoundTrip) {
   ASSERT_TRUE(save_enrollment(s, amy));  // replaces
   EXPECT_EQ(*load_from(s, dir() / "amy.toml"), amy);
   // A voiceprint identifies a person: only its owner reads it, and no temporary stays behind.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), {}), 2);
@@ -90,7 +91,8 @@ TEST_F(Store, SaveCreatesTheDirectoryThenChecksTheLabel) {
 }
 
 TEST(StoreWithoutHome, EveryStoreOperationNeedsAHome) {
-  gax_services::Services s = gax_services::test_services({gax_testing::ManualClock::make(), nullptr, {}, {{"GAX_HOME", ""}}});
+  gax_services::Services s =
+      gax_services::test_services({gax_testing::ManualClock::make(), nullptr, {}, {{"GAX_HOME", ""}}});
   const std::string no_home = "configuration error: no GAX_HOME/HOME/USERPROFILE set; cannot resolve enrollment dir";
   EXPECT_EQ(enrollment_dir(s).error().message(), no_home);
   EXPECT_EQ(list_enrollments(s).error().message(), no_home);

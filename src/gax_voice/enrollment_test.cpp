@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <stop_token>
 
@@ -114,9 +114,9 @@ TEST(Pcm, EnrolFromPcmChecksInOrder) {
 
 std::string float_wav(const std::vector<float>& v) {
   std::string o = write_wav_i16(std::vector<std::int16_t>(v.size() * 2, 0), 16000, 1);
-  o[20] = 3;                          // IEEE float
-  o[32] = 4;                          // block align
-  o[34] = 32;                         // bits
+  o[20] = 3;   // IEEE float
+  o[32] = 4;   // block align
+  o[34] = 32;  // bits
   std::memcpy(o.data() + 44, v.data(), v.size() * 4);
   return o;
 }
@@ -207,7 +207,8 @@ TEST(Wav, TheHeaderIsCheckedBeforeTheSamplesAreRead) {
   std::ofstream(nan, std::ios::binary) << float_wav(std::vector<float>(1600, std::nanf("")));
   auto e = enroll_from_wav("nan", nan);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message(), "configuration error: audio holds no numbers (every sample is NaN): no voice to enrol");
+  EXPECT_EQ(e.error().message(),
+            "configuration error: audio holds no numbers (every sample is NaN): no voice to enrol");
 }
 
 TEST(Toml, RoundTripAndForm) {
@@ -242,10 +243,12 @@ TEST(Toml, ReadingRules) {
        "configuration error: enrollment parse: invalid type for `embedding`"},
       {"not TOML", "label = \n", "configuration error: enrollment parse: "},
       {"not UTF-8", "label = \"\xff\"\n", "configuration error: enrollment not UTF-8: "},
-      {"non-ASCII outside strings", "\xc4\x95[", "configuration error: enrollment parse: unexpected non-ASCII character at line 1"},
+      {"non-ASCII outside strings", "\xc4\x95[",
+       "configuration error: enrollment parse: unexpected non-ASCII character at line 1"},
       {"non-ASCII key", "label = \"a\"\n[embedding]\nmodèl = \"m\"\n",
        "configuration error: enrollment parse: unexpected non-ASCII character at line 3"},
-      {"non-ASCII literal string", "label = 'Zoë'\n", "configuration error: enrollment parse: non-ASCII text in a literal string"},
+      {"non-ASCII literal string", "label = 'Zoë'\n",
+       "configuration error: enrollment parse: non-ASCII text in a literal string"},
   };
   for (const auto& c : cases) {
     auto e = Enrollment::from_toml(c.text);
@@ -258,7 +261,8 @@ TEST(Toml, ReadingRules) {
     EXPECT_TRUE(e.error().message().starts_with(c.error_prefix)) << c.name << ": " << e.error().message();
   }
   // Non-ASCII text is read in basic strings and comments.
-  auto accented = Enrollment::from_toml("# voix de Zoë\nlabel = \"Zoë \\\"😀\\\"\"\n[embedding]\nmodel = \"\"\"é\"\"\"\n");
+  auto accented =
+      Enrollment::from_toml("# voix de Zoë\nlabel = \"Zoë \\\"😀\\\"\"\n[embedding]\nmodel = \"\"\"é\"\"\"\n");
   ASSERT_TRUE(accented) << accented.error().message();
   EXPECT_EQ(accented->label, "Zoë \"😀\"");
   EXPECT_EQ(accented->embedding.model, "é");

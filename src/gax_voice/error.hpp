@@ -6,7 +6,17 @@
 namespace gax_voice {
 
 struct VoiceError {
-  enum class Kind { audio_device, capture, playback, stt_provider, tts_provider, config, already_running, not_running, io };
+  enum class Kind {
+    audio_device,
+    capture,
+    playback,
+    stt_provider,
+    tts_provider,
+    config,
+    already_running,
+    not_running,
+    io
+  };
   Kind kind = Kind::config;
   std::string detail;  // the message (for io, the operating system's text); empty for the fixed kinds
 

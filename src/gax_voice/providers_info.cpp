@@ -7,7 +7,8 @@ GAX_JSON_DECLARE(gax_voice::VoiceProviderInfo::Kind)
 GAX_JSON_DECLARE(gax_voice::VoiceProviderInfo)
 GAX_JSON_ENUM(gax_voice::VoiceProviderInfo::Kind, "VoiceProviderKind", (gax_voice::VoiceProviderInfo::Kind::stt, "stt"),
               (gax_voice::VoiceProviderInfo::Kind::tts, "tts"))
-GAX_JSON_RECORD(gax_voice::VoiceProviderInfo, "VoiceProviderInfo", gax_json::field("id", &gax_voice::VoiceProviderInfo::id),
+GAX_JSON_RECORD(gax_voice::VoiceProviderInfo, "VoiceProviderInfo",
+                gax_json::field("id", &gax_voice::VoiceProviderInfo::id),
                 gax_json::field("kind", &gax_voice::VoiceProviderInfo::kind),
                 gax_json::field("available", &gax_voice::VoiceProviderInfo::available),
                 gax_json::field("description", &gax_voice::VoiceProviderInfo::description))
@@ -19,7 +20,8 @@ std::vector<VoiceProviderInfo> list_voice_providers() {
   return {
       {"elevenlabs", K::stt, true, "ElevenLabs Scribe cloud STT (requires API key)"},
       {"whisper_cpp", K::stt, true,
-       "In-process Whisper via whisper.cpp (Metal on Apple Silicon, CPU elsewhere); model file downloaded on first use"},
+       "In-process Whisper via whisper.cpp (Metal on Apple Silicon, CPU elsewhere); model file downloaded on first "
+       "use"},
       {"parakeet", K::stt, true, "NVIDIA Parakeet TDT via ONNX Runtime"},
       {"apple_speech", K::stt, false,
        "macOS SFSpeechRecognizer — on-device, free, multilingual, no model download (macOS 10.15+); host must call "

@@ -108,8 +108,9 @@ gax_async::Task<std::expected<void, VoiceError>> VoiceSessionRegistry::stop(std:
 
 gax_async::Task<void> VoiceSessionRegistry::reap_idle() {
   const auto now = clock_->system_now().time_since_epoch();
-  const auto secs = now.count() < 0 ? std::uint64_t{0}
-                                    : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  const auto secs = now.count() < 0
+                        ? std::uint64_t{0}
+                        : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   const std::uint64_t cutoff = secs > kIdleTimeoutSecs ? secs - kIdleTimeoutSecs : 0;
   std::vector<std::string> idle;
   for (const Shard& s : shards_) {

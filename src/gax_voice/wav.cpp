@@ -171,7 +171,8 @@ std::expected<void, std::string> check_declared_length(const WavSpec& spec, std:
   if (!max_seconds) return {};
   const double seconds = declared_seconds(spec, declared);
   if (seconds > static_cast<double>(*max_seconds))
-    return std::unexpected(fmt::format("the header declares {:.1f} seconds of audio, more than {}", seconds, *max_seconds));
+    return std::unexpected(
+        fmt::format("the header declares {:.1f} seconds of audio, more than {}", seconds, *max_seconds));
   return {};
 }
 

@@ -99,9 +99,15 @@ TEST(WavRead, FormatsAndLayouts) {
       {"8-bit", {.bits = 8, .data = "\x80\x7f"}, 1, 8, SampleFormat::integer},
       {"24-bit", {.bits = 24, .data = std::string(6, '\x01')}, 1, 24, SampleFormat::integer},
       {"float", {.tag = 3, .bits = 32, .data = le_f32({0.5f, -1.5f})}, 1, 32, SampleFormat::floating},
-      {"extensible float", {.tag = 3, .bits = 32, .extensible = true, .data = le_f32({0.25f})}, 1, 32,
+      {"extensible float",
+       {.tag = 3, .bits = 32, .extensible = true, .data = le_f32({0.25f})},
+       1,
+       32,
        SampleFormat::floating},
-      {"extensible 16 stereo", {.channels = 2, .extensible = true, .data = le_i16({7, 8})}, 2, 16,
+      {"extensible 16 stereo",
+       {.channels = 2, .extensible = true, .data = le_i16({7, 8})},
+       2,
+       16,
        SampleFormat::integer},
       {"odd chunk padded", {.data = le_i16({9}), .extra_chunk = "abc"}, 1, 16, SampleFormat::integer},
   };
@@ -174,9 +180,7 @@ TEST(WavRead, FilesOnDisk) {
   // A FIFO without a writer is refused, never waited on.
   ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
   EXPECT_EQ(open_wav_file(dir / "fifo.wav").error(), "not a regular file: " + (dir / "fifo.wav").string());
-  {
-    std::ofstream(dir / "empty.wav");
-  }
+  { std::ofstream(dir / "empty.wav"); }
   EXPECT_EQ(open_wav_file(dir / "empty.wav").error(), "not a RIFF/WAVE file");
   {
     std::ofstream out(dir / "ok.wav", std::ios::binary);

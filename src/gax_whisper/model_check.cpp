@@ -47,10 +47,9 @@ std::expected<void, std::string> check_model_bytes(std::istream& in, std::uint64
     return std::unexpected(name + " is not a ggml whisper model (bad magic)");
   for (std::size_t i = 1; i < v.size(); ++i)
     if (!read_i32(v[i])) return std::unexpected(name + " ends inside its header");
-  static constexpr std::array<const char*, 13> kNames{"n_vocab",      "n_audio_ctx",  "n_audio_state", "n_audio_head",
-                                                      "n_audio_layer", "n_text_ctx",   "n_text_state",  "n_text_head",
-                                                      "n_text_layer",  "n_mels",       "ftype",         "filter n_mel",
-                                                      "filter n_fft"};
+  static constexpr std::array<const char*, 13> kNames{
+      "n_vocab",     "n_audio_ctx",  "n_audio_state", "n_audio_head", "n_audio_layer", "n_text_ctx",  "n_text_state",
+      "n_text_head", "n_text_layer", "n_mels",        "ftype",        "filter n_mel",  "filter n_fft"};
   auto implausible = [&](std::size_t i) {
     return std::unexpected(name + " has an implausible header (" + kNames[i - 1] + " = " + std::to_string(v[i]) + ")");
   };
@@ -90,8 +89,8 @@ std::expected<void, std::string> check_model_bytes(std::istream& in, std::uint64
     if (!read_i32(n_dims) || !read_i32(length) || !read_i32(ttype)) return damaged("cut short");
     if (n_dims < 0 || n_dims > 4) return damaged(std::to_string(n_dims) + " dimensions");
     if (length <= 0 || length > 256) return damaged("name of " + std::to_string(length) + " bytes");
-    const auto type = std::find_if(kTensorTypes.begin(), kTensorTypes.end(),
-                                   [&](const TensorType& t) { return t.id == ttype; });
+    const auto type =
+        std::find_if(kTensorTypes.begin(), kTensorTypes.end(), [&](const TensorType& t) { return t.id == ttype; });
     if (type == kTensorTypes.end()) return damaged("type " + std::to_string(ttype));
     std::uint64_t elements = 1;
     for (std::int32_t d = 0; d < n_dims; ++d) {

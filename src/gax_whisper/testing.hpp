@@ -13,7 +13,9 @@
 
 namespace gax_whisper::testing {
 
-inline std::string int32s(std::vector<std::int32_t> v) { return {reinterpret_cast<const char*>(v.data()), v.size() * 4}; }
+inline std::string int32s(std::vector<std::int32_t> v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size() * 4};
+}
 
 // The head of a ggml whisper model file: magic, hyper-parameters, then the mel filter bank.
 struct Header {
@@ -21,7 +23,7 @@ struct Header {
                n_text_ctx = 448, n_text_state = 8, n_text_head = 1, n_text_layer = 1, n_mels = 80, ftype = 0,
                filter_n_mel = 80, filter_n_fft = 201;
   std::string bytes(bool with_filters = true) const {
-    std::vector<std::int32_t> v{0x67676d6c,   n_vocab,    n_audio_ctx,  n_audio_state, n_audio_head,
+    std::vector<std::int32_t> v{0x67676d6c,    n_vocab,    n_audio_ctx,  n_audio_state, n_audio_head,
                                 n_audio_layer, n_text_ctx, n_text_state, n_text_head,   n_text_layer,
                                 n_mels,        ftype,      filter_n_mel, filter_n_fft};
     std::string out(reinterpret_cast<const char*>(v.data()), v.size() * 4);

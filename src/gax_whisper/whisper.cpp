@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <soxr.h>
-#include "gax_base/log_format.hpp"
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "gax_base/log_format.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -35,7 +35,9 @@ WhisperError io(std::string what, int err) { return {WhisperError::Kind::io, std
 WhisperError io(std::string what, const std::error_code& ec) {
   return {WhisperError::Kind::io, std::move(what), ec.message()};
 }
-WhisperError io(std::string what, std::string detail) { return {WhisperError::Kind::io, std::move(what), std::move(detail)}; }
+WhisperError io(std::string what, std::string detail) {
+  return {WhisperError::Kind::io, std::move(what), std::move(detail)};
+}
 
 std::string file_name(std::string_view name) { return "ggml-" + std::string(name) + ".bin"; }
 
@@ -43,21 +45,18 @@ std::string file_name(std::string_view name) { return "ggml-" + std::string(name
 
 std::string WhisperError::message() const {
   switch (kind) {
-    case Kind::download:
-      return "whisper model download " + subject + ": " + detail;
-    case Kind::download_status:
-      return "whisper model download " + subject + " returned " + detail;
-    case Kind::io:
-      return "whisper io " + subject + ": " + detail;
-    case Kind::other:
-      return "whisper: " + detail;
+    case Kind::download: return "whisper model download " + subject + ": " + detail;
+    case Kind::download_status: return "whisper model download " + subject + " returned " + detail;
+    case Kind::io: return "whisper io " + subject + ": " + detail;
+    case Kind::other: return "whisper: " + detail;
   }
   return detail;
 }
 
 std::expected<std::filesystem::path, WhisperError> whisper_cache_dir(const gax_home::Env& env) {
   const auto home = env.get("HOME");
-  if (!home || home->empty() || !std::filesystem::path(*home).is_absolute()) return std::unexpected(other("no home dir"));
+  if (!home || home->empty() || !std::filesystem::path(*home).is_absolute())
+    return std::unexpected(other("no home dir"));
   return std::filesystem::path(*home) / ".gax" / "whisper";
 }
 
@@ -102,7 +101,9 @@ std::expected<void, WhisperError> download_model(const gax_services::Services& s
                                                  std::stop_token stop) {
   const std::string url = source.repository_base + "/" + file_name(name);
   log()->info("[whisper-cpp] downloading {}", url);
-  auto fail = [&](std::string m) { return std::unexpected(WhisperError{WhisperError::Kind::download, url, std::move(m)}); };
+  auto fail = [&](std::string m) {
+    return std::unexpected(WhisperError{WhisperError::Kind::download, url, std::move(m)});
+  };
   gax_http::Limits limits;
   limits.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(source.time_limit);
   auto client = s.http->make(limits);
@@ -134,7 +135,8 @@ std::expected<void, WhisperError> download_model(const gax_services::Services& s
   if (write_error) return fail(write_error->message());
   if (!reply) return fail(reply.error().message);
   if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(WhisperError{WhisperError::Kind::download_status, url, gax_http::status_text(reply->status)});
+    return std::unexpected(
+        WhisperError{WhisperError::Kind::download_status, url, gax_http::status_text(reply->status)});
 
   if (auto length = reply->header("content-length")) {
     std::uint64_t expected = 0;
@@ -235,8 +237,8 @@ std::expected<std::vector<float>, WhisperError> resample_to_16k(std::span<const 
     std::size_t done_in = 0;
     do {
       std::size_t used = 0, made = 0;
-      if (soxr_error_t e = soxr_process(r, in ? in + done_in : nullptr, in ? n - done_in : 0, &used, buf.data(),
-                                        buf.size(), &made))
+      if (soxr_error_t e =
+              soxr_process(r, in ? in + done_in : nullptr, in ? n - done_in : 0, &used, buf.data(), buf.size(), &made))
         return std::unexpected(other(std::string(what) + e));
       done_in += used;
       out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(made));

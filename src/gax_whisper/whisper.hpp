@@ -7,8 +7,8 @@
 // callers run them on the blocking pool.
 #pragma once
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -109,7 +109,7 @@ class WhisperBackend {
  public:
   virtual ~WhisperBackend() = default;
   virtual std::expected<std::shared_ptr<WhisperContext>, std::string> load(const std::filesystem::path& model,
-                                                                            const ContextParams& params) = 0;
+                                                                           const ContextParams& params) = 0;
 };
 
 class WhisperStt {
@@ -121,8 +121,8 @@ class WhisperStt {
   // `stop` ends the run early (with an error) once requested.
   std::expected<std::string, WhisperError> transcribe(std::span<const float> samples, std::uint32_t rate,
                                                       const gax_home::Env& env, std::stop_token stop = {}) const;
-  std::expected<std::string, WhisperError> transcribe_file(const std::filesystem::path& path,
-                                                           const gax_home::Env& env, std::stop_token stop = {}) const;
+  std::expected<std::string, WhisperError> transcribe_file(const std::filesystem::path& path, const gax_home::Env& env,
+                                                           std::stop_token stop = {}) const;
   const std::string& language() const { return language_; }
 
  private:

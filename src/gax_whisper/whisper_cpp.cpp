@@ -1,7 +1,7 @@
 #include "gax_whisper/whisper_cpp.hpp"
 
-#include "gax_base/log_format.hpp"
 #include <whisper.h>
+#include "gax_base/log_format.hpp"
 
 #include <climits>
 #include <exception>
@@ -31,11 +31,8 @@ void on_log(wsp_ggml_log_level level, const char* text, void*) {
       if (t_errors) t_errors->emplace_back(line);
       engine_log()->error("[whisper-cpp] {}", line);
       break;
-    case WSP_GGML_LOG_LEVEL_WARN:
-      engine_log()->warn("[whisper-cpp] {}", line);
-      break;
-    default:
-      engine_log()->debug("[whisper-cpp] {}", line);
+    case WSP_GGML_LOG_LEVEL_WARN: engine_log()->warn("[whisper-cpp] {}", line); break;
+    default: engine_log()->debug("[whisper-cpp] {}", line);
   }
 }
 
@@ -147,7 +144,7 @@ class CppContext final : public WhisperContext {
 class CppBackend final : public WhisperBackend {
  public:
   std::expected<std::shared_ptr<WhisperContext>, std::string> load(const std::filesystem::path& model,
-                                                                    const ContextParams& p) override {
+                                                                   const ContextParams& p) override {
     install_log();
     if (auto ok = check_model_file(model); !ok) return std::unexpected(ok.error());
     whisper_context_params params = whisper_context_default_params();

@@ -21,7 +21,6 @@ using testing::Header;
 using testing::int32s;
 using testing::tiny_model;
 
-
 struct Load : ::testing::Test {
   gax_testing::TempDir tmp;
   fs::path write(const std::string& bytes) {
@@ -45,9 +44,9 @@ TEST(ModelCheck, TensorTypesAreSizedAsGgmlSizesThem) {
   }
   EXPECT_EQ(WSP_GGML_FILE_MAGIC, 0x67676d6c);
   EXPECT_EQ(WSP_GGML_QNT_VERSION_FACTOR, 1000);
-  for (const auto ftype : {WSP_GGML_FTYPE_ALL_F32, WSP_GGML_FTYPE_MOSTLY_F16, WSP_GGML_FTYPE_MOSTLY_Q4_0,
-                           WSP_GGML_FTYPE_MOSTLY_Q4_1, WSP_GGML_FTYPE_MOSTLY_Q5_0, WSP_GGML_FTYPE_MOSTLY_Q5_1,
-                           WSP_GGML_FTYPE_MOSTLY_Q8_0}) {
+  for (const auto ftype :
+       {WSP_GGML_FTYPE_ALL_F32, WSP_GGML_FTYPE_MOSTLY_F16, WSP_GGML_FTYPE_MOSTLY_Q4_0, WSP_GGML_FTYPE_MOSTLY_Q4_1,
+        WSP_GGML_FTYPE_MOSTLY_Q5_0, WSP_GGML_FTYPE_MOSTLY_Q5_1, WSP_GGML_FTYPE_MOSTLY_Q8_0}) {
     Header h;
     h.ftype = ftype + 2 * WSP_GGML_QNT_VERSION_FACTOR;  // with a quantisation version, as files carry
     // no vocabulary, one tensor of one f32

@@ -75,8 +75,8 @@ TEST_F(Cache, DownloadChecksAndRenames) {
   EXPECT_EQ(missing.error().message(),
             "whisper model download " + server.url("/repo/ggml-nope.bin") + " returned 404 Not Found");
   auto bad = ensure_model(s, source, "bad");
-  EXPECT_EQ(bad.error().message(), "whisper model download " + server.url("/repo/ggml-bad.bin") + ": SHA-256 " +
-                                       sha + " differs from the server's " + std::string(64, 'a'));
+  EXPECT_EQ(bad.error().message(), "whisper model download " + server.url("/repo/ggml-bad.bin") + ": SHA-256 " + sha +
+                                       " differs from the server's " + std::string(64, 'a'));
   EXPECT_EQ(files(), std::vector<fs::path>{"ggml-tiny.bin"});  // no partial files left behind
 }
 
@@ -101,7 +101,8 @@ TEST_F(Cache, ConcurrentFetchesOfOneModelDownloadItOnce) {
 
 TEST_F(Cache, ATruncatedBodyIsNotRenamedIntoPlace) {
   gax_testing::LoopbackHttpServer server([&](const gax_testing::HttpRequest&) {
-    return gax_testing::HttpReply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort"), .close = true};
+    return gax_testing::HttpReply{
+        .raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort"), .close = true};
   });
   auto r = ensure_model(s, ModelSource{server.url("/r")}, "cut");
   ASSERT_FALSE(r);
@@ -156,7 +157,8 @@ TEST(Decode, SampleFormatsToMonoFloats) {
 
 TEST(Resample, BlocksTailAndRate) {
   EXPECT_TRUE(resample_to_16k({}, 44100)->empty());
-  EXPECT_EQ(resample_to_16k(std::vector<float>(10, 0.0f), 0).error().message(), "whisper: resampler init: sample rate is 0");
+  EXPECT_EQ(resample_to_16k(std::vector<float>(10, 0.0f), 0).error().message(),
+            "whisper: resampler init: sample rate is 0");
   // 1000 samples are one zero-filled block of 1024: 1024 x 16000 / 44100 = 371.5 samples out.
   auto short_one = resample_to_16k(std::vector<float>(1000, 0.1f), 44100);
   ASSERT_TRUE(short_one);
@@ -174,7 +176,8 @@ TEST(Resample, BlocksTailAndRate) {
 }
 
 TEST(Threads, FromTheEnvironment) {
-  const std::pair<const char*, int> cases[] = {{" 4 ", 4}, {"0", 1}, {"-2", 1}, {"four", 1}, {"+3", 3}, {"", 1}, {"2x", 1}};
+  const std::pair<const char*, int> cases[] = {{" 4 ", 4}, {"0", 1}, {"-2", 1}, {"four", 1},
+                                               {"+3", 3},  {"", 1},  {"2x", 1}};
   for (const auto& [value, want] : cases) {
     gax_home::MapEnv env;
     env.set("WHISPER_N_THREADS", value);
@@ -245,10 +248,10 @@ TEST(Transcribe, SegmentsParametersAndErrors) {
   fake.segments.clear();
   EXPECT_EQ(*stt->transcribe(std::vector<float>(16, 0.0f), 16000, env), "");
   fake.segments = {"x"};
-  for (const auto& [at, message] : std::vector<std::pair<std::string, std::string>>{
-           {"state", "whisper: state: out of memory"},
-           {"full", "whisper: full: encoder failed"},
-           {"segment", "whisper: get_segment_text: bad token"}}) {
+  for (const auto& [at, message] :
+       std::vector<std::pair<std::string, std::string>>{{"state", "whisper: state: out of memory"},
+                                                        {"full", "whisper: full: encoder failed"},
+                                                        {"segment", "whisper: get_segment_text: bad token"}}) {
     fake.fail_at = at;
     EXPECT_EQ(stt->transcribe(std::vector<float>(16, 0.0f), 16000, env).error().message(), message);
   }

@@ -14,11 +14,11 @@
 #include "gax_base/unicode.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_home/home.hpp"
-#include "gax_workflow/internal/checkpoint.hpp"
 #include "gax_json/argument_error.hpp"
 #include "gax_workflow/engine.hpp"
-#include "gax_workflow/internal/run.hpp"
+#include "gax_workflow/internal/checkpoint.hpp"
 #include "gax_workflow/internal/recipe.hpp"
+#include "gax_workflow/internal/run.hpp"
 #include "gax_workflow/verify.hpp"
 
 namespace gax_workflow::adapters {
@@ -42,15 +42,18 @@ std::expected<CheckpointSeal, std::string> default_seal(const gax_home::Env& env
 // Seals a paused result's checkpoint so only this owner can resume it, once.
 // The key may have to be made under its lock: that wait runs on the blocking
 // pool, so the caller's thread stays free to notice Ctrl-C, which ends it.
-gax_async::Task<std::expected<void, std::string>> seal_result(WorkflowResult& r, std::shared_ptr<const gax_home::Env> env,
-                                                             std::optional<gax_async::CancellationToken> stop) {
+gax_async::Task<std::expected<void, std::string>> seal_result(WorkflowResult& r,
+                                                              std::shared_ptr<const gax_home::Env> env,
+                                                              std::optional<gax_async::CancellationToken> stop) {
   if (!r.paused) co_return std::expected<void, std::string>{};
   auto seal = default_seal(*env, stop);
   if (!seal) co_return std::unexpected(seal.error());
   // The job owns what it uses, a copy of the checkpoint among them; its lock wait ends on Ctrl-C
   // (the seal's token).
   auto paused = std::make_shared<PausedWorkflow>(**r.paused);
-  auto job = [seal = std::make_shared<CheckpointSeal>(std::move(*seal)), paused](std::stop_token) { return seal->seal(*paused); };
+  auto job = [seal = std::make_shared<CheckpointSeal>(std::move(*seal)), paused](std::stop_token) {
+    return seal->seal(*paused);
+  };
   auto sealed = co_await gax_async::spawn_blocking(std::move(job));
   if (sealed) **r.paused = std::move(*paused);
   co_return sealed;
@@ -234,8 +237,7 @@ gax_async::Task<JsonResult> chain_workflows(std::string workflows_json, State in
 }
 
 gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string input_json,
-                                            gax_multi::RunnerRef runner,
-                                            RunServices services, RunControls controls) {
+                                            gax_multi::RunnerRef runner, RunServices services, RunControls controls) {
   auto cp = gax_json::from_str<PausedWorkflow>(paused_json);
   if (!cp) co_return std::unexpected(gax_json::invalid_json("paused checkpoint", cp.error()));
   auto answers = gax_json::from_str<gax_json::Value>(input_json);

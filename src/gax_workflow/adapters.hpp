@@ -71,6 +71,7 @@ gax_async::Task<JsonResult> run_workflow(std::string workflow_json, State initia
 gax_async::Task<JsonResult> chain_workflows(std::string workflows_json, State initial, gax_multi::RunnerRef runner,
                                             RunServices services, RunControls controls = {});
 gax_async::Task<JsonResult> resume_workflow(std::string paused_json, std::string input_json,
-                                            gax_multi::RunnerRef runner, RunServices services, RunControls controls = {});
+                                            gax_multi::RunnerRef runner, RunServices services,
+                                            RunControls controls = {});
 
 }  // namespace gax_workflow::adapters

@@ -1,8 +1,8 @@
 #include "gax_workflow/internal/checkpoint.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +12,8 @@
 #include <boost/json.hpp>
 
 #include "gax_base/hash.hpp"
-#include "gax_base/private_file.hpp"
 #include "gax_base/log_format.hpp"
+#include "gax_base/private_file.hpp"
 
 #include "gax_base/log.hpp"
 #include "gax_base/random.hpp"
@@ -42,8 +42,9 @@ std::string sealed_text(const PausedWorkflow& cp) {
 }
 
 std::string claim_line(const PausedWorkflow& cp) {
-  return canonicalize(gax_json::Value(boost::json::array{gax_json::Value(cp.run_id), gax_json::Value(cp.paused_stage_id),
-                                                         gax_json::Value(gax_base::format_rfc3339(cp.created_at))}));
+  return canonicalize(
+      gax_json::Value(boost::json::array{gax_json::Value(cp.run_id), gax_json::Value(cp.paused_stage_id),
+                                         gax_json::Value(gax_base::format_rfc3339(cp.created_at))}));
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -65,7 +66,8 @@ std::expected<std::vector<CheckpointSummary>, std::string> CheckpointStore::list
   for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".json") files.push_back(it->path());
   if (ec) return std::unexpected(ec.message());
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.stem().string() < b.stem().string(); });
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.stem().string() < b.stem().string(); });
   std::vector<CheckpointSummary> out;
   for (const auto& f : files) {
     auto cp = load(f.stem().string());
@@ -121,7 +123,8 @@ std::expected<std::optional<std::string>, std::string> read_key_at(int dir_fd, c
   }
   gax_base::File file(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected("cannot stat checkpoint key " + shown.string() + ": " + errno_text(errno));
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected("cannot stat checkpoint key " + shown.string() + ": " + errno_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected("checkpoint key " + shown.string() + " is not a regular file");
   if (st.st_uid != ::geteuid() || st.st_nlink != 1)
     return std::unexpected("checkpoint key " + shown.string() + " is not owned by this user alone; refusing to use it");
@@ -142,7 +145,8 @@ std::expected<std::optional<std::string>, std::string> read_key_at(int dir_fd, c
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<gax_base::File, std::string> open_lock_at(int dir_fd, const char* name, const std::filesystem::path& dir) {
+std::expected<gax_base::File, std::string> open_lock_at(int dir_fd, const char* name,
+                                                        const std::filesystem::path& dir) {
   const int fd = ::openat(dir_fd, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected("cannot open lock " + (dir / name).string() + ": " + errno_text(errno));
   return gax_base::File(fd);
@@ -164,7 +168,6 @@ std::string claim_record(const PausedWorkflow& cp, std::string_view state) {
   o["state"] = state;
   return canonicalize(gax_json::Value(std::move(o)));
 }
-
 
 }  // namespace
 
@@ -365,7 +368,8 @@ std::expected<ResumeClaim, std::string> CheckpointSeal::claim(const PausedWorkfl
     if (!journal) return std::unexpected("cannot read " + old.string() + ": " + journal.error().message());
     if (*journal && journal_holds(**journal, line)) return std::unexpected(what + " was already resumed");
   }
-  auto read_json = [&](const std::filesystem::path& file) -> std::expected<std::optional<gax_json::Value>, std::string> {
+  auto read_json =
+      [&](const std::filesystem::path& file) -> std::expected<std::optional<gax_json::Value>, std::string> {
     auto text = env_->read_private_file(file);
     if (!text) return std::unexpected("cannot read claim " + file.string() + ": " + text.error().message());
     if (!*text) return std::optional<gax_json::Value>{};
@@ -449,8 +453,8 @@ void ResumeClaim::release() noexcept {
 }  // namespace gax_workflow
 
 namespace {
-using gax_workflow::CheckpointSummary;
 using gax_json::field;
+using gax_workflow::CheckpointSummary;
 }  // namespace
 GAX_JSON_RECORD(gax_workflow::CheckpointSummary, "CheckpointSummary", field("run_id", &CheckpointSummary::run_id),
                 field("paused_stage_id", &CheckpointSummary::paused_stage_id),

@@ -1,11 +1,11 @@
 // The checkpoint seal's key and the resume claims.
 #include "gax_workflow/internal/checkpoint.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,11 +174,13 @@ TEST(CheckpointKey, MadeOwnerPrivateWhateverTheUmask) {
 TEST(CheckpointKey, FolderComesFromTheHomeOfTheLookupHandedIn) {
   TempDir d;
   std::filesystem::create_directories(d / "home");
-  auto dir = CheckpointSeal::default_dir(gax_home::MapEnv(std::map<std::string, std::string>{{"GAX_HOME", (d / "home").string()}}));
+  auto dir = CheckpointSeal::default_dir(
+      gax_home::MapEnv(std::map<std::string, std::string>{{"GAX_HOME", (d / "home").string()}}));
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(*dir, std::filesystem::canonical(d / "home") / "workflow");
 
-  const gax_home::MapEnv cases[] = {gax_home::MapEnv(), gax_home::MapEnv(std::map<std::string, std::string>{{"HOME", "relative/home"}})};
+  const gax_home::MapEnv cases[] = {gax_home::MapEnv(),
+                                    gax_home::MapEnv(std::map<std::string, std::string>{{"HOME", "relative/home"}})};
   for (const auto& env : cases) {
     auto none = CheckpointSeal::default_dir(env);
     ASSERT_FALSE(none);
@@ -355,13 +357,11 @@ TEST(ResumeClaims, AClaimWhoseOwnerIsGoneIsTakenOver) {
     std::string owner;
     bool taken_over;
   } cases[] = {
-      {"another boot", "00000000-0000-0000-0000-000000000000/" + std::to_string(me.pid) + "/" +
-                           std::to_string(me.start_ticks),
-       true},
+      {"another boot",
+       "00000000-0000-0000-0000-000000000000/" + std::to_string(me.pid) + "/" + std::to_string(me.start_ticks), true},
       {"a pid that has exited", me.boot_id + "/" + std::to_string(gone) + "/1", true},
-      {"this pid started at another time", me.boot_id + "/" + std::to_string(me.pid) + "/" +
-                                               std::to_string(me.start_ticks + 1),
-       true},
+      {"this pid started at another time",
+       me.boot_id + "/" + std::to_string(me.pid) + "/" + std::to_string(me.start_ticks + 1), true},
       {"unreadable", "junk", true},
       {"this very process", me.text(), false},
   };
@@ -371,8 +371,8 @@ TEST(ResumeClaims, AClaimWhoseOwnerIsGoneIsTakenOver) {
       const PausedWorkflow cp = paused();
       plant_running_claim(d.path(), cp, c.owner, old_form);
       auto r = CheckpointSeal(d.path()).claim(cp);
-      EXPECT_EQ(static_cast<bool>(r), c.taken_over) << c.name << (old_form ? " (old form)" : "") << ": "
-                                                    << (r ? "" : r.error());
+      EXPECT_EQ(static_cast<bool>(r), c.taken_over)
+          << c.name << (old_form ? " (old form)" : "") << ": " << (r ? "" : r.error());
       if (!r) continue;
       // Taken over and finished: used up for good.
       ASSERT_TRUE(r->finish());
@@ -393,8 +393,8 @@ TEST(ResumeClaims, ATakeoverLogsItsIdsShort) {
   ASSERT_TRUE(r) << r.error();
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u) << log.text().substr(0, 400);
-  EXPECT_TRUE(contains(lines[0], "taking over the resume of a process that is gone run_id=" + cp.run_id + " gate=" +
-                                     std::string(256, 'g') + "\xe2\x80\xa6 owner=junk"))
+  EXPECT_TRUE(contains(lines[0], "taking over the resume of a process that is gone run_id=" + cp.run_id +
+                                     " gate=" + std::string(256, 'g') + "\xe2\x80\xa6 owner=junk"))
       << lines[0].substr(0, 400);
   EXPECT_LT(lines[0].size(), 1024u);
   ASSERT_TRUE(r->finish());
@@ -403,8 +403,8 @@ TEST(ResumeClaims, ATakeoverLogsItsIdsShort) {
 TEST(ResumeClaims, TheOldJournalIsFoldedIn) {
   TempDir d;
   const PausedWorkflow cp = paused();
-  const std::string line = R"(["0123456789abcdef0123456789abcdef","gate",")" +
-                           gax_base::format_rfc3339(cp.created_at) + "\"]";
+  const std::string line =
+      R"(["0123456789abcdef0123456789abcdef","gate",")" + gax_base::format_rfc3339(cp.created_at) + "\"]";
   put(d / "resumed.jsonl", line + "\n", 0600);
   auto r = CheckpointSeal(d.path()).claim(cp);
   ASSERT_FALSE(r);

@@ -22,10 +22,14 @@ bool holds(const gax_ir::Precondition& c, const State& state) {
     if (c.value.is_number()) {
       if (!v.is_number()) return false;
       const double a = v.to_number<double>(), b = c.value.to_number<double>();
-      if (a < b) cmp = -1;
-      else if (a > b) cmp = 1;
-      else if (a == b) cmp = 0;
-      else return false;  // NaN compares to nothing
+      if (a < b)
+        cmp = -1;
+      else if (a > b)
+        cmp = 1;
+      else if (a == b)
+        cmp = 0;
+      else
+        return false;  // NaN compares to nothing
     } else if (c.value.is_string() && v.is_string()) {
       const std::string_view a = v.get_string(), b = c.value.get_string();
       cmp = a < b ? -1 : a > b ? 1 : 0;

@@ -80,7 +80,8 @@ void canon_into(std::string& out, const gax_json::Value& v) {
 }
 
 // The advisory lock of one store, held while the file is open.
-std::expected<gax_base::File, std::string> take_lock(const std::filesystem::path& seen_path, const gax_base::LockWait& wait) {
+std::expected<gax_base::File, std::string> take_lock(const std::filesystem::path& seen_path,
+                                                     const gax_base::LockWait& wait) {
   const std::string lock_path = seen_path.string() + ".lock";
   gax_base::File file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file.is_open()) return std::unexpected(gax_base::OsError::last().message());
@@ -279,9 +280,8 @@ std::expected<void, std::string> DedupStore::unrecord(const SeenRecord& record) 
 }
 
 std::expected<void, std::string> DedupStore::confirm(const SeenRecord& record) {
-  return settle_own_pending(record, [](SeenSet& set, const std::string& digest, const PendingItem& item) {
-    set.hashes[digest] = item.at;
-  });
+  return settle_own_pending(
+      record, [](SeenSet& set, const std::string& digest, const PendingItem& item) { set.hashes[digest] = item.at; });
 }
 
 namespace {

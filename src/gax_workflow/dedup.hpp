@@ -32,7 +32,7 @@ struct PendingItem {
 };
 
 struct SeenSet {
-  std::map<std::string, std::string> hashes;  // digest -> RFC 3339 time text
+  std::map<std::string, std::string> hashes;   // digest -> RFC 3339 time text
   std::map<std::string, PendingItem> pending;  // written only when not empty
 };
 
@@ -100,8 +100,9 @@ class PendingSeen {
 
 class DedupStore {
  public:
-  static std::expected<DedupStore, std::string> open(const std::filesystem::path& directory, std::string_view name,
-                                                     std::shared_ptr<gax_base::FileEnv> env = gax_base::FileEnv::real());
+  static std::expected<DedupStore, std::string> open(
+      const std::filesystem::path& directory, std::string_view name,
+      std::shared_ptr<gax_base::FileEnv> env = gax_base::FileEnv::real());
 
   // The store of an existing seen-set file.
   static DedupStore at(std::filesystem::path file, std::shared_ptr<gax_base::FileEnv> env = gax_base::FileEnv::real()) {
@@ -112,9 +113,11 @@ class DedupStore {
   // The items not seen before (within `ttl`) and not pending with a live
   // run, in input order, the first of duplicates winning; records them as
   // pending with this process at `now` (see confirm and unrecord).
-  std::expected<std::vector<gax_json::Value>, std::string> filter_unseen(
-      const std::vector<gax_json::Value>& items, const std::vector<std::string>& hash_fields,
-      std::optional<std::chrono::milliseconds> ttl, gax_base::Timestamp now, SeenRecord* recorded = nullptr);
+  std::expected<std::vector<gax_json::Value>, std::string> filter_unseen(const std::vector<gax_json::Value>& items,
+                                                                         const std::vector<std::string>& hash_fields,
+                                                                         std::optional<std::chrono::milliseconds> ttl,
+                                                                         gax_base::Timestamp now,
+                                                                         SeenRecord* recorded = nullptr);
 
   // Forgets the pending items `record` added.
   std::expected<void, std::string> unrecord(const SeenRecord& record);

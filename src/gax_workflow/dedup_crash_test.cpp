@@ -11,8 +11,8 @@
 
 #include "gax_testing/crash_child.hpp"
 #include "gax_testing/temp_dir.hpp"
-#include "gax_workflow/internal/checkpoint.hpp"
 #include "gax_workflow/dedup.hpp"
+#include "gax_workflow/internal/checkpoint.hpp"
 
 namespace gax_workflow {
 namespace {

@@ -1,7 +1,7 @@
 #include "gax_workflow/dedup.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <set>
 
 #include "gax_testing/fault_file_env.hpp"
-#include "gax_workflow/internal/checkpoint.hpp"
 #include "gax_workflow/engine.hpp"
+#include "gax_workflow/internal/checkpoint.hpp"
 #include "gax_workflow/internal/run.hpp"
 #include "gax_workflow/owner.hpp"
 
@@ -65,8 +65,8 @@ TEST(SeenSetStore, FiltersAcrossCallsAndPrunesByAge) {
   TempDir d;
   auto store = DedupStore::open(d.path, "inbox");
   ASSERT_TRUE(store) << store.error();
-  auto first = take_for_good(*store, {js(R"("A")"), js(R"("B")"), js(R"("A")")}, std::nullopt,
-                             at("2026-12-16T01:33:20.512Z"));
+  auto first =
+      take_for_good(*store, {js(R"("A")"), js(R"("B")"), js(R"("A")")}, std::nullopt, at("2026-12-16T01:33:20.512Z"));
   ASSERT_TRUE(first);
   EXPECT_EQ(gax_json::to_string(*first), R"(["A","B"])");
   auto set = store->read();
@@ -173,8 +173,6 @@ TEST(SeenSetStore, LockWaitsEndOnStopAndTimeOut) {
   store->set_lock_wait({});
   EXPECT_TRUE(store->filter_unseen({js("1")}, {}, std::nullopt, at("2026-01-01T00:00:00Z")));
 }
-
-
 
 TEST(SeenSetStore, AFailedWriteRecordsNothingAndKeepsTheFile) {
   TempDir d;

@@ -51,8 +51,8 @@ gax_async::Task<StepOutcome> guarded(gax_async::Task<StepOutcome> body, std::opt
   std::optional<MonoTime> deadline;
   if (timeout_ms) {
     // A deadline beyond what the clock holds means none.
-    const auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(MonoTime::duration::max() -
-                                                                              clock->monotonic_now().time_since_epoch());
+    const auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        MonoTime::duration::max() - clock->monotonic_now().time_since_epoch());
     if (*timeout_ms < static_cast<std::uint64_t>(max_ms.count()) / 2)
       deadline = clock->monotonic_now() + std::chrono::milliseconds(*timeout_ms);
   }
@@ -114,8 +114,7 @@ std::string new_run_id() {
 }
 
 WorkflowEngine::WorkflowEngine(gax_multi::SharedInfra infra, gax_multi::RunnerRef runner,
-                               std::shared_ptr<const gax_home::Env> env,
-                               std::optional<std::filesystem::path> dedup_dir)
+                               std::shared_ptr<const gax_home::Env> env, std::optional<std::filesystem::path> dedup_dir)
     : infra_(std::move(infra)), runner_(std::move(runner)), env_(std::move(env)), dedup_dir_(std::move(dedup_dir)) {}
 
 gax_async::Task<std::shared_ptr<gax_engine::executor::Runtime>> WorkflowEngine::make_runtime() const {
@@ -205,8 +204,7 @@ gax_async::Task<std::vector<CompensationResult>> WorkflowEngine::compensate(
 }
 
 gax_async::Task<RunOutcome> WorkflowEngine::fail_run(const Workflow& wf, Cursor& cursor, double elapsed_before,
-                                                     MonoTime segment_start,
-                                                     std::optional<std::string> error) const {
+                                                     MonoTime segment_start, std::optional<std::string> error) const {
   (void)elapsed_before;
   if (on_compensation_) on_compensation_();
   auto comps = co_await compensate(wf, cursor.completed_stage_ids);
@@ -223,8 +221,8 @@ gax_async::Task<RunOutcome> WorkflowEngine::fail_run(const Workflow& wf, Cursor&
   if (comps.empty()) {
     r.status = WorkflowStatus::failed;
   } else {
-    const bool any_failed =
-        std::any_of(comps.begin(), comps.end(), [](const CompensationResult& c) { return c.status == StageStatus::failed; });
+    const bool any_failed = std::any_of(comps.begin(), comps.end(),
+                                        [](const CompensationResult& c) { return c.status == StageStatus::failed; });
     r.status = any_failed ? WorkflowStatus::partially_compensated : WorkflowStatus::compensated;
   }
   r.stages = std::move(cursor.stage_results);
@@ -277,8 +275,8 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
         auto e = WorkflowError::stage_failed(stage->id, "approval stage has empty output_key");
         co_return co_await fail_run(wf, cursor, 0, segment_start, e.display());
       }
-      engine_log()->info("workflow paused at approval gate stage={} run_id={}",
-                         gax_base::excerpt(stage->id), gax_base::excerpt(run_id));
+      engine_log()->info("workflow paused at approval gate stage={} run_id={}", gax_base::excerpt(stage->id),
+                         gax_base::excerpt(run_id));
       auto cp = std::make_unique<PausedWorkflow>();
       cp->run_id = run_id;
       cp->workflow = wf;
@@ -306,9 +304,8 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
       r.seen_records = cursor.seen.release();
       co_return r;
     }
-    engine_log()->debug("executing stage stage={} name={} iteration={}",
-                        gax_base::excerpt(stage->id), gax_base::excerpt(stage->name),
-                        cursor.iterations);
+    engine_log()->debug("executing stage stage={} name={} iteration={}", gax_base::excerpt(stage->id),
+                        gax_base::excerpt(stage->name), cursor.iterations);
     const auto stage_start = infra_.clock->monotonic_now();
     std::shared_ptr<SinkList> sinks;
     gax_async::Task<StepOutcome> body = [&]() {
@@ -370,8 +367,8 @@ gax_async::Task<RunOutcome> WorkflowEngine::drive(const Workflow& wf, std::strin
     sr.duration_ms = stage_ms;
     sr.error = text;
     cursor.stage_results.push_back(std::move(sr));
-    engine_log()->warn("stage failed, running compensation stage={} error={}",
-                       gax_base::excerpt(stage->id), gax_base::excerpt(text));
+    engine_log()->warn("stage failed, running compensation stage={} error={}", gax_base::excerpt(stage->id),
+                       gax_base::excerpt(text));
     co_return co_await fail_run(wf, cursor, 0, segment_start, std::nullopt);
   }
 }
@@ -386,8 +383,8 @@ std::optional<std::string> validate_approval_input(const std::vector<ApprovalFie
     }
     if (f.field_type == "options" && !f.options.empty()) {
       const Value& v = it->value();
-      const bool ok = v.is_string() && std::find(f.options.begin(), f.options.end(), std::string_view(v.get_string())) !=
-                                           f.options.end();
+      const bool ok = v.is_string() && std::find(f.options.begin(), f.options.end(),
+                                                 std::string_view(v.get_string())) != f.options.end();
       if (!ok) {
         std::string list = "[";
         for (std::size_t i = 0; i < f.options.size(); ++i) list += (i ? ", \"" : "\"") + f.options[i] + "\"";
@@ -412,7 +409,8 @@ gax_async::Task<RunOutcome> WorkflowEngine::resume(PausedWorkflow cp, gax_json::
     co_return std::unexpected(
         WorkflowError::invalid_resume("approval stage '" + gate_stage->id + "' has empty output_key"));
   if (gate->output_key == "goal")
-    co_return std::unexpected(WorkflowError::invalid_resume("approval output_key 'goal' is reserved (it is the drift anchor)"));
+    co_return std::unexpected(
+        WorkflowError::invalid_resume("approval output_key 'goal' is reserved (it is the drift anchor)"));
   State state = std::move(cp.wf_state);
   if (wf.goal)
     state["goal"] = Value(*wf.goal);
@@ -440,13 +438,13 @@ gax_async::Task<RunOutcome> WorkflowEngine::resume(PausedWorkflow cp, gax_json::
   sr.output = ApprovalOutput{response};
   cp.stage_results.push_back(std::move(sr));
   cp.completed_stage_ids.push_back(gate_stage->id);
-  engine_log()->info("approval resumed stage={} run_id={}",
-                     gax_base::excerpt(gate_stage->id), gax_base::excerpt(cp.run_id));
+  engine_log()->info("approval resumed stage={} run_id={}", gax_base::excerpt(gate_stage->id),
+                     gax_base::excerpt(cp.run_id));
   auto next = next_stage(wf, gate_stage->id, state);
   if (!next) {
     engine_log()->info("workflow completed (terminal approval gate) workflow={}", gax_base::excerpt(wf.name));
     co_return completed_result(wf, std::move(cp.stage_results), std::move(state), cp.prior_duration_ms,
-                             infra_.clock->utc_now());
+                               infra_.clock->utc_now());
   }
   Cursor cursor;
   cursor.stage_results = std::move(cp.stage_results);
@@ -462,7 +460,6 @@ gax_async::Task<RunOutcome> WorkflowEngine::resume(PausedWorkflow cp, gax_json::
   }
   co_return r;
 }
-
 
 }  // namespace gax_workflow
 

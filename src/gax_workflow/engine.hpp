@@ -75,8 +75,7 @@ class WorkflowEngine {
   gax_async::Task<StepOutcome> execute_sub_workflow(const SubWorkflowStep& step) const;
   gax_async::Task<StepOutcome> execute_loop_until(const LoopUntilStep& step, const State& state,
                                                   std::string step_id) const;
-  gax_async::Task<StepOutcome> execute_for_each(const ForEachStep& step, const State& state,
-                                                std::string step_id) const;
+  gax_async::Task<StepOutcome> execute_for_each(const ForEachStep& step, const State& state, std::string step_id) const;
   gax_async::Task<StepOutcome> execute_dedup(const DedupStep& step, const State& state, std::string step_id) const;
   gax_async::Task<std::vector<CompensationResult>> compensate(const Workflow& wf,
                                                               const std::vector<std::string>& completed) const;

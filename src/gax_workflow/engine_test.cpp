@@ -66,8 +66,7 @@ struct Harness {
   WorkflowEngine engine;
 
   Harness()
-      : dir(std::filesystem::temp_directory_path() / ("gax_wf_" + new_run_id())),
-        engine(infra, runner, env, dir) {}
+      : dir(std::filesystem::temp_directory_path() / ("gax_wf_" + new_run_id())), engine(infra, runner, env, dir) {}
   ~Harness() { std::filesystem::remove_all(dir); }
 
   RunOutcome run(const std::string& wf_json, State state = {}) {
@@ -124,14 +123,15 @@ TEST(DriveLoop, FollowsTheFirstEdgeWhoseConditionsHold) {
       {"condition true",
        R"([{"from":"a","to":"b","conditions":[{"key":"x","operator":"eq","value":1}]},{"from":"a","to":"c"}])",
        {"a", "b"}},
-      {"nothing holds completes", R"([{"from":"a","to":"b","conditions":[{"key":"x","operator":"gt","value":5}]}])",
+      {"nothing holds completes",
+       R"([{"from":"a","to":"b","conditions":[{"key":"x","operator":"gt","value":5}]}])",
        {"a"}},
   };
   for (const auto& c : cases) {
     Harness h;
-    auto r = h.run(workflow({stage("a", proposal("p", {write("x", "1")})), stage("b", proposal("p", {})),
-                             stage("c", proposal("p", {}))},
-                            c.edges));
+    auto r = h.run(workflow(
+        {stage("a", proposal("p", {write("x", "1")})), stage("b", proposal("p", {})), stage("c", proposal("p", {}))},
+        c.edges));
     ASSERT_TRUE(r) << c.name << ": " << r.error().display();
     EXPECT_EQ(r->status, WorkflowStatus::completed) << c.name;
     EXPECT_EQ(stage_ids(*r), c.order) << c.name;
@@ -139,15 +139,15 @@ TEST(DriveLoop, FollowsTheFirstEdgeWhoseConditionsHold) {
 }
 
 TEST(DriveLoop, ConditionOperators) {
-  State s{{"n", Value(7)}, {"f", Value(1.0)}, {"str7", Value("7")}, {"c", Value("c")}, {"nul", Value(nullptr)},
-          {"text", Value("hello world")}};
+  State s{{"n", Value(7)},   {"f", Value(1.0)},       {"str7", Value("7")},
+          {"c", Value("c")}, {"nul", Value(nullptr)}, {"text", Value("hello world")}};
   struct Case {
     const char* key;
     const char* op;
     Value value;
     bool holds;
   } cases[] = {
-      {"missing", "neq", Value(1), false}, {"str7", "gt", Value(5), false}, {"c", "gt", Value("b"), true},
+      {"missing", "neq", Value(1), false}, {"str7", "gt", Value(5), false},  {"c", "gt", Value("b"), true},
       {"f", "eq", Value(1), false},        {"nul", "exists", Value(), true}, {"missing", "not_exists", Value(), true},
       {"n", "gte", Value(7), true},        {"n", "lt", Value(7.5), true},    {"text", "contains", Value("lo w"), true},
       {"n", "weird", Value(7), false},     {"n", "eq", Value(7), true},      {"n", "neq", Value(8), true},
@@ -209,10 +209,11 @@ TEST(Compensation, RunsNewestFirstAndDecidesTheStatus) {
   };
   for (const auto& c : cases) {
     Harness h;
-    auto r = h.run(workflow({stage("a", proposal("p", {}), stage_ref("undo_a")),
-                             stage("b", proposal("p", {}), stage_ref("undo_b")), stage("c", proposal("p", {failing("z")})),
-                             stage("undo_a", proposal("ua", {write("undone_a", "true")})), stage("undo_b", c.undo_b)},
-                            R"([{"from":"a","to":"b"},{"from":"b","to":"c"}])"));
+    auto r =
+        h.run(workflow({stage("a", proposal("p", {}), stage_ref("undo_a")),
+                        stage("b", proposal("p", {}), stage_ref("undo_b")), stage("c", proposal("p", {failing("z")})),
+                        stage("undo_a", proposal("ua", {write("undone_a", "true")})), stage("undo_b", c.undo_b)},
+                       R"([{"from":"a","to":"b"},{"from":"b","to":"c"}])"));
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
     std::vector<std::string> order;
@@ -220,7 +221,9 @@ TEST(Compensation, RunsNewestFirstAndDecidesTheStatus) {
     EXPECT_EQ(order, c.comp_order) << c.name;
     EXPECT_EQ(stage_ids(*r), (std::vector<std::string>{"a", "b", "c!"})) << c.name;
     EXPECT_EQ(r->final_state.at("stage.c.succeeded"), Value(false));
-    EXPECT_EQ(std::string(r->final_state.at("stage.c.error").as_string()).rfind("stage 'proposal' failed: assertion failed: state['z']", 0), 0u);
+    EXPECT_EQ(std::string(r->final_state.at("stage.c.error").as_string())
+                  .rfind("stage 'proposal' failed: assertion failed: state['z']", 0),
+              0u);
     EXPECT_FALSE(r->final_state.contains("undone_a")) << "compensation never changes the workflow state";
   }
 }
@@ -254,8 +257,9 @@ TEST(Compensation, FirstStageFailureAndMissingHandlerStage) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, WorkflowStatus::failed);
   EXPECT_TRUE(r->compensations.empty());
-  auto r2 = h.run(workflow({stage("a", proposal("p", {}), stage_ref("ghost")), stage("b", proposal("p", {failing("z")}))},
-                           R"([{"from":"a","to":"b"}])"));
+  auto r2 =
+      h.run(workflow({stage("a", proposal("p", {}), stage_ref("ghost")), stage("b", proposal("p", {failing("z")}))},
+                     R"([{"from":"a","to":"b"}])"));
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->status, WorkflowStatus::partially_compensated);
   ASSERT_EQ(r2->compensations.size(), 1u);
@@ -270,16 +274,22 @@ TEST(StructuralFaults, CompensateAndReturnThePartialResult) {
     std::string error;
   } cases[] = {
       {"cycle limit",
-       workflow({stage("a", proposal("p", {}), stage_ref("u")), stage("b", proposal("p", {})), stage("u", proposal("p", {}))},
-                R"([{"from":"a","to":"b"},{"from":"b","to":"a"}])", R"(,"max_iterations":3)"),
-       {"a", "b", "a"}, "cycle limit reached after 3 iterations"},
-      {"edge to no stage", workflow({stage("a", proposal("p", {}), stage_ref("u")), stage("u", proposal("p", {}))}, R"([{"from":"a","to":"nowhere"}])"),
-       {"a"}, "stage not found: 'nowhere'"},
-      {"gate without output key",
-       workflow({stage("a", proposal("p", {}), stage_ref("u")), stage("g", R"({"type":"approval","prompt":"p","output_key":"  "})"),
+       workflow({stage("a", proposal("p", {}), stage_ref("u")), stage("b", proposal("p", {})),
                  stage("u", proposal("p", {}))},
+                R"([{"from":"a","to":"b"},{"from":"b","to":"a"}])", R"(,"max_iterations":3)"),
+       {"a", "b", "a"},
+       "cycle limit reached after 3 iterations"},
+      {"edge to no stage",
+       workflow({stage("a", proposal("p", {}), stage_ref("u")), stage("u", proposal("p", {}))},
+                R"([{"from":"a","to":"nowhere"}])"),
+       {"a"},
+       "stage not found: 'nowhere'"},
+      {"gate without output key",
+       workflow({stage("a", proposal("p", {}), stage_ref("u")),
+                 stage("g", R"({"type":"approval","prompt":"p","output_key":"  "})"), stage("u", proposal("p", {}))},
                 R"([{"from":"a","to":"g"}])"),
-       {"a"}, "stage 'g' failed: approval stage has empty output_key"},
+       {"a"},
+       "stage 'g' failed: approval stage has empty output_key"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -311,10 +321,14 @@ TEST(StructuralFaults, SetUpErrorsRunNothing) {
 
 TEST(ApprovalPause, CheckpointsTheRun) {
   Harness h;
-  auto r = h.run(workflow({stage("a", proposal("p", {write("x", "1")})),
-                           stage("g", R"({"type":"approval","prompt":"ship?","fields":[{"name":"ok","required":true}],"output_key":"goal"})")},
-                          R"([{"from":"a","to":"g"}])"),
-                 State{{"in", Value(1)}});
+  auto r = h.run(
+      workflow(
+          {stage("a", proposal("p", {write("x", "1")})),
+           stage(
+               "g",
+               R"({"type":"approval","prompt":"ship?","fields":[{"name":"ok","required":true}],"output_key":"goal"})")},
+          R"([{"from":"a","to":"g"}])"),
+      State{{"in", Value(1)}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, WorkflowStatus::paused);
   ASSERT_TRUE(r->paused.has_value());
@@ -338,7 +352,8 @@ TEST(ApprovalPause, CheckpointsTheRun) {
 // stage's timeout while the stage runs.
 TEST(StageTimeout, FailsTheStageAndCompensates) {
   Harness h;
-  auto slow = R"({"type":"pattern","pattern":"pipeline","task":"t","agents":[{"name":"slow","system_prompt":"","tools":[],"max_turns":1,"metadata":{}}]})";
+  auto slow =
+      R"({"type":"pattern","pattern":"pipeline","task":"t","agents":[{"name":"slow","system_prompt":"","tools":[],"max_turns":1,"metadata":{}}]})";
   std::thread time_passes([&] {
     EXPECT_TRUE(gax_testing::eventually([&] { return h.clock->sleepers() > 0; }));
     h.clock->advance(std::chrono::milliseconds(50));
@@ -396,9 +411,12 @@ TEST(StageTimeout, ABodyThatFinishesInTimeSucceeds) {
 
 TEST(Steps, LoopUntilRunsUntilItsConditionHolds) {
   Harness h;
-  auto r = h.run(workflow({stage("a", R"({"type":"loop_until","max_iterations":5,"until":[{"key":"stage.a.iteration","operator":"gte","value":3}],"body":)" +
-                                          proposal("p", {write("last", "\"v\"")}) + "}")},
-                          "[]"));
+  auto r = h.run(workflow(
+      {stage(
+          "a",
+          R"({"type":"loop_until","max_iterations":5,"until":[{"key":"stage.a.iteration","operator":"gte","value":3}],"body":)" +
+              proposal("p", {write("last", "\"v\"")}) + "}")},
+      "[]"));
   ASSERT_TRUE(r);
   const auto& loop = std::get<LoopOutput>(r->stages[0].output);
   EXPECT_EQ(loop.iterations, 3u);
@@ -406,7 +424,8 @@ TEST(Steps, LoopUntilRunsUntilItsConditionHolds) {
   EXPECT_EQ(r->final_state.at("stage.a.iteration"), Value(3u));
   EXPECT_EQ(r->final_state.at("stage.a.answer"), Value(R"("written: last")"));
 
-  auto r2 = h.run(workflow({stage("a", R"({"type":"loop_until","max_iterations":3,"body":)" + proposal("p", {}) + "}")}, "[]"));
+  auto r2 = h.run(
+      workflow({stage("a", R"({"type":"loop_until","max_iterations":3,"body":)" + proposal("p", {}) + "}")}, "[]"));
   ASSERT_TRUE(r2);
   const auto& loop2 = std::get<LoopOutput>(r2->stages[0].output);
   EXPECT_EQ(loop2.iterations, 3u);
@@ -434,7 +453,8 @@ TEST(Steps, ForEachFillsItemsAndKeepsIndexOrder) {
 
 TEST(Steps, TemplatedItemsNeverChangeWhatRuns) {
   // An item cannot turn an action into another kind or name another tool.
-  auto step = gax_json::from_str<StageStep>(proposal("p", {R"({"type":"state_write","tool":"{{item}}","parameters":{"key":"{{item}}"}})"}));
+  auto step = gax_json::from_str<StageStep>(
+      proposal("p", {R"({"type":"state_write","tool":"{{item}}","parameters":{"key":"{{item}}"}})"}));
   ASSERT_TRUE(step);
   auto filled = template_step(*step, "evil", 0);
   ASSERT_TRUE(filled);
@@ -450,7 +470,9 @@ TEST(Steps, TemplatingFillsParametersWhateverTheirNames) {
     std::function<void(const StageStep&)> check;
   } cases[] = {
       {"a tool call's parameters named type, tool and pattern",
-       proposal("p", {R"({"type":"tool_call","tool":"grep","parameters":{"pattern":"{{item}}","type":"{{item}}","tool":"{{index}}","deep":{"pattern":["{{item}}"]}}})"}),
+       proposal(
+           "p",
+           {R"({"type":"tool_call","tool":"grep","parameters":{"pattern":"{{item}}","type":"{{item}}","tool":"{{index}}","deep":{"pattern":["{{item}}"]}}})"}),
        [](const StageStep& s) {
          const auto& a = s.get_if<ProposalStep>()->proposal.actions[0];
          EXPECT_EQ(a.tool, std::optional<std::string>("grep"));
@@ -472,7 +494,10 @@ TEST(Steps, TemplatingFillsParametersWhateverTheirNames) {
        }},
       {"a nested body keeps its kind and tool",
        R"({"type":"loop_until","max_iterations":1,"body":)" +
-           proposal("p", {R"({"type":"state_write","tool":"{{item}}","parameters":{"key":"k","value":{"type":"{{item}}"}}})"}) + "}",
+           proposal(
+               "p",
+               {R"({"type":"state_write","tool":"{{item}}","parameters":{"key":"k","value":{"type":"{{item}}"}}})"}) +
+           "}",
        [](const StageStep& s) {
          const auto* l = s.get_if<LoopUntilStep>();
          ASSERT_NE(l, nullptr);
@@ -514,11 +539,12 @@ TEST(DriveLoop, ACycleKeepsTheResultsOfItsLatestStageRuns) {
 
 TEST(Steps, DeliverFansOutAndFailsOnlyWhenEverySinkFails) {
   auto sink = [](const std::string& id, bool ok) {
-    return std::string(R"({"id":")") + id + R"(","actions":[)" + (ok ? write("sent_" + id, R"("{{payload}}")") : failing(id)) + "]}";
+    return std::string(R"({"id":")") + id + R"(","actions":[)" +
+           (ok ? write("sent_" + id, R"("{{payload}}")") : failing(id)) + "]}";
   };
   Harness h;
-  auto r = h.run(workflow({stage("a", R"({"type":"deliver","payload_key":"msg","sinks":[)" + sink("s1", true) + "," + sink("s2", false) + "," +
-                                          sink("s3", true) + "]}")},
+  auto r = h.run(workflow({stage("a", R"({"type":"deliver","payload_key":"msg","sinks":[)" + sink("s1", true) + "," +
+                                          sink("s2", false) + "," + sink("s3", true) + "]}")},
                           "[]"),
                  State{{"msg", Value("hello")}});
   ASSERT_TRUE(r);
@@ -529,11 +555,13 @@ TEST(Steps, DeliverFansOutAndFailsOnlyWhenEverySinkFails) {
   ASSERT_EQ(d.results.size(), 3u);
   EXPECT_FALSE(d.results[1].ok);
 
-  auto all_fail = h.run(workflow({stage("a", R"({"type":"deliver","sinks":[)" + sink("a", false) + "," + sink("b", false) + "]}")}, "[]"));
+  auto all_fail = h.run(workflow(
+      {stage("a", R"({"type":"deliver","sinks":[)" + sink("a", false) + "," + sink("b", false) + "]}")}, "[]"));
   ASSERT_TRUE(all_fail);
   EXPECT_EQ(all_fail->status, WorkflowStatus::failed);
   const std::string err = *all_fail->stages[0].error;
-  EXPECT_EQ(err.rfind("stage 'a' failed: all 2 delivery sink(s) failed: a: assertion failed: state['a']", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("stage 'a' failed: all 2 delivery sink(s) failed: a: assertion failed: state['a']", 0), 0u)
+      << err;
   EXPECT_NE(err.find("; b: assertion failed: state['b']"), std::string::npos) << err;
   EXPECT_EQ(std::get<DeliverOutput>(all_fail->stages[0].output).results.size(), 2u);
 }
@@ -555,15 +583,18 @@ TEST(Steps, SubWorkflowRunsAChildAndRefusesItsGate) {
 }
 
 TEST(Steps, PatternStepsRunThroughTheRunner) {
-  auto agents = R"([{"name":"A","system_prompt":"","tools":[],"max_turns":1,"metadata":{}},{"name":"B","system_prompt":"","tools":[],"max_turns":1,"metadata":{}}])";
+  auto agents =
+      R"([{"name":"A","system_prompt":"","tools":[],"max_turns":1,"metadata":{}},{"name":"B","system_prompt":"","tools":[],"max_turns":1,"metadata":{}}])";
   Harness h;
-  auto r = h.run(workflow({stage("a", std::string(R"({"type":"pattern","pattern":"pipeline","task":"do it","agents":)") + agents + "}")}, "[]",
-                          R"(,"goal":"G")"));
+  auto r = h.run(workflow(
+      {stage("a", std::string(R"({"type":"pattern","pattern":"pipeline","task":"do it","agents":)") + agents + "}")},
+      "[]", R"(,"goal":"G")"));
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->status, WorkflowStatus::completed) << *r->stages[0].error;
   EXPECT_EQ(h.runner->calls.load(), 2);
-  EXPECT_NE(std::get<PatternOutput>(r->stages[0].output).outputs[0].answer.find("Overall goal: G\n\nCurrent step: do it"),
-            std::string::npos);
+  EXPECT_NE(
+      std::get<PatternOutput>(r->stages[0].output).outputs[0].answer.find("Overall goal: G\n\nCurrent step: do it"),
+      std::string::npos);
   struct Case {
     const char* pattern;
     const char* agents;
@@ -575,12 +606,17 @@ TEST(Steps, PatternStepsRunThroughTheRunner) {
       {"supervisor", "[]", "stage 'supervisor' failed: requires at least 1 agent"},
   };
   for (const auto& c : cases) {
-    auto f = h.run(workflow({stage("a", std::string(R"({"type":"pattern","pattern":")") + c.pattern + R"(","task":"t","agents":)" + c.agents + "}")}, "[]"));
+    auto f = h.run(workflow({stage("a", std::string(R"({"type":"pattern","pattern":")") + c.pattern +
+                                            R"(","task":"t","agents":)" + c.agents + "}")},
+                            "[]"));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->stages[0].error, c.error) << c.pattern;
   }
   // A review with nothing to review fails without running the reviewer.
-  auto review = h.run(workflow({stage("a", std::string(R"({"type":"pattern","pattern":"adversarial_review","task":"t","agents":)") + agents + "}")}, "[]"));
+  auto review = h.run(workflow(
+      {stage("a",
+             std::string(R"({"type":"pattern","pattern":"adversarial_review","task":"t","agents":)") + agents + "}")},
+      "[]"));
   ASSERT_TRUE(review);
   EXPECT_EQ(review->final_state.at("stage.a.review_blockers"), Value(1u));
   EXPECT_EQ(review->final_state.at("stage.a.review_passed"), Value(false));
@@ -655,7 +691,8 @@ std::size_t seen_count(const std::filesystem::path& dir, const std::string& stor
 // offered again once the clock has passed it.
 TEST(Dedup, WindowRunsOnTheRunsClock) {
   Harness h;
-  auto wf = workflow({stage("a", R"({"type":"dedup","items_from":"in","into":"new","store":"s","ttl_secs":60})")}, "[]");
+  auto wf =
+      workflow({stage("a", R"({"type":"dedup","items_from":"in","into":"new","store":"s","ttl_secs":60})")}, "[]");
   auto first = h.run(wf, State{{"in", js(R"(["A"])")}});
   ASSERT_TRUE(first);
   EXPECT_EQ(gax_json::to_string(first->final_state.at("new")), R"(["A"])");
@@ -673,7 +710,8 @@ TEST(Dedup, WindowRunsOnTheRunsClock) {
 TEST(Dedup, DefaultFolderIsUnderTheHomeOfTheLookupHandedIn) {
   Harness h;
   std::filesystem::create_directories(h.dir / "home");
-  auto env = std::make_shared<gax_home::MapEnv>(std::map<std::string, std::string>{{"GAX_HOME", (h.dir / "home").string()}});
+  auto env =
+      std::make_shared<gax_home::MapEnv>(std::map<std::string, std::string>{{"GAX_HOME", (h.dir / "home").string()}});
   WorkflowEngine engine(h.infra, h.runner, env);
   auto wf = gax_json::from_str<Workflow>(
       workflow({stage("a", R"({"type":"dedup","items_from":"in","into":"new","store":"s"})")}, "[]"));
@@ -713,7 +751,8 @@ TEST(RunClock, DurationsAndStampsComeFromTheInfrastructuresClock) {
   EXPECT_EQ(r->stages.at(0).duration_ms, 1500.0);
   EXPECT_EQ(r->timestamp, h.clock->utc_now());
 
-  auto gated = gax_json::from_str<Workflow>(workflow({stage("a", agent), stage("g", gate)}, R"([{"from":"a","to":"g"}])"));
+  auto gated =
+      gax_json::from_str<Workflow>(workflow({stage("a", agent), stage("g", gate)}, R"([{"from":"a","to":"g"}])"));
   ASSERT_TRUE(gated);
   auto paused = gax_async::block_on(engine.run_with_state(*gated, {}));
   ASSERT_TRUE(paused);
@@ -734,11 +773,12 @@ std::string dedup_child(const std::string& items_json, const std::string& then, 
 // Items a step takes and then fails in that same step (a later iteration, a
 // sibling item, an interrupt) are not kept as seen: the next run gets them.
 TEST(Dedup, ItemsTakenInsideAStepThatFailsAreOfferedAgain) {
-  const std::string check = stage(
-      "check", proposal("p", {R"({"type":"assertion","parameters":{"key":"x","expected":"{{item}}"}})"}));
+  const std::string check =
+      stage("check", proposal("p", {R"({"type":"assertion","parameters":{"key":"x","expected":"{{item}}"}})"}));
   const std::string boom = stage("boom", proposal("p", {failing("boom")}));
-  const std::string agent =
-      stage("work", R"({"type":"pattern","pattern":"pipeline","task":"t","agents":[{"name":"{{item}}","system_prompt":"","tools":[],"max_turns":1,"metadata":{}}]})");
+  const std::string agent = stage(
+      "work",
+      R"({"type":"pattern","pattern":"pipeline","task":"t","agents":[{"name":"{{item}}","system_prompt":"","tools":[],"max_turns":1,"metadata":{}}]})");
   struct Case {
     const char* name;
     std::string step;
@@ -752,8 +792,9 @@ TEST(Dedup, ItemsTakenInsideAStepThatFailsAreOfferedAgain) {
        State{{"xs", js(R"(["good","bad"])")}}, false, "sub-workflow failed"},
       {"a later loop iteration fails",
        R"({"type":"loop_until","max_iterations":2,"body":)" +
-           dedup_child(R"(["A","B"])", boom,
-                       R"([{"from":"seed","to":"d"},{"from":"d","to":"boom","conditions":[{"key":"stage.d.unseen_count","operator":"eq","value":0}]}])") +
+           dedup_child(
+               R"(["A","B"])", boom,
+               R"([{"from":"seed","to":"d"},{"from":"d","to":"boom","conditions":[{"key":"stage.d.unseen_count","operator":"eq","value":0}]}])") +
            "}",
        State{}, false, "sub-workflow failed"},
       {"the run is interrupted while a later item runs",
@@ -774,7 +815,8 @@ TEST(Dedup, ItemsTakenInsideAStepThatFailsAreOfferedAgain) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, WorkflowStatus::failed) << c.name;
     ASSERT_TRUE(r->stages.back().error) << c.name;
-    EXPECT_NE(r->stages.back().error->find(c.error_part), std::string::npos) << c.name << ": " << *r->stages.back().error;
+    EXPECT_NE(r->stages.back().error->find(c.error_part), std::string::npos)
+        << c.name << ": " << *r->stages.back().error;
     EXPECT_EQ(seen_count(h.dir, "s"), 0u) << c.name;
   }
   // The same child, run to success, keeps its items.
@@ -787,7 +829,9 @@ TEST(Dedup, ItemsTakenInsideAStepThatFailsAreOfferedAgain) {
 
 TEST(Dedup, TooLargeTimeToLiveFailsCleanly) {
   Harness h;
-  auto r = h.run(workflow({stage("a", R"({"type":"dedup","items_from":"in","into":"new","store":"s","ttl_secs":18446744073709551615})")}, "[]"));
+  auto r = h.run(workflow(
+      {stage("a", R"({"type":"dedup","items_from":"in","into":"new","store":"s","ttl_secs":18446744073709551615})")},
+      "[]"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, WorkflowStatus::failed);
   EXPECT_NE(r->stages[0].error->find("exceeds the largest window"), std::string::npos);
@@ -814,7 +858,8 @@ TEST(ApprovalResume, RefusesBadCheckpointsAndContinuesGoodOnes) {
   };
   auto reserved = resume(cp, "{}");
   ASSERT_FALSE(reserved);
-  EXPECT_EQ(reserved.error().display(), "invalid resume: approval output_key 'goal' is reserved (it is the drift anchor)");
+  EXPECT_EQ(reserved.error().display(),
+            "invalid resume: approval output_key 'goal' is reserved (it is the drift anchor)");
   PausedWorkflow missing = cp;
   missing.paused_stage_id = "zz";
   EXPECT_EQ(resume(missing, "{}").error().display(), "invalid resume: paused stage 'zz' not found in workflow");

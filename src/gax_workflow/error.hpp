@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "gax_multi/runner.hpp"
@@ -27,8 +27,8 @@ struct WorkflowError {
     approval_in_sub_workflow,
   };
   Kind kind = Kind::stage_failed;
-  std::string a;  // the stage, step kind, edge source, reason or id the case carries first
-  std::string b;  // the second text, where the case has one
+  std::string a;             // the stage, step kind, edge source, reason or id the case carries first
+  std::string b;             // the second text, where the case has one
   std::uint64_t number = 0;  // the cycle limit or the timeout in milliseconds
   std::optional<gax_multi::MultiError> agent_error;
 
@@ -50,7 +50,9 @@ struct WorkflowError {
   static WorkflowError compensation_failed(std::string stage, std::string reason) {
     return mk(Kind::compensation_failed, std::move(stage), std::move(reason));
   }
-  static WorkflowError verification_failed(std::string reason) { return mk(Kind::verification_failed, std::move(reason)); }
+  static WorkflowError verification_failed(std::string reason) {
+    return mk(Kind::verification_failed, std::move(reason));
+  }
   static WorkflowError stage_not_found(std::string id) { return mk(Kind::stage_not_found, std::move(id)); }
   static WorkflowError no_start_stage() { return mk(Kind::no_start_stage); }
   static WorkflowError agent(gax_multi::MultiError e) {

@@ -78,7 +78,7 @@ gax_multi::AgentOutput made_output(std::string name, std::string answer, std::ui
 
 std::uint32_t saturate_u32(std::uint64_t v) {
   return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                        : static_cast<std::uint32_t>(v);
+                                                       : static_cast<std::uint32_t>(v);
 }
 
 }  // namespace

@@ -60,8 +60,7 @@ std::expected<AutomationSpec, std::string> read_automation_spec(std::string_view
   const Value& ttl = spec->dedup_ttl_secs;
   const bool ok = ttl.is_null() || ttl.is_uint64() || (ttl.is_int64() && ttl.get_int64() >= 0);
   if (!ok)
-    return std::unexpected("invalid type: " + gax_json::to_string(ttl) +
-                           ", expected u64 for field `dedup_ttl_secs`");
+    return std::unexpected("invalid type: " + gax_json::to_string(ttl) + ", expected u64 for field `dedup_ttl_secs`");
   return std::move(*spec);
 }
 
@@ -78,5 +77,6 @@ GAX_JSON_RECORD(gax_workflow::AutomationSpec, "AutomationSpec", field("id", &Aut
                 field("dedup_store", &AutomationSpec::dedup_store),
                 field("hash_fields", &AutomationSpec::hash_fields).defaulted(),
                 field("dedup_ttl_secs", &AutomationSpec::dedup_ttl_secs).defaulted(),
-                field("worker", &AutomationSpec::worker), field("max_concurrent", &AutomationSpec::max_concurrent).defaulted(),
+                field("worker", &AutomationSpec::worker),
+                field("max_concurrent", &AutomationSpec::max_concurrent).defaulted(),
                 field("deliver", &AutomationSpec::deliver), gax_json::count_extra_elements)

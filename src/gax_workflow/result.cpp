@@ -40,10 +40,10 @@ GAX_JSON_RECORD(gax_workflow::ApprovalOutput, "variant StageOutput::Approval",
                 field("response", &ApprovalOutput::response))
 GAX_JSON_RECORD(gax_workflow::ReviewOutput, "variant StageOutput::Review", field("passed", &ReviewOutput::passed),
                 field("blocker_count", &ReviewOutput::blocker_count), field("findings", &ReviewOutput::findings),
-                field("reviewer", &ReviewOutput::reviewer), field("inconclusive", &ReviewOutput::inconclusive).defaulted())
+                field("reviewer", &ReviewOutput::reviewer),
+                field("inconclusive", &ReviewOutput::inconclusive).defaulted())
 GAX_JSON_RECORD(gax_workflow::LoopOutput, "variant StageOutput::Loop", field("iterations", &LoopOutput::iterations),
-                field("satisfied", &LoopOutput::satisfied),
-                field("iterations_output", &LoopOutput::iterations_output))
+                field("satisfied", &LoopOutput::satisfied), field("iterations_output", &LoopOutput::iterations_output))
 GAX_JSON_RECORD(gax_workflow::ForEachOutput, "variant StageOutput::ForEach", field("items", &ForEachOutput::items),
                 field("outputs", &ForEachOutput::outputs))
 GAX_JSON_RECORD(gax_workflow::DedupOutput, "variant StageOutput::Dedup", field("total", &DedupOutput::total),
@@ -67,10 +67,10 @@ GAX_JSON_RECORD(gax_workflow::CompensationResult, "CompensationResult",
                 gax_json::count_extra_elements)
 
 GAX_JSON_RECORD(gax_workflow::PausedWorkflow, "PausedWorkflow", field("run_id", &PausedWorkflow::run_id),
-                field("workflow", &PausedWorkflow::workflow), field("paused_stage_id", &PausedWorkflow::paused_stage_id),
-                field("prompt", &PausedWorkflow::prompt), field("fields", &PausedWorkflow::fields),
-                field("output_key", &PausedWorkflow::output_key), field("wf_state", &PausedWorkflow::wf_state),
-                field("stage_results", &PausedWorkflow::stage_results),
+                field("workflow", &PausedWorkflow::workflow),
+                field("paused_stage_id", &PausedWorkflow::paused_stage_id), field("prompt", &PausedWorkflow::prompt),
+                field("fields", &PausedWorkflow::fields), field("output_key", &PausedWorkflow::output_key),
+                field("wf_state", &PausedWorkflow::wf_state), field("stage_results", &PausedWorkflow::stage_results),
                 field("completed_stage_ids", &PausedWorkflow::completed_stage_ids),
                 field("iterations", &PausedWorkflow::iterations),
                 field("prior_duration_ms", &PausedWorkflow::prior_duration_ms).defaulted(),

@@ -7,9 +7,9 @@
 #include "gax_async/coro.hpp"
 #include "gax_async/fanout.hpp"
 #include "gax_base/log.hpp"
-#include "gax_base/unicode.hpp"
 #include "gax_base/log_format.hpp"
 #include "gax_base/time.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_json/json.hpp"
 #include "gax_workflow/internal/run.hpp"
 
@@ -148,7 +148,8 @@ gax_async::Task<ProposalOutcome> WorkflowEngine::execute_proposal(const gax_ir::
   auto runtime = co_await make_runtime();
   auto result = co_await runtime->execute(proposal);
   runtime.reset();
-  if (!result.all_succeeded()) co_return std::unexpected(WorkflowError::stage_failed("proposal", joined_errors(result)));
+  if (!result.all_succeeded())
+    co_return std::unexpected(WorkflowError::stage_failed("proposal", joined_errors(result)));
   std::string answer;
   if (!result.results.empty() && result.results.back().output)
     answer = gax_json::to_string(*result.results.back().output);
@@ -176,8 +177,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_deliver_into(std::string st
       if (!t) {
         const std::string err = "payload templating failed: " + t.error();
         step_log()->warn("delivery sink failed (continuing fan-out) stage={} sink={} error={}",
-                         gax_base::excerpt(step_id),
-                           gax_base::excerpt(sink.id), gax_base::excerpt(err));
+                         gax_base::excerpt(step_id), gax_base::excerpt(sink.id), gax_base::excerpt(err));
         DeliverSinkResult failed;
         failed.sink_id = sink.id;
         failed.error = err;
@@ -197,8 +197,7 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_deliver_into(std::string st
     if (!entry.ok) {
       entry.error = joined_errors(result);
       step_log()->warn("delivery sink failed (continuing fan-out) stage={} sink={} error={}",
-                       gax_base::excerpt(step_id),
-                         gax_base::excerpt(sink.id), gax_base::excerpt(*entry.error));
+                       gax_base::excerpt(step_id), gax_base::excerpt(sink.id), gax_base::excerpt(*entry.error));
     }
     entry.result = std::move(result);
     push_sink_result(*sinks, std::move(entry));
@@ -302,13 +301,12 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_for_each(const ForEachStep&
     bodies.push_back(std::move(*b));
   }
   const std::size_t limit = step.max_concurrent == 0 ? 1 : static_cast<std::size_t>(step.max_concurrent);
-  std::function<gax_async::Task<StepOutcome>(std::size_t)> job = [this, &bodies, &state,
-                                                                  &step_id](std::size_t i) {
+  std::function<gax_async::Task<StepOutcome>(std::size_t)> job = [this, &bodies, &state, &step_id](std::size_t i) {
     return execute_step(bodies[i], state, step_id + "." + std::to_string(i));
   };
   // A body that throws fails the whole step: no further body starts.
   auto run = co_await gax_async::run_bounded<StepOutcome>(bodies.size(), limit, std::move(job),
-                                                           gax_async::AfterThrow::start_no_more);
+                                                          gax_async::AfterThrow::start_no_more);
   if (auto thrown = run.first_error()) std::rethrow_exception(thrown);
   std::vector<StepOutcome> results;
   results.reserve(run.values.size());
@@ -339,7 +337,8 @@ gax_async::Task<StepOutcome> WorkflowEngine::execute_dedup(const DedupStep& step
     items.assign(it->second.get_array().begin(), it->second.get_array().end());
   const auto dir = dedup_dir_ ? *dedup_dir_ : default_dedup_dir(*env_);
   auto store = DedupStore::open(dir, step.store);
-  if (!store) co_return std::unexpected(WorkflowError::stage_failed(step_id, "dedup store open failed: " + store.error()));
+  if (!store)
+    co_return std::unexpected(WorkflowError::stage_failed(step_id, "dedup store open failed: " + store.error()));
   // Ctrl-C (the run's token) ends the lock wait; so does the stop of a cancelled wait for the job
   // (a stage's time limit), since that wait lasts until the job has returned.
   std::function<bool()> interrupted;

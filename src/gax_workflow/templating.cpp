@@ -75,8 +75,10 @@ void walk_workflow_strings(Value& v, const F& f) {
         } else if (sm.key() == "compensation" && sm.value().is_object()) {
           for (auto& cm : sm.value().get_object()) {
             if (cm.key() == "type") continue;
-            if (cm.key() == "proposal") walk_proposal_strings(cm.value(), f);
-            else walk_strings(cm.value(), f);
+            if (cm.key() == "proposal")
+              walk_proposal_strings(cm.value(), f);
+            else
+              walk_strings(cm.value(), f);
           }
         } else {
           walk_strings(sm.value(), f);
@@ -96,12 +98,16 @@ void walk_step_strings(Value& v, const F& f) {
     const std::string_view key = m.key();
     if (key == "type") continue;
     if (kind == "pattern" && key == "pattern") continue;
-    if (kind == "proposal" && key == "proposal") walk_proposal_strings(m.value(), f);
+    if (kind == "proposal" && key == "proposal")
+      walk_proposal_strings(m.value(), f);
     else if (kind == "deliver" && key == "sinks" && m.value().is_array())
       for (auto& sink : m.value().get_array()) walk_proposal_strings(sink, f);
-    else if ((kind == "loop_until" || kind == "for_each") && key == "body") walk_step_strings(m.value(), f);
-    else if (kind == "sub_workflow" && key == "workflow") walk_workflow_strings(m.value(), f);
-    else walk_strings(m.value(), f);
+    else if ((kind == "loop_until" || kind == "for_each") && key == "body")
+      walk_step_strings(m.value(), f);
+    else if (kind == "sub_workflow" && key == "workflow")
+      walk_workflow_strings(m.value(), f);
+    else
+      walk_strings(m.value(), f);
   }
 }
 
@@ -137,12 +143,13 @@ std::expected<StageStep, WorkflowError> template_step(const StageStep& step, std
   Value v = gax_json::to_value(step);
   substitute_in_value(v, item_text, index);
   auto r = gax_json::from_value<StageStep>(v);
-  if (!r) return std::unexpected(WorkflowError::stage_failed("foreach", "rebuild templated body: " + r.error().message()));
+  if (!r)
+    return std::unexpected(WorkflowError::stage_failed("foreach", "rebuild templated body: " + r.error().message()));
   return std::move(*r);
 }
 
 std::expected<gax_ir::ActionProposal, std::string> template_proposal_payload(const gax_ir::ActionProposal& proposal,
-                                                                            std::string_view payload) {
+                                                                             std::string_view payload) {
   Value v = gax_json::to_value(proposal);
   substitute_payload_in_value(v, payload);
   auto r = gax_json::from_value<gax_ir::ActionProposal>(v);

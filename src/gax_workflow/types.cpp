@@ -24,8 +24,8 @@ std::string_view to_string(PatternKind k) {
 std::string default_field_type() { return "text"; }
 
 std::string_view kind_name(const StageStep& s) {
-  static constexpr std::string_view names[] = {"pattern", "proposal", "sub_workflow", "approval",
-                                               "loop_until", "for_each", "dedup", "deliver"};
+  static constexpr std::string_view names[] = {"pattern",    "proposal", "sub_workflow", "approval",
+                                               "loop_until", "for_each", "dedup",        "deliver"};
   return names[s.index()];
 }
 

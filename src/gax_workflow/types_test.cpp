@@ -45,9 +45,10 @@ TEST(WorkflowDocument, RecordsKeepTheirKeyOrderAndOmissions) {
   EXPECT_EQ(round_trip<ApprovalField>(R"({"required":true,"options":["a","b"],"name":"x"})"),
             R"({"name":"x","label":"","field_type":"text","options":["a","b"],"required":true})");
   EXPECT_EQ(round_trip<Edge>(R"({"from":"a","to":"b"})"), R"({"from":"a","to":"b","conditions":[],"label":""})");
-  EXPECT_EQ(round_trip<Stage>(R"({"id":"s","name":"S","description":"gone","timeout_ms":0,
+  EXPECT_EQ(
+      round_trip<Stage>(R"({"id":"s","name":"S","description":"gone","timeout_ms":0,
       "step":{"type":"dedup","items_from":"i","into":"o","store":"s","hash_fields":[],"ttl_secs":null}})"),
-            R"({"id":"s","name":"S","step":{"type":"dedup","items_from":"i","into":"o","store":"s"},"timeout_ms":0,"metadata":{}})");
+      R"({"id":"s","name":"S","step":{"type":"dedup","items_from":"i","into":"o","store":"s"},"timeout_ms":0,"metadata":{}})");
   EXPECT_EQ(round_trip<StageStep>(R"({"items_from":"i","into":"o","store":"s","ttl_secs":0,"type":"dedup"})"),
             R"({"type":"dedup","items_from":"i","into":"o","store":"s","ttl_secs":0})");
   EXPECT_EQ(round_trip<StageStep>(R"({"type":"deliver","sinks":[],"payload_key":""})"),
@@ -93,12 +94,14 @@ TEST(WorkflowDocument, BadInputGetsTheReadersMessage) {
   EXPECT_EQ(read_error<Workflow>(R"(["w","W","a"])"), "invalid length 4, expected struct Workflow with 8 elements");
   EXPECT_EQ(read_error<CompensationHandler>(R"({"type":"stage_ref"})"), "missing field `stage_id`");
   for (const char* n : {"4294967296", "-1", "100.0"})
-    EXPECT_NE(read_error<Workflow>(std::string(R"({"id":"w","name":"W","start":"a","stages":[],"edges":[],"max_iterations":)") +
-                                   n + "}"),
-              "read")
+    EXPECT_NE(
+        read_error<Workflow>(
+            std::string(R"({"id":"w","name":"W","start":"a","stages":[],"edges":[],"max_iterations":)") + n + "}"),
+        "read")
         << n;
-  EXPECT_EQ(read_error<Workflow>(R"({"id":"w","name":"W","start":"a","stages":[],"edges":[],"max_iterations":4294967295})"),
-            "read");
+  EXPECT_EQ(
+      read_error<Workflow>(R"({"id":"w","name":"W","start":"a","stages":[],"edges":[],"max_iterations":4294967295})"),
+      "read");
 }
 
 // Nested steps (loop and for-each bodies, everything inside a sub-workflow)
@@ -148,7 +151,8 @@ TEST(WorkflowDocument, NestedStepsAndHandlersTakeIntegerTags) {
   EXPECT_EQ(read_error<Stage>(R"({"id":"a","name":"A","step":{"type":1,"proposal":{"actions":[]}}})"),
             "invalid type: integer `1`, expected variant identifier");
   // The value reader that templating uses follows the same rules.
-  auto v = gax_json::from_str<Value>(R"({"type":"loop_until","max_iterations":1,"body":{"type":1,"proposal":{"actions":[]}}})");
+  auto v = gax_json::from_str<Value>(
+      R"({"type":"loop_until","max_iterations":1,"body":{"type":1,"proposal":{"actions":[]}}})");
   ASSERT_TRUE(v);
   auto from_value = gax_json::from_value<StageStep>(*v);
   ASSERT_TRUE(from_value) << from_value.error().message();
@@ -206,19 +210,23 @@ TEST(RunResults, ReadAndWriteTheirForms) {
   const char* completed =
       R"({"workflow_id":"w","workflow_name":"W","status":"completed","stages":[{"stage_id":"a","stage_name":"A","status":"failed","output":{"type":"empty"},"duration_ms":12.0,"error":"boom"}],"compensations":[],"duration_ms":1.5,"timestamp":"2026-01-02T03:04:05Z","final_state":{}})";
   EXPECT_EQ(round_trip<WorkflowResult>(completed), completed);
-  EXPECT_EQ(round_trip<StageResult>(
-                R"({"stage_id":"a","stage_name":"A","status":"succeeded","output":{"extra":1,"type":"empty"},"duration_ms":12})"),
-            R"({"stage_id":"a","stage_name":"A","status":"succeeded","output":{"type":"empty"},"duration_ms":12.0})");
-  EXPECT_EQ(read_error<WorkflowResult>(
-                R"({"workflow_id":"w","workflow_name":"W","status":"completed","stages":[],"duration_ms":1,"timestamp":"2026-01-02T03:04:05Z"})"),
-            "missing field `compensations`");
-  EXPECT_NE(read_error<StageOutput>(R"({"type":"Loop"})").find("expected one of `pattern`, `proposal`, `sub_workflow`, "
-                                                               "`approval`, `review`, `loop`, `for_each`, `dedup`, "
-                                                               "`deliver`, `empty`"),
+  EXPECT_EQ(
+      round_trip<StageResult>(
+          R"({"stage_id":"a","stage_name":"A","status":"succeeded","output":{"extra":1,"type":"empty"},"duration_ms":12})"),
+      R"({"stage_id":"a","stage_name":"A","status":"succeeded","output":{"type":"empty"},"duration_ms":12.0})");
+  EXPECT_EQ(
+      read_error<WorkflowResult>(
+          R"({"workflow_id":"w","workflow_name":"W","status":"completed","stages":[],"duration_ms":1,"timestamp":"2026-01-02T03:04:05Z"})"),
+      "missing field `compensations`");
+  EXPECT_NE(read_error<StageOutput>(R"({"type":"Loop"})")
+                .find("expected one of `pattern`, `proposal`, `sub_workflow`, "
+                      "`approval`, `review`, `loop`, `for_each`, `dedup`, "
+                      "`deliver`, `empty`"),
             std::string::npos);
-  EXPECT_EQ(round_trip<StageOutput>(
-                R"({"passed":true,"blocker_count":0,"findings":[],"reviewer":{"name":"r","answer":"a","turns":1,"tool_calls":0,"duration_ms":0.0,"error":null},"type":"review"})"),
-            R"({"type":"review","passed":true,"blocker_count":0,"findings":[],"reviewer":{"name":"r","answer":"a","turns":1,"tool_calls":0,"duration_ms":0.0,"error":null},"inconclusive":false})");
+  EXPECT_EQ(
+      round_trip<StageOutput>(
+          R"({"passed":true,"blocker_count":0,"findings":[],"reviewer":{"name":"r","answer":"a","turns":1,"tool_calls":0,"duration_ms":0.0,"error":null},"type":"review"})"),
+      R"({"type":"review","passed":true,"blocker_count":0,"findings":[],"reviewer":{"name":"r","answer":"a","turns":1,"tool_calls":0,"duration_ms":0.0,"error":null},"inconclusive":false})");
   EXPECT_EQ(read_error<WorkflowStatus>(R"("Completed")").substr(0, 27), "unknown variant `Completed`");
   // A nested result keeps every level.
   const char* nested =

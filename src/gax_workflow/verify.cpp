@@ -48,8 +48,9 @@ void validate_body(const std::string& stage_id, const std::string& kind, const S
         verify_proposal(stage_id, kind + " body deliver sink " + std::to_string(i), d->sinks[i], out);
     }
   } else if (body.is<ApprovalStep>()) {
-    error(out, stage_id,
-          kind + " stage '" + stage_id + "' body cannot be an approval gate (no pause/resume inside a loop or fan-out)");
+    error(
+        out, stage_id,
+        kind + " stage '" + stage_id + "' body cannot be an approval gate (no pause/resume inside a loop or fan-out)");
   } else if (auto s = body.get_if<SubWorkflowStep>()) {
     take_over(verify_workflow(*s->workflow), stage_id, "[" + kind + " body sub-workflow]", out);
   } else if (body.is<LoopUntilStep>() || body.is<ForEachStep>()) {
@@ -59,7 +60,8 @@ void validate_body(const std::string& stage_id, const std::string& kind, const S
 
 void validate_dynamic_step(const std::string& stage_id, const StageStep& step, Issues& out) {
   if (auto l = step.get_if<LoopUntilStep>()) {
-    if (l->max_iterations == 0) error(out, stage_id, "loop_until stage '" + stage_id + "' requires max_iterations >= 1");
+    if (l->max_iterations == 0)
+      error(out, stage_id, "loop_until stage '" + stage_id + "' requires max_iterations >= 1");
     validate_body(stage_id, "loop_until", *l->body, out);
   } else if (auto f = step.get_if<ForEachStep>()) {
     if (blank(f->items_from)) error(out, stage_id, "for_each stage '" + stage_id + "' requires a non-empty items_from");
@@ -185,7 +187,8 @@ WorkflowVerifyResult verify_workflow(const Workflow& wf) {
     if (d->sinks.empty()) error(out, s.id, "deliver stage '" + s.id + "' requires at least one sink");
     for (const auto& e : wf.edges)
       if (e.from == s.id) {
-        warning(out, s.id, "deliver stage '" + s.id + "' has outgoing edges; deliver is intended as a terminal fan-out");
+        warning(out, s.id,
+                "deliver stage '" + s.id + "' has outgoing edges; deliver is intended as a terminal fan-out");
         break;
       }
   }

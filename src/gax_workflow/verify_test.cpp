@@ -50,11 +50,13 @@ TEST(StaticVerifier, ReportsStructuralFaultsInPassOrder) {
 }
 
 TEST(StaticVerifier, StepRulesReachabilityAndCycles) {
-  auto wf = doc(R"X({"id":"w","name":"W","start":"a","stages":[)X" + stage("a") + "," + stage("b") + "," +
-                stage("d", R"X({"type":"dedup","items_from":"","into":"o","store":"s","ttl_secs":0})X") + "," +
-                stage("e", R"X({"type":"deliver","sinks":[]})X") + "," +
-                stage("l", R"X({"type":"loop_until","max_iterations":0,"body":{"type":"approval","prompt":"p","output_key":"k"}})X") +
-                R"X(],"edges":[{"from":"a","to":"b"},{"from":"b","to":"a"},{"from":"e","to":"a"},{"from":"e","to":"b"}]})X");
+  auto wf = doc(
+      R"X({"id":"w","name":"W","start":"a","stages":[)X" + stage("a") + "," + stage("b") + "," +
+      stage("d", R"X({"type":"dedup","items_from":"","into":"o","store":"s","ttl_secs":0})X") + "," +
+      stage("e", R"X({"type":"deliver","sinks":[]})X") + "," +
+      stage("l",
+            R"X({"type":"loop_until","max_iterations":0,"body":{"type":"approval","prompt":"p","output_key":"k"}})X") +
+      R"X(],"edges":[{"from":"a","to":"b"},{"from":"b","to":"a"},{"from":"e","to":"a"},{"from":"e","to":"b"}]})X");
   auto r = verify_workflow(wf);
   EXPECT_FALSE(r.valid);
   EXPECT_TRUE(r.has_cycles);
@@ -65,9 +67,12 @@ TEST(StaticVerifier, StepRulesReachabilityAndCycles) {
   EXPECT_TRUE(has("dedup stage 'd' requires a non-empty items_from"));
   EXPECT_TRUE(has("dedup stage 'd' has ttl_secs: 0, which evicts everything each run"));
   EXPECT_TRUE(has("deliver stage 'e' requires at least one sink"));
-  EXPECT_EQ(std::count_if(l.begin(), l.end(), [](const std::string& x) { return x.find("terminal fan-out") != std::string::npos; }), 1);
+  EXPECT_EQ(std::count_if(l.begin(), l.end(),
+                          [](const std::string& x) { return x.find("terminal fan-out") != std::string::npos; }),
+            1);
   EXPECT_TRUE(has(R"X(severity: "warning", stage_id: Some("d"), message: "stage 'd' is unreachable from start")X"));
-  EXPECT_TRUE(has(R"X(severity: "warning", stage_id: None, message: "workflow contains cycles (ensure max_iterations is set)")X"));
+  EXPECT_TRUE(has(
+      R"X(severity: "warning", stage_id: None, message: "workflow contains cycles (ensure max_iterations is set)")X"));
   EXPECT_TRUE(has("loop_until stage 'l' requires max_iterations >= 1"));
   EXPECT_TRUE(has("loop_until stage 'l' body cannot be an approval gate"));
   std::sort(r.reachable_stages.begin(), r.reachable_stages.end());
@@ -75,8 +80,8 @@ TEST(StaticVerifier, StepRulesReachabilityAndCycles) {
 }
 
 TEST(StaticVerifier, WarningsAloneKeepAWorkflowValid) {
-  auto wf = doc(R"X({"id":"w","name":"W","start":"a","stages":[)X" + stage("a") + "," + stage("z") +
-                R"X(],"edges":[]})X");
+  auto wf =
+      doc(R"X({"id":"w","name":"W","start":"a","stages":[)X" + stage("a") + "," + stage("z") + R"X(],"edges":[]})X");
   auto r = verify_workflow(wf);
   EXPECT_TRUE(r.valid);
   ASSERT_EQ(r.issues.size(), 1u);
@@ -84,12 +89,16 @@ TEST(StaticVerifier, WarningsAloneKeepAWorkflowValid) {
 }
 
 TEST(StaticVerifier, SubWorkflowIssuesArePrefixed) {
-  auto wf = doc(R"X({"id":"w","name":"W","start":"s","stages":[)X" +
-                stage("s", R"X({"type":"sub_workflow","workflow":{"id":"c","name":"C","start":"missing","stages":[],"edges":[]}})X") +
-                R"X(],"edges":[]})X");
+  auto wf = doc(
+      R"X({"id":"w","name":"W","start":"s","stages":[)X" +
+      stage("s",
+            R"X({"type":"sub_workflow","workflow":{"id":"c","name":"C","start":"missing","stages":[],"edges":[]}})X") +
+      R"X(],"edges":[]})X");
   auto l = lines(verify_workflow(wf));
   ASSERT_EQ(l.size(), 1u);
-  EXPECT_EQ(l[0], R"X(WorkflowIssue { severity: "error", stage_id: Some("s."), message: "[sub-workflow s] start stage 'missing' does not exist" })X");
+  EXPECT_EQ(
+      l[0],
+      R"X(WorkflowIssue { severity: "error", stage_id: Some("s."), message: "[sub-workflow s] start stage 'missing' does not exist" })X");
 }
 
 TEST(StaticVerifier, NestingLimitCountsBodies) {
@@ -110,10 +119,13 @@ TEST(StaticVerifier, IssueRenderingEscapesQuotes) {
 }
 
 TEST(SemanticIssues, WarnsAboutKeysNoStageProduces) {
-  auto wf = doc(R"X({"id":"w","name":"W","start":"a","stages":[)X" +
-                stage("a", R"X({"type":"proposal","proposal":{"actions":[{"type":"state_read","state_dependencies":["user_input","missing_key"]}]}})X") +
-                "," + stage("g", R"X({"type":"approval","prompt":"p","output_key":"ok","fields":[{"name":"f"}]})X") +
-                R"X(],"edges":[{"from":"a","to":"g","conditions":[{"key":"ok.f"},{"key":"nobody"}]}]})X");
+  auto wf = doc(
+      R"X({"id":"w","name":"W","start":"a","stages":[)X" +
+      stage(
+          "a",
+          R"X({"type":"proposal","proposal":{"actions":[{"type":"state_read","state_dependencies":["user_input","missing_key"]}]}})X") +
+      "," + stage("g", R"X({"type":"approval","prompt":"p","output_key":"ok","fields":[{"name":"f"}]})X") +
+      R"X(],"edges":[{"from":"a","to":"g","conditions":[{"key":"ok.f"},{"key":"nobody"}]}]})X");
   EXPECT_EQ(semantic_issues(wf),
             (std::vector<std::string>{
                 "edge a->g branches on state key 'nobody', which no stage produces (the branch may never be taken)",

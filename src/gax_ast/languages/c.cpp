@@ -83,11 +83,12 @@ std::optional<TSNode> name_in_error(TSNode function_declarator) {
 // the name belongs (`MACRO int (*hook)(void)` reads `int` as the name), the declaration is broken.
 bool is_reserved_word(std::string_view word) {
   static constexpr std::string_view kWords[] = {
-      "_Bool", "auto", "bool", "break", "case", "char", "class", "const", "constexpr", "continue", "default",
-      "delete", "do", "double", "else", "enum", "explicit", "extern", "float", "for", "friend", "goto", "if",
-      "inline", "int", "long", "namespace", "new", "operator", "private", "protected", "public", "register",
-      "restrict", "return", "short", "signed", "sizeof", "static", "struct", "switch", "template", "this",
-      "typedef", "typename", "union", "unsigned", "using", "virtual", "void", "volatile", "while"};
+      "_Bool",    "auto",     "bool",    "break",     "case",   "char",     "class",    "const",    "constexpr",
+      "continue", "default",  "delete",  "do",        "double", "else",     "enum",     "explicit", "extern",
+      "float",    "for",      "friend",  "goto",      "if",     "inline",   "int",      "long",     "namespace",
+      "new",      "operator", "private", "protected", "public", "register", "restrict", "return",   "short",
+      "signed",   "sizeof",   "static",  "struct",    "switch", "template", "this",     "typedef",  "typename",
+      "union",    "unsigned", "using",   "virtual",   "void",   "volatile", "while"};
   for (const auto w : kWords)
     if (word == w) return true;
   return false;
@@ -147,8 +148,8 @@ void extract_item(TSNode node, std::string_view source, Extracted& out, int dept
   if ((is(node, "declaration") || is(node, "function_definition")) && split_specifier(node, source)) {
     add(split_specifier_symbol(node, source));
     if (const auto body = broken_body(node)) for_each_declaration(*body, source, nested, prototype);
-  } else if (const auto g = is(node, "declaration") || is(node, "function_definition") ? glued_declarator(node)
-                                                                                      : std::nullopt) {
+  } else if (const auto g =
+                 is(node, "declaration") || is(node, "function_definition") ? glued_declarator(node) : std::nullopt) {
     for_each_glued(node, *g, source, nested, prototype, depth);
   } else if (is(node, "declaration")) {
     for_each_child(node, [&](TSNode part) {
@@ -407,11 +408,26 @@ bool names_destructor(TSNode declarator) {
 }
 
 bool is_declaration_specifier(TSNode node) {
-  static constexpr const char* kKinds[] = {
-      "storage_class_specifier", "type_qualifier", "primitive_type", "sized_type_specifier", "type_identifier",
-      "identifier", "struct_specifier", "union_specifier", "enum_specifier", "class_specifier",
-      "attribute_specifier", "attribute_declaration", "ms_declspec_modifier", "virtual", "explicit_function_specifier",
-      "template_type", "qualified_identifier", "placeholder_type_specifier", "decltype", "alignas_qualifier"};
+  static constexpr const char* kKinds[] = {"storage_class_specifier",
+                                           "type_qualifier",
+                                           "primitive_type",
+                                           "sized_type_specifier",
+                                           "type_identifier",
+                                           "identifier",
+                                           "struct_specifier",
+                                           "union_specifier",
+                                           "enum_specifier",
+                                           "class_specifier",
+                                           "attribute_specifier",
+                                           "attribute_declaration",
+                                           "ms_declspec_modifier",
+                                           "virtual",
+                                           "explicit_function_specifier",
+                                           "template_type",
+                                           "qualified_identifier",
+                                           "placeholder_type_specifier",
+                                           "decltype",
+                                           "alignas_qualifier"};
   for (const char* k : kKinds)
     if (is(node, k)) return true;
   if (!ts_node_is_error(node)) return false;

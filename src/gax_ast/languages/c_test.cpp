@@ -26,7 +26,8 @@ TEST(COutline, RecordsTopLevelDeclarationsMacrosAndIncludes) {
        "Function dup sig=\"char *dup(const char *s)\" @1:0-1:25\n"
        "Function dup sig=\"char *dup(const char *s)\" @2:0-2:38\n"},
       {"named structs and enums whole, anonymous ones nothing, variables nothing",
-       "struct point { int x; int y; };\nstruct { int x; } origin;\nstruct pair { int a; } p;\nenum color { RED, GREEN };",
+       "struct point { int x; int y; };\nstruct { int x; } origin;\nstruct pair { int a; } p;\nenum color { RED, GREEN "
+       "};",
        "Struct point sig=\"struct point { int x; int y; }\" @0:0-0:30\n"
        "Struct pair sig=\"struct pair { int a; }\" @2:0-2:22\n"
        "Enum color sig=\"enum color { RED, GREEN }\" @3:0-3:25\n"},

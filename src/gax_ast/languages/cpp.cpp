@@ -21,8 +21,7 @@ void class_member(TSNode member, std::string_view source, std::vector<Symbol>& m
   const Parent parent = class_name;
   if (is(member, "declaration") || is(member, "field_declaration")) {
     auto declarator = field(member, "declarator");
-    if (!declarator)
-      declarator = first_child_of(member, {"function_declarator", "identifier", "field_identifier"});
+    if (!declarator) declarator = first_child_of(member, {"function_declarator", "identifier", "field_identifier"});
     if (!declarator) return;
     // `T& operator=(T&&) = default;` where the grammar reads the `= default` as an initialiser.
     if (is(*declarator, "init_declarator")) {
@@ -59,8 +58,10 @@ bool is_macro_word(TSNode node, std::string_view source) {
   if (!is(node, "type_identifier") && !is(node, "identifier")) return false;
   bool letter = false;
   for (const char c : node_text(node, source)) {
-    if (c >= 'A' && c <= 'Z') letter = true;
-    else if (c != '_' && !(c >= '0' && c <= '9')) return false;
+    if (c >= 'A' && c <= 'Z')
+      letter = true;
+    else if (c != '_' && !(c >= '0' && c <= '9'))
+      return false;
   }
   return letter;
 }

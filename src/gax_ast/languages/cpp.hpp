@@ -15,8 +15,8 @@ void extract_node(TSNode node, std::string_view source, std::vector<Symbol>& sym
                   const Parent& parent, int depth = 0);
 void extract_declaration(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
                          std::vector<Import>& imports, const Parent& parent, int depth = 0);
-void extract_template(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
-                      std::vector<Import>& imports, const Parent& parent, int depth = 0);
+void extract_template(TSNode node, std::string_view source, std::vector<Symbol>& symbols, std::vector<Import>& imports,
+                      const Parent& parent, int depth = 0);
 std::optional<Symbol> extract_class(TSNode node, std::string_view source, int depth = 0);
 std::optional<Symbol> extract_function(TSNode node, std::string_view source, const Parent& parent);
 std::optional<Symbol> extract_enum(TSNode node, std::string_view source);

@@ -57,8 +57,7 @@ TEST(CppOutline, RecordsClassesNamespacesTemplatesAndWhatCDoes) {
        "  Method ~Foo parent=Foo sig=\"~Foo()\" @2:2-2:9\n"
        "  Method operator== parent=Foo sig=\"bool operator==(const Foo &o) const\" @3:2-3:38\n"
        "  Method size parent=Foo sig=\"int size() const\" @4:2-4:32\n"},
-      {"qualified definition at top level is a function named in full",
-       "double Shape::area() const { return 0; }",
+      {"qualified definition at top level is a function named in full", "double Shape::area() const { return 0; }",
        "Function Shape::area sig=\"double Shape::area() const\" @0:0-0:40\n"},
       {"struct lists no members; a forward class declaration has no body",
        "struct Point { int x; void move(); };\nclass Foo;",
@@ -81,7 +80,8 @@ TEST(CppOutline, RecordsClassesNamespacesTemplatesAndWhatCDoes) {
        "Class Box sig=\"class Box\" @2:22-2:44\n"
        "  Variable value parent=Box sig=\"T value\" @2:34-2:42\n"},
       {"typedef yes; using alias no; linkage blocks give what they hold",
-       "typedef unsigned long size_type;\nusing alias_t = int;\nextern \"C\" { int c_fn(void); }\nextern \"C\" int h(void);",
+       "typedef unsigned long size_type;\nusing alias_t = int;\nextern \"C\" { int c_fn(void); }\nextern \"C\" int "
+       "h(void);",
        "TypeAlias size_type sig=\"typedef unsigned long size_type;\" @0:0-0:32\n"
        "Function c_fn sig=\"int c_fn(void)\" @2:13-2:28\n"
        "Function h sig=\"int h(void)\" @3:11-3:23\n"},

@@ -64,8 +64,8 @@ std::optional<Symbol> extract_type_decl(TSNode node, std::string_view source, Sy
   return s;
 }
 
-void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
-                      std::vector<Import>& imports, const Parent& parent, int depth) {
+void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols, std::vector<Import>& imports,
+                      const Parent& parent, int depth) {
   if (depth > kMaxNesting) return;
   auto add = [&](std::optional<Symbol> s) {
     if (s) symbols.push_back(std::move(*s));
@@ -77,7 +77,8 @@ void extract_children(TSNode node, std::string_view source, std::vector<Symbol>&
       const auto name_node = field(child, "name");
       std::string name = name_node ? node_text(*name_node, source) : std::string("(anonymous)");
       Symbol ns = documented_symbol(child, source, name, SymbolKind::Module, "namespace " + name, parent);
-      if (const auto body = field(child, "body")) extract_children(*body, source, ns.children, imports, name, depth + 1);
+      if (const auto body = field(child, "body"))
+        extract_children(*body, source, ns.children, imports, name, depth + 1);
       symbols.push_back(std::move(ns));
     } else if (is(child, "class_declaration") || is(child, "record_declaration")) {
       add(extract_type_decl(child, source, SymbolKind::Class, parent, depth));

@@ -11,8 +11,8 @@ using Parent = std::optional<std::string>;
 
 // `depth` counts the namespaces and types around the node: nesting past kMaxNesting is not
 // followed.
-void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
-                      std::vector<Import>& imports, const Parent& parent, int depth = 0);
+void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols, std::vector<Import>& imports,
+                      const Parent& parent, int depth = 0);
 std::optional<Symbol> extract_type_decl(TSNode node, std::string_view source, SymbolKind kind, const Parent& parent,
                                         int depth = 0);
 

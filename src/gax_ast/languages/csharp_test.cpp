@@ -76,7 +76,8 @@ TEST(CSharpOutline, RecordsNestedDeclarationsAndUsings) {
        "Class Outer sig=\"class Outer\" @0:0-4:1\n"
        "  Struct Inner parent=Outer sig=\"struct Inner\" @3:4-3:27\n"
        "    Variable x parent=Inner sig=\"int x\" @3:19-3:25\n"},
-      {"top-level statements and local functions give nothing", "Console.WriteLine(1);\nint Twice(int x) => x * 2;", ""},
+      {"top-level statements and local functions give nothing", "Console.WriteLine(1);\nint Twice(int x) => x * 2;",
+       ""},
   };
   for (const auto& c : cases) EXPECT_EQ(outline_of(dedent(c.source), Language::CSharp), c.outline) << c.what;
 }

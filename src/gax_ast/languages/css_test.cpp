@@ -19,7 +19,8 @@ struct CssCase {
 TEST(CssOutline, RecordsSelectorsMediaKeyframesAndImports) {
   const CssCase cases[] = {
       {"empty style sheet", "", ""},
-      {"class and id selectors of a rule, each with the rule's span", ".btn, .btn-primary, a:hover, #nav { }\ndiv.note { }\n#main .item, .btn:hover {}",
+      {"class and id selectors of a rule, each with the rule's span",
+       ".btn, .btn-primary, a:hover, #nav { }\ndiv.note { }\n#main .item, .btn:hover {}",
        "Variable .btn sig=\".btn\" @0:0-0:37\n"
        "Variable .btn-primary sig=\".btn-primary\" @0:0-0:37\n"
        "Variable #nav sig=\"#nav\" @0:0-0:37\n"

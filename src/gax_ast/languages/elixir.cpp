@@ -166,8 +166,8 @@ std::optional<Symbol> extract_def(TSNode node, std::string_view source, const Pa
   return s;
 }
 
-void extract_defmodule(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
-                       std::vector<Import>& imports, int depth) {
+void extract_defmodule(TSNode node, std::string_view source, std::vector<Symbol>& symbols, std::vector<Import>& imports,
+                       int depth) {
   const std::string text = node_text(node, source);
   const std::string name = module_name(node, source, text).value_or("?");
   Symbol module = make_symbol(node, name, SymbolKind::Module, std::string(first_line(text)));

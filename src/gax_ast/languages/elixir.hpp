@@ -17,8 +17,8 @@ void extract_call(TSNode node, std::string_view source, std::vector<Symbol>& sym
                   const Parent& parent, int depth = 0);
 std::optional<Symbol> extract_def(TSNode node, std::string_view source, const Parent& parent);
 std::optional<std::string> extract_def_name(TSNode node, std::string_view source, std::string_view text);
-void extract_defmodule(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
-                       std::vector<Import>& imports, int depth = 0);
+void extract_defmodule(TSNode node, std::string_view source, std::vector<Symbol>& symbols, std::vector<Import>& imports,
+                       int depth = 0);
 void walk_do_block(TSNode node, std::string_view source, std::vector<Symbol>& symbols, std::vector<Import>& imports,
                    const Parent& parent, int depth = 0);
 std::string_view first_line(std::string_view text);

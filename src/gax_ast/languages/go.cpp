@@ -10,8 +10,10 @@ void type_spec(TSNode spec, TSNode declaration, std::string_view source, std::ve
   const auto type = field(spec, "type");
   if (!type) return;
   SymbolKind kind = SymbolKind::TypeAlias;
-  if (is(*type, "struct_type")) kind = SymbolKind::Struct;
-  else if (is(*type, "interface_type")) kind = SymbolKind::Interface;
+  if (is(*type, "struct_type"))
+    kind = SymbolKind::Struct;
+  else if (is(*type, "interface_type"))
+    kind = SymbolKind::Interface;
   Symbol s = make_symbol(spec, *name, kind, node_text(spec, source));
   s.doc_comment = extract_doc_comment(declaration, source);
   if (kind == SymbolKind::Interface) {

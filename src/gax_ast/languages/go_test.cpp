@@ -37,7 +37,8 @@ TEST(GoOutline, RecordsFunctionsMethodsTypesValuesAndImports) {
         type Alias = int
         )",
        "Struct Point sig=\"Point struct { X, Y int }\" @0:5-0:30\n"
-       "Interface Shape sig=\"Shape interface {\\n    Area() float64\\n    fmt.Stringer\\n    Scale(f float64) Shape\\n}\" @1:5-5:1\n"
+       "Interface Shape sig=\"Shape interface {\\n    Area() float64\\n    fmt.Stringer\\n    Scale(f float64) "
+       "Shape\\n}\" @1:5-5:1\n"
        "  Method Area parent=Shape sig=\"Area() float64\" @2:4-2:18\n"
        "  Method Scale parent=Shape sig=\"Scale(f float64) Shape\" @4:4-4:26\n"
        "TypeAlias ID sig=\"ID int\" @6:5-6:11\n"

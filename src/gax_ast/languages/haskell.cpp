@@ -85,8 +85,10 @@ void extract_class_member(TSNode node, std::string_view source, const std::strin
     members.push_back(std::move(s));
   };
   for_each_child(node, [&](TSNode c) {
-    if (is(c, "class_declarations") || is(c, "where") || is(c, "declarations")) for_each_child(c, offer);
-    else offer(c);
+    if (is(c, "class_declarations") || is(c, "where") || is(c, "declarations"))
+      for_each_child(c, offer);
+    else
+      offer(c);
   });
 }
 
@@ -129,8 +131,10 @@ void extract_single_import(TSNode node, std::string_view source, std::vector<Imp
     if (is(c, "as")) {
       after_as = true;
     } else if (is(c, "module")) {
-      if (after_as) alias = node_text(c, source);
-      else if (path.empty()) path = node_text(c, source);
+      if (after_as)
+        alias = node_text(c, source);
+      else if (path.empty())
+        path = node_text(c, source);
     }
   });
   if (path.empty()) return;

@@ -31,15 +31,18 @@ void visit_node(TSNode node, std::string_view source, std::vector<Symbol>& symbo
       const auto tag = first_child_of(child, {"start_tag"});
       std::optional<std::string> src;
       if (tag) src = find_attribute_value(*tag, "src", source);
-      if (src) imports.push_back(make_import(child, std::move(*src)));
-      else symbols.push_back(make_symbol(child, "script", SymbolKind::Module, std::string()));
+      if (src)
+        imports.push_back(make_import(child, std::move(*src)));
+      else
+        symbols.push_back(make_symbol(child, "script", SymbolKind::Module, std::string()));
     } else if (is(child, "style_element")) {
       symbols.push_back(make_symbol(child, "style", SymbolKind::Module, std::string()));
     } else if (is(child, "element")) {
       if (const auto tag = first_child_of(child, {"start_tag"})) {
         const auto tag_name_node = first_child_of(*tag, {"tag_name"});
         const std::string tag_name = tag_name_node ? gax_base::ascii_lower(node_text(*tag_name_node, source)) : "";
-        if (tag_name == "template") symbols.push_back(make_symbol(child, "template", SymbolKind::Module, std::string()));
+        if (tag_name == "template")
+          symbols.push_back(make_symbol(child, "template", SymbolKind::Module, std::string()));
         if (tag_name == "link") {
           if (auto href = find_attribute_value(*tag, "href", source)) imports.push_back(make_import(child, *href));
         }

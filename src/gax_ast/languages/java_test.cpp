@@ -18,7 +18,8 @@ struct JavaCase {
 
 TEST(JavaOutline, RecordsPackageImportsTypesAndMembers) {
   const JavaCase cases[] = {
-      {"package and imports", "package com.example.app;\nimport java.util.List;\nimport static java.lang.Math.max;\nimport java.util.*;",
+      {"package and imports",
+       "package com.example.app;\nimport java.util.List;\nimport static java.lang.Math.max;\nimport java.util.*;",
        "Module com.example.app sig=\"package com.example.app;\" @0:0-0:24\n"
        "import \"java.util.List\" @1:0-1:22\n"
        "import \"static java.lang.Math.max\" @2:0-2:33\n"
@@ -39,7 +40,8 @@ TEST(JavaOutline, RecordsPackageImportsTypesAndMembers) {
        "  Variable name parent=Greeter sig=\"private String name;\" @1:4-1:24\n"
        "  Variable a parent=Greeter sig=\"private int a, b;\" @2:4-2:21\n"
        "  Method Greeter parent=Greeter sig=\"public Greeter(String n)\" @3:4-3:32\n"
-       "  Method greet parent=Greeter sig=\"@Override\\n    public String greet()\" doc=\"/** Greets. */\" @5:4-6:42\n"},
+       "  Method greet parent=Greeter sig=\"@Override\\n    public String greet()\" doc=\"/** Greets. */\" "
+       "@5:4-6:42\n"},
       {"interface method without body keeps its semicolon; constants are not members",
        "interface Shape { int SIDES = 0; double area(); }",
        "Interface Shape sig=\"interface Shape\" @0:0-0:49\n"

@@ -10,8 +10,10 @@ SymbolKind class_kind(TSNode node) {
   std::optional<SymbolKind> kind;
   for_each_child(node, [&](TSNode c) {
     if (kind) return;
-    if (is(c, "class")) kind = SymbolKind::Class;
-    else if (is(c, "interface")) kind = SymbolKind::Interface;
+    if (is(c, "class"))
+      kind = SymbolKind::Class;
+    else if (is(c, "interface"))
+      kind = SymbolKind::Interface;
   });
   return kind.value_or(SymbolKind::Class);
 }

@@ -14,8 +14,7 @@ std::string_view without_local(std::string_view text) {
   return text;
 }
 
-Symbol variable_like(TSNode node, std::string_view source, const std::string& text, std::string name,
-                     SymbolKind kind) {
+Symbol variable_like(TSNode node, std::string_view source, const std::string& text, std::string name, SymbolKind kind) {
   Symbol s = make_symbol(node, std::move(name), kind, std::string(first_line_of(text)));
   s.doc_comment = extract_doc_comment(node, source);
   return s;
@@ -105,8 +104,8 @@ Extracted extract(const TSTree* tree, std::string_view source) {
       }
       if (!name) return;
       const bool function = contains(text, "function") && contains(text, "end");
-      symbols.push_back(variable_like(node, source, text, std::move(*name),
-                                      function ? SymbolKind::Function : SymbolKind::Variable));
+      symbols.push_back(
+          variable_like(node, source, text, std::move(*name), function ? SymbolKind::Function : SymbolKind::Variable));
     } else if (is(node, "function_call")) {
       const std::string text = node_text(node, source);
       if (!gax_base::trim_white_space(text).starts_with("require")) return;
@@ -123,8 +122,7 @@ Extracted extract(const TSTree* tree, std::string_view source) {
         parent = std::string(f.substr(0, first));
         name = std::string(f.substr(last + 1));
       }
-      Symbol s = make_symbol(node, std::move(name),
-                             contains(f, ":") ? SymbolKind::Method : SymbolKind::Function,
+      Symbol s = make_symbol(node, std::move(name), contains(f, ":") ? SymbolKind::Method : SymbolKind::Function,
                              extract_signature(node, "body", source));
       s.doc_comment = extract_doc_comment(node, source);
       s.parent = std::move(parent);

@@ -58,8 +58,8 @@ void extract_const(TSNode node, std::string_view source, std::vector<Symbol>& sy
   });
 }
 
-void extract_namespace(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
-                       std::vector<Import>& imports, int depth) {
+void extract_namespace(TSNode node, std::string_view source, std::vector<Symbol>& symbols, std::vector<Import>& imports,
+                       int depth) {
   const auto name_node = field(node, "name");
   std::string name = name_node ? node_text(*name_node, source) : std::string("(anonymous)");
   Symbol ns = documented_symbol(node, source, name, SymbolKind::Module, "namespace " + name, std::nullopt);
@@ -70,17 +70,20 @@ void extract_namespace(TSNode node, std::string_view source, std::vector<Symbol>
          sibling = ts_node_next_sibling(sibling)) {
       if (is(sibling, "namespace_definition")) break;
       std::optional<Symbol> member;
-      if (const auto kind = type_kind(sibling)) member = extract_type_decl(sibling, source, *kind, name, depth + 1);
-      else if (is(sibling, "function_definition")) member = extract_function(sibling, source, name);
-      else if (is(sibling, "const_declaration")) extract_const(sibling, source, ns.children, name);
+      if (const auto kind = type_kind(sibling))
+        member = extract_type_decl(sibling, source, *kind, name, depth + 1);
+      else if (is(sibling, "function_definition"))
+        member = extract_function(sibling, source, name);
+      else if (is(sibling, "const_declaration"))
+        extract_const(sibling, source, ns.children, name);
       if (member) ns.children.push_back(std::move(*member));
     }
   }
   symbols.push_back(std::move(ns));
 }
 
-void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
-                      std::vector<Import>& imports, const Parent& parent, int depth) {
+void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols, std::vector<Import>& imports,
+                      const Parent& parent, int depth) {
   if (depth > kMaxNesting) return;
   // After a statement-form namespace its members belong to it: they are not recorded again here.
   bool owned_by_namespace = false;
@@ -90,8 +93,7 @@ void extract_children(TSNode node, std::string_view source, std::vector<Symbol>&
       owned_by_namespace = is_statement_namespace(child);
       return;
     }
-    if (owned_by_namespace &&
-        (type_kind(child) || is(child, "function_definition") || is(child, "const_declaration")))
+    if (owned_by_namespace && (type_kind(child) || is(child, "function_definition") || is(child, "const_declaration")))
       return;
     if (is(child, "program") || is(child, "declaration_list")) {
       extract_children(child, source, symbols, imports, parent, depth + 1);

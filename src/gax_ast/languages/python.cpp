@@ -22,8 +22,8 @@ std::optional<Symbol> extract_function(TSNode node, std::string_view source, con
   // Only the nearest decorator shows in the head.
   const TSNode before = prev_sibling(node);
   if (!ts_node_is_null(before) && is(before, "decorator")) signature = node_text(before, source) + "\n" + signature;
-  Symbol s = make_symbol(node, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function,
-                         std::move(signature));
+  Symbol s =
+      make_symbol(node, std::move(*name), parent ? SymbolKind::Method : SymbolKind::Function, std::move(signature));
   s.doc_comment = extract_docstring(node, source);
   s.parent = parent;
   return s;
@@ -75,8 +75,10 @@ Extracted extract(const TSTree* tree, std::string_view source) {
       add(extract_function(node, source, std::nullopt));
     } else if (is(node, "decorated_definition")) {
       for_each_child(node, [&](TSNode inner) {
-        if (is(inner, "function_definition")) add(extract_function(inner, source, std::nullopt));
-        else if (is(inner, "class_definition")) add(extract_class(inner, source));
+        if (is(inner, "function_definition"))
+          add(extract_function(inner, source, std::nullopt));
+        else if (is(inner, "class_definition"))
+          add(extract_class(inner, source));
       });
     } else if (is(node, "expression_statement")) {
       for_each_child(node, [&](TSNode inner) {

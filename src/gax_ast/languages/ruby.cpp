@@ -27,8 +27,8 @@ std::optional<std::string> require_path(TSNode call, std::string_view source) {
 
 }  // namespace
 
-void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
-                      std::vector<Import>& imports, const std::optional<std::string>& parent, int depth) {
+void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols, std::vector<Import>& imports,
+                      const std::optional<std::string>& parent, int depth) {
   if (depth > kMaxNesting) return;
   for_each_item(node, [&](TSNode child) {
     std::optional<Symbol> s;

@@ -8,7 +8,7 @@ namespace gax_ast::languages::ruby {
 
 // `depth` counts the classes and modules around the node: nesting past kMaxNesting is not
 // followed.
-void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
-                      std::vector<Import>& imports, const std::optional<std::string>& parent, int depth = 0);
+void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols, std::vector<Import>& imports,
+                      const std::optional<std::string>& parent, int depth = 0);
 
 }  // namespace gax_ast::languages::ruby

@@ -74,7 +74,8 @@ TEST(RubyOutline, RecordsClassesModulesMethodsConstantsAndRequires) {
        "Variable VERSION sig=\"VERSION = '1.0'\" @0:0-0:15\n"
        "Variable Config::TIMEOUT sig=\"Config::TIMEOUT = 5\" @1:0-1:19\n"
        "Variable A, B sig=\"A, B = 1, 2\" @2:0-2:11\n"},
-      {"a plain comment is no doc comment; two hashes and a blank are", "# Parses input\ndef parse; end\n## Runs.\ndef run; end",
+      {"a plain comment is no doc comment; two hashes and a blank are",
+       "# Parses input\ndef parse; end\n## Runs.\ndef run; end",
        "Function parse sig=\"def parse; end\" @1:0-1:14\n"
        "Function run sig=\"def run; end\" doc=\"## Runs.\" @3:0-3:12\n"},
   };

@@ -20,7 +20,8 @@ TEST(RustOutline, RecordsItemsImplMethodsAndUses) {
   const RustCase cases[] = {
       {"plain use", "use std::io;\n", "import \"std::io\" @0:0-0:12\n"},
       {"braced use keeps its braces", "use std::{fs, io};", "import \"std::{fs, io}\" @0:0-0:18\n"},
-      {"a visibility keyword keeps the whole text", "pub use crate::a::B;", "import \"pub use crate::a::B\" @0:0-0:20\n"},
+      {"a visibility keyword keeps the whole text", "pub use crate::a::B;",
+       "import \"pub use crate::a::B\" @0:0-0:20\n"},
       {"function head without the body or the blank before it", "fn main() -> i32 { 0 }",
        "Function main sig=\"fn main() -> i32\" @0:0-0:22\n"},
       {"inherent impl with two methods", R"(
@@ -33,8 +34,7 @@ TEST(RustOutline, RecordsItemsImplMethodsAndUses) {
        "Impl Foo sig=\"impl Foo\" @0:0-4:1\n"
        "  Method a parent=Foo sig=\"fn a(&self)\" @1:4-1:18\n"
        "  Method b parent=Foo sig=\"pub fn b(&mut self, x: u8) -> u8\" @2:4-2:42\n"},
-      {"trait impl for a generic type is named after the self type",
-       "impl<T: Clone> Display for Wrapper<T> {}",
+      {"trait impl for a generic type is named after the self type", "impl<T: Clone> Display for Wrapper<T> {}",
        "Impl Wrapper<T> sig=\"impl<T: Clone> Display for Wrapper<T>\" @0:0-0:40\n"},
       {"struct, enum, trait: heads only; trait members are not recorded",
        "pub struct P { x: i32 }\nenum E { A, B }\ntrait T { fn f(&self); }\nstruct U;",
@@ -66,8 +66,7 @@ TEST(RustOutline, RecordsItemsImplMethodsAndUses) {
       {"an impl whose self type the parser had to invent is still recorded", "impl<T> {}",
        "Impl  sig=\"impl<T>\" @0:0-0:10\n"},
       {"macros, unions, externs and foreign blocks give nothing",
-       "macro_rules! m { () => {} }\nunion U { a: u8 }\nextern crate core;\nextern \"C\" { fn c(); }",
-       ""},
+       "macro_rules! m { () => {} }\nunion U { a: u8 }\nextern crate core;\nextern \"C\" { fn c(); }", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(outline_of(dedent(c.source), Language::Rust), c.outline) << c.what;
 }

@@ -26,9 +26,12 @@ SymbolKind class_kind(TSNode node) {
   std::optional<SymbolKind> kind;
   for_each_child(node, [&](TSNode c) {
     if (kind) return;
-    if (is(c, "enum")) kind = SymbolKind::Enum;
-    else if (is(c, "class")) kind = SymbolKind::Class;
-    else if (is(c, "struct")) kind = SymbolKind::Struct;
+    if (is(c, "enum"))
+      kind = SymbolKind::Enum;
+    else if (is(c, "class"))
+      kind = SymbolKind::Class;
+    else if (is(c, "struct"))
+      kind = SymbolKind::Struct;
   });
   return kind.value_or(SymbolKind::Class);  // an actor
 }
@@ -42,7 +45,8 @@ std::optional<std::string> search_for_identifier(TSNode node, std::string_view s
   std::optional<std::string> found;
   for_each_child(node, [&](TSNode c) {
     if (found) return;
-    if (is(c, "simple_identifier")) found = node_text(c, source);
+    if (is(c, "simple_identifier"))
+      found = node_text(c, source);
     else if (is(c, "pattern") || is(c, "directly_assignable_expression"))
       found = search_for_identifier(c, source, depth + 1);
   });
@@ -62,8 +66,8 @@ std::optional<Symbol> extract_function(TSNode node, std::string_view source, con
   return s;
 }
 
-void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
-                      std::vector<Import>& imports, const Parent& parent, int depth) {
+void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols, std::vector<Import>& imports,
+                      const Parent& parent, int depth) {
   if (depth > kMaxNesting) return;
   for_each_item(node, [&](TSNode child) {
     std::optional<Symbol> s;

@@ -9,8 +9,8 @@ namespace gax_ast::languages::swift {
 using Parent = std::optional<std::string>;
 
 // `depth` counts the types around the node: nesting past kMaxNesting is not followed.
-void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols,
-                      std::vector<Import>& imports, const Parent& parent, int depth = 0);
+void extract_children(TSNode node, std::string_view source, std::vector<Symbol>& symbols, std::vector<Import>& imports,
+                      const Parent& parent, int depth = 0);
 std::optional<Symbol> extract_function(TSNode node, std::string_view source, const Parent& parent);
 
 namespace find_property_name {

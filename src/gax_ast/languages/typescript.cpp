@@ -12,8 +12,8 @@ std::optional<Symbol> extract_class(TSNode node, std::string_view source) {
       if (!is(member, "method_definition")) return;
       auto method_name = name_of(member, source);
       if (!method_name) return;
-      Symbol m = make_symbol(member, std::move(*method_name), SymbolKind::Method,
-                             extract_signature(member, "body", source));
+      Symbol m =
+          make_symbol(member, std::move(*method_name), SymbolKind::Method, extract_signature(member, "body", source));
       m.doc_comment = extract_doc_comment(member, source);
       m.parent = *name;
       s.children.push_back(std::move(m));
@@ -40,9 +40,12 @@ void lexical_declaration(TSNode declaration, std::string_view source, std::vecto
     const auto value = field(declarator, "value");
     if (!value) return;
     SymbolKind kind;
-    if (is(*value, "function_expression") || is(*value, "arrow_function")) kind = SymbolKind::Function;
-    else if (is_constant_name(*name)) kind = SymbolKind::Variable;
-    else return;  // a destructuring pattern's text holds braces or brackets, so it ends here too
+    if (is(*value, "function_expression") || is(*value, "arrow_function"))
+      kind = SymbolKind::Function;
+    else if (is_constant_name(*name))
+      kind = SymbolKind::Variable;
+    else
+      return;  // a destructuring pattern's text holds braces or brackets, so it ends here too
     Symbol s = make_symbol(declaration, std::move(*name), kind, extract_signature(declaration, "body", source));
     s.doc_comment = extract_doc_comment(declaration, source);
     symbols.push_back(std::move(s));
@@ -79,8 +82,10 @@ Extracted extract_program(const TSTree* tree, std::string_view source, bool type
       lexical_declaration(node, source, symbols);
     } else if (is(node, "export_statement")) {
       for_each_child(node, [&](TSNode inner) {
-        if (is(inner, "class_declaration")) add(extract_class(inner, source));
-        else if (is(inner, "function_declaration")) add(extract_function(inner, source));
+        if (is(inner, "class_declaration"))
+          add(extract_class(inner, source));
+        else if (is(inner, "function_declaration"))
+          add(extract_function(inner, source));
       });
     } else if (is(node, "import_statement")) {
       imports.push_back(make_import(node, node_text(node, source)));

@@ -76,8 +76,10 @@ Extracted extract(const TSTree* tree, std::string_view source) {
         return;
       }
       SymbolKind kind = SymbolKind::Variable;
-      if (has_child_kind(node, "struct_declaration")) kind = SymbolKind::Struct;
-      else if (has_child_kind(node, "enum_declaration")) kind = SymbolKind::Enum;
+      if (has_child_kind(node, "struct_declaration"))
+        kind = SymbolKind::Struct;
+      else if (has_child_kind(node, "enum_declaration"))
+        kind = SymbolKind::Enum;
       add(node, std::move(*name), kind, first_line(node, source));
     }
   });

@@ -159,10 +159,9 @@ std::expected<std::vector<OcrRegion>, std::string> run_ocr_blocking(OcrEngine& e
   for (const OcrObservation& o : *observations) {
     std::string_view text = gax_base::trim_white_space(o.text);
     if (text.empty() || !(o.w > 0.0) || !(o.h > 0.0)) continue;
-    out.push_back(OcrRegion{std::string(text),
-                            Bounds{o.x * page_width, (1.0 - o.y - o.h) * page_height, o.w * page_width,
-                                   o.h * page_height},
-                            o.confidence});
+    out.push_back(OcrRegion{
+        std::string(text),
+        Bounds{o.x * page_width, (1.0 - o.y - o.h) * page_height, o.w * page_width, o.h * page_height}, o.confidence});
   }
   return out;
 }

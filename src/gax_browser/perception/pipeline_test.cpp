@@ -128,9 +128,9 @@ TEST(OcrPerception, NamesTheSmallestUnnamedControlUnderTheText) {
   auto ocr = std::make_shared<FakeOcr>();
   // The image is 400 × 300 while the viewport says 800 × 600: boxes follow the image.
   ocr->answer = std::vector<OcrObservation>{
-      obs("Submit", 100, 100, 40, 10, 400, 300),      // over both unnamed buttons: the smaller one
-      obs("  ", 0, 0, 10, 10, 400, 300),              // blank: dropped
-      obs("title", 0, 0, 50, 10, 400, 300),           // known heading text in other case: dropped
+      obs("Submit", 100, 100, 40, 10, 400, 300),       // over both unnamed buttons: the smaller one
+      obs("  ", 0, 0, 10, 10, 400, 300),               // blank: dropped
+      obs("title", 0, 0, 50, 10, 400, 300),            // known heading text in other case: dropped
       obs("Fresh words", 300, 250, 50, 10, 400, 300),  // no control under it: a text block
       obs("flat", 10, 10, 0, 10, 400, 300),            // no width: dropped
   };

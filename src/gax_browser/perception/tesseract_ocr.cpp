@@ -23,8 +23,8 @@ std::expected<std::vector<OcrObservation>, std::string> TesseractOcr::recognize(
   c.fast_path = config.fast_path;
   c.language_correction = config.language_correction;
   // A stop cancels the recognition, which ends and reaps its tesseract child.
-  auto ran = gax_async::block_on(
-      gax_async::until(gax_async::stop_requested(std::move(stop)), tesseract_->recognize(image.string(), std::move(c))));
+  auto ran = gax_async::block_on(gax_async::until(gax_async::stop_requested(std::move(stop)),
+                                                  tesseract_->recognize(image.string(), std::move(c))));
   if (!ran) return std::unexpected(std::string("text recognition was stopped"));
   auto& found = *ran;
   if (!found) return std::unexpected(found.error().message());

@@ -92,7 +92,8 @@ echo "cannot read image" >&2; exit 3)");
   auto r = failing.recognize(tmp / "page.png", {});
   EXPECT_EQ(r.error(), "vision request failed: tesseract exited with exit status: 3: cannot read image");
   auto via_pipeline = run_ocr_blocking(failing, std::string(kPng) + "png", 10, 10, tmp / "shots");
-  EXPECT_EQ(via_pipeline.error(), "ocr: vision request failed: tesseract exited with exit status: 3: cannot read image");
+  EXPECT_EQ(via_pipeline.error(),
+            "ocr: vision request failed: tesseract exited with exit status: 3: cannot read image");
 }
 
 }  // namespace

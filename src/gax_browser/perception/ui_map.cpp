@@ -46,10 +46,10 @@ constexpr std::array<RoleRow, 19> kRoles{{
 }};
 
 constexpr std::array<std::string_view, 29> kIconNames{
-    "close",  "menu",   "search",  "back",       "forward",    "refresh",         "settings", "share",
-    "download", "upload", "edit",  "delete",     "add",        "remove",          "expand",   "collapse",
-    "play",   "pause",  "stop",    "mute",       "unmute",     "fullscreen",      "exit_fullscreen",
-    "info",   "help",   "warning", "error",      "success",    "unknown"};
+    "close",    "menu",    "search", "back",    "forward", "refresh",    "settings",        "share",
+    "download", "upload",  "edit",   "delete",  "add",     "remove",     "expand",          "collapse",
+    "play",     "pause",   "stop",   "mute",    "unmute",  "fullscreen", "exit_fullscreen", "info",
+    "help",     "warning", "error",  "success", "unknown"};
 
 struct SymbolRow {
   IconType icon;
@@ -154,16 +154,26 @@ std::optional<IconType> classify_icon(const std::optional<std::string>& name) {
     std::string_view a, b;
   };
   static constexpr Rule kRules[] = {
-      {IconType::close, "close", "dismiss"},     {IconType::menu, "hamburger", "menu"},
-      {IconType::search, "search", {}},          {IconType::back, "previous", "back"},
-      {IconType::forward, "forward", "next"},    {IconType::refresh, "refresh", "reload"},
-      {IconType::settings, "settings", "preferences"}, {IconType::share, "share", {}},
-      {IconType::download, "download", {}},      {IconType::upload, "upload", {}},
-      {IconType::edit, "edit", {}},              {IconType::delete_, "delete", "trash"},
-      {IconType::remove, "remove", {}},          {IconType::unmute, "unmute", {}},
-      {IconType::mute, "mute", {}},              {IconType::pause, "pause", {}},
-      {IconType::play, "play", {}},              {IconType::expand, "expand", {}},
-      {IconType::collapse, "collapse", {}},      {IconType::help, "help", {}},
+      {IconType::close, "close", "dismiss"},
+      {IconType::menu, "hamburger", "menu"},
+      {IconType::search, "search", {}},
+      {IconType::back, "previous", "back"},
+      {IconType::forward, "forward", "next"},
+      {IconType::refresh, "refresh", "reload"},
+      {IconType::settings, "settings", "preferences"},
+      {IconType::share, "share", {}},
+      {IconType::download, "download", {}},
+      {IconType::upload, "upload", {}},
+      {IconType::edit, "edit", {}},
+      {IconType::delete_, "delete", "trash"},
+      {IconType::remove, "remove", {}},
+      {IconType::unmute, "unmute", {}},
+      {IconType::mute, "mute", {}},
+      {IconType::pause, "pause", {}},
+      {IconType::play, "play", {}},
+      {IconType::expand, "expand", {}},
+      {IconType::collapse, "collapse", {}},
+      {IconType::help, "help", {}},
       {IconType::info, "info", {}},
   };
   for (const Rule& r : kRules)

@@ -31,8 +31,26 @@ struct PageSignals {
 class UiRole {
  public:
   enum class Kind : std::uint8_t {
-    button, link, text_input, checkbox, radio, dropdown, menu, menu_item, tab, dialog, image, text,
-    container, list, list_item, table, table_row, table_cell, toolbar, other,
+    button,
+    link,
+    text_input,
+    checkbox,
+    radio,
+    dropdown,
+    menu,
+    menu_item,
+    tab,
+    dialog,
+    image,
+    text,
+    container,
+    list,
+    list_item,
+    table,
+    table_row,
+    table_cell,
+    toolbar,
+    other,
   };
   UiRole() = default;
   explicit UiRole(Kind k, std::string other = {}) : kind_(k), other_(std::move(other)) {}
@@ -51,9 +69,35 @@ class UiRole {
 };
 
 enum class IconType : std::uint8_t {
-  close, menu, search, back, forward, refresh, settings, share, download, upload, edit, delete_, add,
-  remove, expand, collapse, play, pause, stop, mute, unmute, fullscreen, exit_fullscreen, info, help,
-  warning, error, success, unknown,
+  close,
+  menu,
+  search,
+  back,
+  forward,
+  refresh,
+  settings,
+  share,
+  download,
+  upload,
+  edit,
+  delete_,
+  add,
+  remove,
+  expand,
+  collapse,
+  play,
+  pause,
+  stop,
+  mute,
+  unmute,
+  fullscreen,
+  exit_fullscreen,
+  info,
+  help,
+  warning,
+  error,
+  success,
+  unknown,
 };
 std::string_view icon_name(IconType icon);
 // A symbol or whole words of the name; none when nothing matches.

@@ -28,10 +28,14 @@ TEST(UiRoles, MapAccessibilityRoles) {
     bool interactive;
   };
   const Case cases[] = {
-      {"AlertDialog", "dialog", false},  {"RootWebArea", "other:rootwebarea", false},
-      {"combobox", "text_input", true},  {"PopUpButton", "dropdown", true},
-      {"MenuItemRadio", "menu_item", true}, {"gridcell", "table_cell", false},
-      {"", "other:", false},             {"StaticText", "text", false},
+      {"AlertDialog", "dialog", false},
+      {"RootWebArea", "other:rootwebarea", false},
+      {"combobox", "text_input", true},
+      {"PopUpButton", "dropdown", true},
+      {"MenuItemRadio", "menu_item", true},
+      {"gridcell", "table_cell", false},
+      {"", "other:", false},
+      {"StaticText", "text", false},
   };
   for (const Case& c : cases) {
     UiRole r = UiRole::from_ax_role(c.ax);
@@ -46,12 +50,18 @@ TEST(Icons, ClassifySymbolsAndWholeWords) {
     std::optional<IconType> icon;
   };
   const Case cases[] = {
-      {"Play/Pause", IconType::pause},     {"Exit Full Screen", IconType::exit_fullscreen},
-      {"fullscreen", IconType::fullscreen}, {"Add item", std::nullopt},
-      {" + ", IconType::add},              {"Closet", std::nullopt},
-      {"\u00D7", IconType::close},         {"\u2699\uFE0F", IconType::settings},
-      {"Next page", IconType::forward},    {"unmute", IconType::unmute},
-      {std::nullopt, std::nullopt},        {"   ", std::nullopt},
+      {"Play/Pause", IconType::pause},
+      {"Exit Full Screen", IconType::exit_fullscreen},
+      {"fullscreen", IconType::fullscreen},
+      {"Add item", std::nullopt},
+      {" + ", IconType::add},
+      {"Closet", std::nullopt},
+      {"\u00D7", IconType::close},
+      {"\u2699\uFE0F", IconType::settings},
+      {"Next page", IconType::forward},
+      {"unmute", IconType::unmute},
+      {std::nullopt, std::nullopt},
+      {"   ", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_icon(c.name), c.icon) << c.name.value_or("<none>");
   EXPECT_EQ(icon_name(IconType::delete_), "delete");
@@ -97,15 +107,20 @@ TEST(UiMapSummary, ListsTextAndInteractiveElements) {
             "  (button) Disabled\n"
             "  (button) Flat\n"
             "  (link) Next\n"
-            "  (checkbox) " + std::string(45, 'n') + "\n"
-            "  (text) " + std::string(77, 'h') + "...\n"
-            "\n## Interactive Elements\n"
-            "[el_0] button \"Sign in\" focused\n"
-            "[el_3] link \"Next\"\n"
-            "[el_5] button \"X\"\n"
-            "[el_6] button <icon: close>\n"
-            "[el_7] button\n"
-            "[el_8] checkbox \"" + std::string(37, 'n') + "...\" checked\n");
+            "  (checkbox) " +
+                std::string(45, 'n') +
+                "\n"
+                "  (text) " +
+                std::string(77, 'h') +
+                "...\n"
+                "\n## Interactive Elements\n"
+                "[el_0] button \"Sign in\" focused\n"
+                "[el_3] link \"Next\"\n"
+                "[el_5] button \"X\"\n"
+                "[el_6] button <icon: close>\n"
+                "[el_7] button\n"
+                "[el_8] checkbox \"" +
+                std::string(37, 'n') + "...\" checked\n");
 }
 
 TEST(UiMapSummary, FiftyInteractiveLinesThenTheOverflow) {

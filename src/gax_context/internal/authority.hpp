@@ -18,7 +18,7 @@ struct ParsedAuthority {
   bool ipv6_loopback = false;  // the address is ::1
   bool has_username = false;
   bool has_password = false;
-  bool has_query = false;  // a bare "?" counts
+  bool has_query = false;     // a bare "?" counts
   bool has_fragment = false;  // a bare "#" counts
 
   // "localhost", 127.0.0.0/8 or ::1.

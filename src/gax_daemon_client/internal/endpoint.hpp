@@ -36,8 +36,7 @@ TokenRead read_host(const gax_home::Env& env);
 TokenRead read_at(const std::filesystem::path& path);
 
 // Adds where the host-management token is expected to a daemon's host-role refusal.
-std::string with_missing_host_token_remediation(const std::string& message,
-                                                const gax_home::Env& env);
+std::string with_missing_host_token_remediation(const std::string& message, const gax_home::Env& env);
 
 }  // namespace auth_token
 }  // namespace gax_daemon_client

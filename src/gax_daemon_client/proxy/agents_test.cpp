@@ -1,8 +1,8 @@
 // The host registry, agent messaging and supervision proxies against the scripted daemon.
 #include "gax_daemon_client/proxy/agents.hpp"
 
-#include "gax_daemon_client/proxy/proxy_testing.hpp"
 #include "gax_async/runtime.hpp"
+#include "gax_daemon_client/proxy/proxy_testing.hpp"
 
 // The file's own namespace keeps its tables and helpers apart from the other
 // proxy tests' when the test files are compiled in one batch.
@@ -105,13 +105,15 @@ TEST_F(AgentProxies, HeldMessagesCarryHostAuthority) {
             request("agents.message.approve", R"({"id":"m1"})"));
 
   // Without a host token (none given, none on disk) they are refused and nothing is sent.
-  auto plain = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
+  auto plain =
+      DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   const std::string refused =
       "err:host-management token is unavailable; run the local GAX host or supply an explicit cross-host token";
   EXPECT_EQ(run(plain, GAX_RUN(proxy_agents_message_pending(c, "{}"))), refused);
   EXPECT_EQ(run(plain, GAX_RUN(proxy_agents_message_approve(c, "{}"))), refused);
   // A supervised (agent-attached) client never acquires that authority.
-  auto agent = DaemonClient::build(d.url(), std::nullopt, std::string("host-secret"), false, {}, gax_daemon_client::testing::test_env());
+  auto agent = DaemonClient::build(d.url(), std::nullopt, std::string("host-secret"), false, {},
+                                   gax_daemon_client::testing::test_env());
   agent->set_agent(AgentIdentity{"agent-1", "agent-token"});
   EXPECT_EQ(run(agent, GAX_RUN(proxy_agents_message_approve(c, "{}"))),
             "err:supervised clients cannot acquire host-management authority");

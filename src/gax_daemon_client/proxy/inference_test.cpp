@@ -1,9 +1,9 @@
 // The inference, speech and model proxies against the scripted daemon.
 #include "gax_daemon_client/proxy/inference.hpp"
 
-#include "gax_daemon_client/proxy/proxy_testing.hpp"
-#include "gax_daemon_client/internal/timeouts.hpp"
 #include "gax_async/runtime.hpp"
+#include "gax_daemon_client/internal/timeouts.hpp"
+#include "gax_daemon_client/proxy/proxy_testing.hpp"
 
 // The file's own namespace keeps its tables and helpers apart from the other
 // proxy tests' when the test files are compiled in one batch.
@@ -145,7 +145,8 @@ TEST_F(InferenceProxies, MutationsCarryHostAuthority) {
   EXPECT_NE(conn_of["models.pull"], conn_of["models.preflight"]);
 
   // A client without any host-management token is refused before anything is sent.
-  auto plain = DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
+  auto plain =
+      DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   EXPECT_EQ(run(plain, GAX_RUN(proxy_models_remove(c, "m"))),
             "err:host-management token is unavailable; run the local GAX host or supply an explicit cross-host token");
 }
@@ -155,10 +156,14 @@ TEST_F(InferenceProxies, MutationsCarryHostAuthority) {
 TEST_F(InferenceProxies, ReadDeadlinesOfLongMethods) {
   ::setenv("GAX_DAEMON_TIMEOUT", "30", 1);
   boost::json::object big{{"prompt", std::string(1048576, 'a')}};
-  EXPECT_GE(*client_read_timeout_for("infer", big, gax_daemon_client::testing::test_env_ref()), std::chrono::seconds(1204));
-  EXPECT_EQ(*client_read_timeout_for("image.generate", nullptr, gax_daemon_client::testing::test_env_ref()), std::chrono::seconds(300));
-  EXPECT_EQ(*client_read_timeout_for("video.generate", nullptr, gax_daemon_client::testing::test_env_ref()), std::chrono::seconds(1800));
-  EXPECT_EQ(*client_read_timeout_for("models.list", nullptr, gax_daemon_client::testing::test_env_ref()), std::chrono::seconds(30));
+  EXPECT_GE(*client_read_timeout_for("infer", big, gax_daemon_client::testing::test_env_ref()),
+            std::chrono::seconds(1204));
+  EXPECT_EQ(*client_read_timeout_for("image.generate", nullptr, gax_daemon_client::testing::test_env_ref()),
+            std::chrono::seconds(300));
+  EXPECT_EQ(*client_read_timeout_for("video.generate", nullptr, gax_daemon_client::testing::test_env_ref()),
+            std::chrono::seconds(1800));
+  EXPECT_EQ(*client_read_timeout_for("models.list", nullptr, gax_daemon_client::testing::test_env_ref()),
+            std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 
 #include <future>
 
-#include "gax_daemon_client/proxy/proxy_testing.hpp"
-#include "gax_daemon_client/internal/timeouts.hpp"
 #include "gax_async/runtime.hpp"
+#include "gax_daemon_client/internal/timeouts.hpp"
+#include "gax_daemon_client/proxy/proxy_testing.hpp"
 
 // The file's own namespace keeps its tables and helpers apart from the other
 // proxy tests' when the test files are compiled in one batch.
@@ -140,7 +140,8 @@ TEST_F(MaintenanceProxies, WorkerSettingsCarryHostAuthority) {
   EXPECT_TRUE(host.contains(conn_of["fleet.worker.set"]));
   EXPECT_FALSE(host.contains(conn_of["fleet.worker.get"]));
 
-  auto agent = DaemonClient::build(d.url(), std::nullopt, std::string("host-secret"), false, {}, gax_daemon_client::testing::test_env());
+  auto agent = DaemonClient::build(d.url(), std::nullopt, std::string("host-secret"), false, {},
+                                   gax_daemon_client::testing::test_env());
   agent->set_agent(AgentIdentity{"agent-1", "agent-token"});
   EXPECT_EQ(run(agent, GAX_RUN(proxy_fleet_worker_set(c, FleetWorkerSettings()))),
             "err:supervised clients cannot acquire host-management authority");

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "gax_daemon_client/proxy/proxy_testing.hpp"
 #include "gax_async/runtime.hpp"
+#include "gax_daemon_client/proxy/proxy_testing.hpp"
 
 // The file's own namespace keeps its tables and helpers apart from the other
 // proxy tests' when the test files are compiled in one batch.

@@ -84,15 +84,14 @@ inline std::string reader_error(std::string_view bad) { return gax_json::parse(b
 // Every test starts with no credential in reach: an empty token directory and no variables.
 class ProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    gax_daemon_client::testing::no_credentials(tokens_.path());
-  }
+  void SetUp() override { gax_daemon_client::testing::no_credentials(tokens_.path()); }
   void TearDown() override { ::unsetenv("GAX_DAEMON_TIMEOUT"); }
 
   // A client with an explicit host-management token, so that rows sent with
   // operator authority reach the same daemon over their own connection.
   static Client client_for(const ScriptedDaemon& d) {
-    return DaemonClient::build(d.url(), std::nullopt, std::string("host-secret"), false, {}, gax_daemon_client::testing::test_env());
+    return DaemonClient::build(d.url(), std::nullopt, std::string("host-secret"), false, {},
+                               gax_daemon_client::testing::test_env());
   }
   static std::string run(const Client& c, const Runner& r) { return gax_async::block_on(r(c)); }
 

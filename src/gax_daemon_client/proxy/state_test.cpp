@@ -1,8 +1,8 @@
 // The state, event, policy, permission and replan proxies against the scripted daemon.
 #include "gax_daemon_client/proxy/state.hpp"
 
-#include "gax_daemon_client/proxy/proxy_testing.hpp"
 #include "gax_async/runtime.hpp"
+#include "gax_daemon_client/proxy/proxy_testing.hpp"
 
 // The file's own namespace keeps its tables and helpers apart from the other
 // proxy tests' when the test files are compiled in one batch.

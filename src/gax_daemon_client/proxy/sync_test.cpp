@@ -1,8 +1,8 @@
 // The sync and lease proxies against the scripted daemon: every row of the table.
 #include "gax_daemon_client/proxy/sync.hpp"
 
-#include "gax_daemon_client/proxy/proxy_testing.hpp"
 #include "gax_async/runtime.hpp"
+#include "gax_daemon_client/proxy/proxy_testing.hpp"
 
 // The file's own namespace keeps its tables and helpers apart from the other
 // proxy tests' when the test files are compiled in one batch.

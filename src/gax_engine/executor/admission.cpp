@@ -26,12 +26,9 @@ Overloaded(F...) -> Overloaded<F...>;
 
 std::string_view gate_decision_name(const GateOutcome& outcome) {
   switch (outcome.v.index()) {
-    case 0:
-      return "allow";
-    case 1:
-      return "reject";
-    default:
-      return "needs_approval";
+    case 0: return "allow";
+    case 1: return "reject";
+    default: return "needs_approval";
   }
 }
 

@@ -84,13 +84,28 @@ TEST(AdmissionGates, FoldingTable) {
       {"all allow", {{"g1", allow()}, {"g2", allow()}}, true, false, std::nullopt, std::nullopt, {}, {}},
       {"reject then approval",
        {{"g1", reject("r1", {"a"})}, {"g2", approval("f", "r2", {"b"})}},
-       false, true, "g1", "r1", {"a", "b"}, {"g2"}},
+       false,
+       true,
+       "g1",
+       "r1",
+       {"a", "b"},
+       {"g2"}},
       {"approval then reject",
        {{"g1", approval("f", "r1", {"a"})}, {"g2", reject("r2", {})}},
-       false, true, "g1", "r1", {"a"}, {"g1"}},
+       false,
+       true,
+       "g1",
+       "r1",
+       {"a"},
+       {"g1"}},
       {"allow then two approvals",
        {{"g0", allow()}, {"g1", approval("f1", "r1", {})}, {"g2", approval("f2", "r2", {"c"})}},
-       false, false, "g1", "r1", {"c"}, {"g1", "g2"}},
+       false,
+       false,
+       "g1",
+       "r1",
+       {"c"},
+       {"g1", "g2"}},
   };
   for (const auto& c : cases) {
     auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
@@ -151,9 +166,11 @@ TEST(AdmissionDecisionLookup, LedgerAnswersOrNothing) {
   EXPECT_FALSE(gax_async::block_on(admission_decision(*rt, "fp")));
   auto ledger = std::make_shared<gax_policy::permission::ApprovalLedger>();
   ASSERT_TRUE(ledger->record_decision("yes", gax_policy::permission::PermissionTier::full_access,
-                                      ApprovalDecision::approved, "op", "ok", std::nullopt, gax_testing::ManualClock().utc_now()));
+                                      ApprovalDecision::approved, "op", "ok", std::nullopt,
+                                      gax_testing::ManualClock().utc_now()));
   ASSERT_TRUE(ledger->record_decision("no", gax_policy::permission::PermissionTier::full_access,
-                                      ApprovalDecision::rejected, "op", "no", std::nullopt, gax_testing::ManualClock().utc_now()));
+                                      ApprovalDecision::rejected, "op", "no", std::nullopt,
+                                      gax_testing::ManualClock().utc_now()));
   gax_async::block_on(rt->set_approvals(ledger));
   EXPECT_EQ(gax_async::block_on(admission_decision(*rt, "yes")), ApprovalDecision::approved);
   EXPECT_EQ(gax_async::block_on(admission_decision(*rt, "no")), ApprovalDecision::rejected);

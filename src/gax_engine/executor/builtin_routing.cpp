@@ -16,8 +16,8 @@ namespace {
 
 using gax_ir::ToolFailure;
 
-constexpr std::array<std::string_view, 6> kInferenceTools = {"infer",      "infer.grounded", "embed",
-                                                             "classify",   "transcribe",     "synthesize"};
+constexpr std::array<std::string_view, 6> kInferenceTools = {"infer",    "infer.grounded", "embed",
+                                                             "classify", "transcribe",     "synthesize"};
 
 ToolFailure tool_failure(std::string message) { return ToolFailure{std::move(message), false}; }
 
@@ -129,7 +129,7 @@ Task<std::expected<gax_json::Value, ToolFailure>> route_consolidation(const Runt
 }  // namespace
 
 Task<std::expected<gax_json::Value, ToolFailure>> route_builtin_tool(const Runtime& rt, const gax_ir::Action& action,
-                                                                   gax_json::Value params) {
+                                                                     gax_json::Value params) {
   const std::string tool = action.tool.value_or("");
   if (tool == kMessagingSend) {
     auto r = route_messaging(rt, params);

@@ -21,7 +21,7 @@ using gax_json::Value;
 class RecordingEngine final : public gax_memory::testing::ScriptedHandle {
  public:
   Task<std::expected<Value, gax_inference_types::InferenceError>> execute_tool(std::string tool,
-                                                                              Value params) override {
+                                                                               Value params) override {
     calls.emplace_back(tool, params);
     if (error) co_return std::unexpected(*error);
     co_return Value("answer of " + tool);
@@ -63,7 +63,8 @@ std::expected<Value, gax_ir::ToolFailure> route(const Runtime& rt, std::string t
 
 std::shared_ptr<MutexLocked<std::unique_ptr<gax_memory::RoderorEngine>>> memory_with_fact() {
   auto m = std::make_shared<MutexLocked<std::unique_ptr<gax_memory::RoderorEngine>>>();
-  m->value = std::make_unique<gax_memory::RoderorEngine>(gax_memory::testing::test_config(), gax_memory::testing::test_clock(), nullptr);
+  m->value = std::make_unique<gax_memory::RoderorEngine>(gax_memory::testing::test_config(),
+                                                         gax_memory::testing::test_clock(), nullptr);
   m->value->ingest_fact("f1", "deploy", "deploys happen on tuesdays", "t", "user", gax_memory::testing::at_seconds(1),
                         "global", std::nullopt, {}, false);
   return m;
@@ -78,12 +79,12 @@ TEST(BuiltinRouting, WhichNamesAreAnsweredHere) {
     bool bare;
     bool with_engine;
   };
-  const Case cases[] = {{"messaging.send", true, true},   {"memory.consolidate", true, true},
-                        {"infer", false, true},           {"infer.grounded", false, true},
-                        {"embed", false, true},           {"classify", false, true},
-                        {"transcribe", false, true},      {"synthesize", false, true},
-                        {"search", false, false},         {"web_fetch", false, false},
-                        {"Infer", false, false},          {"read_file", false, false}};
+  const Case cases[] = {{"messaging.send", true, true}, {"memory.consolidate", true, true},
+                        {"infer", false, true},         {"infer.grounded", false, true},
+                        {"embed", false, true},         {"classify", false, true},
+                        {"transcribe", false, true},    {"synthesize", false, true},
+                        {"search", false, false},       {"web_fetch", false, false},
+                        {"Infer", false, false},        {"read_file", false, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(is_runtime_builtin_tool(*bare, c.tool), c.bare) << c.tool;
     EXPECT_EQ(is_runtime_builtin_tool(*with_engine, c.tool), c.with_engine) << c.tool;
@@ -246,7 +247,8 @@ TEST(DetachedInvocation, NeedsAnExecutorThatStreams) {
   rt->with_executor(std::make_shared<OneShotExecutor>());
   auto unsupported = detach(*rt, "job");
   ASSERT_FALSE(unsupported);
-  EXPECT_EQ(unsupported.error().message, "tool 'job': this executor does not support streaming/long-running invocation");
+  EXPECT_EQ(unsupported.error().message,
+            "tool 'job': this executor does not support streaming/long-running invocation");
   EXPECT_FALSE(unsupported.error().terminal);
 }
 

@@ -18,8 +18,8 @@ constexpr std::size_t kVerifyActionLimit = 100;
 struct AdmissionVerdict {
   enum class Kind { admitted, refused, approval_missing, operator_rejected };
   Kind kind = Kind::admitted;
-  std::string gate;    // the blocking gate, "admission" when the decision names none
-  std::string reason;  // the decision's reason, "blocked by admission gate" when it has none
+  std::string gate;                               // the blocking gate, "admission" when the decision names none
+  std::string reason;                             // the decision's reason, "blocked by admission gate" when it has none
   std::optional<AdmissionEscalation> escalation;  // the first escalation the ledger did not approve
   std::vector<AdmissionEscalation> approved;
 };
@@ -57,8 +57,7 @@ std::string admission_reason(const AdmissionVerdict& v, bool replan) {
     case Kind::operator_rejected:
       return fmt::format("rejected by operator (gate: {}; fingerprint: {})", v.escalation->gate,
                          v.escalation->fingerprint);
-    default:
-      return fmt::format("{} (gate: {})", v.reason, v.gate);
+    default: return fmt::format("{} (gate: {})", v.reason, v.gate);
   }
 }
 
@@ -72,7 +71,7 @@ CandidateRefusal candidate_refusal(std::string reason, std::optional<std::string
 }  // namespace
 
 Task<std::optional<CandidateRefusal>> check_candidate_form(const Runtime& rt, const gax_ir::ActionProposal& plan,
-                                                     const CandidateRules& rules) {
+                                                           const CandidateRules& rules) {
   if (rules.replan && rules.authenticated_proposal_id != nullptr && *rules.authenticated_proposal_id &&
       plan.id != **rules.authenticated_proposal_id) {
     co_return candidate_refusal(fmt::format("replan proposal id `{}` does not retain authenticated proposal id `{}`",

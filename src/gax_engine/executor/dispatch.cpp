@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <set>
 
-#include "gax_engine/cache.hpp"
 #include "gax_base/unicode.hpp"
-#include "gax_engine/internal/capabilities.hpp"
+#include "gax_engine/cache.hpp"
 #include "gax_engine/executor/internal/builtin_routing.hpp"
 #include "gax_engine/executor/internal/common.hpp"
+#include "gax_engine/internal/capabilities.hpp"
 #include "gax_engine/internal/rate_limit.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_engine/tools/internal/agent_basics.hpp"
@@ -76,8 +76,8 @@ std::optional<std::string> tenant_of(const std::optional<RuntimeScope>& scope) {
 // A state operation or assertion: runs in-process without waiting. Kept out of the coroutine so
 // that its locals do not enlarge the frame every tool call allocates.
 std::expected<Value, DispatchFailure> dispatch_state_operation(const std::shared_ptr<gax_state::StateStore>& state,
-                                                              const gax_ir::Action& action,
-                                                              const std::optional<RuntimeScope>& scope) {
+                                                               const gax_ir::Action& action,
+                                                               const std::optional<RuntimeScope>& scope) {
   using gax_ir::ActionType;
   const char* op = action.type == ActionType::state_write  ? "state_write"
                    : action.type == ActionType::state_read ? "state_read"
@@ -114,10 +114,10 @@ std::expected<Value, DispatchFailure> dispatch_state_operation(const std::shared
 // set and the canonical form, then written in one batch. Nothing is written unless every check
 // passes. Kept out of the coroutine so that its locals do not enlarge every tool call's frame.
 std::optional<DispatchFailure> apply_host_state_changes(const std::shared_ptr<gax_state::StateStore>& state,
-                                                       const capabilities::CapabilitySet* caps,
-                                                       const gax_ir::Action& action, const std::string& tool,
-                                                       const ToolExecution& execution,
-                                                       const std::optional<RuntimeScope>& scope) {
+                                                        const capabilities::CapabilitySet* caps,
+                                                        const gax_ir::Action& action, const std::string& tool,
+                                                        const ToolExecution& execution,
+                                                        const std::optional<RuntimeScope>& scope) {
   std::set<std::string> declared;
   for (const auto& [k, v] : action.expected_effects) declared.insert(k);
   std::set<std::string> changed;
@@ -234,8 +234,8 @@ Task<std::expected<Value, DispatchFailure>> call_agent_tool(Runtime& rt, const g
                                                               : std::nullopt);
   std::string tool_name = tool;
   gax_json::Value call_params = params;
-  auto outcome = co_await tools::execute_inner(std::move(sub), std::move(tool_name), std::move(call_params),
-                                               std::move(ledger));
+  auto outcome =
+      co_await tools::execute_inner(std::move(sub), std::move(tool_name), std::move(call_params), std::move(ledger));
   if (!outcome) co_return std::unexpected(dispatch_failure(fmt::format("no handler for tool '{}'", tool)));
   if (!*outcome) co_return std::unexpected(dispatch_failure(std::move(outcome->error())));
   rt.result_cache->store(tool, params, **outcome);
@@ -247,8 +247,7 @@ Task<std::expected<Value, DispatchFailure>> call_agent_tool(Runtime& rt, const g
 Task<std::expected<Value, DispatchFailure>> Runtime::dispatch(const gax_ir::Action& action,
                                                               const std::optional<std::string>& policy_session_id,
                                                               const std::optional<RuntimeScope>& scope,
-                                                              std::uint32_t attempt,
-                                                              const std::string* params_json) {
+                                                              std::uint32_t attempt, const std::string* params_json) {
   using gax_ir::ActionType;
   if (action.type != ActionType::tool_call) co_return dispatch_state_operation(state, action, scope);
 

@@ -2,18 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json/storage_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <thread>
 #include <utility>
-#include <boost/json/storage_ptr.hpp>
 #include "gax_base/log_format.hpp"
 
 #include "gax_base/hash.hpp"
-#include "gax_proto/canonical.hpp"
 #include "gax_base/log.hpp"
+#include "gax_proto/canonical.hpp"
 
 namespace gax_engine::executor {
 namespace {

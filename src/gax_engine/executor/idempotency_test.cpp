@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/serialize.hpp>
 #include <sys/stat.h>
+#include <boost/json/serialize.hpp>
 
 #include <limits>
 #include <set>
@@ -15,8 +15,8 @@
 #include "gax_eventlog/event.hpp"
 #include "gax_proto/canonical.hpp"
 #include "gax_testing/fault_file_env.hpp"
-#include "gax_testing/temp_dir.hpp"
 #include "gax_testing/manual_clock.hpp"
+#include "gax_testing/temp_dir.hpp"
 
 namespace gax_engine::executor {
 namespace {
@@ -52,8 +52,9 @@ TEST(IdempotencyKey, KeepsThePlainFormForPlainNames) {
        R"(acme:"state_read"::{"key":"k"})"},
       {"nested keys sorted, no parameters", action(ActionType::assertion, "t", {}), std::nullopt,
        R"(:"assertion":t:{})"},
-      {"nested objects sorted", action(ActionType::tool_call, "t", {{"o", Value(gax_json::Object{{"b", 1}, {"a", 2}})}}),
-       std::nullopt, R"(:"tool_call":t:{"o":{"a":2,"b":1}})"},
+      {"nested objects sorted",
+       action(ActionType::tool_call, "t", {{"o", Value(gax_json::Object{{"b", 1}, {"a", 2}})}}), std::nullopt,
+       R"(:"tool_call":t:{"o":{"a":2,"b":1}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(idempotency_key_for_tenant(c.action, c.tenant), c.key) << c.name;
 }
@@ -73,11 +74,13 @@ TEST(IdempotencyKey, IgnoresActionIdAndParameterOrder) {
 
 TEST(IdempotencyKey, EveryPartChangesTheKey) {
   const Action base = action(ActionType::tool_call, "t", {{"a", 1}});
-  std::set<std::string> keys = {idempotency_key_for_tenant(base, std::nullopt), idempotency_key_for_tenant(base, "x"),
-                                idempotency_key_for_tenant(action(ActionType::state_write, "t", {{"a", 1}}), std::nullopt),
-                                idempotency_key_for_tenant(action(ActionType::tool_call, "u", {{"a", 1}}), std::nullopt),
-                                idempotency_key_for_tenant(action(ActionType::tool_call, "t", {{"a", 2}}), std::nullopt),
-                                idempotency_key_for_tenant(action(ActionType::tool_call, std::nullopt, {{"a", 1}}), std::nullopt)};
+  std::set<std::string> keys = {
+      idempotency_key_for_tenant(base, std::nullopt),
+      idempotency_key_for_tenant(base, "x"),
+      idempotency_key_for_tenant(action(ActionType::state_write, "t", {{"a", 1}}), std::nullopt),
+      idempotency_key_for_tenant(action(ActionType::tool_call, "u", {{"a", 1}}), std::nullopt),
+      idempotency_key_for_tenant(action(ActionType::tool_call, "t", {{"a", 2}}), std::nullopt),
+      idempotency_key_for_tenant(action(ActionType::tool_call, std::nullopt, {{"a", 1}}), std::nullopt)};
   EXPECT_EQ(keys.size(), 6u);
 }
 
@@ -108,7 +111,8 @@ TEST(IdempotencyKey, SeparatorsInNamesCannotCollideAcrossTenantsOrTools) {
   }
   EXPECT_EQ(idempotency_key_for_tenant(action(ActionType::tool_call, "x:y", params), "t:1"),
             R"(t%3A1:"tool_call":x%3Ay:{"p":1})");
-  EXPECT_EQ(idempotency_key_for_tenant(action(ActionType::tool_call, "5%", params), std::nullopt), R"(:"tool_call":5%25:{"p":1})");
+  EXPECT_EQ(idempotency_key_for_tenant(action(ActionType::tool_call, "5%", params), std::nullopt),
+            R"(:"tool_call":5%25:{"p":1})");
 }
 
 gax_ir::ActionProposal proposal_with(gax_ir::ValueMap params) {
@@ -171,7 +175,8 @@ TEST(ProposalIdentity, MovingTheIdentityMovesTheValueWithItsStorage) {
   // The value is built in storage of its own; an identity moved into another (as a run keeps the
   // one it admitted) must take that storage along, not copy the value out of it.
   auto p = proposal_with({{"text", Value(std::string(64, 'x'))}});
-  for (int i = 2; i < 40; ++i) p.actions.push_back(action(ActionType::tool_call, "t", {{"n", i}}, "a" + std::to_string(i)));
+  for (int i = 2; i < 40; ++i)
+    p.actions.push_back(action(ActionType::tool_call, "t", {{"n", i}}, "a" + std::to_string(i)));
   auto id = proposal_journal_identity(p);
   ASSERT_TRUE(id) << id.error();
   const auto* resource = id->json.storage().get();
@@ -194,7 +199,8 @@ TEST(ProposalIdentity, MovingTheIdentityMovesTheValueWithItsStorage) {
 TEST(ProposalIdentity, ValueIsWholeWhateverTheSizesOfItsParts) {
   // Parts larger than the storage's first block, and many blocks' worth of small ones.
   auto big = proposal_with({{"text", Value(std::string(300'000, 'b'))}});
-  for (int i = 2; i < 6; ++i) big.actions.push_back(action(ActionType::tool_call, "t", {{"n", i}}, "a" + std::to_string(i)));
+  for (int i = 2; i < 6; ++i)
+    big.actions.push_back(action(ActionType::tool_call, "t", {{"n", i}}, "a" + std::to_string(i)));
   auto many = proposal_with({});
   for (int i = 2; i < 3000; ++i) {
     many.actions.push_back(action(ActionType::tool_call, "tool-" + std::to_string(i),
@@ -216,7 +222,8 @@ TEST(ProposalIdentity, ValueCopiedFromManyThreadsAtOnce) {
   // Copies of the value are made in its storage; threads copying (and dropping) it together must
   // each get an intact value.
   auto p = proposal_with({{"a", "x"}});
-  for (int i = 2; i < 30; ++i) p.actions.push_back(action(ActionType::tool_call, "t", {{"n", i}}, "a" + std::to_string(i)));
+  for (int i = 2; i < 30; ++i)
+    p.actions.push_back(action(ActionType::tool_call, "t", {{"n", i}}, "a" + std::to_string(i)));
   auto id = proposal_journal_identity(p);
   ASSERT_TRUE(id) << id.error();
   const std::string expected = boost::json::serialize(id->json);
@@ -247,16 +254,16 @@ TEST(ProposalIdentity, NonFiniteNumberHasNoIdentityWithTheValuesText) {
   auto from_value = gax_proto::canonical::canonical_json(gax_json::to_value(p));
   ASSERT_FALSE(from_value);
   EXPECT_EQ(id.error(), from_value.error().text);
-  EXPECT_EQ(id.error(), std::string(gax_proto::canonical::kFailurePrefix) +
-                            std::string(gax_proto::canonical::kInvalidFloat));
+  EXPECT_EQ(id.error(),
+            std::string(gax_proto::canonical::kFailurePrefix) + std::string(gax_proto::canonical::kInvalidFloat));
 }
 
 TEST(ProposalIdentity, UnsafeIntegerHasNoIdentity) {
   const auto p = proposal_with({{"big", Value(std::int64_t{9007199254740992})}});
   auto id = proposal_journal_identity(p);
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error(), std::string(gax_proto::canonical::kFailurePrefix) +
-                            std::string(gax_proto::canonical::kUnsafeInteger));
+  EXPECT_EQ(id.error(),
+            std::string(gax_proto::canonical::kFailurePrefix) + std::string(gax_proto::canonical::kUnsafeInteger));
   auto digest = proposal_digest(p);
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error(), id.error());
@@ -339,7 +346,9 @@ JournalWarn collect(std::vector<Warning>& out) {
   };
 }
 
-std::string row_line(std::string_view key, const gax_ir::ActionResult* r) { return idempotency_entry_row(key, r) + "\n"; }
+std::string row_line(std::string_view key, const gax_ir::ActionResult* r) {
+  return idempotency_entry_row(key, r) + "\n";
+}
 
 TEST(IdempotencyJournal, AppendsOneSyncedLinePerEntryToAnOwnerPrivateFile) {
   gax_testing::TempDir dir;

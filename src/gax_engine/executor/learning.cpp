@@ -16,8 +16,7 @@ using gax_eventlog::EventData;
 using gax_eventlog::EventKind;
 using gax_ir::ActionStatus;
 
-gax_inference_types::GenerateRequest distillation_request(const gax_memory::RoderorEngine& engine,
-                                                          std::string prompt) {
+gax_inference_types::GenerateRequest distillation_request(const gax_memory::RoderorEngine& engine, std::string prompt) {
   gax_inference_types::GenerateRequest req;
   req.model = engine.config.evolution_model;
   req.prompt = std::move(prompt);
@@ -51,14 +50,10 @@ gax_memory::TraceEvent trace_event(const gax_ir::ActionResult& r, std::optional<
       e.kind = "action_failed";
       e.reward = 0.0;
       break;
-    case ActionStatus::skipped:
-      e.kind = "action_skipped";
-      break;
+    case ActionStatus::skipped: e.kind = "action_skipped"; break;
     case ActionStatus::proposed:
     case ActionStatus::validated:
-    case ActionStatus::executing:
-      e.kind = "unknown";
-      break;
+    case ActionStatus::executing: e.kind = "unknown"; break;
   }
   e.action_id = r.action_id;
   e.tool = std::move(tool);
@@ -74,7 +69,7 @@ std::optional<std::string> tool_of(const std::unordered_map<std::string_view, co
 }
 
 std::vector<gax_memory::TraceEvent> learning_trace(const gax_ir::ProposalResult& result,
-                                                    const gax_ir::ActionProposal& proposal) {
+                                                   const gax_ir::ActionProposal& proposal) {
   const auto by_id = actions_by_id(proposal);
   std::vector<gax_memory::TraceEvent> trace;
   trace.reserve(result.results.size());
@@ -90,15 +85,15 @@ std::vector<gax_memory::TraceEvent> learning_trace(const gax_ir::ProposalResult&
 }
 
 Task<std::vector<gax_memory::DistilledSkill>> distill_skills(gax_memory::RoderorEngine& engine,
-                                                              const std::vector<gax_memory::TraceEvent>& trace) {
+                                                             const std::vector<gax_memory::TraceEvent>& trace) {
   std::vector<gax_memory::DistilledSkill> skills;
   if (!engine.inference) co_return skills;
   const auto parts = gax_memory::partition_trace(trace);
   const std::pair<const gax_memory::TraceRefs*, bool> groups[] = {{&parts.successes, true}, {&parts.failures, false}};
   for (const auto& [refs, successes] : groups) {
     if (refs->empty()) continue;
-    std::string prompt = successes ? gax_memory::success_distillation_prompt(*refs)
-                                   : gax_memory::failure_distillation_prompt(*refs);
+    std::string prompt =
+        successes ? gax_memory::success_distillation_prompt(*refs) : gax_memory::failure_distillation_prompt(*refs);
     auto generate = engine.inference->generate(distillation_request(engine, std::move(prompt)));
     auto text = co_await std::move(generate);
     if (!text) continue;  // a failed generation teaches nothing and is not reported

@@ -42,8 +42,7 @@ bool surely_canonical(const Value& v, CanonicalCheck how) {
       // The compact writer lays every object's members out in byte order, as the canonical form
       // does for names of ASCII.
       return std::all_of(v.get_object().begin(), v.get_object().end(), [how](const auto& kv) {
-        return plain_text(std::string_view(kv.key().data(), kv.key().size()), how) &&
-               surely_canonical(kv.value(), how);
+        return plain_text(std::string_view(kv.key().data(), kv.key().size()), how) && surely_canonical(kv.value(), how);
       });
   }
   return false;
@@ -53,8 +52,7 @@ std::string action_params_text(const gax_ir::Action& action) { return gax_json::
 
 bool params_text_is_canonical(const gax_ir::Action& action) {
   // The top level is a map: its keys are unique and already in byte order.
-  return std::all_of(action.parameters.begin(), action.parameters.end(),
-                     [](const auto& kv) {
+  return std::all_of(action.parameters.begin(), action.parameters.end(), [](const auto& kv) {
     return plain_text(kv.first, CanonicalCheck::written_alike) &&
            surely_canonical(kv.second, CanonicalCheck::written_alike);
   });

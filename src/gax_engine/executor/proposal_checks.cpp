@@ -51,7 +51,8 @@ gax_ir::ProposalLineageEntry proposal_lineage_entry(const gax_ir::ActionProposal
                                                     gax_ir::ProposalLineageStatus status,
                                                     std::optional<std::string> rejection_reason) {
   auto digest = proposal_digest(proposal);
-  return proposal_lineage_entry_with_digest(proposal, digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt,
+  return proposal_lineage_entry_with_digest(proposal,
+                                            digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt,
                                             generation, status, std::move(rejection_reason));
 }
 

@@ -54,7 +54,8 @@ void append_result_json(std::string& out, const gax_ir::ProposalResult& result) 
       w.key("proposal_digest");
       write(w, p.proposal_digest);
       w.key("proposal");
-      const bool reuse = i + 1 == preimages.size() && result.final_proposal && same_plan(p.proposal, *result.final_proposal);
+      const bool reuse =
+          i + 1 == preimages.size() && result.final_proposal && same_plan(p.proposal, *result.final_proposal);
       if (reuse) {
         // Room first: the copied bytes come from the same buffer.
         out.reserve(out.size() + final_size + 1);

@@ -62,7 +62,8 @@ TEST(ResultText, SameBytesAsTheCodec) {
     ProposalResult r = ProposalResult::for_proposal(plan("r", 2, "y"), {done("a0")}, {});
     r.original_proposal_id = "p";
     r.replan_lineage = {accepted(0, "p"), accepted(1, "r")};
-    r.accepted_proposal_preimages = {{0, std::string(64, 'b'), plan("p", 3)}, {1, std::string(64, 'c'), plan("r", 2, "y")}};
+    r.accepted_proposal_preimages = {{0, std::string(64, 'b'), plan("p", 3)},
+                                     {1, std::string(64, 'c'), plan("r", 2, "y")}};
     cases.push_back({"replanned", r});
     // A last preimage that is another plan (another id, or another number of actions) is written
     // from its own record.

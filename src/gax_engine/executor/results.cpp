@@ -18,7 +18,6 @@ gax_ir::ActionResult bare_result(std::string_view action_id, gax_ir::ActionStatu
   return r;
 }
 
-
 }  // namespace
 
 gax_ir::ActionResult skipped_result(std::string_view action_id, std::string_view reason, gax_base::Timestamp at) {

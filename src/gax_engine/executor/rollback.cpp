@@ -25,7 +25,6 @@ gax_json::Value object_of(const gax_ir::ValueMap& m) {
   return o;
 }
 
-
 // A state map as a JSON object with its members in key order.
 gax_json::Value sorted_object(const gax_state::StateMap& m) {
   std::map<std::string_view, const gax_json::Value*> order;
@@ -58,7 +57,6 @@ std::unordered_map<std::string_view, const gax_ir::Action*> actions_by_id(const 
   for (const auto& a : p.actions) by_id.emplace(a.id, &a);
   return by_id;
 }
-
 
 std::string record_rollback_durability_error(std::vector<gax_ir::ActionResult>& results, std::string_view context,
                                              std::string_view detail) {
@@ -103,8 +101,8 @@ Task<RollbackDurability> finish_levels(Runtime& rt, LevelsEnd end) {
   auto restored = tenant ? rt.state->restore_scoped(tenant, end.snapshot, end.transition_count)
                          : rt.state->restore(end.snapshot, end.transition_count);
   if (!restored) {
-    const std::string message = record_rollback_durability_error(end.results, kRollbackNotPublished,
-                                                                 restored.error().message);
+    const std::string message =
+        record_rollback_durability_error(end.results, kRollbackNotPublished, restored.error().message);
     EventData data;
     data["error"] = text_value(message);
     data["attempted"] = true;

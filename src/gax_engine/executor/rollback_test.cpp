@@ -1,5 +1,5 @@
-#include "gax_engine/executor/internal/learning.hpp"
 #include "gax_engine/executor/internal/rollback.hpp"
+#include "gax_engine/executor/internal/learning.hpp"
 #include "gax_engine/executor/internal/trajectory.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include "gax_eventlog/event_log.hpp"
 #include "gax_policy/policy.hpp"
 #include "gax_testing/fault_file_env.hpp"
-#include "gax_testing/temp_dir.hpp"
 #include "gax_testing/manual_clock.hpp"
+#include "gax_testing/temp_dir.hpp"
 
 namespace gax_engine::executor {
 namespace {
@@ -198,7 +198,8 @@ TEST(FinishLevels, ScopedAbortRestoresOnlyTheTenant) {
 
 std::shared_ptr<Runtime> journaled_runtime(const gax_testing::TempDir& dir,
                                            std::shared_ptr<gax_testing::FaultFileEnv> env) {
-  auto state = gax_state::StateStore::open_with_journal(dir / "state.jsonl", std::move(env), gax_testing::ManualClock::make());
+  auto state =
+      gax_state::StateStore::open_with_journal(dir / "state.jsonl", std::move(env), gax_testing::ManualClock::make());
   EXPECT_TRUE(state) << state.error().message;
   auto clock = gax_testing::ManualClock::make();
   return Runtime::with_shared(*state, std::make_shared<MutexLocked<gax_eventlog::EventLog>>(clock),
@@ -321,7 +322,7 @@ TEST(PersistTrajectory, NothingWithoutAStoreOneLineWithOneAndTheErrorText) {
   const auto& o = line->as_object();
   EXPECT_EQ(o.at("proposal_id"), Value("p1"));  // the original proposal names the record
   EXPECT_EQ(o.at("source"), Value("src"));
-  EXPECT_EQ(o.at("action_count"), Value(2));   // the executed plan supplies the count
+  EXPECT_EQ(o.at("action_count"), Value(2));  // the executed plan supplies the count
   EXPECT_EQ(o.at("outcome"), Value("replan_success"));
   EXPECT_EQ(o.at("duration_ms"), Value(7.5));
   EXPECT_EQ(o.at("replan_attempts"), Value(1));
@@ -343,7 +344,8 @@ class FixedModel final : public gax_inference_types::InferenceHandle {
       gax_inference_types::GenerateRequest request) override {
     requests.push_back(request);
     if (!reply_)
-      co_return std::unexpected(gax_inference_types::InferenceError(gax_inference_types::error::InferenceFailed{"down"}));
+      co_return std::unexpected(
+          gax_inference_types::InferenceError(gax_inference_types::error::InferenceFailed{"down"}));
     co_return *reply_;
   }
   boost::asio::awaitable<std::expected<std::vector<std::vector<float>>, gax_inference_types::InferenceError>> embed(
@@ -370,7 +372,8 @@ std::shared_ptr<Runtime> learning_runtime(std::shared_ptr<FixedModel> model, int
   config.evolution_model = "m1";
   config.success_rate_floor = 0.5;
   auto engine = std::make_shared<MutexLocked<std::unique_ptr<gax_memory::RoderorEngine>>>();
-  engine->value = std::make_unique<gax_memory::RoderorEngine>(config, gax_memory::testing::test_clock(), std::move(model));
+  engine->value =
+      std::make_unique<gax_memory::RoderorEngine>(config, gax_memory::testing::test_clock(), std::move(model));
   for (int i = 0; i < failing_domain_runs; ++i) engine->value->record_domain_outcome(std::nullopt, "billing", false);
   rt->with_learning(engine);
   return rt;

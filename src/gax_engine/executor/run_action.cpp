@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include "gax_base/time.hpp"
-#include "gax_engine/internal/capabilities.hpp"
 #include "gax_engine/executor/idempotency.hpp"
 #include "gax_engine/executor/internal/common.hpp"
 #include "gax_engine/executor/internal/diagnostics.hpp"
 #include "gax_engine/executor/internal/results.hpp"
+#include "gax_engine/internal/capabilities.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_policy/policy.hpp"
 #include "gax_state/state_store.hpp"
@@ -87,9 +87,9 @@ Task<std::optional<ActionOutcome>> action_gates(Runtime& rt, const gax_ir::Actio
         if (it != rt.session_policies->value.end()) engine = it->second;
       }
       if (!engine) {
-        message = fmt::format(
-            "unknown session id '{}' — open one via Runtime::open_session before executing under a session",
-            *policy_session_id);
+        message =
+            fmt::format("unknown session id '{}' — open one via Runtime::open_session before executing under a session",
+                        *policy_session_id);
       } else {
         GAX_READ_LOCK(g, engine->lock);
         auto more = engine->value.check(action, *rt.state);
@@ -166,9 +166,9 @@ LogSpan action_log_span(const gax_ir::Action& action, const ActionContext& ctx) 
 
 void record_completion(const LogSpan& span, const gax_ir::ActionResult& result) {
   if (!span.active()) return;
-  diagnostics::record(span, fmt::format("action completed status={} duration_ms={}", gax_ir::debug_name(result.status),
-                                        result.duration_ms ? fmt::format("{}", *result.duration_ms)
-                                                           : std::string("none")));
+  diagnostics::record(span,
+                      fmt::format("action completed status={} duration_ms={}", gax_ir::debug_name(result.status),
+                                  result.duration_ms ? fmt::format("{}", *result.duration_ms) : std::string("none")));
 }
 
 // Gates, cache, attempts and result store, in that order; the first stage that answers ends it.
@@ -211,8 +211,8 @@ Task<ActionOutcome> Runtime::run_action(const gax_ir::Action& action, const Acti
   std::string span_id;
   {
     GAX_MUTEX_LOCK(g, log->lock);
-    span_id = log->value.begin_span(std::string("action.") + std::string(gax_ir::to_string(action.type)),
-                                    ctx.trace_id, ctx.parent_span_id, std::move(attrs));
+    span_id = log->value.begin_span(std::string("action.") + std::string(gax_ir::to_string(action.type)), ctx.trace_id,
+                                    ctx.parent_span_id, std::move(attrs));
   }
   const LogSpan span = action_log_span(action, ctx);
   ActionOutcome out = co_await run_stages(*this, action, ctx, span);

@@ -76,8 +76,8 @@ Task<std::expected<Value, DispatchFailure>> limited_dispatch(Runtime& rt, const 
                                                              bool& late) {
   auto answer = co_await guarded_dispatch(rt, action, session, scope, attempt, params_json);
   auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
-  late = cancel_state.cancelled() != boost::asio::cancellation_type::none ||
-         std::chrono::steady_clock::now() >= deadline;
+  late =
+      cancel_state.cancelled() != boost::asio::cancellation_type::none || std::chrono::steady_clock::now() >= deadline;
   co_return answer;
 }
 
@@ -123,9 +123,9 @@ std::optional<std::string> output_validation_failure(const Value& output) {
       canon.error().message());
 }
 
-gax_eventlog::EventData output_failure_data(const gax_ir::Action& action,
-                                            std::optional<gax_ir::ToolSourceKind> source, std::string_view digest,
-                                            const std::string& message, std::uint32_t attempt) {
+gax_eventlog::EventData output_failure_data(const gax_ir::Action& action, std::optional<gax_ir::ToolSourceKind> source,
+                                            std::string_view digest, const std::string& message,
+                                            std::uint32_t attempt) {
   auto d = action_outcome_data("output_validation", message, true, attempt);
   d.emplace("external_effect_status", Value("may_have_occurred_not_undone"));
   insert_tool_event_provenance(d, action, source);
@@ -284,8 +284,8 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
       refused = fmt::format("action '{}' retry attempt count overflows u32", action.id);
     } else if (m > kMaxActionRetries) {
       // Bounded so that one proposal cannot hold the store's execution lock for an unbounded time.
-      refused = fmt::format("action '{}' max_retries {} exceeds the limit of {} retries", action.id, m,
-                            kMaxActionRetries);
+      refused =
+          fmt::format("action '{}' max_retries {} exceeds the limit of {} retries", action.id, m, kMaxActionRetries);
     }
     if (refused) {
       {
@@ -315,7 +315,8 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
     log->value.append(EventKind::action_skipped, action.id, proposal_id,
                       action_outcome_data("cancellation", "canceled: cancellation requested by caller", made > 0,
                                           made > 0 ? std::optional<std::uint32_t>(made) : std::nullopt));
-    return ActionOutcome{canceled_result(action.id, "cancellation requested by caller", clock->utc_now()), retries, false, true};
+    return ActionOutcome{canceled_result(action.id, "cancellation requested by caller", clock->utc_now()), retries,
+                         false, true};
   };
 
   for (std::uint32_t k = 0; k < attempts; ++k) {
@@ -365,9 +366,9 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
         answer = std::move(*limited);
       } else {
         timed_out = true;
-        answer = std::unexpected(DispatchFailure{
-            gax_ir::ToolFailure{fmt::format("action timed out after {}ms", *action.timeout_ms), false}, false,
-            std::string("timeout")});
+        answer = std::unexpected(
+            DispatchFailure{gax_ir::ToolFailure{fmt::format("action timed out after {}ms", *action.timeout_ms), false},
+                            false, std::string("timeout")});
       }
     } else {
       answer = co_await guarded_dispatch(*this, action, policy_session_id, scope, attempt, call_params);
@@ -386,8 +387,8 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
                           dispatch_failure_data(action, source, digest, f, error_class, attempt));
       }
       if (f.failure.terminal) {
-        co_return ActionOutcome{failed_result(action.id, f.failure.message, true, duration_ms, clock->utc_now()), retries,
-                                f.integrity_failure, false};
+        co_return ActionOutcome{failed_result(action.id, f.failure.message, true, duration_ms, clock->utc_now()),
+                                retries, f.integrity_failure, false};
       }
       continue;
     }
@@ -399,7 +400,8 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
         log->value.append(EventKind::action_failed, action.id, proposal_id,
                           output_failure_data(action, source, digest, *message, attempt));
       }
-      co_return ActionOutcome{failed_result(action.id, *message, false, duration_ms, clock->utc_now()), retries, true, false};
+      co_return ActionOutcome{failed_result(action.id, *message, false, duration_ms, clock->utc_now()), retries, true,
+                              false};
     }
 
     // Success: the state mutations this action recorded during the attempt.
@@ -418,8 +420,9 @@ Task<ActionOutcome> Runtime::run_attempts(const gax_ir::Action& action, const Ac
                           state_changed_data(action, mutations, attempt));
       }
     }
-    co_return ActionOutcome{succeeded_result(action.id, std::move(*answer), std::move(mutations), duration_ms, clock->utc_now()),
-                            retries, false, false};
+    co_return ActionOutcome{
+        succeeded_result(action.id, std::move(*answer), std::move(mutations), duration_ms, clock->utc_now()), retries,
+        false, false};
   }
 
   // Exhausted: every attempt failed and none was terminal.

@@ -7,24 +7,24 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cxxabi.h>
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <algorithm>
-#include <atomic>
-#include <cxxabi.h>
 #include <set>
 #include <unordered_map>
 
 #include "gax_base/id.hpp"
-#include "gax_engine/internal/capabilities.hpp"
 #include "gax_engine/executor/idempotency.hpp"
 #include "gax_engine/executor/internal/common.hpp"
+#include "gax_engine/executor/internal/learning.hpp"
 #include "gax_engine/executor/internal/proposal_checks.hpp"
 #include "gax_engine/executor/internal/results.hpp"
-#include "gax_engine/executor/internal/learning.hpp"
 #include "gax_engine/executor/internal/rollback.hpp"
+#include "gax_engine/internal/capabilities.hpp"
 #include "gax_engine/runtime.hpp"
 #include "gax_ir/dag.hpp"
 #include "gax_state/state_store.hpp"
@@ -92,7 +92,6 @@ struct RunCounters {
   }
 };
 
-
 constexpr std::string_view kCanceledReason = "cancellation requested by caller";
 
 // One level run: its state and its steps, in the order run() takes them.
@@ -101,7 +100,12 @@ class LevelRun {
   LevelRun(Runtime& rt, const gax_ir::ActionProposal& proposal, const std::optional<std::string>& session,
            const std::optional<RuntimeScope>& scope, const std::optional<gax_async::CancellationToken>& token,
            const LogSpan* log_span)
-      : rt_(rt), proposal_(proposal), actions_(proposal.actions), session_(session), scope_(scope), token_(token),
+      : rt_(rt),
+        proposal_(proposal),
+        actions_(proposal.actions),
+        session_(session),
+        scope_(scope),
+        token_(token),
         log_span_(log_span != nullptr ? *log_span : no_span_) {}
 
   Task<LevelRunOutput> run(ProposalIdentity* identity);
@@ -273,9 +277,9 @@ void LevelRun::skip(const gax_ir::Action& a, std::string_view stage, std::string
 
 // The caller holds the event log.
 void LevelRun::cancel(const gax_ir::Action& a) {
-  rt_.log->value.append(EventKind::action_skipped, a.id, proposal_.id,
-                        action_outcome_data("cancellation", fmt::format("canceled: {}", kCanceledReason), false,
-                                            std::nullopt));
+  rt_.log->value.append(
+      EventKind::action_skipped, a.id, proposal_.id,
+      action_outcome_data("cancellation", fmt::format("canceled: {}", kCanceledReason), false, std::nullopt));
   results_.push_back(canceled_result(a.id, kCanceledReason, rt_.clock->utc_now()));
 }
 
@@ -380,8 +384,8 @@ Task<void> LevelRun::run_concurrent(const std::vector<std::size_t>& level) {
   std::vector<Op> ops;
   ops.reserve(lanes);
   for (std::size_t l = 0; l < lanes; ++l) {
-    ops.push_back(asio::co_spawn(ex, level_lane(rt_, actions_, level, ctx, next, results_.data() + base, tallies.data()),
-                                 asio::deferred));
+    ops.push_back(asio::co_spawn(
+        ex, level_lane(rt_, actions_, level, ctx, next, results_.data() + base, tallies.data()), asio::deferred));
   }
   auto group = asio::experimental::make_parallel_group(std::move(ops));
   auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::deferred);
@@ -514,8 +518,8 @@ Task<void> LevelRun::finish() {
 Task<LevelRunOutput> Runtime::run_levels(const gax_ir::ActionProposal& proposal,
                                          std::optional<std::string> policy_session_id,
                                          std::optional<RuntimeScope> scope,
-                                         std::optional<gax_async::CancellationToken> token,
-                                         ProposalIdentity* identity, const LogSpan* log_span) {
+                                         std::optional<gax_async::CancellationToken> token, ProposalIdentity* identity,
+                                         const LogSpan* log_span) {
   LevelRun run(*this, proposal, policy_session_id, scope, token, log_span);
   co_return co_await run.run(identity);
 }

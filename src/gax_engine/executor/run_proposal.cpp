@@ -6,16 +6,16 @@
 #include "gax_async/clock_sleep.hpp"
 #include "gax_base/log_format.hpp"
 
+#include "gax_base/log.hpp"
+#include "gax_engine/executor/idempotency.hpp"
 #include "gax_engine/executor/internal/admission.hpp"
 #include "gax_engine/executor/internal/candidates.hpp"
-#include "gax_engine/executor/idempotency.hpp"
 #include "gax_engine/executor/internal/common.hpp"
 #include "gax_engine/executor/internal/proposal_checks.hpp"
 #include "gax_engine/executor/internal/results.hpp"
 #include "gax_engine/executor/internal/rollback.hpp"
 #include "gax_engine/executor/internal/trajectory.hpp"
 #include "gax_engine/runtime.hpp"
-#include "gax_base/log.hpp"
 #include "gax_state/state_store.hpp"
 
 // GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
@@ -369,7 +369,8 @@ Task<bool> ProposalRun::consider_replan(ActionProposal p, std::uint32_t attempt)
     append(EventKind::replan_rejected, std::move(d));
     co_return false;
   }
-  lineage_.push_back(gax_ir::ProposalLineageEntry{attempt, p.id, p_digest, ProposalLineageStatus::accepted, std::nullopt});
+  lineage_.push_back(
+      gax_ir::ProposalLineageEntry{attempt, p.id, p_digest, ProposalLineageStatus::accepted, std::nullopt});
   preimages_.push_back(gax_ir::AcceptedProposalPreimage{attempt, *p_digest, p});
   {
     // In key order (see LevelRun::open): the proposal's value is never moved by assignment.
@@ -391,16 +392,15 @@ Task<bool> ProposalRun::consider_replan(ActionProposal p, std::uint32_t attempt)
 
 // Records the trajectory and returns the finalised result.
 Task<gax_ir::ProposalResult> ProposalRun::finish(Outcome outcome) {
-  auto err = co_await persist_trajectory(rt_, original_, *current_, last_.result, outcome, replan_count_,
-                                         last_.state_before);
+  auto err =
+      co_await persist_trajectory(rt_, original_, *current_, last_.result, outcome, replan_count_, last_.state_before);
   if (err) {
     gax_eventlog::EventData d;
     d.emplace("trajectory_persist_error", Value(*err));
     GAX_MUTEX_LOCK(g, rt_.log->lock);
     append(EventKind::action_failed, std::move(d));
   }
-  co_return finalize_proposal_result(std::move(last_.result), original_.id, std::move(lineage_),
-                                     std::move(preimages_));
+  co_return finalize_proposal_result(std::move(last_.result), original_.id, std::move(lineage_), std::move(preimages_));
 }
 
 }  // namespace

@@ -5,19 +5,19 @@
 #include <fmt/format.h>
 
 #include "gax_engine/cache.hpp"
-#include "gax_engine/internal/capabilities.hpp"
 #include "gax_engine/executor/internal/admission.hpp"
 #include "gax_engine/executor/internal/diagnostics.hpp"
 #include "gax_engine/executor/internal/taint.hpp"
+#include "gax_engine/internal/capabilities.hpp"
 #include "gax_engine/internal/rate_limit.hpp"
 #include "gax_engine/substrate/internal/substrate.hpp"
 #include "gax_engine/tools/internal/read_ledger.hpp"
 #include "gax_engine/tools/internal/tool_handles.hpp"
 #include "gax_eventlog/event_log.hpp"
-#include "gax_policy/permission/ledger.hpp"
-#include "gax_policy/policy.hpp"
 #include "gax_memory/engine.hpp"
 #include "gax_memory/trajectory.hpp"
+#include "gax_policy/permission/ledger.hpp"
+#include "gax_policy/policy.hpp"
 #include "gax_state/state_store.hpp"
 
 namespace gax_engine::executor {
@@ -45,19 +45,17 @@ Task<std::expected<ToolExecution, std::string>> ToolExecutor::execute_with_actio
     std::string tool, Value params, std::string action_id, std::optional<std::uint64_t> timeout_ms,
     std::optional<std::string> session_id, std::uint32_t attempt, ValueMap expected_effects) {
   (void)expected_effects;
-  auto r = co_await execute_with_action_in_session(std::move(tool), std::move(params), std::move(action_id),
-                                                   timeout_ms, std::move(session_id), attempt);
+  auto r = co_await execute_with_action_in_session(std::move(tool), std::move(params), std::move(action_id), timeout_ms,
+                                                   std::move(session_id), attempt);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return ToolExecution::output_only(std::move(*r));
 }
 
-Task<std::expected<ToolExecution, gax_ir::ToolFailure>> ToolExecutor::execute_classified(std::string tool,
-                                                                                         Value params,
+Task<std::expected<ToolExecution, gax_ir::ToolFailure>> ToolExecutor::execute_classified(std::string tool, Value params,
                                                                                          ToolCallContext context) {
-  auto r = co_await execute_with_action_state_in_session(std::move(tool), std::move(params),
-                                                         std::move(context.action_id), context.timeout_ms,
-                                                         std::move(context.session_id), context.attempt,
-                                                         std::move(context.expected_effects));
+  auto r = co_await execute_with_action_state_in_session(
+      std::move(tool), std::move(params), std::move(context.action_id), context.timeout_ms,
+      std::move(context.session_id), context.attempt, std::move(context.expected_effects));
   if (!r) co_return std::unexpected(gax_ir::ToolFailure::from_text(r.error()));
   co_return std::move(*r);
 }
@@ -134,8 +132,8 @@ Task<std::expected<void, std::string>> Runtime::register_tool_schema(gax_ir::Too
   }
   if (schema.cache_ttl_secs) co_await result_cache->enable_caching(schema.name, *schema.cache_ttl_secs);
   if (schema.rate_limit) {
-    auto set = co_await rate_limiter->set_limit(schema.name, schema.rate_limit->max_calls,
-                                                schema.rate_limit->interval_secs);
+    auto set =
+        co_await rate_limiter->set_limit(schema.name, schema.rate_limit->max_calls, schema.rate_limit->interval_secs);
     if (!set) co_return std::unexpected(fmt::format("tool '{}': {}", schema.name, set.error()));
   }
   auto guard = co_await tool_schemas->lock.write();
@@ -250,19 +248,17 @@ Task<gax_ir::ProposalResult> Runtime::execute_with_cancel(const gax_ir::ActionPr
   // The run's diagnostic span encloses the wait for the lock as well.
   LogSpan span;
   if (diagnostics::info_enabled()) {
-    span = diagnostics::open_span(nullptr, "proposal.execute",
-                                  fmt::format("proposal_id={} action_count={}", diagnostics::field(proposal.id),
-                                              proposal.actions.size()));
+    span = diagnostics::open_span(
+        nullptr, "proposal.execute",
+        fmt::format("proposal_id={} action_count={}", diagnostics::field(proposal.id), proposal.actions.size()));
     span.opened = clock->monotonic_now();
   }
   // Proposal runs over one state store take turns, in arrival order.
   auto guard = co_await state->lock_proposal_execution();
-  auto result = co_await run_proposal(proposal, std::nullopt, std::nullopt,
-                                                                       std::nullopt, std::move(token), &span);
+  auto result = co_await run_proposal(proposal, std::nullopt, std::nullopt, std::nullopt, std::move(token), &span);
   guard.unlock();
   if (span.active()) {
-    const double elapsed_ms =
-        std::chrono::duration<double, std::milli>(clock->monotonic_now() - span.opened).count();
+    const double elapsed_ms = std::chrono::duration<double, std::milli>(clock->monotonic_now() - span.opened).count();
     diagnostics::record(span, fmt::format("proposal finished elapsed_ms={:.3f}", elapsed_ms));
   }
   co_return result;

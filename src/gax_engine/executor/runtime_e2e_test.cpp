@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "gax_engine/substrate/internal/test_processes.hpp"
 #include "gax_engine/executor/internal/runtime_test_support.hpp"
 #include "gax_engine/runtime.hpp"
+#include "gax_engine/substrate/internal/test_processes.hpp"
 #include "gax_eventlog/event_log.hpp"
 #include "gax_state/state_store.hpp"
-#include "gax_testing/temp_dir.hpp"
 #include "gax_testing/manual_clock.hpp"
+#include "gax_testing/temp_dir.hpp"
 
 namespace gax_engine::executor {
 namespace {

@@ -7,32 +7,32 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/system/system_error.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <boost/system/system_error.hpp>
 
-#include "gax_engine/substrate/internal/test_processes.hpp"
-#include "gax_engine/cache.hpp"
-#include "gax_engine/internal/capabilities.hpp"
-#include "gax_engine/executor/internal/admission.hpp"
-#include "gax_policy/permission/ledger.hpp"
-#include "gax_engine/executor/internal/common.hpp"
 #include "gax_base/log.hpp"
+#include "gax_engine/cache.hpp"
+#include "gax_engine/executor/idempotency.hpp"
+#include "gax_engine/executor/internal/admission.hpp"
+#include "gax_engine/executor/internal/common.hpp"
 #include "gax_engine/executor/internal/results.hpp"
 #include "gax_engine/executor/internal/runtime_test_support.hpp"
 #include "gax_engine/executor/internal/taint.hpp"
-#include "gax_engine/executor/idempotency.hpp"
 #include "gax_engine/executor/result_text.hpp"
+#include "gax_engine/internal/capabilities.hpp"
 #include "gax_engine/runtime.hpp"
+#include "gax_engine/substrate/internal/test_processes.hpp"
 #include "gax_eventlog/event_log.hpp"
+#include "gax_memory/trajectory.hpp"
+#include "gax_policy/permission/ledger.hpp"
 #include "gax_policy/policy.hpp"
 #include "gax_proto/canonical.hpp"
 #include "gax_state/state_store.hpp"
-#include "gax_memory/trajectory.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/fault_file_env.hpp"
-#include "gax_testing/temp_dir.hpp"
 #include "gax_testing/manual_clock.hpp"
+#include "gax_testing/temp_dir.hpp"
 
 namespace gax_engine::executor {
 namespace {
@@ -169,14 +169,17 @@ TEST(Registry, ExecutorDefaultsRefuseStreaming) {
 struct SequenceCase {
   std::string name;
   std::vector<Reply> replies;
-  std::string extra;  // extra action members
+  std::string extra;                // extra action members
   std::vector<std::string> events;  // events of the action
   ActionStatus status;
 };
 
 TEST(EventSequences, PerScenario) {
   const std::vector<SequenceCase> cases = {
-      {"success", {Reply::ok(Value(1))}, "", {"action_validated", "action_executing", "action_succeeded"},
+      {"success",
+       {Reply::ok(Value(1))},
+       "",
+       {"action_validated", "action_executing", "action_succeeded"},
        ActionStatus::succeeded},
       {"retry then success",
        {Reply::fail("boom"), Reply::ok(Value(1))},
@@ -189,9 +192,15 @@ TEST(EventSequences, PerScenario) {
        R"("failure_behavior":"skip","max_retries":5)",
        {"action_validated", "action_executing", "action_failed", "action_skipped"},
        ActionStatus::skipped},
-      {"terminal", {Reply::terminal("fatal")}, R"("failure_behavior":"retry","max_retries":3)",
-       {"action_validated", "action_executing", "action_failed"}, ActionStatus::failed},
-      {"throws", {Reply::throws("kaput")}, "", {"action_validated", "action_executing", "action_failed"},
+      {"terminal",
+       {Reply::terminal("fatal")},
+       R"("failure_behavior":"retry","max_retries":3)",
+       {"action_validated", "action_executing", "action_failed"},
+       ActionStatus::failed},
+      {"throws",
+       {Reply::throws("kaput")},
+       "",
+       {"action_validated", "action_executing", "action_failed"},
        ActionStatus::failed},
   };
   for (const auto& c : cases) {
@@ -330,8 +339,9 @@ TEST(RetryTiming, BackoffWaitsFromHarnessAndCaps) {
       ASSERT_TRUE(run(h.rt->set_harness(cfg)).has_value());
     }
     h.exec->script["t"] = {Reply::fail("no")};
-    auto r = execute(h.rt, proposal_of({tool_action(
-                               "a", "t", fmt::format(R"("failure_behavior":"retry","max_retries":{})", c.max_retries))}));
+    auto r =
+        execute(h.rt, proposal_of({tool_action(
+                          "a", "t", fmt::format(R"("failure_behavior":"retry","max_retries":{})", c.max_retries))}));
     EXPECT_EQ(h.sleeper->waits(), c.waits);
     EXPECT_EQ(h.exec->calls_of("t"), c.max_retries + 1u);
     EXPECT_EQ(r.cost.retries, c.max_retries);
@@ -351,7 +361,8 @@ TEST(RetryTiming, HarnessCeilingAndRetryBound) {
   // Beyond the bound the proposal is refused before anything runs.
   Harness big;
   big.exec->script["t"] = {Reply::fail("no")};
-  auto r = execute(big.rt, proposal_of({tool_action("a", "t", R"("failure_behavior":"retry","max_retries":4294967294)")}));
+  auto r =
+      execute(big.rt, proposal_of({tool_action("a", "t", R"("failure_behavior":"retry","max_retries":4294967294)")}));
   EXPECT_EQ(r.results[0].status, ActionStatus::rejected);
   EXPECT_EQ(big.exec->calls_of("t"), 0u);
   // Abort and skip make one attempt whatever max_retries says.
@@ -364,7 +375,8 @@ TEST(RetryTiming, HarnessCeilingAndRetryBound) {
 TEST(RetryTiming, TimeoutFailsTheAttemptAndIsRetried) {
   Harness h;
   h.exec->script["t"] = {Reply::hang(), Reply::ok(Value(2))};
-  auto r = execute(h.rt, proposal_of({tool_action("a", "t", R"("timeout_ms":50,"failure_behavior":"retry","max_retries":1)")}));
+  auto r = execute(
+      h.rt, proposal_of({tool_action("a", "t", R"("timeout_ms":50,"failure_behavior":"retry","max_retries":1)")}));
   EXPECT_EQ(r.results[0].status, ActionStatus::succeeded);
   auto failed = events_of(*h.rt, EventKind::action_failed);
   ASSERT_EQ(failed.size(), 1u);
@@ -413,21 +425,25 @@ TEST(Cancellation, NoNewToolCallStartsOnceTheTokenIsCanceled) {
     std::string name;
     std::vector<std::string> actions;
     std::map<std::string, std::size_t> calls;  // expected calls per tool
-    std::vector<std::string> canceled;        // actions whose result is a cancellation
+    std::vector<std::string> canceled;         // actions whose result is a cancellation
   };
   const std::vector<Case> cases = {
       // The token is cancelled while the first attempt runs: no retry.
-      {"before a retry", {tool_action("a", "stop", R"("failure_behavior":"retry","max_retries":3)")},
-       {{"stop", 1}}, {"a"}},
+      {"before a retry",
+       {tool_action("a", "stop", R"("failure_behavior":"retry","max_retries":3)")},
+       {{"stop", 1}},
+       {"a"}},
       // A sequential level (an abort action makes it one): the later actions of the level do not start.
       {"inside a sequential level",
        {tool_action("a", "stop", R"("failure_behavior":"skip")"), tool_action("b", "t"), tool_action("c", "t")},
-       {{"stop", 1}, {"t", 0}}, {"b", "c"}},
+       {{"stop", 1}, {"t", 0}},
+       {"b", "c"}},
       // A concurrent level: the failing action does not retry, whatever its neighbour does.
       {"inside a concurrent level",
        {tool_action("a", "stop", R"("failure_behavior":"retry","max_retries":3)"),
         tool_action("b", "t", R"("failure_behavior":"retry","max_retries":0)")},
-       {{"stop", 1}}, {"a"}},
+       {{"stop", 1}},
+       {"a"}},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -628,8 +644,9 @@ TEST(Dispatch, FailedAssertionShowsNestedValuesInDebugNotation) {
       {"id":"x","type":"assertion","state_dependencies":["k"],"failure_behavior":"skip",
        "parameters":{"key":"k","expected":{"b":[1.5e-7,"q\"",true],"a":null}}}]})");
   auto r = execute(rt, p);
-  EXPECT_EQ(result_of(r, "x").error,
-            R"(assertion failed: state['k'] = Number(2), expected Object {"a": Null, "b": Array [Number(1.5e-7), String("q\""), Bool(true)]})");
+  EXPECT_EQ(
+      result_of(r, "x").error,
+      R"(assertion failed: state['k'] = Number(2), expected Object {"a": Null, "b": Array [Number(1.5e-7), String("q\""), Bool(true)]})");
 }
 
 TEST(Dispatch, HostStateChangesAreCheckedBeforeAnythingIsWritten) {
@@ -641,11 +658,16 @@ TEST(Dispatch, HostStateChangesAreCheckedBeforeAnythingIsWritten) {
     std::optional<std::string> error_part;
   } cases[] = {
       {"matching keys", {{"a", Value(1)}, {"b", Value(2)}}, R"({"a":0,"b":0})", false, std::nullopt},
-      {"mismatch", {{"a", Value(1)}, {"b", Value(2)}}, R"({"a":0})", false,
-       "expected {\"a\"}, got {\"a\", \"b\"}"},
-      {"capability denies one key", {{"a", Value(1)}, {"b", Value(2)}}, R"({"a":0,"b":0})", true,
+      {"mismatch", {{"a", Value(1)}, {"b", Value(2)}}, R"({"a":0})", false, "expected {\"a\"}, got {\"a\", \"b\"}"},
+      {"capability denies one key",
+       {{"a", Value(1)}, {"b", Value(2)}},
+       R"({"a":0,"b":0})",
+       true,
        "capability denied: state key 'b' not allowed"},
-      {"change without canonical form", {{"a", Value(std::int64_t{9007199254740993})}}, R"({"a":0})", false,
+      {"change without canonical form",
+       {{"a", Value(std::int64_t{9007199254740993})}},
+       R"({"a":0})",
+       false,
        "state_changes failed JCS/I-JSON validation"},
   };
   for (const auto& c : cases) {
@@ -657,9 +679,11 @@ TEST(Dispatch, HostStateChangesAreCheckedBeforeAnythingIsWritten) {
     }
     h.exec->script["t"] = {Reply::with_changes(Value("done"), c.changes)};
     // Retries allowed: a refusal that would only repeat must not run the tool again.
-    auto r = execute(h.rt, proposal_from(fmt::format(
-                               R"({{"id":"p","actions":[{{"id":"x","type":"tool_call","tool":"t","parameters":{{}},"expected_effects":{},"failure_behavior":"retry","max_retries":3}}]}})",
-                               c.effects)));
+    auto r = execute(
+        h.rt,
+        proposal_from(fmt::format(
+            R"({{"id":"p","actions":[{{"id":"x","type":"tool_call","tool":"t","parameters":{{}},"expected_effects":{},"failure_behavior":"retry","max_retries":3}}]}})",
+            c.effects)));
     const auto& res = result_of(r, "x");
     EXPECT_EQ(h.exec->calls_of("t"), 1u) << c.name;
     if (!c.error_part) {
@@ -739,10 +763,10 @@ TEST(OutputValidation, OnlyOutputsWithACanonicalFormSucceed) {
       {"text that is not UTF-8", Value("a\xff"), false},
       {"non-ASCII member name", object_with("\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", Value(1)), true},
       {"member name that is not UTF-8", object_with("k\xc3", Value(1)), false},
-      {"unsafe integer deep inside", Value(gax_json::Array{Value(1), object_with("k", Value(gax_json::Array{Value(kMax + 1)}))}),
-       false},
-      {"nested safe values", Value(gax_json::Array{Value(nullptr), Value(true), object_with("k", Value(gax_json::Array{}))}),
-       true},
+      {"unsafe integer deep inside",
+       Value(gax_json::Array{Value(1), object_with("k", Value(gax_json::Array{Value(kMax + 1)}))}), false},
+      {"nested safe values",
+       Value(gax_json::Array{Value(nullptr), Value(true), object_with("k", Value(gax_json::Array{}))}), true},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -756,8 +780,10 @@ TEST(OutputValidation, OnlyOutputsWithACanonicalFormSucceed) {
     auto canon = gax_proto::canonical::canonical_json(c.output);
     ASSERT_FALSE(canon.has_value()) << c.name;
     EXPECT_EQ(res.status, ActionStatus::failed) << c.name;
-    EXPECT_EQ(res.error, "tool output failed JCS/I-JSON validation after dispatch; external effect may have occurred "
-                         "and was not undone: " + canon.error().message())
+    EXPECT_EQ(res.error,
+              "tool output failed JCS/I-JSON validation after dispatch; external effect may have occurred "
+              "and was not undone: " +
+                  canon.error().message())
         << c.name;
   }
 }
@@ -847,7 +873,8 @@ TEST(ProposalRun, RunsOverOneStoreTakeTurns) {
 
 TEST(ProposalRun, ParametersWithoutCanonicalFormAreRefusedAtTheDigest) {
   Harness h;
-  auto p = proposal_from(R"({"id":"p","actions":[{"id":"a","type":"tool_call","tool":"t","parameters":{"n":9007199254740993}}]})");
+  auto p = proposal_from(
+      R"({"id":"p","actions":[{"id":"a","type":"tool_call","tool":"t","parameters":{"n":9007199254740993}}]})");
   auto r = execute(h.rt, p);
   EXPECT_EQ(r.results[0].status, ActionStatus::rejected);
   EXPECT_EQ(h.exec->calls_of("t"), 0u);
@@ -885,8 +912,8 @@ TEST(ProposalRun, AdmissionRefusalsAndApprovals) {
   } cases[] = {
       {"reject naming a", GateOutcome{GateOutcome::Reject{"too risky", {"a"}}}, std::nullopt, "too risky (gate: g)",
        "proposal blocked by admission gate: g"},
-      {"reject naming nobody", GateOutcome{GateOutcome::Reject{"too risky", {}}}, std::nullopt,
-       "too risky (gate: g)", "too risky (gate: g)"},
+      {"reject naming nobody", GateOutcome{GateOutcome::Reject{"too risky", {}}}, std::nullopt, "too risky (gate: g)",
+       "too risky (gate: g)"},
       {"approval missing", GateOutcome{GateOutcome::NeedsApproval{"f", "needs eyes", {}}}, std::nullopt,
        "requires human approval (gate: g; needs eyes); approve fingerprint 'f' then re-run",
        "requires human approval (gate: g; needs eyes); approve fingerprint 'f' then re-run"},
@@ -962,8 +989,7 @@ TEST(Replanning, GenerationsAndLineage) {
       {"always failing", 2, {failing}, {S::accepted, S::accepted, S::accepted}, 2, 3, "replan_exhausted"},
       {"fixed on first", 2, {fixed}, {S::accepted, S::accepted}, 1, 2, "state_committed"},
       {"replanner error", 2, {std::unexpected(std::string("no idea"))}, {S::accepted}, 1, 1, "replan_exhausted"},
-      {"rejected then fixed", 3, {duplicate, fixed}, {S::accepted, S::rejected, S::accepted}, 2, 2,
-       "state_committed"},
+      {"rejected then fixed", 3, {duplicate, fixed}, {S::accepted, S::rejected, S::accepted}, 2, 2, "state_committed"},
       {"disabled", 0, {fixed}, {S::accepted}, 0, 1, "state_committed"},
   };
   for (const auto& c : cases) {
@@ -975,7 +1001,8 @@ TEST(Replanning, GenerationsAndLineage) {
     planner->replies = c.replies;
     h.rt->with_replanner(planner);
     run(h.rt->set_replan_config(ReplanConfig{0, c.max_replans, true, false}));
-    auto r = execute(h.rt, proposal_of({tool_action("a", "bad", R"("failure_behavior":"retry","max_retries":0)")}, "orig"));
+    auto r =
+        execute(h.rt, proposal_of({tool_action("a", "bad", R"("failure_behavior":"retry","max_retries":0)")}, "orig"));
     std::vector<S> statuses;
     for (const auto& e : r.replan_lineage) statuses.push_back(e.status);
     EXPECT_EQ(statuses, c.lineage) << c.name;
@@ -1111,8 +1138,9 @@ TEST(Replanning, ReplanProposalsPassTheOriginalsChecksWithTheirOwnTexts) {
       gax_async::CancellationToken token;
       co_return co_await rt->run_proposal(p, std::nullopt, authenticated, std::nullopt, token);
     };
-    auto r = run(body(h.rt, proposal_of({tool_action("a", "bad", R"("failure_behavior":"retry","max_retries":0)")}, "orig"),
-                      c.authenticated));
+    auto r =
+        run(body(h.rt, proposal_of({tool_action("a", "bad", R"("failure_behavior":"retry","max_retries":0)")}, "orig"),
+                 c.authenticated));
     ASSERT_EQ(r.replan_lineage.size(), 2u) << c.name;
     EXPECT_TRUE(events_of(*h.rt, EventKind::approval_recorded).empty()) << c.name;
     if (c.rejection.empty()) {
@@ -1161,8 +1189,7 @@ TEST(PolicySessions, UnknownSessionAndViolationOrder) {
       auto guard = co_await rt->state->lock_proposal_execution();
       gax_async::CancellationToken token;
       std::optional<std::string> session = std::string("s1");
-      co_return co_await rt->run_proposal(p, session, std::nullopt, std::nullopt,
-                                                                           token);
+      co_return co_await rt->run_proposal(p, session, std::nullopt, std::nullopt, token);
     };
     auto r = run(body(h.rt, p));
     EXPECT_EQ(r.results[0].status, ActionStatus::rejected) << c.name;
@@ -1205,7 +1232,8 @@ TEST(Trajectories, OutcomeOfRunsWithRejectedFailedOrCanceledActions) {
     if (c.cancel) token.cancel();
     run(h.rt->execute_with_cancel(p, token));
     std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) text += gax_testing::read_file(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      text += gax_testing::read_file(entry.path());
     auto line = gax_json::from_str<gax_json::Value>(text.substr(0, text.find('\n')));
     ASSERT_TRUE(line.has_value()) << c.name << ": " << text;
     EXPECT_EQ(line->at("outcome").as_string(), c.outcome) << c.name;
@@ -1228,7 +1256,8 @@ TEST(Trajectories, TraceHoldsTheStateEachActionFoundOnlyWhenKept) {
     auto r = execute(h.rt, p);
     ASSERT_TRUE(r.all_succeeded());
     std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) text += gax_testing::read_file(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      text += gax_testing::read_file(entry.path());
     auto line = gax_json::from_str<gax_json::Value>(text.substr(0, text.find('\n')));
     ASSERT_TRUE(line.has_value()) << text;
     const auto& events = line->at("events").as_array();
@@ -1272,7 +1301,8 @@ TEST(Idempotency, RepeatedIdempotentActionIsAnsweredFromTheMap) {
 class CapturedLog {
  public:
   explicit CapturedLog(spdlog::level::level_enum level)
-      : logger_(gax_base::logger(gax_base::log_target::engine_executor)), old_level_(logger_->level()),
+      : logger_(gax_base::logger(gax_base::log_target::engine_executor)),
+        old_level_(logger_->level()),
         sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
     sink_->set_pattern("%l %v");
     logger_->sinks().push_back(sink_);
@@ -1316,8 +1346,9 @@ TEST(Diagnostics, InfoSpansAndTheCompletionRecordOnlyWhenInfoIsOn) {
   }
   // The proposal's id is text from outside: escaped, it cannot break the record apart.
   const std::string span = "proposal.execute{proposal_id=p\\x201\\x0a action_count=3}";
-  EXPECT_NE(on.find("info " + span + ":action.process{action_id=a action_type=ToolCall tool=t}: action completed "
-                                     "status=Succeeded duration_ms="),
+  EXPECT_NE(on.find("info " + span +
+                    ":action.process{action_id=a action_type=ToolCall tool=t}: action completed "
+                    "status=Succeeded duration_ms="),
             std::string::npos)
       << on;
   EXPECT_NE(on.find(span + ":action.process{action_id=w action_type=StateWrite tool=none}: action completed"),
@@ -1370,7 +1401,8 @@ TEST(ConcurrentLevel, StaysOnTheDrivingThreadOnlyWhenTheHostsCallsRunThere) {
     exec->script["t"] = {Reply::ok(Value(1))};
     rt->with_executor(exec);
     std::vector<std::string> actions;
-    for (int i = 0; i < 8; ++i) actions.push_back(tool_action(fmt::format("a{}", i), "t", R"("failure_behavior":"skip")"));
+    for (int i = 0; i < 8; ++i)
+      actions.push_back(tool_action(fmt::format("a{}", i), "t", R"("failure_behavior":"skip")"));
     // execute_blocking drives the run on this thread.
     auto r = execute(rt, proposal_of(actions));
     ASSERT_EQ(r.results.size(), 8u);
@@ -1433,8 +1465,8 @@ TEST(ConcurrentLevel, KeepsAtMostTheLanesUnderWayAndStartsANarrowLevelTogether) 
   struct Case {
     std::size_t width;
     std::size_t together;
-  } cases[] = {{64, 64}, {kConcurrentLevelLanes, kConcurrentLevelLanes},
-               {kConcurrentLevelLanes + 300, kConcurrentLevelLanes}};
+  } cases[] = {
+      {64, 64}, {kConcurrentLevelLanes, kConcurrentLevelLanes}, {kConcurrentLevelLanes + 300, kConcurrentLevelLanes}};
   for (const auto& c : cases) {
     auto rt = Runtime::create(gax_testing::ManualClock::make(), ::gax_engine::testing::test_processes());
     auto exec = std::make_shared<GatheringExecutor>(c.together);
@@ -1462,9 +1494,10 @@ TEST(ConcurrentLevel, ResultsComeBackInProposalOrderAcrossLevels) {
   exec->script["t"] = {Reply::ok(Value(1))};
   rt->with_executor(exec);
   (void)rt->state->set("k", Value(true), "setup");
-  auto r = execute(rt, proposal_of({tool_action("a0", "t", R"("failure_behavior":"skip","expected_effects":{"k":true})"),
-                                    tool_action("a1", "t", R"("failure_behavior":"skip","state_dependencies":["k"])"),
-                                    tool_action("a2", "t", R"("failure_behavior":"skip")")}));
+  auto r =
+      execute(rt, proposal_of({tool_action("a0", "t", R"("failure_behavior":"skip","expected_effects":{"k":true})"),
+                               tool_action("a1", "t", R"("failure_behavior":"skip","state_dependencies":["k"])"),
+                               tool_action("a2", "t", R"("failure_behavior":"skip")")}));
   const auto calls = exec->calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls.back().action_id, "a1");  // the second level ran last

@@ -11,8 +11,8 @@
 namespace gax_engine::executor {
 
 std::vector<gax_memory::TraceEvent> trajectory_trace(const gax_ir::ProposalResult& result,
-                                                      const gax_ir::ActionProposal& plan,
-                                                      const PreActionStateMap& state_before) {
+                                                     const gax_ir::ActionProposal& plan,
+                                                     const PreActionStateMap& state_before) {
   const auto by_id = actions_by_id(plan);
   std::vector<gax_memory::TraceEvent> trace;
   trace.reserve(result.results.size());
@@ -57,6 +57,5 @@ Task<std::optional<std::string>> persist_trajectory(const Runtime& rt, const gax
   auto write = gax_async::spawn_blocking(std::move(job));
   co_return co_await std::move(write);
 }
-
 
 }  // namespace gax_engine::executor

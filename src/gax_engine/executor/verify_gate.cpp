@@ -30,7 +30,8 @@ std::set<std::string> record_transaction_conflicts(const gax_verify::Transaction
     ids.insert(c.actions.begin(), c.actions.end());
     std::optional<std::string> first;
     if (!c.actions.empty()) first = c.actions.front();
-    log.append(gax_eventlog::EventKind::transaction_conflict, std::move(first), proposal_id, transaction_conflict_data(c));
+    log.append(gax_eventlog::EventKind::transaction_conflict, std::move(first), proposal_id,
+               transaction_conflict_data(c));
   }
   return ids;
 }
@@ -56,7 +57,8 @@ namespace verify_gate {
 
 bool is_blocking_issue(const gax_verify::VerifyIssue& issue) {
   if (issue.severity != "error") return false;
-  for (std::string_view phrase : {"repeated identical tool call", "precondition will fail", "not available at this point"}) {
+  for (std::string_view phrase :
+       {"repeated identical tool call", "precondition will fail", "not available at this point"}) {
     if (issue.message.find(phrase) != std::string::npos) return false;
   }
   return true;

@@ -105,12 +105,9 @@ TEST(VerifyGate, BlockingIssueTable) {
     bool blocks;
   };
   const Case cases[] = {
-      {"error", "tool 'x' is not registered", true},
-      {"warning", "tool 'x' is not registered", false},
-      {"Error", "tool 'x' is not registered", false},
-      {"error", "a: repeated identical tool call", false},
-      {"error", "precondition will fail: k", false},
-      {"error", "key 'k' is not available at this point", false},
+      {"error", "tool 'x' is not registered", true},  {"warning", "tool 'x' is not registered", false},
+      {"Error", "tool 'x' is not registered", false}, {"error", "a: repeated identical tool call", false},
+      {"error", "precondition will fail: k", false},  {"error", "key 'k' is not available at this point", false},
       {"error", "Precondition Will Fail", true},  // the phrases compare case-sensitively
   };
   for (const auto& c : cases) {

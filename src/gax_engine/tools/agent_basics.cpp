@@ -66,7 +66,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kBuiltinTools = {"read_file",  "write_file", "edit_file", "find_files",
                                                            "grep_files", "list_dir",   "calculate"};
 
-
 Task<Outcome> exec_read_file(std::shared_ptr<substrate::Substrate> sub, std::string path, std::uint64_t offset,
                              std::optional<std::uint64_t> limit, std::optional<std::uint64_t> max_bytes,
                              std::shared_ptr<ReadLedger> ledger) {
@@ -135,14 +134,10 @@ Task<Outcome> exec_write_file(std::shared_ptr<substrate::Substrate> sub, std::st
   if (current) {
     const std::string_view verb = append ? "appending to" : "overwriting";
     switch (ledger->check(path, *current)) {
-      case ReadCheck::Unread:
-        co_return fail(read_first_error(shown, verb));
-      case ReadCheck::Stale:
-        co_return fail(stale_error(shown));
-      case ReadCheck::Partial:
-        co_return fail(full_read_error(shown, verb));
-      case ReadCheck::Full:
-        break;
+      case ReadCheck::Unread: co_return fail(read_first_error(shown, verb));
+      case ReadCheck::Stale: co_return fail(stale_error(shown));
+      case ReadCheck::Partial: co_return fail(full_read_error(shown, verb));
+      case ReadCheck::Full: break;
     }
   }
   const std::uint64_t written = content.size();

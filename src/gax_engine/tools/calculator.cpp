@@ -98,42 +98,18 @@ std::expected<std::vector<Token>, EvalError> tokenize(std::string_view s) {
     }
     const char n = i + 1 < s.size() ? s[i + 1] : '\0';
     switch (c) {
-      case '+':
-        add(Tok::Plus, 1);
-        continue;
-      case '-':
-        add(Tok::Minus, 1);
-        continue;
-      case '*':
-        add(Tok::Star, 1);
-        continue;
-      case '/':
-        add(Tok::Slash, 1);
-        continue;
-      case '%':
-        add(Tok::Percent, 1);
-        continue;
-      case '^':
-        add(Tok::Caret, 1);
-        continue;
-      case '(':
-        add(Tok::LParen, 1);
-        continue;
-      case ')':
-        add(Tok::RParen, 1);
-        continue;
-      case ',':
-        add(Tok::Comma, 1);
-        continue;
-      case '<':
-        add(n == '=' ? Tok::Le : Tok::Lt, n == '=' ? 2 : 1);
-        continue;
-      case '>':
-        add(n == '=' ? Tok::Ge : Tok::Gt, n == '=' ? 2 : 1);
-        continue;
-      case '!':
-        add(n == '=' ? Tok::Ne : Tok::Not, n == '=' ? 2 : 1);
-        continue;
+      case '+': add(Tok::Plus, 1); continue;
+      case '-': add(Tok::Minus, 1); continue;
+      case '*': add(Tok::Star, 1); continue;
+      case '/': add(Tok::Slash, 1); continue;
+      case '%': add(Tok::Percent, 1); continue;
+      case '^': add(Tok::Caret, 1); continue;
+      case '(': add(Tok::LParen, 1); continue;
+      case ')': add(Tok::RParen, 1); continue;
+      case ',': add(Tok::Comma, 1); continue;
+      case '<': add(n == '=' ? Tok::Le : Tok::Lt, n == '=' ? 2 : 1); continue;
+      case '>': add(n == '=' ? Tok::Ge : Tok::Gt, n == '=' ? 2 : 1); continue;
+      case '!': add(n == '=' ? Tok::Ne : Tok::Not, n == '=' ? 2 : 1); continue;
       case '=':
         if (n == '=') {
           add(Tok::Eq, 2);
@@ -152,8 +128,7 @@ std::expected<std::vector<Token>, EvalError> tokenize(std::string_view s) {
           continue;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     // Report the whole (possibly multi-byte) character.
     const std::size_t len = static_cast<std::size_t>(std::abs(gax_base::utf8_sequence_length(s, i)));
@@ -211,17 +186,10 @@ class Parser {
     for (;;) {
       std::expected<State, EvalError> step;
       switch (state) {
-        case State::Operand:
-          step = operand();
-          break;
-        case State::AfterPrimary:
-          step = after_primary();
-          break;
-        case State::AfterUnary:
-          step = after_unary();
-          break;
-        case State::Done:
-          return std::move(code_);
+        case State::Operand: step = operand(); break;
+        case State::AfterPrimary: step = after_primary(); break;
+        case State::AfterUnary: step = after_unary(); break;
+        case State::Done: return std::move(code_);
       }
       if (!step) return std::unexpected(step.error());
       state = *step;
@@ -270,34 +238,20 @@ class Parser {
   // Binary operators and their precedence, loosest first; all associate to the left.
   static std::optional<PendingOp> binary_op(Tok t) {
     switch (t) {
-      case Tok::Or:
-        return PendingOp{Code::OrJump, 1};
-      case Tok::And:
-        return PendingOp{Code::AndJump, 2};
-      case Tok::Eq:
-        return PendingOp{Code::Eq, 3};
-      case Tok::Ne:
-        return PendingOp{Code::Ne, 3};
-      case Tok::Lt:
-        return PendingOp{Code::Lt, 3};
-      case Tok::Le:
-        return PendingOp{Code::Le, 3};
-      case Tok::Gt:
-        return PendingOp{Code::Gt, 3};
-      case Tok::Ge:
-        return PendingOp{Code::Ge, 3};
-      case Tok::Plus:
-        return PendingOp{Code::Add, 4};
-      case Tok::Minus:
-        return PendingOp{Code::Sub, 4};
-      case Tok::Star:
-        return PendingOp{Code::Mul, 5};
-      case Tok::Slash:
-        return PendingOp{Code::Div, 5};
-      case Tok::Percent:
-        return PendingOp{Code::Rem, 5};
-      default:
-        return std::nullopt;
+      case Tok::Or: return PendingOp{Code::OrJump, 1};
+      case Tok::And: return PendingOp{Code::AndJump, 2};
+      case Tok::Eq: return PendingOp{Code::Eq, 3};
+      case Tok::Ne: return PendingOp{Code::Ne, 3};
+      case Tok::Lt: return PendingOp{Code::Lt, 3};
+      case Tok::Le: return PendingOp{Code::Le, 3};
+      case Tok::Gt: return PendingOp{Code::Gt, 3};
+      case Tok::Ge: return PendingOp{Code::Ge, 3};
+      case Tok::Plus: return PendingOp{Code::Add, 4};
+      case Tok::Minus: return PendingOp{Code::Sub, 4};
+      case Tok::Star: return PendingOp{Code::Mul, 5};
+      case Tok::Slash: return PendingOp{Code::Div, 5};
+      case Tok::Percent: return PendingOp{Code::Rem, 5};
+      default: return std::nullopt;
     }
   }
 
@@ -527,9 +481,7 @@ std::expected<double, EvalError> run(const Program& code, const Namespace& names
   for (std::size_t pc = 0; pc < code.size(); ++pc) {
     const Instr& in = code[pc];
     switch (in.code) {
-      case Code::Push:
-        stack.push_back(in.number);
-        continue;
+      case Code::Push: stack.push_back(in.number); continue;
       case Code::Load: {
         auto v = lookup(names, in.name, {});
         if (!v) return v;
@@ -548,14 +500,9 @@ std::expected<double, EvalError> run(const Program& code, const Namespace& names
         stack.push_back(*v);
         continue;
       }
-      case Code::Neg:
-        stack.back() = -stack.back();
-        continue;
-      case Code::Pos:
-        continue;
-      case Code::Not:
-        stack.back() = stack.back() == 0.0 ? 1.0 : 0.0;
-        continue;
+      case Code::Neg: stack.back() = -stack.back(); continue;
+      case Code::Pos: continue;
+      case Code::Not: stack.back() = stack.back() == 0.0 ? 1.0 : 0.0; continue;
       case Code::AndJump:
         if (stack.back() == 0.0) {
           stack.back() = 0.0;
@@ -572,54 +519,26 @@ std::expected<double, EvalError> run(const Program& code, const Namespace& names
           stack.pop_back();
         }
         continue;
-      case Code::Truth:
-        stack.back() = truth(stack.back());
-        continue;
-      default:
-        break;
+      case Code::Truth: stack.back() = truth(stack.back()); continue;
+      default: break;
     }
     const double y = pop();
     const double x = stack.back();
     double& out = stack.back();
     switch (in.code) {
-      case Code::Add:
-        out = x + y;
-        break;
-      case Code::Sub:
-        out = x - y;
-        break;
-      case Code::Mul:
-        out = x * y;
-        break;
-      case Code::Div:
-        out = x / y;
-        break;
-      case Code::Rem:
-        out = std::fmod(x, y);
-        break;
-      case Code::Pow:
-        out = std::pow(x, y);
-        break;
-      case Code::Eq:
-        out = x == y ? 1.0 : 0.0;
-        break;
-      case Code::Ne:
-        out = x != y ? 1.0 : 0.0;
-        break;
-      case Code::Lt:
-        out = x < y ? 1.0 : 0.0;
-        break;
-      case Code::Le:
-        out = x <= y ? 1.0 : 0.0;
-        break;
-      case Code::Gt:
-        out = x > y ? 1.0 : 0.0;
-        break;
-      case Code::Ge:
-        out = x >= y ? 1.0 : 0.0;
-        break;
-      default:
-        return std::unexpected(parse_error("internal: bad operator"));
+      case Code::Add: out = x + y; break;
+      case Code::Sub: out = x - y; break;
+      case Code::Mul: out = x * y; break;
+      case Code::Div: out = x / y; break;
+      case Code::Rem: out = std::fmod(x, y); break;
+      case Code::Pow: out = std::pow(x, y); break;
+      case Code::Eq: out = x == y ? 1.0 : 0.0; break;
+      case Code::Ne: out = x != y ? 1.0 : 0.0; break;
+      case Code::Lt: out = x < y ? 1.0 : 0.0; break;
+      case Code::Le: out = x <= y ? 1.0 : 0.0; break;
+      case Code::Gt: out = x > y ? 1.0 : 0.0; break;
+      case Code::Ge: out = x >= y ? 1.0 : 0.0; break;
+      default: return std::unexpected(parse_error("internal: bad operator"));
     }
   }
   if (stack.size() != 1) return std::unexpected(parse_error("internal: unbalanced program"));
@@ -630,18 +549,12 @@ std::expected<double, EvalError> run(const Program& code, const Namespace& names
 
 std::string EvalError::display() const {
   switch (kind) {
-    case ErrorKind::ParseError:
-      return "ParseError(" + gax_base::debug_quoted(text) + ")";
-    case ErrorKind::UnparsedTokensRemaining:
-      return "UnparsedTokensRemaining(" + gax_base::debug_quoted(text) + ")";
-    case ErrorKind::TooLong:
-      return "TooLong";
-    case ErrorKind::TooDeep:
-      return "TooDeep";
-    case ErrorKind::Undefined:
-      return "Undefined(" + gax_base::debug_quoted(text) + ")";
-    case ErrorKind::WrongArgs:
-      return "WrongArgs(" + gax_base::debug_quoted(text) + ")";
+    case ErrorKind::ParseError: return "ParseError(" + gax_base::debug_quoted(text) + ")";
+    case ErrorKind::UnparsedTokensRemaining: return "UnparsedTokensRemaining(" + gax_base::debug_quoted(text) + ")";
+    case ErrorKind::TooLong: return "TooLong";
+    case ErrorKind::TooDeep: return "TooDeep";
+    case ErrorKind::Undefined: return "Undefined(" + gax_base::debug_quoted(text) + ")";
+    case ErrorKind::WrongArgs: return "WrongArgs(" + gax_base::debug_quoted(text) + ")";
   }
   return "Unknown";
 }

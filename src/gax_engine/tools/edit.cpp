@@ -163,16 +163,12 @@ Task<Outcome> exec_edit_file(std::shared_ptr<substrate::Substrate> sub, std::str
 
   bool full = false;
   switch (ledger->check(path, content)) {
-    case ReadCheck::Unread:
-      co_return fail(read_first_error(shown, "editing"));
-    case ReadCheck::Stale:
-      co_return fail(stale_error(shown));
+    case ReadCheck::Unread: co_return fail(read_first_error(shown, "editing"));
+    case ReadCheck::Stale: co_return fail(stale_error(shown));
     case ReadCheck::Partial:
       if (replace_all) co_return fail(full_read_error(shown, "replacing every occurrence in"));
       break;
-    case ReadCheck::Full:
-      full = true;
-      break;
+    case ReadCheck::Full: full = true; break;
   }
   if (old_text.empty())
     co_return fail(

@@ -146,7 +146,10 @@ TEST_F(EditFile, RefusalsComeInOrderAndChangeNothing) {
   dir.write("f.txt", "x\nx\ny\nmore\n");
   EXPECT_EQ(h.err("edit_file", edit("f.txt", "y", "z")), stale_error(f.string()));
   EXPECT_EQ(slurp(f), "x\nx\ny\nmore\n");
-  const std::string binary("\x7f" "ELF\x00\xff", 6);
+  const std::string binary(
+      "\x7f"
+      "ELF\x00\xff",
+      6);
   const auto bin = dir.write("prog", binary);
   EXPECT_EQ(h.err("edit_file", edit("prog", "ELF", "FLE")),
             "failed to read file '" + bin.string() + "': stream did not contain valid UTF-8");

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <charconv>
 
-#include "gax_base/unicode.hpp"
 #include "gax_base/regular_file.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_engine/substrate/internal/resolve.hpp"
 #include "gax_engine/substrate/internal/substrate.hpp"
 #include "gax_engine/substrate/internal/text.hpp"

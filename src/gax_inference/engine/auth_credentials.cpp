@@ -33,22 +33,17 @@ Task<std::expected<bool, ContextCredentialError>> AuthCredentialServices::resolv
   switch (r.error().kind) {
     case K::SignedOut:
     case K::SignInRequired:
-    case K::MembershipDenied:
-      co_return false;
-    default:
-      break;
+    case K::MembershipDenied: co_return false;
+    default: break;
   }
   co_return std::unexpected(ContextCredentialError{r.error().display()});
 }
 
 CredentialAuthorityState AuthCredentialServices::credential_authority_hint() {
   switch (hints_->credential_authority_hint().state) {
-    case gax_auth::CredentialAuthorityState::configured:
-      return CredentialAuthorityState::Configured;
-    case gax_auth::CredentialAuthorityState::signed_out:
-      return CredentialAuthorityState::SignedOut;
-    case gax_auth::CredentialAuthorityState::unknown:
-      break;
+    case gax_auth::CredentialAuthorityState::configured: return CredentialAuthorityState::Configured;
+    case gax_auth::CredentialAuthorityState::signed_out: return CredentialAuthorityState::SignedOut;
+    case gax_auth::CredentialAuthorityState::unknown: break;
   }
   return CredentialAuthorityState::Unknown;
 }

@@ -16,11 +16,11 @@
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/maker_inference.hpp"
 #include "gax_secrets/lookup.hpp"
+#include "gax_secrets/testing/memory_backend.hpp"
 #include "gax_services/services.hpp"
 #include "gax_services/testing.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
-#include "gax_secrets/testing/memory_backend.hpp"
 
 namespace gax_inference {
 namespace auth_credentials_test {
@@ -82,10 +82,10 @@ TEST(AuthCredentialServices, WorkContextsOfSignedOutAccountsAreUnavailableAndBad
 TEST(AuthCredentialServices, OverTheServicesValuesCredentialService) {
   gax_testing::TempDir tmp;
   auto clock = gax_testing::ManualClock::make();
-  auto services = gax_services::test_services(
-      {clock, nullptr, tmp.path(), {{"TINDLOW_ACCESS_TOKEN", "override-token"}}});
-  services.credentials =
-      gax_auth::CredentialService::create(services, gax_secrets::SecretStore(std::make_shared<gax_secrets::testing::MemoryBackend>()));
+  auto services =
+      gax_services::test_services({clock, nullptr, tmp.path(), {{"TINDLOW_ACCESS_TOKEN", "override-token"}}});
+  services.credentials = gax_auth::CredentialService::create(
+      services, gax_secrets::SecretStore(std::make_shared<gax_secrets::testing::MemoryBackend>()));
   AuthCredentialServices engine_side(*services.credentials);
   AuthMakerBearers bearers(*services.credentials);
   auto cred = gax_async::block_on(engine_side.resolve_credential());

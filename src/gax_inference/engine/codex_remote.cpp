@@ -30,14 +30,12 @@ constexpr std::string_view kCodexProvider = "openai-codex";
 
 InferenceError codex_failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
 
-
 std::string codex_limit_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
   return std::to_string(limit.count()) + "ms";
 }
 
 }  // namespace
-
 
 std::vector<std::pair<std::string, std::string>> codex_headers(std::string_view access_token,
                                                                std::string_view account_id) {
@@ -50,8 +48,8 @@ std::vector<std::pair<std::string, std::string>> codex_headers(std::string_view 
 }
 
 std::expected<CodexUrlAndBody, InferenceError> codex_url_and_body(const ModelSchema& row,
-                                                                 const protocol::ApiRequest& request,
-                                                                 std::string_view default_base) {
+                                                                  const protocol::ApiRequest& request,
+                                                                  std::string_view default_base) {
   auto items = tindlow_input_items(std::nullopt, request.messages);
   if (!items) return std::unexpected(std::move(items.error()));
   if (items->empty()) return std::unexpected(codex_failed("openai-codex: empty prompt"));
@@ -112,21 +110,24 @@ std::expected<CodexUrlAndBody, InferenceError> codex_url_and_body(const ModelSch
 
 InferenceError codex_signed_out_error(const std::string& model, std::string_view detail) {
   return InferenceError(error::MissingProprietaryCredential{
-      std::string(kCodexProvider), model,
+      std::string(kCodexProvider),
+      model,
       std::string(detail) + "; sign in with `gax auth login --provider openai-codex`",
-      ProprietaryCredentialReason::SignedOut, {}});
+      ProprietaryCredentialReason::SignedOut,
+      {}});
 }
 
 CodexRemote::CodexRemote(std::shared_ptr<const gax_http::Client> client,
                          std::shared_ptr<gax_auth::CodexCredentials> credentials,
                          std::shared_ptr<gax_base::Clock> clock, CodexRemoteSettings settings)
-    : client_(std::move(client)), credentials_(std::move(credentials)), clock_(std::move(clock)),
+    : client_(std::move(client)),
+      credentials_(std::move(credentials)),
+      clock_(std::move(clock)),
       settings_(std::move(settings)) {}
 
-Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(const ModelSchema& row,
-                                                                                 protocol::ApiRequest request,
-                                                                                 const RetryObserver* observer,
-                                                                                 std::shared_ptr<const RemoteDeadlineCell> deadline) {
+Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
+    const ModelSchema& row, protocol::ApiRequest request, const RetryObserver* observer,
+    std::shared_ptr<const RemoteDeadlineCell> deadline) {
   using R = std::expected<protocol::ApiResponse, InferenceError>;
   using Use = std::optional<std::pair<std::string, std::string>>;
   auto built = codex_url_and_body(row, request, settings_.default_base);
@@ -137,8 +138,9 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
       co_return R(std::unexpected(codex_failed("refusing to send the ChatGPT sign-in: " + allowed.error())));
   }
   if (built->url.find_first_of("?#") != std::string::npos)
-    co_return R(std::unexpected(codex_failed("refusing to send the ChatGPT sign-in: the address carries a query or "
-                                             "fragment")));
+    co_return R(
+        std::unexpected(codex_failed("refusing to send the ChatGPT sign-in: the address carries a query or "
+                                     "fragment")));
   const std::string body = gax_json::write(built->body);
 
   auto now_secs = [clock = clock_]() {
@@ -162,13 +164,14 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
       }
     }
   }
-  if (!use) co_return R(std::unexpected(codex_signed_out_error(row.id, "no ChatGPT subscription credential is stored")));
+  if (!use)
+    co_return R(std::unexpected(codex_signed_out_error(row.id, "no ChatGPT subscription credential is stored")));
   CodexSecrets secrets;
   secrets.remember(use->first, use->second);
   bool refreshed = false;
   for (std::uint32_t attempt = 1;;) {
-    gax_base::logger(gax_base::log_target::inference)->debug("sending openai-codex request: url={} model={}",
-                                                             gax_http::redact_url(built->url), row.id);
+    gax_base::logger(gax_base::log_target::inference)
+        ->debug("sending openai-codex request: url={} model={}", gax_http::redact_url(built->url), row.id);
     gax_http::Request post;
     post.method = "POST";
     post.url = built->url;
@@ -209,9 +212,8 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
       auto folded = std::move(acc).finish_with_provider_output_items();
       if (last_error) {
         if (auto tags = stream::content_refusal_tags(*last_error))
-          co_return R(std::unexpected(InferenceError(error::ContentRefused{std::string(kCodexProvider), *last_error,
-                                                                           std::move(tags->type),
-                                                                           std::move(tags->code)})));
+          co_return R(std::unexpected(InferenceError(error::ContentRefused{
+              std::string(kCodexProvider), *last_error, std::move(tags->type), std::move(tags->code)})));
         co_return R(std::unexpected(codex_failed(*last_error)));
       }
       if (!parsed.completed)
@@ -233,28 +235,28 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
     using K = CodexHttpFailure::Kind;
     switch (failure.kind) {
       case K::UsageLimit:
-        co_return R(std::unexpected(InferenceError(error::AccountRejected{
-            std::string(kCodexProvider),
-            "ChatGPT subscription usage limit reached" +
-                (failure.hint ? " (" + secrets.redact(*failure.hint) + ")" : std::string()) +
-                "; wait for the reset or choose another model",
-            429})));
+        co_return R(std::unexpected(InferenceError(
+            error::AccountRejected{std::string(kCodexProvider),
+                                   "ChatGPT subscription usage limit reached" +
+                                       (failure.hint ? " (" + secrets.redact(*failure.hint) + ")" : std::string()) +
+                                       "; wait for the reset or choose another model",
+                                   429})));
       case K::Fatal:
         co_return R(std::unexpected(codex_failed("openai-codex request failed: HTTP " +
                                                  gax_http::status_text(reply->status) + ": " + excerpt)));
       case K::Retryable: {
         if (attempt >= 3)
-          co_return R(std::unexpected(codex_failed("openai-codex failed after " + std::to_string(attempt) +
-                                                   " attempts: HTTP " + gax_http::status_text(reply->status) + ": " +
-                                                   excerpt)));
+          co_return R(
+              std::unexpected(codex_failed("openai-codex failed after " + std::to_string(attempt) + " attempts: HTTP " +
+                                           gax_http::status_text(reply->status) + ": " + excerpt)));
         const auto delay = settings_.retry_unit * attempt;
         if (auto refused = deadline_permits_retry(deadline ? deadline->current() : std::nullopt, delay, *clock_))
           co_return R(std::unexpected(std::move(*refused)));
         // Fixed before the notice: a test that moves the clock on the notice finds the wake-up set.
         const auto wake_at = clock_->monotonic_now() + delay;
         if (observer && *observer)
-          (*observer)(InferenceRetryProgress{row.id, "http_status", static_cast<std::uint64_t>(delay.count()),
-                                             attempt + 1});
+          (*observer)(
+              InferenceRetryProgress{row.id, "http_status", static_cast<std::uint64_t>(delay.count()), attempt + 1});
         co_await gax_async::sleep_until(*clock_, wake_at, gax_async::CancellationToken());
         ++attempt;
         continue;

@@ -41,8 +41,8 @@ struct CodexUrlAndBody {
 };
 // `default_base`: the ChatGPT back-end API, used when the row's endpoint is blank.
 std::expected<CodexUrlAndBody, InferenceError> codex_url_and_body(const ModelSchema& row,
-                                                                 const protocol::ApiRequest& request,
-                                                                 std::string_view default_base);
+                                                                  const protocol::ApiRequest& request,
+                                                                  std::string_view default_base);
 
 InferenceError codex_signed_out_error(const std::string& model, std::string_view detail);
 
@@ -64,10 +64,9 @@ class CodexRemote {
   CodexRemote(std::shared_ptr<const gax_http::Client> client, std::shared_ptr<gax_auth::CodexCredentials> credentials,
               std::shared_ptr<gax_base::Clock> clock, CodexRemoteSettings settings = {});
 
-  Task<std::expected<protocol::ApiResponse, InferenceError>> request(const ModelSchema& row,
-                                                                      protocol::ApiRequest request,
-                                                                      const RetryObserver* observer,
-                                                                      std::shared_ptr<const RemoteDeadlineCell> deadline = {});
+  Task<std::expected<protocol::ApiResponse, InferenceError>> request(
+      const ModelSchema& row, protocol::ApiRequest request, const RetryObserver* observer,
+      std::shared_ptr<const RemoteDeadlineCell> deadline = {});
 
  private:
   std::shared_ptr<const gax_http::Client> client_;

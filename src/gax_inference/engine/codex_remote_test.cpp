@@ -18,11 +18,11 @@
 #include "gax_json/json.hpp"
 #include "gax_secrets/lookup.hpp"
 #include "gax_secrets/secret_store.hpp"
+#include "gax_secrets/testing/memory_backend.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
-#include "gax_secrets/testing/memory_backend.hpp"
 
 namespace gax_inference {
 namespace codex_remote_test {
@@ -131,9 +131,14 @@ TEST(CodexHttpFailure, Classification) {
       {529, "", {K::Retryable, {}}},
       {429, "slow down", {K::Retryable, {}}},
       {429, "Your MONTHLY Limit is spent", {K::UsageLimit, {}}},
-      {429, R"({"error":{"type":"usage_limit_reached","resets_in_seconds":61}})", {K::UsageLimit, "resets in 2 minutes"}},
-      {429, R"({"error":{"type":"usage_limit_reached","resets_in_seconds":0}})", {K::UsageLimit, "resets in 0 minutes"}},
-      {429, R"({"error":{"type":"usage_limit","resets_in_seconds":1.5,"resets_at":"noon"}})",
+      {429,
+       R"({"error":{"type":"usage_limit_reached","resets_in_seconds":61}})",
+       {K::UsageLimit, "resets in 2 minutes"}},
+      {429,
+       R"({"error":{"type":"usage_limit_reached","resets_in_seconds":0}})",
+       {K::UsageLimit, "resets in 0 minutes"}},
+      {429,
+       R"({"error":{"type":"usage_limit","resets_in_seconds":1.5,"resets_at":"noon"}})",
        {K::UsageLimit, "resets at noon"}},
       {429, R"({"error":{"type":"usage_limit","resets_in_seconds":-3}})", {K::UsageLimit, {}}},
       {401, "", {K::Unauthorized, {}}},
@@ -184,8 +189,9 @@ std::string b64url(std::string_view in) {
 
 // An access token whose claims name the account.
 std::string access_token(std::string_view account, std::string_view salt) {
-  return "h." + b64url(std::string(R"({")") + kOrigin + R"(/auth":{"chatgpt_account_id":")" + std::string(account) +
-                       R"("},"n":")" + std::string(salt) + R"("})") +
+  return "h." +
+         b64url(std::string(R"({")") + kOrigin + R"(/auth":{"chatgpt_account_id":")" + std::string(account) +
+                R"("},"n":")" + std::string(salt) + R"("})") +
          ".s";
 }
 
@@ -224,8 +230,9 @@ struct CodexPath : ::testing::Test {
         std::chrono::duration_cast<std::chrono::seconds>(clock->system_now().time_since_epoch()).count());
   }
   void store_record(std::uint64_t expires_at, bool needs_sign_in = false) {
-    store->set("gax", std::string(gax_auth::kCodexKey), gax_auth::write_codex_credential(
-        gax_auth::CodexCredential{first_token, "rt-1", expires_at, "acct-1", std::nullopt, needs_sign_in}));
+    store->set("gax", std::string(gax_auth::kCodexKey),
+               gax_auth::write_codex_credential(
+                   gax_auth::CodexCredential{first_token, "rt-1", expires_at, "acct-1", std::nullopt, needs_sign_in}));
   }
   void reply_with(std::vector<HttpReply> r) {
     std::lock_guard lock(mu);
@@ -251,8 +258,8 @@ struct CodexPath : ::testing::Test {
     CodexRemoteSettings settings;
     settings.default_base = server.url("");
     settings.phase_observer = phase_observer;
-    auto codex = std::make_shared<CodexRemote>(*client, std::make_shared<gax_auth::CodexCredentials>(cs), clock,
-                                               settings);
+    auto codex =
+        std::make_shared<CodexRemote>(*client, std::make_shared<gax_auth::CodexCredentials>(cs), clock, settings);
     HttpRemoteBackend backend(*client, testing::env_from({}), clock, {}, {}, {}, {}, codex);
     auto row = codex_row("openai-codex/gpt-5:high", "gpt-5");
     GenerateRequest req;
@@ -331,8 +338,8 @@ TEST_F(CodexPath, RefusedTokenIsRenewedOnceThenTheSignInIsRejected) {
   const std::string second = access_token("acct-1", "two");
   {
     std::lock_guard lock(mu);
-    token_reply = HttpReply::text(200, R"({"access_token":")" + second + R"(","refresh_token":"rt-2","expires_in":3600})",
-                                  "application/json");
+    token_reply = HttpReply::text(
+        200, R"({"access_token":")" + second + R"(","refresh_token":"rt-2","expires_in":3600})", "application/json");
   }
   reply_with({HttpReply::text(401, "no"), sse(kDone)});
   auto out = run();
@@ -354,8 +361,9 @@ TEST_F(CodexPath, RetryableStatusesAreRetriedTwiceWithMaskedTexts) {
   reply_with({HttpReply::text(503, "busy for Bearer " + first_token + " acct-1")});
   auto out = run();
   ASSERT_FALSE(out);
-  EXPECT_EQ(failure_text(out.error()),
-            "openai-codex failed after 3 attempts: HTTP 503 Service Unavailable: busy for Bearer [REDACTED] [REDACTED]");
+  EXPECT_EQ(
+      failure_text(out.error()),
+      "openai-codex failed after 3 attempts: HTTP 503 Service Unavailable: busy for Bearer [REDACTED] [REDACTED]");
   EXPECT_EQ(sent().size(), 3u);
   const std::vector<InferenceRetryProgress> want = {{"openai-codex/gpt-5:high", "http_status", 3000, 2},
                                                     {"openai-codex/gpt-5:high", "http_status", 6000, 3}};
@@ -379,8 +387,7 @@ TEST_F(CodexPath, UsageLimitFatalStatusAndStreamOutcomes) {
       {HttpReply::text(400, "bad model"), "openai-codex request failed: HTTP 400 Bad Request: bad model"},
       {sse("event: response.output_text.delta\ndata: {\"delta\":\"4\"}\n\n"),
        "openai-codex stream ended without response.completed"},
-      {sse("event: error\ndata: {\"error\":{\"message\":\"bad " + first_token + "\"}}\n\n" + kDone),
-       "bad [REDACTED]"},
+      {sse("event: error\ndata: {\"error\":{\"message\":\"bad " + first_token + "\"}}\n\n" + kDone), "bad [REDACTED]"},
       {sse("event: response.completed\ndata: {\"response\":{\"status\":\"completed\"}}\n\n"),
        "openai-codex returned no content: event: response.completed"},
   };
@@ -429,8 +436,8 @@ TEST_F(CodexPath, RepliesAreReadByTheirDeclaredCharset) {
       {"undecodable bytes become U+FFFD", typed(200, delta("4\xFF") + done, "text/event-stream"), "4\uFFFD", ""},
       {"ISO-8859-1 error body", typed(400, "mod\xE8le inconnu", "text/plain; charset=ISO-8859-1"), std::nullopt,
        "openai-codex request failed: HTTP 400 Bad Request: mod\u00E8le inconnu"},
-      {"UTF-16LE usage limit", typed(429, codex_utf16le(R"({"error":{"type":"usage_limit_reached"}})"),
-                                     "application/json; charset=UTF-16LE"),
+      {"UTF-16LE usage limit",
+       typed(429, codex_utf16le(R"({"error":{"type":"usage_limit_reached"}})"), "application/json; charset=UTF-16LE"),
        std::nullopt, "ChatGPT subscription usage limit reached; wait for the reset or choose another model"},
   };
   for (const auto& c : cases) {
@@ -525,7 +532,8 @@ TEST_F(CodexPath, TokenGoesOnlyToAnAllowedBase) {
   CodexRemote codex(*client, nullptr, clock);
   auto out = gax_async::block_on(codex.request(row, ask(), nullptr));
   ASSERT_FALSE(out);
-  EXPECT_TRUE(failure_text(out.error()).starts_with("refusing to send the ChatGPT sign-in: ")) << failure_text(out.error());
+  EXPECT_TRUE(failure_text(out.error()).starts_with("refusing to send the ChatGPT sign-in: "))
+      << failure_text(out.error());
 }
 
 }  // namespace codex_remote_test

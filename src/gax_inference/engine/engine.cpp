@@ -28,8 +28,7 @@ UnifiedRegistry with_rows(std::vector<ModelSchema> rows) { return UnifiedRegistr
 
 std::uint64_t mb_to_bytes(std::uint64_t mb) {
   constexpr std::uint64_t kMiB = 1ULL << 20;
-  return mb > std::numeric_limits<std::uint64_t>::max() / kMiB ? std::numeric_limits<std::uint64_t>::max()
-                                                                 : mb * kMiB;
+  return mb > std::numeric_limits<std::uint64_t>::max() / kMiB ? std::numeric_limits<std::uint64_t>::max() : mb * kMiB;
 }
 }  // namespace
 
@@ -84,16 +83,17 @@ InferenceEngine::InferenceEngine(EngineParts parts)
       clock_(parts_.clock),
       files_(parts_.files),
       registry_(parts_.registry ? parts_.registry : std::make_shared<const UnifiedRegistry>()),
-      breakers_(std::make_shared<SharedBreakers>(CircuitBreakerRegistry(
-          config_.breaker_cooldown_secs, config_.breaker_failure_threshold,
-          clock_))),
+      breakers_(std::make_shared<SharedBreakers>(
+          CircuitBreakerRegistry(config_.breaker_cooldown_secs, config_.breaker_failure_threshold, clock_))),
       router_(parts_.router, breakers_, parts_.env),
       tracker_(clock_),
       embedding_slot_(std::make_shared<EmbeddingSlot>()) {}
 
 InferenceEngine::~InferenceEngine() = default;
 
-std::optional<std::string> InferenceEngine::env(std::string_view name) const { return parts_.env->get(std::string(name)); }
+std::optional<std::string> InferenceEngine::env(std::string_view name) const {
+  return parts_.env->get(std::string(name));
+}
 
 // ----- Registry views ----------------------------------------------------------------------------
 
@@ -132,7 +132,8 @@ UnifiedRegistry InferenceEngine::catalog_registry_snapshot_with(const Generation
   auto rows = unified_registry(scope)->in_order();
   if (auto* rs = parts_.registry_services.get()) {
     rs->prune_missing_on_disk_models(rows);
-    const auto hint = parts_.credentials ? parts_.credentials->credential_authority_hint() : CredentialAuthorityState::Unknown;
+    const auto hint =
+        parts_.credentials ? parts_.credentials->credential_authority_hint() : CredentialAuthorityState::Unknown;
     rs->refresh_availability_with(rows, hint == CredentialAuthorityState::Configured,
                                   hint == CredentialAuthorityState::SignedOut && !rs->signed_out_suppressed(), flag);
   }
@@ -200,8 +201,8 @@ std::expected<std::vector<ModelSchema>, InferenceError> InferenceEngine::media_g
     auto row = resolve_schema(scope, *model);
     if (!row) return std::unexpected(InferenceError(error::ModelNotFound{*model}));
     if (!row->has_capability(capability))
-      return std::unexpected(InferenceError(error::InferenceFailed{"model " + row->name + " does not support " +
-                                                                   std::string(display_name(capability))}));
+      return std::unexpected(InferenceError(
+          error::InferenceFailed{"model " + row->name + " does not support " + std::string(display_name(capability))}));
     return std::vector<ModelSchema>{std::move(*row)};
   }
   const auto reg = unified_registry(scope);
@@ -275,7 +276,7 @@ Task<std::pair<UnifiedRegistry, std::optional<RouteCredentialFailure>>> Inferenc
 }
 
 TokenEstimate InferenceEngine::estimated_tokens(const GenerationScope* scope, const GenerateRequest& request,
-                                               const std::optional<std::string>& model) const {
+                                                const std::optional<std::string>& model) const {
   if (!model) return gax_inference::estimated_tokens(request, nullptr);
   const auto snapshot = catalog_registry_snapshot_with(scope, false);
   return gax_inference::estimated_tokens(request, snapshot.resolve(*model));
@@ -367,8 +368,8 @@ Task<std::expected<void, InferenceError>> InferenceEngine::ensure_backend(ModelS
     if (!load_failed || !dir) co_return std::unexpected(std::move(loaded.error()));
     const std::size_t purged = parts_.registry_services->purge_corrupt_cache_files(*dir);
     if (purged == 0) co_return std::unexpected(std::move(loaded.error()));
-    engine_log()->warn("candle backend load failed; purged corrupt cache files and re-pulling once model={} error={}", row.id,
-                loaded.error().message());
+    engine_log()->warn("candle backend load failed; purged corrupt cache files and re-pulling once model={} error={}",
+                       row.id, loaded.error().message());
     loaded = co_await attempt();
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   }
@@ -391,15 +392,16 @@ Task<std::expected<std::pair<ModelSchema, ReservationPtr>, InferenceError>> Infe
   if (row.source_kind() != SourceKind::ManagedVllmMlx) co_return Result(std::pair(std::move(row), nullptr));
   auto* pool = parts_.vllm_pool.get();
   if (!pool)
-    co_return std::unexpected(InferenceError(error::InferenceFailed{"no supervised vllm-mlx pool is configured for " + row.id}));
+    co_return std::unexpected(
+        InferenceError(error::InferenceFailed{"no supervised vllm-mlx pool is configured for " + row.id}));
   auto guard = co_await pool->acquire_dispatch(row.id);
 
   if (pool->connected_to_coordinator() && parts_.admission) {
     const auto deadline = clock_->monotonic_now() + std::chrono::seconds(5);
     while (parts_.admission->teardown_pending(row.id)) {
       if (clock_->monotonic_now() >= deadline)
-        co_return std::unexpected(InferenceError(error::InferenceFailed{
-            "timed out waiting for supervised vllm-mlx process-group teardown for " + row.id}));
+        co_return std::unexpected(InferenceError(
+            error::InferenceFailed{"timed out waiting for supervised vllm-mlx process-group teardown for " + row.id}));
       const auto poll_at = clock_->monotonic_now() + std::chrono::milliseconds(10);
       co_await gax_async::sleep_until(*clock_, poll_at, gax_async::CancellationToken());
     }
@@ -423,7 +425,8 @@ Task<std::expected<std::pair<ModelSchema, ReservationPtr>, InferenceError>> Infe
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   const std::string model_name = dir->string();
   const auto weight = std::max(estimate_model_size(*dir), mb_to_bytes(reservation->estimated_weight_mb()));
-  if (auto r = reservation->reconcile_measured_weights(weight); !r) co_return std::unexpected(from_admission(r.error()));
+  if (auto r = reservation->reconcile_measured_weights(weight); !r)
+    co_return std::unexpected(from_admission(r.error()));
   auto endpoint = co_await pool->ensure(row.id, model_name, row.family, *reservation);
   if (!endpoint) co_return std::unexpected(InferenceError(error::InferenceFailed{endpoint.error()}));
   reservation->publish_resident_weights_as(vllm_process_allocation_id(row.id), weight);

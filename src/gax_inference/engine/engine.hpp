@@ -31,8 +31,8 @@
 #include "gax_inference/catalog_identity.hpp"
 #include "gax_inference/engine/internal/limits.hpp"
 #include "gax_inference/engine/services.hpp"
-#include "gax_inference/internal/errors.hpp"
 #include "gax_inference/generate.hpp"
+#include "gax_inference/internal/errors.hpp"
 #include "gax_inference/internal/grounding.hpp"
 #include "gax_inference/internal/outcome.hpp"
 #include "gax_inference/internal/registry.hpp"
@@ -96,7 +96,6 @@ struct InferenceConfig {
 
   std::filesystem::path state_models_dir() const { return state_dir / "models"; }
 };
-
 
 // The registry pinned for one top-level generation, and the termination flag of the work it runs
 // for. Passed down explicitly; a generation on another engine ignores it and pins its own.
@@ -284,7 +283,7 @@ class InferenceEngine {
   Task<std::expected<GenerationOutcome, InferenceError>> dispatch_in_process(CallState& call, Attempt& attempt);
   Task<std::expected<GenerationOutcome, InferenceError>> dispatch_worker(CallState& call, Attempt& attempt);
   Task<std::expected<ReservationPtr, InferenceError>> reserve_local_request_with_worker_retry(const ModelSchema& row,
-                                                                                            std::uint64_t tokens);
+                                                                                              std::uint64_t tokens);
   Task<void> handle_failure(CallState& call, Attempt& attempt, InferenceError e);
   Task<GenerateResult> assemble_success(CallState& call, Attempt& attempt, GenerationOutcome outcome);
   Task<void> evict_backend(const std::string& id);
@@ -315,7 +314,6 @@ class InferenceEngine {
   gax_async::Mutex ledger_lock_;
   gax_async::Mutex key_stats_write_lock_;
 
-
   std::shared_ptr<EmbeddingSlot> embedding_slot_;
   std::atomic<std::uint64_t> admission_counter_{0};
 
@@ -325,4 +323,3 @@ class InferenceEngine {
 };
 
 }  // namespace gax_inference
-

@@ -9,9 +9,9 @@
 
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/internal/test_support.hpp"
+#include "gax_secrets/key_pool.hpp"
 #include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
-#include "gax_secrets/key_pool.hpp"
 
 namespace gax_inference {
 namespace {
@@ -115,7 +115,8 @@ TEST_F(EngineFixture, LaneDefaultsAndPins) {
   auto unavailable = remote_row("down");
   unavailable.available = false;
   rows = {remote_row("general"), remote_row("scoped"), unavailable};
-  lanes = {{"scoped", std::string("team"), Lane::General}, {"general", std::nullopt, Lane::General},
+  lanes = {{"scoped", std::string("team"), Lane::General},
+           {"general", std::nullopt, Lane::General},
            {"down", std::nullopt, Lane::Code}};
   make();
   EXPECT_EQ(engine->lane_default(std::nullopt, Lane::General), "general");  // a scoped entry never answers
@@ -166,7 +167,8 @@ TEST_F(EngineFixture, WorkContextSnapshotReportsACredentialThatCouldNotBeHad) {
   auto [named, note1] = wait(engine->work_context_routing_snapshot(nullptr, ctx, std::string("r")));
   EXPECT_FALSE(note1);
   EXPECT_EQ(credentials->context_reads, 0);  // a named model needs no credential lookup
-  EXPECT_EQ(registry_services->work_context_refreshes.back(), (std::pair<std::string, bool>{"https://api.example", false}));
+  EXPECT_EQ(registry_services->work_context_refreshes.back(),
+            (std::pair<std::string, bool>{"https://api.example", false}));
 
   credentials->context_credential = std::unexpected(ContextCredentialError{"membership denied"});
   auto [reg, note] = wait(engine->work_context_routing_snapshot(nullptr, ctx, std::nullopt));
@@ -385,7 +387,8 @@ TEST_F(EngineFixture, PoolFailuresBecomeInferenceFailures) {
   pool->reap_error = "supervised vllm-mlx process-group teardown is still pending for m";
   auto reaped = wait(engine->vllm_live_schema(nullptr, managed_row("m"), nullptr, 5));
   ASSERT_FALSE(reaped);
-  EXPECT_EQ(reaped.error().message(), "inference failed: supervised vllm-mlx process-group teardown is still pending for m");
+  EXPECT_EQ(reaped.error().message(),
+            "inference failed: supervised vllm-mlx process-group teardown is still pending for m");
   pool->reap_error.reset();
   pool->ensure_error = "could not start";
   const int released = admission->book->released;

@@ -3,17 +3,18 @@
 #include <string>
 #include <string_view>
 
-#include "gax_inference/engine/http_remote.hpp"
-#include "gax_inference/engine/remote_failure.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
+#include "gax_inference/engine/http_remote.hpp"
+#include "gax_inference/engine/remote_failure.hpp"
 #include "gax_inference/protocol/internal/address.hpp"
 
 namespace gax_inference {
 
 std::string redact_key(std::string text, std::string_view key) {
   if (key.size() < 4) return text;
-  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) text.replace(at, key.size(), "[redacted]");
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at))
+    text.replace(at, key.size(), "[redacted]");
   return text;
 }
 
@@ -42,8 +43,8 @@ bool chain_name_at(std::string_view lower, std::size_t at, std::string_view name
 
 // One pass: user information of URLs and the values of query-style credential names.
 std::string chain_redact(std::string_view text) {
-  static constexpr std::string_view kNames[] = {"key",    "api_key", "apikey",    "access_token", "token",
-                                                "password", "secret", "signature", "sig"};
+  static constexpr std::string_view kNames[] = {"key",      "api_key", "apikey",    "access_token", "token",
+                                                "password", "secret",  "signature", "sig"};
   std::string lower(text);
   for (auto& c : lower) c = chain_lower(c);
   std::string out;
@@ -52,8 +53,8 @@ std::string chain_redact(std::string_view text) {
   while (i < text.size()) {
     if (i >= 3 && text.substr(i - 3, 3) == "://") {
       std::size_t end = i;
-      while (end < text.size() && !chain_space(text[end]) && text[end] != '#' && text[end] != ')' &&
-             text[end] != '/' && text[end] != '?')
+      while (end < text.size() && !chain_space(text[end]) && text[end] != '#' && text[end] != ')' && text[end] != '/' &&
+             text[end] != '?')
         ++end;
       const auto at = text.substr(i, end - i).rfind('@');
       if (at != std::string_view::npos) {

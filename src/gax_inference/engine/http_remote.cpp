@@ -17,15 +17,15 @@
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/codex_remote.hpp"
 #include "gax_inference/engine/maker_inference.hpp"
+#include "gax_inference/engine/openrouter.hpp"
 #include "gax_inference/engine/phased_send.hpp"
 #include "gax_inference/engine/tls_client.hpp"
-#include "gax_inference/engine/openrouter.hpp"
-#include "gax_inference/protocol/internal/address.hpp"
-#include "gax_json/json.hpp"
 #include "gax_inference/protocol/bedrock.hpp"
 #include "gax_inference/protocol/google.hpp"
+#include "gax_inference/protocol/internal/address.hpp"
 #include "gax_inference/protocol/internal/openai.hpp"
 #include "gax_inference/protocol/sse.hpp"
+#include "gax_json/json.hpp"
 #include "gax_secrets/aws_sigv4.hpp"
 #include "gax_secrets/key_pool.hpp"
 
@@ -103,8 +103,8 @@ struct StreamState {
             if (std::holds_alternative<stream::FinishReason>(e) || std::holds_alternative<stream::Done>(e) ||
                 std::holds_alternative<stream::Completed>(e))
               ended = true;
-            if (!first_token && (std::holds_alternative<stream::TextDelta>(e) ||
-                                 std::holds_alternative<stream::ToolCallStart>(e)))
+            if (!first_token &&
+                (std::holds_alternative<stream::TextDelta>(e) || std::holds_alternative<stream::ToolCallStart>(e)))
               first_token = true, first_token_at = now();
             acc.push(std::move(e));
           }
@@ -129,10 +129,11 @@ struct StreamState {
 void note_uncached(const GenerationOutcome& out, std::string_view model) {
   if (out.usage && (out.usage->cache_read_input_tokens != 0 || out.usage->cache_write_input_tokens != 0)) return;
   gax_base::logger(gax_base::log_target::inference)
-      ->debug("prompt caching requested but nothing was cached (read=0, write=0) \u2014 prompt likely below the "
-              "model's minimum cacheable length, or the cached prefix changed between requests: model={} "
-              "prompt_tokens={}",
-              model, out.usage ? out.usage->input_tokens : 0);
+      ->debug(
+          "prompt caching requested but nothing was cached (read=0, write=0) \u2014 prompt likely below the "
+          "model's minimum cacheable length, or the cached prefix changed between requests: model={} "
+          "prompt_tokens={}",
+          model, out.usage ? out.usage->input_tokens : 0);
 }
 
 constexpr const char* kAwsKeyId = "AWS_ACCESS_KEY_ID";
@@ -186,9 +187,10 @@ std::optional<source::RemoteApi> served_api(const ModelSchema& row, const std::o
 void note_remote_call(const ModelSchema& row, ApiProtocol protocol) {
   const auto provider = remote_provider_name(protocol);
   gax_base::logger(gax_base::log_target::inference)
-      ->info("inference.remote_call model={} provider={} gen_ai.operation.name=chat gen_ai.request.model={} "
-             "gen_ai.provider.name={} gen_ai.system={}",
-             row.name, row.provider, row.name, provider, provider);
+      ->info(
+          "inference.remote_call model={} provider={} gen_ai.operation.name=chat gen_ai.request.model={} "
+          "gen_ai.provider.name={} gen_ai.system={}",
+          row.name, row.provider, row.name, provider, provider);
 }
 
 }  // namespace
@@ -230,10 +232,15 @@ std::expected<std::string, InferenceError> remote_request_url(const source::Remo
 HttpRemoteBackend::HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client,
                                      std::shared_ptr<const gax_home::Env> env, std::shared_ptr<gax_base::Clock> clock,
                                      HttpRemoteSettings settings, KeySource keys,
-                                     std::shared_ptr<gax_secrets::KeyPool> pool,
-                                     std::shared_ptr<MakerInference> maker, std::shared_ptr<CodexRemote> codex)
-    : client_(std::move(client)), env_(std::move(env)), clock_(std::move(clock)), settings_(std::move(settings)),
-      keys_(std::move(keys)), pool_(std::move(pool)), maker_(std::move(maker)),
+                                     std::shared_ptr<gax_secrets::KeyPool> pool, std::shared_ptr<MakerInference> maker,
+                                     std::shared_ptr<CodexRemote> codex)
+    : client_(std::move(client)),
+      env_(std::move(env)),
+      clock_(std::move(clock)),
+      settings_(std::move(settings)),
+      keys_(std::move(keys)),
+      pool_(std::move(pool)),
+      maker_(std::move(maker)),
       codex_(std::move(codex)) {
   if (settings_.max_attempts == 0) settings_.max_attempts = 1;
 }
@@ -359,7 +366,7 @@ std::expected<void, InferenceError> sign_bedrock(gax_http::Request& request, con
                                                    {"content-type", "application/json"}};
   auto [stamp, date] = aws_dates(clock.system_now());
   gax_secrets::aws_sigv4::SigningInput in{api.endpoint, "bedrock", "POST", parsed_url->path, "", &to_sign,
-                                          request.body, stamp, date};
+                                          request.body, stamp,     date};
   // The client derives the Host header from the address, which is the value signed.
   for (auto& [name, value] : gax_secrets::aws_sigv4::signed_headers(aws, in)) {
     if (name == "host") continue;
@@ -371,16 +378,18 @@ std::expected<void, InferenceError> sign_bedrock(gax_http::Request& request, con
 
 // The POST of one generation: the handler's body at the row's address, with the credential's
 // headers (or Bedrock's signature), the client's limits and the redirect rule of a keyed request.
-std::expected<gax_http::Request, InferenceError> build_post(const protocol::ProtocolHandler& h, const source::RemoteApi& api,
-                                                            const CallCredential& cred, protocol::ApiRequest api_request,
-                                                            std::string url, const gax_home::Env& env, gax_base::Clock& clock) {
+std::expected<gax_http::Request, InferenceError> build_post(const protocol::ProtocolHandler& h,
+                                                            const source::RemoteApi& api, const CallCredential& cred,
+                                                            protocol::ApiRequest api_request, std::string url,
+                                                            const gax_home::Env& env, gax_base::Clock& clock) {
   const bool streamed = api_request.stream;
   gax_http::Request post;
   post.method = "POST";
   post.url = std::move(url);
   post.body = protocol::body_text(h.build_request_body(std::move(api_request)));
   if (cred.aws) {
-    if (auto signed_ok = sign_bedrock(post, api, *cred.aws, clock); !signed_ok) return std::unexpected(signed_ok.error());
+    if (auto signed_ok = sign_bedrock(post, api, *cred.aws, clock); !signed_ok)
+      return std::unexpected(signed_ok.error());
   } else {
     for (auto& [name, value] : h.auth_headers(cred.key, env)) {
       const bool plain = name == "Content-Type" || name == "anthropic-version" || name == "anthropic-beta";
@@ -421,12 +430,11 @@ void stream_into(gax_http::Request& request, std::shared_ptr<StreamState> state)
 
 // How one attempt ended, when it did not end in a usable reply.
 struct AttemptEnd {
-  std::optional<AttemptFailure> failure;  // tried again while retryable and attempts remain
+  std::optional<AttemptFailure> failure;   // tried again while retryable and attempts remain
   std::optional<InferenceError> terminal;  // returned at once
   std::string_view retry_reason;           // "transport" or "http_status"
   std::optional<std::uint16_t> status;     // of a failed reply
 };
-
 
 // The failure of an attempt that got no usable reply: a phase cut, a transport error, or a status
 // outside 2xx (read from the body's first bytes when streamed). None when the reply is a success.
@@ -508,7 +516,8 @@ Outcome parse_reply(const WireCall& w, const gax_http::Response& reply, StreamSt
     return std::unexpected(
         failed("the " + std::string(w.h.protocol_name()) + " event stream ended before the reply was complete"));
   const bool items = w.api.protocol == ApiProtocol::OpenAiResponses;
-  auto acc = items ? std::move(state->acc).finish_with_provider_output_items() : std::move(state->acc).finish_with_usage();
+  auto acc =
+      items ? std::move(state->acc).finish_with_provider_output_items() : std::move(state->acc).finish_with_usage();
   protocol::ApiResponse r;
   r.usage = acc.usage;
   r.text = std::move(acc.text);
@@ -541,12 +550,13 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
 
 // Rows paid for by a ChatGPT subscription: the ChatGPT back-end's Codex path.
 Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::generate_codex(const ModelSchema& row,
-                                                                                        RemoteCall& call) {
+                                                                                         RemoteCall& call) {
   const auto& sub = std::get<source::Proprietary>(row.source);
   if (!is_codex_provider(sub.provider) || !is_codex_provider(row.provider))
-    co_return std::unexpected(failed("ChatGPT subscription credentials are supported only for provider "
-                                     "'openai-codex'; refusing model " + row.id + " from provider '" +
-                                     sub.provider + "'"));
+    co_return std::unexpected(
+        failed("ChatGPT subscription credentials are supported only for provider "
+               "'openai-codex'; refusing model " +
+               row.id + " from provider '" + sub.provider + "'"));
   if (call.request->response_format)
     co_return std::unexpected(InferenceError(error::ModeNotImplemented{
         "structured-output", "openai-codex",
@@ -584,9 +594,9 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
 // variables set), or Bedrock's AWS credentials; read on the blocking pool, the keychain may take
 // its time. A leased key goes to `report`, which tells the pool how it fared.
 Task<std::expected<CallCredential, InferenceError>> HttpRemoteBackend::resolve_credential(const ModelSchema& row,
-                                                                                         const source::RemoteApi& api,
-                                                                                         bool keyless,
-                                                                                         LeaseReport& report) {
+                                                                                          const source::RemoteApi& api,
+                                                                                          bool keyless,
+                                                                                          LeaseReport& report) {
   auto lookup = [keys = keys_, env = env_](const std::string& name) -> std::optional<std::string> {
     if (keys) return keys(name);
     return env->get(name);
@@ -596,10 +606,12 @@ Task<std::expected<CallCredential, InferenceError>> HttpRemoteBackend::resolve_c
     auto load = [lookup](std::stop_token) { return aws_credentials(lookup); };
     cred.aws = co_await gax_async::spawn_blocking(std::move(load));
     if (!cred.aws) {
-      co_return std::unexpected(InferenceError(error::RemoteFailed{
-          row.provider, row.id, {kAwsKeyId, kAwsSecret, kAwsToken},
-          "no AWS credentials for bedrock model " + row.id + " (checked " + kAwsKeyId + ", " + kAwsSecret + ", " +
-              kAwsToken + ")"}));
+      co_return std::unexpected(
+          InferenceError(error::RemoteFailed{row.provider,
+                                             row.id,
+                                             {kAwsKeyId, kAwsSecret, kAwsToken},
+                                             "no AWS credentials for bedrock model " + row.id + " (checked " +
+                                                 kAwsKeyId + ", " + kAwsSecret + ", " + kAwsToken + ")"}));
     }
     co_return cred;
   }
@@ -668,9 +680,10 @@ HttpRemoteBackend::call_client() {
 // Rows spoken to in a provider's wire protocol (or the OpenAI-compatible protocol of a server on
 // this machine): refusals, credential, the POST, then up to the configured attempts.
 Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::generate_wire(const ModelSchema& row,
-                                                                                       RemoteCall& call) {
+                                                                                        RemoteCall& call) {
   auto served = served_api(row, call.endpoint);
-  if (!served) co_return std::unexpected(failed("the HTTP back-end serves remote API rows only; `" + row.id + "` is not one"));
+  if (!served)
+    co_return std::unexpected(failed("the HTTP back-end serves remote API rows only; `" + row.id + "` is not one"));
   const source::RemoteApi& api = *served;
   // A server the user or the pool runs on this machine (vllm-mlx, ollama) takes no key.
   const bool keyless = !std::holds_alternative<source::RemoteApi>(row.source);
@@ -680,8 +693,8 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::genera
   const bool bedrock = api.protocol == ApiProtocol::Bedrock;
   std::expected<std::string, InferenceError> url = std::unexpected(failed(""));
   if (bedrock && !settings_.bedrock_base.empty()) {
-    url = std::string(gax_base::trim_trailing_slashes(settings_.bedrock_base)) + "/model/" + protocol::percent_encode_segment(call.api_request->model) +
-          "/converse";
+    url = std::string(gax_base::trim_trailing_slashes(settings_.bedrock_base)) + "/model/" +
+          protocol::percent_encode_segment(call.api_request->model) + "/converse";
   } else {
     url = remote_request_url(api, call.api_request->model);
   }
@@ -731,7 +744,8 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::send_a
   };
   // Bedrock is one attempt under its own 300 s bound; the other protocols wait on the caller's
   // deadline when one is armed.
-  const PhaseKeep keep = [deadline, bedrock = w.bedrock, clock = clock_](RequestPhase, gax_base::Clock::Duration lasted) {
+  const PhaseKeep keep = [deadline, bedrock = w.bedrock, clock = clock_](RequestPhase,
+                                                                         gax_base::Clock::Duration lasted) {
     const auto d = bedrock ? std::nullopt : deadline();
     if (!d) return lasted < kRemotePhaseBound;
     return d->remaining(*clock).count() > 0;

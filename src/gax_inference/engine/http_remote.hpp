@@ -21,7 +21,7 @@
 namespace gax_http {
 class Client;
 struct Request;
-}
+}  // namespace gax_http
 namespace gax_secrets {
 class KeyPool;
 }
@@ -53,8 +53,8 @@ struct HttpRemoteSettings {
   // Bytes of a provider's error body quoted in an error text.
   std::size_t error_body_excerpt = 512;
   // Where Bedrock rows are sent: empty for the AWS runtime of the row's region
-  // ("https://bedrock-runtime.{region}.amazonaws.com", ".amazonaws.com.cn" in China); a base URL in its place (tests point it at
-  // a loopback server). The request is signed for the address it is sent to.
+  // ("https://bedrock-runtime.{region}.amazonaws.com", ".amazonaws.com.cn" in China); a base URL in its place (tests
+  // point it at a loopback server). The request is signed for the address it is sent to.
   std::string bedrock_base;
   // Told when a phase of a request starts (waiting for the head, reading the body).
   PhaseObserver phase_observer;
@@ -101,9 +101,9 @@ class HttpRemoteBackend final : public RemoteBackend {
   // to its managed inference with the request's work context; without it they are refused. With
   // `codex`, rows paid for by a ChatGPT subscription go to the ChatGPT back-end API.
   HttpRemoteBackend(std::shared_ptr<const gax_http::Client> client, std::shared_ptr<const gax_home::Env> env,
-                    std::shared_ptr<gax_base::Clock> clock, HttpRemoteSettings settings = {},
-                    KeySource keys = {}, std::shared_ptr<gax_secrets::KeyPool> pool = {},
-                    std::shared_ptr<MakerInference> maker = {}, std::shared_ptr<CodexRemote> codex = {});
+                    std::shared_ptr<gax_base::Clock> clock, HttpRemoteSettings settings = {}, KeySource keys = {},
+                    std::shared_ptr<gax_secrets::KeyPool> pool = {}, std::shared_ptr<MakerInference> maker = {},
+                    std::shared_ptr<CodexRemote> codex = {});
 
   Task<std::expected<GenerationOutcome, InferenceError>> generate(
       const std::optional<gax_context::WorkContext>& work_context, RemoteCall call) override;

@@ -14,17 +14,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <algorithm>
-#include <atomic>
-#include <future>
-#include <filesystem>
-#include <sstream>
 
 #include "gax_base/log.hpp"
 #include "gax_http/client.hpp"
@@ -35,13 +35,13 @@
 #include "gax_json/json.hpp"
 #include "gax_secrets/aws_sigv4.hpp"
 #include "gax_secrets/key_pool.hpp"
-#include "gax_testing/eventually.hpp"
 #include "gax_secrets/lookup.hpp"
 #include "gax_secrets/testing/memory_backend.hpp"
+#include "gax_testing/eventually.hpp"
+#include "gax_testing/log_capture.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
-#include "gax_testing/log_capture.hpp"
 
 namespace gax_inference {
 namespace {
@@ -60,7 +60,9 @@ std::string fixture(std::string_view name) {
   return text;
 }
 
-HttpReply json_reply(int status, std::string body) { return HttpReply::text(status, std::move(body), "application/json"); }
+HttpReply json_reply(int status, std::string body) {
+  return HttpReply::text(status, std::move(body), "application/json");
+}
 
 HttpReply event_stream(const std::string& text, std::size_t cut) {
   HttpReply reply;
@@ -99,8 +101,12 @@ const std::string kChatStream =
     "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"look.\"}}]}\n\n"
     "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_9\",\"type\":\"function\","
     "\"function\":{\"name\":\"hours\",\"arguments\":\"\"}}]}}]}\n\n"
-    "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"{\\\"da\"}}]}}]}\n\n"
-    "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"y\\\":\\\"fri\\\"}\"}}]}}]}\n\n"
+    "data: "
+    "{\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"{\\\"da\"}}]}}]}"
+    "\n\n"
+    "data: "
+    "{\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"y\\\":"
+    "\\\"fri\\\"}\"}}]}}]}\n\n"
     "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n"
     "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":21,\"completion_tokens\":9,\"total_tokens\":30}}\n\n"
     "data: [DONE]\n\n";
@@ -224,12 +230,17 @@ TEST_F(HttpEngine, StreamsThatStopShortOrReportAnErrorFail) {
 TEST_F(HttpEngine, ResponsesStreamKeepsItsOutputItemsAndReadsARefusal) {
   const std::string stream =
       ": keep-alive\r\n\r\n"
-      "event: response.output_item.done\r\ndata: {\"output_index\":0,\"item\":{\"type\":\"reasoning\",\"id\":\"rs_1\",\"encrypted_content\":\"e\"}}\r\n\r\n"
+      "event: response.output_item.done\r\ndata: "
+      "{\"output_index\":0,\"item\":{\"type\":\"reasoning\",\"id\":\"rs_1\",\"encrypted_content\":\"e\"}}\r\n\r\n"
       "event: response.output_text.delta\r\ndata: {\"output_index\":1,\"delta\":\"Searching \"}\r\n\r\n"
       "event: response.output_text.delta\r\ndata: {\"output_index\":1,\"delta\":\"now.\"}\r\n\r\n"
-      "event: response.output_item.added\r\ndata: {\"output_index\":2,\"item\":{\"type\":\"function_call\",\"call_id\":\"call_x\",\"name\":\"hours\",\"arguments\":\"\"}}\r\n\r\n"
-      "event: response.function_call_arguments.delta\r\ndata: {\"output_index\":2,\"delta\":\"{\\\"day\\\":\\\"sun\\\"}\"}\r\n\r\n"
-      "event: response.completed\r\ndata: {\"response\":{\"status\":\"completed\",\"usage\":{\"input_tokens\":50,\"output_tokens\":9}}}\r\n\r\n";
+      "event: response.output_item.added\r\ndata: "
+      "{\"output_index\":2,\"item\":{\"type\":\"function_call\",\"call_id\":\"call_x\",\"name\":\"hours\","
+      "\"arguments\":\"\"}}\r\n\r\n"
+      "event: response.function_call_arguments.delta\r\ndata: "
+      "{\"output_index\":2,\"delta\":\"{\\\"day\\\":\\\"sun\\\"}\"}\r\n\r\n"
+      "event: response.completed\r\ndata: "
+      "{\"response\":{\"status\":\"completed\",\"usage\":{\"input_tokens\":50,\"output_tokens\":9}}}\r\n\r\n";
   std::string reply = stream;
   LoopbackHttpServer server([&](const HttpRequest&) { return event_stream(reply, 11); });
   rows = {row_at("openai/o", "openai", server.url("/v1"), ApiProtocol::OpenAiResponses)};
@@ -245,7 +256,9 @@ TEST_F(HttpEngine, ResponsesStreamKeepsItsOutputItemsAndReadsARefusal) {
   EXPECT_EQ(r->usage, (TokenUsage{50, 9, 0, 0}));
 
   // A failure event whose tags name a content policy is a refusal, not a plain failure.
-  reply = "event: response.failed\ndata: {\"response\":{\"error\":{\"message\":\"blocked\",\"code\":\"content_policy_violation\"}}}\n\n";
+  reply =
+      "event: response.failed\ndata: "
+      "{\"response\":{\"error\":{\"message\":\"blocked\",\"code\":\"content_policy_violation\"}}}\n\n";
   auto refused = run(ask("something forbidden", "openai/o"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<error::ContentRefused>()) << refused.error().message();
@@ -276,14 +289,21 @@ TEST_F(HttpEngine, StreamedAndWholeRepliesGiveTheSameRecord) {
       {"anthropic: thinking with its signature, then text",
        ApiProtocol::Anthropic,
        sse({{"message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":10,"output_tokens":1}}})"},
-            {"content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"},
-            {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Tuesday is "}})"},
-            {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"a weekday."}})"},
-            {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig-abc"}})"},
+            {"content_block_start",
+             R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"},
+            {"content_block_delta",
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Tuesday is "}})"},
+            {"content_block_delta",
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"a weekday."}})"},
+            {"content_block_delta",
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig-abc"}})"},
             {"content_block_stop", R"({"type":"content_block_stop","index":0})"},
-            {"content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})"},
-            {"content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Open 9 to 5."}})"},
-            {"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":7}})"},
+            {"content_block_start",
+             R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})"},
+            {"content_block_delta",
+             R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Open 9 to 5."}})"},
+            {"message_delta",
+             R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":7}})"},
             {"message_stop", R"({"type":"message_stop"})"}}),
        R"({"type":"message","role":"assistant","content":[{"type":"thinking","thinking":"Tuesday is a weekday.",)"
        R"("signature":"sig-abc"},{"type":"text","text":"Open 9 to 5."}],"stop_reason":"end_turn",)"
@@ -294,15 +314,23 @@ TEST_F(HttpEngine, StreamedAndWholeRepliesGiveTheSameRecord) {
       {"anthropic: redacted thinking, thinking and a tool call",
        ApiProtocol::Anthropic,
        sse({{"message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":20,"output_tokens":1}}})"},
-            {"content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"redacted_thinking","data":"ENCRYPTED=="}})"},
+            {"content_block_start",
+             R"({"type":"content_block_start","index":0,"content_block":{"type":"redacted_thinking","data":"ENCRYPTED=="}})"},
             {"content_block_stop", R"({"type":"content_block_stop","index":0})"},
-            {"content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":""}})"},
-            {"content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"Need the hours."}})"},
-            {"content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"signature_delta","signature":"sig-2"}})"},
-            {"content_block_start", R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_1","name":"hours","input":{}}})"},
-            {"content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"day\":"}})"},
-            {"content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"\"tue\"}"}})"},
-            {"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":30}})"}}),
+            {"content_block_start",
+             R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":""}})"},
+            {"content_block_delta",
+             R"({"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"Need the hours."}})"},
+            {"content_block_delta",
+             R"({"type":"content_block_delta","index":1,"delta":{"type":"signature_delta","signature":"sig-2"}})"},
+            {"content_block_start",
+             R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_1","name":"hours","input":{}}})"},
+            {"content_block_delta",
+             R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"day\":"}})"},
+            {"content_block_delta",
+             R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"\"tue\"}"}})"},
+            {"message_delta",
+             R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":30}})"}}),
        R"({"content":[{"type":"redacted_thinking","data":"ENCRYPTED=="},)"
        R"({"type":"thinking","thinking":"Need the hours.","signature":"sig-2"},)"
        R"({"type":"tool_use","id":"toolu_1","name":"hours","input":{"day":"tue"}}],"stop_reason":"tool_use",)"
@@ -312,10 +340,14 @@ TEST_F(HttpEngine, StreamedAndWholeRepliesGiveTheSameRecord) {
        1},
       {"anthropic: thinking alone answers with its text",
        ApiProtocol::Anthropic,
-       sse({{"content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"Only "}})"},
-            {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"thoughts."}})"},
-            {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig-3"}})"},
-            {"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":4}})"}}),
+       sse({{"content_block_start",
+             R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"Only "}})"},
+            {"content_block_delta",
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"thoughts."}})"},
+            {"content_block_delta",
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig-3"}})"},
+            {"message_delta",
+             R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":4}})"}}),
        R"({"content":[{"type":"thinking","thinking":"Only thoughts.","signature":"sig-3"}],"stop_reason":"end_turn",)"
        R"("usage":{"input_tokens":0,"output_tokens":4}})",
        "Only thoughts.",
@@ -337,9 +369,12 @@ TEST_F(HttpEngine, StreamedAndWholeRepliesGiveTheSameRecord) {
       {"openrouter: reasoning and tool calls",
        ApiProtocol::OpenRouter,
        sse({{"", R"({"choices":[{"index":0,"delta":{"role":"assistant","reasoning":"Two days to check."}}]})"},
-            {"", R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"hours","arguments":"{\"day\":\"mon\"}"}}]}}]})"},
-            {"", R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"hours","arguments":""}}]}}]})"},
-            {"", R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{\"day\":\"sat\"}"}}]}}]})"},
+            {"",
+             R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"hours","arguments":"{\"day\":\"mon\"}"}}]}}]})"},
+            {"",
+             R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"hours","arguments":""}}]}}]})"},
+            {"",
+             R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{\"day\":\"sat\"}"}}]}}]})"},
             {"", R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"},
             {"", R"({"choices":[],"usage":{"prompt_tokens":15,"completion_tokens":9,"total_tokens":24}})"},
             {"", "[DONE]"}}),
@@ -363,9 +398,8 @@ TEST_F(HttpEngine, StreamedAndWholeRepliesGiveTheSameRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto generate = [&](bool streamed) {
-      LoopbackHttpServer server([&](const HttpRequest&) {
-        return streamed ? event_stream(c.stream, 13) : json_reply(200, c.whole);
-      });
+      LoopbackHttpServer server(
+          [&](const HttpRequest&) { return streamed ? event_stream(c.stream, 13) : json_reply(200, c.whole); });
       settings.stream = streamed;
       rows = {row_at("p/m", "p", server.url("/v1"), c.protocol)};
       make();
@@ -482,16 +516,20 @@ TEST_F(HttpEngine, AServerErrorFallsBackToTheNextProvider) {
 }
 
 TEST_F(HttpEngine, ErrorTextsCarryStatusButNoKeyQueryOrWholeBody) {
-  const std::string body = R"({"error":{"message":"bad key sk-live-SECRET-123 for https://api.example/v1/x?key=sk-live-SECRET-123&a=1",)"
-                           R"("pad":")" + std::string(4000, 'p') + "\"}}";
+  const std::string body =
+      R"({"error":{"message":"bad key sk-live-SECRET-123 for https://api.example/v1/x?key=sk-live-SECRET-123&a=1",)"
+      R"("pad":")" +
+      std::string(4000, 'p') + "\"}}";
   LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(400, body); });
   rows = {row_at("a", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat)};
   make();
   auto r = run(ask("q", "a"));
   ASSERT_FALSE(r);
   const std::string text = r.error().message();
-  EXPECT_NE(text.find("API returned 400 Bad Request: {\"error\":{\"message\":\"bad key [redacted] for https://api.example/v1/x"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "API returned 400 Bad Request: {\"error\":{\"message\":\"bad key [redacted] for https://api.example/v1/x"),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   EXPECT_EQ(text.find("key="), std::string::npos) << text;
@@ -500,9 +538,8 @@ TEST_F(HttpEngine, ErrorTextsCarryStatusButNoKeyQueryOrWholeBody) {
 
 TEST_F(HttpEngine, TransientStatusIsRetriedOnceThenServed) {
   std::atomic<int> calls{0};
-  LoopbackHttpServer server([&](const HttpRequest&) {
-    return ++calls == 1 ? json_reply(503, "busy") : json_reply(200, kChatReply);
-  });
+  LoopbackHttpServer server(
+      [&](const HttpRequest&) { return ++calls == 1 ? json_reply(503, "busy") : json_reply(200, kChatReply); });
   settings.stream = false;
   rows = {row_at("a", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat)};
   make();
@@ -527,7 +564,8 @@ TEST_F(HttpEngine, NoKeyMeansNothingIsSent) {
 
 TEST_F(HttpEngine, KeyedRequestsDoNotFollowARedirectToAnotherOrigin) {
   LoopbackHttpServer elsewhere([](const HttpRequest&) { return json_reply(200, kChatReply); });
-  LoopbackHttpServer server([&](const HttpRequest&) { return HttpReply::redirect(307, elsewhere.url("/v1/chat/completions")); });
+  LoopbackHttpServer server(
+      [&](const HttpRequest&) { return HttpReply::redirect(307, elsewhere.url("/v1/chat/completions")); });
   rows = {row_at("a", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat)};
   make();
   auto r = run(ask("q", "a"));
@@ -546,8 +584,8 @@ HttpReply bedrock_service(const HttpRequest& r, const std::string& secret, const
   const std::string date = r.header("x-amz-date").value_or("");
   // Named: the input holds views, which a temporary would leave dangling.
   const std::string date_stamp = date.substr(0, 8);
-  gax_secrets::aws_sigv4::SigningInput in{"us-east-1", "bedrock", r.method, r.path, r.query, &signed_in, r.body,
-                                          date, date_stamp};
+  gax_secrets::aws_sigv4::SigningInput in{"us-east-1", "bedrock", r.method, r.path,    r.query,
+                                          &signed_in,  r.body,    date,     date_stamp};
   std::string expected;
   for (const auto& [n, v] : gax_secrets::aws_sigv4::signed_headers(creds, in)) {
     if (n == "authorization") expected = v;
@@ -557,9 +595,8 @@ HttpReply bedrock_service(const HttpRequest& r, const std::string& secret, const
 }
 
 TEST_F(HttpEngine, BedrockRowsAreSignedAndSent) {
-  LoopbackHttpServer server([](const HttpRequest& r) {
-    return bedrock_service(r, "aws-SECRET-key", fixture("bedrock_reply.json"));
-  });
+  LoopbackHttpServer server(
+      [](const HttpRequest& r) { return bedrock_service(r, "aws-SECRET-key", fixture("bedrock_reply.json")); });
   env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", "aws-SECRET-key"}, {"AWS_SESSION_TOKEN", "tok"}};
   settings.bedrock_base = server.url("");
   rows = {row_at("amazon.nova:1", "amazon", "us-east-1", ApiProtocol::Bedrock)};
@@ -573,9 +610,10 @@ TEST_F(HttpEngine, BedrockRowsAreSignedAndSent) {
   EXPECT_EQ(seen[0].target, "/model/amazon.nova%3A1/converse");
   EXPECT_EQ(seen[0].header("x-amz-security-token"), "tok");
   EXPECT_EQ(seen[0].header("x-amz-date"), "20240101T000000Z") << "the engine's clock";
-  EXPECT_TRUE(seen[0].header("authorization")->starts_with(
-      "AWS4-HMAC-SHA256 Credential=AKIDTEST/20240101/us-east-1/bedrock/aws4_request, "
-      "SignedHeaders=content-type;host;x-amz-date;x-amz-security-token, Signature="));
+  EXPECT_TRUE(seen[0]
+                  .header("authorization")
+                  ->starts_with("AWS4-HMAC-SHA256 Credential=AKIDTEST/20240101/us-east-1/bedrock/aws4_request, "
+                                "SignedHeaders=content-type;host;x-amz-date;x-amz-security-token, Signature="));
 }
 
 TEST_F(HttpEngine, BedrockFailuresNameTheServiceAndTheMissingCredentials) {
@@ -705,10 +743,11 @@ struct DirectCall {
   std::atomic<int> body_phases{0};
   std::map<std::string, std::string> env{{"TEST_KEY", "sk-live-SECRET-123"}};
   const protocol::ProtocolHandler* handler = &protocol::openai_handler();
-  bool cache = false;  // the request asks for prompt caching
+  bool cache = false;                          // the request asks for prompt caching
   std::shared_ptr<gax_secrets::KeyPool> pool;  // none: no key pool
 
-  explicit DirectCall(std::string endpoint) : row(row_at("a", "openai", std::move(endpoint), ApiProtocol::OpenAiCompat)) {
+  explicit DirectCall(std::string endpoint)
+      : row(row_at("a", "openai", std::move(endpoint), ApiProtocol::OpenAiCompat)) {
     request.prompt = "q";
   }
   std::expected<GenerationOutcome, InferenceError> run(HttpRemoteSettings settings) {
@@ -804,7 +843,9 @@ TEST(HttpRemoteKeys, MissingKeyTextsNameWhatWasChecked) {
       {ApiProtocol::OpenAiCompat, "NOPE_KEY", {}, "(checked env vars: [\"NOPE_KEY\"])"},
       {ApiProtocol::Anthropic, "", {}, "(checked env vars: [\"\"])"},
       {ApiProtocol::OpenAiCompat, "A_KEY", {"B_KEY", "C_KEY"}, "(checked env vars: [\"A_KEY\", \"B_KEY\", \"C_KEY\"])"},
-      {ApiProtocol::OpenRouter, "NOPE_KEY", {},
+      {ApiProtocol::OpenRouter,
+       "NOPE_KEY",
+       {},
        "OpenRouter requires a key \u2014 run `gax keys set openrouter` or connect your OpenRouter account in GaxHost"},
   };
   for (const auto& c : cases) {
@@ -844,8 +885,9 @@ TEST(HttpRemoteKeys, OpenRouterRowsTakeTheUsersKeyFromItsSources) {
   const auto* failed = none.error().get_if<error::RemoteFailed>();
   ASSERT_NE(failed, nullptr) << none.error().message();
   EXPECT_EQ(failed->checked_env_vars, std::vector<std::string>{"OPENROUTER_API_KEY"});
-  EXPECT_EQ(failed->message,
-            "OpenRouter requires a key \u2014 run `gax keys set openrouter` or connect your OpenRouter account in GaxHost");
+  EXPECT_EQ(
+      failed->message,
+      "OpenRouter requires a key \u2014 run `gax keys set openrouter` or connect your OpenRouter account in GaxHost");
   EXPECT_TRUE(server.requests().empty());
 
   store->set("gax", "OPENROUTER_OAUTH_API_KEY", "oauth-key");
@@ -946,7 +988,8 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
   const std::vector<Case> cases = {
       {404, R"({"error":{"code":404,"message":"Not Found"}})", gone},
       {400, R"({"error":{"message":"No endpoints found for gpt-x."}})", gone},
-      {400, R"({"error":{"message":"temperature out of range"}})", "OpenRouter request failed with HTTP 400 Bad Request"},
+      {400, R"({"error":{"message":"temperature out of range"}})",
+       "OpenRouter request failed with HTTP 400 Bad Request"},
       {422, "unprocessable", "OpenRouter request failed with HTTP 422 Unprocessable Entity"},
       // Rate limits and upstream failures are retried; when the attempts are spent, OpenRouter's
       // text says so.
@@ -988,7 +1031,8 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
   auto r = call.run(settings);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().find("OpenRouter"), std::string::npos) << r.error().message();
-  EXPECT_NE(r.error().message().find("API returned 404 Not Found: no such model"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("API returned 404 Not Found: no such model"), std::string::npos)
+      << r.error().message();
 }
 
 TEST(HttpRemoteRetries, RefusedKeyOrAccountIsRejectedWithoutRetry) {
@@ -1005,7 +1049,8 @@ TEST(HttpRemoteRetries, RefusedKeyOrAccountIsRejectedWithoutRetry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(c.status, "{\"error\":\"sk-live-SECRET-123\"}"); });
+    LoopbackHttpServer server(
+        [&](const HttpRequest&) { return json_reply(c.status, "{\"error\":\"sk-live-SECRET-123\"}"); });
     DirectCall call(server.url("/v1"));
     call.row = row_at("a", "acme", server.url("/v1"), c.protocol);
     HttpRemoteSettings settings;
@@ -1058,8 +1103,7 @@ TEST(HttpRemoteRetries, TransientStatusesAreRetriedWithNoticeAndWait) {
     EXPECT_EQ(call.notices, want);
     if (!r) {
       const int last = c.statuses[c.requests - 1];
-      EXPECT_NE(r.error().message().find("API returned " + gax_http::status_text(last) + ": status"),
-                std::string::npos)
+      EXPECT_NE(r.error().message().find("API returned " + gax_http::status_text(last) + ": status"), std::string::npos)
           << r.error().message();
       // Spent attempts on a transient status end as a transient failure that keeps the status.
       const auto* transient = r.error().get_if<error::TransientRemote>();
@@ -1217,8 +1261,8 @@ class BurstingProvider {
       in.append(buf, static_cast<std::size_t>(n));
     }
     const std::string event = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"more text \"}}]}\n\n";
-    send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                    chunk(event));
+    send_all(c,
+             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(event));
     {
       std::unique_lock lock(m_);
       cv_.wait_for(lock, std::chrono::seconds(60), [this] { return go_; });
@@ -1319,9 +1363,11 @@ TEST(HttpRemotePhases, ADeadlineArmedInFlightIsHonouredAtTheNextSlice) {
   call.deadline->arm(5'000, call.clock->monotonic_now());
   ASSERT_TRUE(gax_testing::eventually([&] { return call.clock->sleepers() > 0; }, std::chrono::seconds(20)));
   call.clock->advance(std::chrono::seconds(5));
-  ASSERT_TRUE(gax_testing::eventually([&] { return call.clock->sleepers() > 0 ||
-                                                   pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                                      std::chrono::seconds(20)));
+  ASSERT_TRUE(gax_testing::eventually(
+      [&] {
+        return call.clock->sleepers() > 0 || pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      },
+      std::chrono::seconds(20)));
   call.clock->advance(kRemotePhaseSlice);
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto r = pending.get();
@@ -1398,8 +1444,8 @@ TEST(HttpRemoteRecords, TheCallAndItsRequestAreRecorded) {
         << text;
     EXPECT_NE(text.find("model=gpt-x prompt_tokens=30\n"), std::string::npos) << text;
     EXPECT_NE(text.find("info inference.remote_call model=gpt-x provider=acme gen_ai.operation.name=chat "
-                        "gen_ai.request.model=gpt-x gen_ai.provider.name=" + c.provider_name +
-                        " gen_ai.system=" + c.provider_name + "\n"),
+                        "gen_ai.request.model=gpt-x gen_ai.provider.name=" +
+                        c.provider_name + " gen_ai.system=" + c.provider_name + "\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("debug protocol handler request: url=" + server.url("/v1/chat/completions") + " model=gpt-x"),
@@ -1450,18 +1496,32 @@ TEST(RemoteRequestUrl, EachProtocolAddressesItsEndpoint) {
   const std::vector<Case> cases = {
       {"https://api.openai.com/v1", ApiProtocol::OpenAiCompat, {}, "m", "https://api.openai.com/v1/chat/completions"},
       {"https://gw.example/", ApiProtocol::OpenAiCompat, {}, "m", "https://gw.example/v1/chat/completions"},
-      {"https://openrouter.ai/api/v1/chat/completions", ApiProtocol::OpenRouter, {}, "m",
+      {"https://openrouter.ai/api/v1/chat/completions",
+       ApiProtocol::OpenRouter,
+       {},
+       "m",
        "https://openrouter.ai/api/v1/chat/completions"},
       {"https://api.openai.com/v1", ApiProtocol::OpenAiResponses, {}, "m", "https://api.openai.com/v1/responses"},
-      {"https://api.anthropic.com/v1/messages", ApiProtocol::Anthropic, {}, "m", "https://api.anthropic.com/v1/messages"},
+      {"https://api.anthropic.com/v1/messages",
+       ApiProtocol::Anthropic,
+       {},
+       "m",
+       "https://api.anthropic.com/v1/messages"},
       {"https://api.anthropic.com", ApiProtocol::Anthropic, {}, "m", "https://api.anthropic.com/v1/messages"},
-      {"https://generativelanguage.googleapis.com/v1beta", ApiProtocol::Google, {}, "gemini/x",
+      {"https://generativelanguage.googleapis.com/v1beta",
+       ApiProtocol::Google,
+       {},
+       "gemini/x",
        "https://generativelanguage.googleapis.com/v1beta/models/gemini%2Fx:generateContent"},
       {"https://res.openai.azure.com", ApiProtocol::AzureOpenAi, std::string("2025-01-01"), "dep",
        "https://res.openai.azure.com/openai/deployments/dep/chat/completions?api-version=2025-01-01"},
       {"https://api.openai.com/v1?key=abc", ApiProtocol::OpenAiCompat, {}, "m", ""},
       {"file:///etc", ApiProtocol::OpenAiCompat, {}, "m", ""},
-      {"us-east-1", ApiProtocol::Bedrock, {}, "m:1", "https://bedrock-runtime.us-east-1.amazonaws.com/model/m%3A1/converse"},
+      {"us-east-1",
+       ApiProtocol::Bedrock,
+       {},
+       "m:1",
+       "https://bedrock-runtime.us-east-1.amazonaws.com/model/m%3A1/converse"},
       {"evil.example/x", ApiProtocol::Bedrock, {}, "m", ""},
   };
   for (const auto& c : cases) {
@@ -1544,7 +1604,8 @@ TEST_F(HttpEngine, OpenRouterTestModeSendsToTheTestBase) {
   LoopbackHttpServer test_base([](const HttpRequest&) { return json_reply(200, served::kServerReply); });
   settings.stream = false;
   rows = {row_at("openrouter/x", "openrouter", own.url("/api/v1"), ApiProtocol::OpenRouter)};
-  for (const auto& [mode, to_test_base] : std::vector<std::pair<std::string, bool>>{{"1", true}, {"true", false}, {"", false}}) {
+  for (const auto& [mode, to_test_base] :
+       std::vector<std::pair<std::string, bool>>{{"1", true}, {"true", false}, {"", false}}) {
     SCOPED_TRACE(mode);
     env = {{"TEST_KEY", "sk-or-test"}, {"OPENROUTER_API_BASE", test_base.url("/api/v1")}};
     if (!mode.empty()) env["GAX_OPENROUTER_TEST_MODE"] = mode;

@@ -109,19 +109,18 @@ std::expected<void, InferenceError> validate_expected_catalog_row(const Generate
   if (!request.expected_row_digest) return {};
   const auto* row = snapshot.model_by_exact_id(model_id);
   if (!row)
-    return std::unexpected(InferenceError(error::CatalogPrecondition{
-        "resolved model `" + std::string(model_id) + "` is absent from the bound catalog snapshot"}));
+    return std::unexpected(InferenceError(error::CatalogPrecondition{"resolved model `" + std::string(model_id) +
+                                                                     "` is absent from the bound catalog snapshot"}));
   if (row->row_digest != *request.expected_row_digest)
-    return std::unexpected(InferenceError(error::CatalogPrecondition{"expected row digest " +
-                                                                     *request.expected_row_digest + " for `" +
-                                                                     std::string(model_id) + "`, got " +
-                                                                     row->row_digest}));
+    return std::unexpected(
+        InferenceError(error::CatalogPrecondition{"expected row digest " + *request.expected_row_digest + " for `" +
+                                                  std::string(model_id) + "`, got " + row->row_digest}));
   return {};
 }
 
 std::expected<InferenceModelIdentity, InferenceError> bound_model_identity(const CatalogSnapshot& snapshot,
-                                                                          std::optional<std::string> response_model,
-                                                                          std::string_view model_id) {
+                                                                           std::optional<std::string> response_model,
+                                                                           std::string_view model_id) {
   const auto* row = snapshot.model_by_exact_id(model_id);
   if (!row)
     return std::unexpected(InferenceError(error::InferenceFailed{

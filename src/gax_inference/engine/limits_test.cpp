@@ -40,9 +40,9 @@ TEST(LocalDecodeTimeout, ParsesTheVariable) {
   struct Case {
     std::optional<std::string> value;
     std::uint64_t secs;
-  } cases[] = {{std::nullopt, 300}, {"", 300},     {"0042", 42}, {" 15 ", 15}, {"+7", 7},  {"-5", 300},
-               {"abc", 300},        {"+", 300},    {"-", 300},   {"0", 0},     {"1 2", 300},
-               {"99999999999999999999999", 300}};
+  } cases[] = {{std::nullopt, 300}, {"", 300},   {"0042", 42}, {" 15 ", 15},
+               {"+7", 7},           {"-5", 300}, {"abc", 300}, {"+", 300},
+               {"-", 300},          {"0", 0},    {"1 2", 300}, {"99999999999999999999999", 300}};
   for (const auto& c : cases) EXPECT_EQ(local_decode_timeout_secs(c.value), c.secs) << c.value.value_or("<unset>");
   EXPECT_FALSE(local_decode_timeout(std::string("0")).has_value());
   EXPECT_EQ(local_decode_timeout(std::nullopt), std::chrono::seconds(300));
@@ -139,8 +139,8 @@ TEST(CatalogPreconditions, RevisionAndRowDigest) {
             "catalog precondition mismatch: resolved model `b` is absent from the bound catalog snapshot");
   auto differs = validate_expected_catalog_row(r, *snap, "a");
   ASSERT_FALSE(differs);
-  EXPECT_EQ(differs.error().message(), "catalog precondition mismatch: expected row digest d1 for `a`, got " +
-                                           snap->rows()[0].row_digest);
+  EXPECT_EQ(differs.error().message(),
+            "catalog precondition mismatch: expected row digest d1 for `a`, got " + snap->rows()[0].row_digest);
   r.expected_row_digest = snap->rows()[0].row_digest;
   EXPECT_TRUE(validate_expected_catalog_row(r, *snap, "a"));
 

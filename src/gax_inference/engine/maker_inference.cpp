@@ -13,8 +13,8 @@
 #include "gax_base/log_format.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
-#include "gax_inference/engine/phased_send.hpp"
 #include "gax_inference/engine/openrouter.hpp"
+#include "gax_inference/engine/phased_send.hpp"
 #include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/reply.hpp"
@@ -37,11 +37,9 @@ bool maker_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-
 InferenceError maker_signed_out(const std::string& model) {
-  return InferenceError(error::MissingProprietaryCredential{"tindlow", model,
-                                                            "no account is signed in. Run `gax auth login`",
-                                                            ProprietaryCredentialReason::SignedOut, {}});
+  return InferenceError(error::MissingProprietaryCredential{
+      "tindlow", model, "no account is signed in. Run `gax auth login`", ProprietaryCredentialReason::SignedOut, {}});
 }
 
 std::string maker_read_advice(gax_auth::CredentialReadErrorKind kind) {
@@ -62,7 +60,8 @@ std::string maker_read_advice(gax_auth::CredentialReadErrorKind kind) {
 }
 
 InferenceError maker_read_error(const std::string& model, const gax_auth::CredentialReadError& e) {
-  return InferenceError(error::MissingProprietaryCredential{"tindlow", model,
+  return InferenceError(error::MissingProprietaryCredential{"tindlow",
+                                                            model,
                                                             maker_read_advice(e.kind) + " (" + e.message + ")",
                                                             ProprietaryCredentialReason::CredentialStoreUnreadable,
                                                             {}});
@@ -147,7 +146,6 @@ bool is_auth_rejection(const InferenceError& e) {
   return text.find("HTTP 401") != std::string::npos || text.find("HTTP 403") != std::string::npos;
 }
 
-
 // ----- The maker path ----------------------------------------------------------------------------
 
 MakerInference::MakerInference(std::shared_ptr<const gax_http::Client> client, std::shared_ptr<MakerBearers> bearers,
@@ -195,9 +193,12 @@ Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::r
     switch (read->kind) {
       case C::Resolved: renewed = std::move(read->credential); break;
       case C::SignInRequired:
-        co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
-            "tindlow", model, "Your Tindlow sign-in has expired. Sign in again to continue.",
-            ProprietaryCredentialReason::LoginExpired, {}})));
+        co_return R(std::unexpected(InferenceError(
+            error::MissingProprietaryCredential{"tindlow",
+                                                model,
+                                                "Your Tindlow sign-in has expired. Sign in again to continue.",
+                                                ProprietaryCredentialReason::LoginExpired,
+                                                {}})));
       case C::SignedOut:
       case C::SignedOutAfterRejection: co_return R(std::unexpected(maker_signed_out(model)));
       case C::RefreshUnavailable: co_return R(std::unexpected(rejection));
@@ -212,11 +213,14 @@ Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::r
     if (!got) {
       if (got.error().kind == K::SignedOut) co_return R(std::unexpected(maker_signed_out(model)));
       if (got.error().kind == K::SignInRequired)
-        co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
-            "tindlow", model, "Your Tindlow sign-in has expired. Sign in again to continue.",
-            ProprietaryCredentialReason::LoginExpired, {}})));
-      co_return R(std::unexpected(
-          maker_failed("Original work-context credential renewal failed: " + got.error().display())));
+        co_return R(std::unexpected(InferenceError(
+            error::MissingProprietaryCredential{"tindlow",
+                                                model,
+                                                "Your Tindlow sign-in has expired. Sign in again to continue.",
+                                                ProprietaryCredentialReason::LoginExpired,
+                                                {}})));
+      co_return R(
+          std::unexpected(maker_failed("Original work-context credential renewal failed: " + got.error().display())));
     }
     renewed = std::move(*got);
   }
@@ -234,9 +238,9 @@ Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::k
     value = co_await gax_async::spawn_blocking(std::move(look));
   }
   if (!value || gax_base::trim_ascii(*value).empty())
-    co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
-        provider, row.id, "set $" + var + " for provider '" + provider + "'", ProprietaryCredentialReason::EnvVarMissing,
-        var})));
+    co_return R(std::unexpected(InferenceError(
+        error::MissingProprietaryCredential{provider, row.id, "set $" + var + " for provider '" + provider + "'",
+                                            ProprietaryCredentialReason::EnvVarMissing, var})));
   auto base = gax_auth::token_base(endpoint);
   if (!base) co_return R(std::unexpected(maker_failed("refusing to send the " + var + " credential: " + base.error())));
   co_return Authority{std::move(*base), std::move(*value)};
@@ -253,9 +257,10 @@ Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::r
   if (const auto* b = std::get_if<auth::BearerTokenEnv>(&src->auth))
     co_return co_await keyed_authority(row, src->provider, src->endpoint, b->env_var);
   if (!maker_iequals(src->provider, "tindlow") || !maker_iequals(row.provider, "tindlow"))
-    co_return R(std::unexpected(maker_failed("OAuth2 PKCE credentials are supported only for provider 'tindlow'; "
-                                             "refusing model " + row.id + " from proprietary provider '" +
-                                             src->provider + "'")));
+    co_return R(
+        std::unexpected(maker_failed("OAuth2 PKCE credentials are supported only for provider 'tindlow'; "
+                                     "refusing model " +
+                                     row.id + " from proprietary provider '" + src->provider + "'")));
   co_return co_await resolve(binding, row);
 }
 
@@ -267,8 +272,8 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::gener
     co_return R(std::unexpected(maker_failed("model " + row.id + " is not served by Tindlow managed inference")));
   // A key or bearer named by an environment variable: sent as it is, never renewed here (it is
   // not the maker's sign-in).
-  const bool keyed = std::holds_alternative<auth::ApiKeyEnv>(src->auth) ||
-                     std::holds_alternative<auth::BearerTokenEnv>(src->auth);
+  const bool keyed =
+      std::holds_alternative<auth::ApiKeyEnv>(src->auth) || std::holds_alternative<auth::BearerTokenEnv>(src->auth);
   auto authority = co_await resolve_authority(binding, row);
   if (!authority) co_return R(std::unexpected(std::move(authority.error())));
   if (keyed) co_return co_await tindlow_assistant_request(binding, authority->api_base, authority->bearer, request);
@@ -329,15 +334,16 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
     if (reply->status == 401) {
       std::string detail = "Tindlow org lookup failed: HTTP " + std::to_string(reply->status) +
                            ". Your Tindlow sign-in is no longer accepted \u2014 run `gax auth login` to sign in "
-                           "again. " + reply->body;
-      while (!detail.empty() && (detail.back() == ' ' || detail.back() == '\n' || detail.back() == '\r' ||
-                                 detail.back() == '\t'))
+                           "again. " +
+                           reply->body;
+      while (!detail.empty() &&
+             (detail.back() == ' ' || detail.back() == '\n' || detail.back() == '\r' || detail.back() == '\t'))
         detail.pop_back();
       co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
           "tindlow", "", std::move(detail), ProprietaryCredentialReason::LoginExpired, {}})));
     }
-    co_return R(std::unexpected(maker_failed("Tindlow org lookup failed: HTTP " + status_with_reason(reply->status) +
-                                             ": " + reply->body)));
+    co_return R(std::unexpected(
+        maker_failed("Tindlow org lookup failed: HTTP " + status_with_reason(reply->status) + ": " + reply->body)));
   }
   auto doc = gax_json::parse(reply->body);
   if (!doc) co_return R(std::unexpected(maker_failed("parse Tindlow org: " + doc.error().message())));
@@ -382,9 +388,10 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
       outputs += type && type->is_string() && type->as_string() == "function_call_output";
     }
     gax_base::logger(gax_base::log_target::inference)
-        ->debug("built tindlow Responses input: messages_in={} items_out={} function_calls={} "
-                "function_call_outputs={}",
-                request.messages.size(), items->size(), calls, outputs);
+        ->debug(
+            "built tindlow Responses input: messages_in={} items_out={} function_calls={} "
+            "function_call_outputs={}",
+            request.messages.size(), items->size(), calls, outputs);
   }
   gax_http::Request post;
   post.method = "POST";
@@ -407,10 +414,10 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
   auto phased = co_await send_in_phases(client_, std::move(post), settings_.clock, keep, settings_.phase_observer);
   if (!phased.reply) {
     if (phased.phase == RequestPhase::head)
-      co_return R(std::unexpected(
-          maker_failed("Tindlow chat request timed out (" + maker_limit_text(request_timeout) + ")")));
-    co_return R(std::unexpected(
-        maker_failed("Tindlow chat body read timed out (" + maker_limit_text(body_timeout) + ")")));
+      co_return R(
+          std::unexpected(maker_failed("Tindlow chat request timed out (" + maker_limit_text(request_timeout) + ")")));
+    co_return R(
+        std::unexpected(maker_failed("Tindlow chat body read timed out (" + maker_limit_text(body_timeout) + ")")));
   }
   auto& reply = *phased.reply;
   if (!reply) {
@@ -444,9 +451,9 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
     co_return R(std::unexpected(maker_failed("managed inference stream ended without response.completed")));
   if (folded.text.empty() && folded.tool_calls.empty()) {
     std::string_view raw = gax_base::trim_ascii(reply->body);
-    co_return R(std::unexpected(maker_failed("Tindlow inference returned no content (HTTP " +
-                                             std::to_string(reply->status) + "); raw response: " +
-                                             std::string(raw.substr(0, 600)))));
+    co_return R(
+        std::unexpected(maker_failed("Tindlow inference returned no content (HTTP " + std::to_string(reply->status) +
+                                     "); raw response: " + std::string(raw.substr(0, 600)))));
   }
   protocol::ApiResponse r;
   r.usage = std::move(folded.usage);
@@ -499,7 +506,8 @@ Task<std::expected<gax_json::Value, InferenceError>> MakerInference::vorrel_requ
   maker_body_as_text(*reply);
   if (reply->status >= 200 && reply->status <= 299) {
     auto doc = gax_json::parse(reply->body);
-    if (!doc) co_return R(std::unexpected(maker_failed("Tindlow Vorrel returned invalid JSON: " + doc.error().message())));
+    if (!doc)
+      co_return R(std::unexpected(maker_failed("Tindlow Vorrel returned invalid JSON: " + doc.error().message())));
     co_return std::move(*doc);
   }
   if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body))
@@ -516,8 +524,8 @@ Task<std::expected<gax_json::Value, InferenceError>> MakerInference::vorrel_requ
   if (status == 429 || status == 502 || status == 503 || status == 504)
     co_return R(std::unexpected(
         InferenceError(error::TransientRemote{"Tindlow Vorrel: " + excerpt, static_cast<std::uint16_t>(status)})));
-  co_return R(std::unexpected(
-      maker_failed("Tindlow Vorrel failed: HTTP " + status_with_reason(status) + ": " + excerpt)));
+  co_return R(
+      std::unexpected(maker_failed("Tindlow Vorrel failed: HTTP " + status_with_reason(status) + ": " + excerpt)));
 }
 
 }  // namespace gax_inference

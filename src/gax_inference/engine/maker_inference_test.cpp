@@ -17,15 +17,15 @@
 #include "gax_base/log_format.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/http_remote.hpp"
+#include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_inference/engine/maker_vorrel.hpp"
 #include "gax_inference/engine/openrouter.hpp"
-#include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_json/json.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/log_capture.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
-#include "gax_testing/log_capture.hpp"
 
 namespace gax_inference {
 namespace maker_test {
@@ -70,8 +70,7 @@ TEST(TindlowInputItems, ConversationsBecomeResponsesItems) {
        R"([{"content":"hi","role":"user"}])"},
       {"system prompt kept untrimmed", " be brief ", R"([{"content":"hi"}])",
        R"([{"content":" be brief ","role":"system"},{"content":"hi","role":"user"}])"},
-      {"assistant calls precede its text",
-       std::nullopt,
+      {"assistant calls precede its text", std::nullopt,
        R"([{"role":"assistant","content":"ok","tool_calls":[
             {"id":"c1","function":{"name":"a","arguments":{"x":1}}},
             {"id":"c2","function":{"name":"b"}}]}])",
@@ -124,8 +123,9 @@ TEST(TindlowRequestBody, ToolChoiceAndModelRules) {
       {"auto", false, "tindlow/openrouter/fast", nullptr, true},
   };
   for (const auto& c : cases) {
-    auto body = tindlow_request_body("me@x", values(R"([{"role":"user","content":"q"}])"), 77,
-                                     c.with_tools ? std::optional(tools) : std::nullopt, std::string(c.choice), c.model);
+    auto body =
+        tindlow_request_body("me@x", values(R"([{"role":"user","content":"q"}])"), 77,
+                             c.with_tools ? std::optional(tools) : std::nullopt, std::string(c.choice), c.model);
     const auto& o = body.as_object();
     if (c.want_choice)
       EXPECT_EQ(gax_json::write(o.at("tool_choice")), c.want_choice) << c.choice;
@@ -187,8 +187,8 @@ TEST(AccountErrorMessage, ByProtocolAndStatus) {
 struct ScriptedBearers final : MakerBearers {
   std::mutex mu;
   std::optional<gax_auth::ResolvedTindlowCredential> signed_in;
-  gax_auth::CredentialReadResult renewal = gax_auth::CredentialReadCompletion::of(
-      gax_auth::CredentialReadCompletion::Kind::RefreshUnavailable);
+  gax_auth::CredentialReadResult renewal =
+      gax_auth::CredentialReadCompletion::of(gax_auth::CredentialReadCompletion::Kind::RefreshUnavailable);
   std::expected<gax_auth::ResolvedTindlowCredential, gax_auth::ContextCredentialError> context_bearer =
       std::unexpected(gax_auth::ContextCredentialError{gax_auth::ContextCredentialError::Kind::SignedOut, ""});
   std::vector<std::string> rejected;
@@ -286,12 +286,11 @@ struct MakerPath : ::testing::Test {
   }
 
   std::expected<GenerationOutcome, InferenceError> run(std::optional<gax_context::WorkContext> binding = std::nullopt,
-                                                        std::optional<ResponseFormat> format = std::nullopt) {
+                                                       std::optional<ResponseFormat> format = std::nullopt) {
     auto client = gax_http::make_client();
     EXPECT_TRUE(client.has_value());
     auto engine_maker = std::make_shared<MakerInference>(*client, bearers, settings);
-    HttpRemoteBackend backend(*client, testing::env_from({}), clock, {}, {},
-                              {}, engine_maker);
+    HttpRemoteBackend backend(*client, testing::env_from({}), clock, {}, {}, {}, engine_maker);
     GenerateRequest req;
     req.prompt = "What is 2+2?";
     req.response_format = format;
@@ -372,8 +371,8 @@ TEST_F(MakerPath, WorkContextRefusals) {
 TEST_F(MakerPath, BearerGoesOnlyToAnAllowedBase) {
   const std::string port = std::to_string(maker.server.port());
   for (const std::string& base : std::vector<std::string>{"http://example.com", "http://user:pw@127.0.0.1:" + port,
-                           "http://127.0.0.1:" + port + "/?x=1", "http://127.0.0.1:" + port + "/#f",
-                           "ftp://127.0.0.1"}) {
+                                                          "http://127.0.0.1:" + port + "/?x=1",
+                                                          "http://127.0.0.1:" + port + "/#f", "ftp://127.0.0.1"}) {
     bearers->signed_in = gax_auth::ResolvedTindlowCredential{"bearer-one", base, 0};
     auto out = run();
     ASSERT_FALSE(out) << base;
@@ -423,7 +422,8 @@ TEST_F(MakerPath, RenewalOutcomesThatEndTheRequest) {
     std::string want;
   };
   const Case cases[] = {
-      {gax_auth::CredentialReadCompletion::of(K::RefreshUnavailable), "Tindlow chat failed: HTTP 401 Unauthorized: expired token"},
+      {gax_auth::CredentialReadCompletion::of(K::RefreshUnavailable),
+       "Tindlow chat failed: HTTP 401 Unauthorized: expired token"},
       {std::unexpected(gax_auth::CredentialReadError{"cooling", gax_auth::CredentialReadErrorKind::CoolingDown}),
        "Tindlow chat failed: HTTP 401 Unauthorized: expired token"},
       {gax_auth::CredentialReadCompletion::of(K::OverrideRejected),
@@ -504,8 +504,8 @@ TEST_F(MakerPath, RepliesAreReadByTheirDeclaredCharset) {
        "H\u00E9", ""},
       {"ISO-8859-1 failure body", std::nullopt, typed_reply(500, "panne g\xE9n\xE9rale", "text/plain; charset=latin1"),
        std::nullopt, "Tindlow chat failed: HTTP 500 Internal Server Error: panne g\u00E9n\u00E9rale"},
-      {"UTF-16LE organisation", typed_reply(200, maker_utf16le(R"({"organizationId":"org-7"})"),
-                                            "application/json; charset=utf-16le"),
+      {"UTF-16LE organisation",
+       typed_reply(200, maker_utf16le(R"({"organizationId":"org-7"})"), "application/json; charset=utf-16le"),
        sse(kStream), "Hello", ""},
   };
   int n = 0;
@@ -542,9 +542,11 @@ TEST_F(MakerPath, ABearerNearItsExpiryIsWarnedAboutOnceWhenResolved) {
   ASSERT_TRUE(run());
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "warning Tindlow token expires in 10m \u2014 an operation longer than that will fail partway "
-                      "unless it can resume. Re-authenticate with `gax auth login` first if you are starting a long "
-                      "run. remaining_secs=600 expires_at_unix=" + std::to_string(first));
+  EXPECT_EQ(lines[0],
+            "warning Tindlow token expires in 10m \u2014 an operation longer than that will fail partway "
+            "unless it can resume. Re-authenticate with `gax auth login` first if you are starting a long "
+            "run. remaining_secs=600 expires_at_unix=" +
+                std::to_string(first));
   // Five minutes on, a work context's bearer 14 minutes from its expiry is another bearer.
   clock->advance(std::chrono::seconds(300));
   const std::uint64_t second = wall() + 840;
@@ -635,10 +637,8 @@ TEST_F(MakerPath, OrganisationLookupFailures) {
     std::string want;
   };
   const Case cases[] = {
-      {R"({"OrganizationId":"o1"})", ""},
-      {R"({"organizationId":5,"OrganizationId":"o1"})", "finish setting up at"},
-      {R"(["org"])", "finish setting up at"},
-      {R"({"organizationId":null})", "finish setting up at"},
+      {R"({"OrganizationId":"o1"})", ""},     {R"({"organizationId":5,"OrganizationId":"o1"})", "finish setting up at"},
+      {R"(["org"])", "finish setting up at"}, {R"({"organizationId":null})", "finish setting up at"},
       {"not json", "parse Tindlow org: "},
   };
   for (const auto& c : cases) {
@@ -755,7 +755,8 @@ TEST_F(MakerPath, KeyNamedByAnEnvironmentVariableIsSentAsItIs) {
   row.source = source::Proprietary{"acme", "http://acme.example.com", auth::ApiKeyEnv{"ACME_TOKEN"}, {}};
   auto plain = run();
   ASSERT_FALSE(plain);
-  EXPECT_TRUE(text_of(plain.error()).starts_with("refusing to send the ACME_TOKEN credential: ")) << text_of(plain.error());
+  EXPECT_TRUE(text_of(plain.error()).starts_with("refusing to send the ACME_TOKEN credential: "))
+      << text_of(plain.error());
 }
 
 TEST_F(MakerPath, SignInRowsOfAnotherProviderAreRefused) {
@@ -859,11 +860,13 @@ TEST_F(VorrelPath, FailedAnswers) {
     bool transient;
   };
   const Case cases[] = {
-      {503, std::string(1000, 'z'), "transient remote failure after retries (status=Some(503)): Tindlow Vorrel: " +
-                                        std::string(400, 'z'), true},
+      {503, std::string(1000, 'z'),
+       "transient remote failure after retries (status=Some(503)): Tindlow Vorrel: " + std::string(400, 'z'), true},
       // The excerpt counts characters, never splitting one.
-      {502, utf8_body, "transient remote failure after retries (status=Some(502)): Tindlow Vorrel: " + std::string(399, 'x') +
-                           "\xc3\xa9", true},
+      {502, utf8_body,
+       "transient remote failure after retries (status=Some(502)): Tindlow Vorrel: " + std::string(399, 'x') +
+           "\xc3\xa9",
+       true},
       {429, "slow down", "transient remote failure after retries (status=Some(429)): Tindlow Vorrel: slow down", true},
       {504, "", "transient remote failure after retries (status=Some(504)): Tindlow Vorrel: ", true},
       {401, "expired", "inference failed: Tindlow Vorrel failed: HTTP 401 Unauthorized: expired", false},
@@ -883,12 +886,12 @@ TEST_F(VorrelPath, FailedAnswers) {
 }
 
 TEST_F(VorrelPath, UnconfiguredGatewayIsItsOwnErrorAndNotedForCuratedAliasesOnly) {
-  maker.vorrel_reply = HttpReply::text(
-      503, R"({"error":{"code":"openrouter_upstream_not_configured","message":"  no upstream  "}})", "application/json");
+  maker.vorrel_reply =
+      HttpReply::text(503, R"({"error":{"code":"openrouter_upstream_not_configured","message":"  no upstream  "}})",
+                      "application/json");
   auto out = send();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(),
-            "tindlow gateway has no upstream configured for 'tindlow/' (HTTP 503): no upstream");
+  EXPECT_EQ(out.error().message(), "tindlow gateway has no upstream configured for 'tindlow/' (HTTP 503): no upstream");
   EXPECT_FALSE(settings.gateway->gateway_unconfigured()) << "not a curated alias";
 
   // A curated alias's answer on a bound request is not noted either.
@@ -917,8 +920,8 @@ TEST_F(VorrelPath, ReplyHeadIsAwaitedWithinTheLimit) {
 }
 
 TEST_F(VorrelPath, BearerIsNeverSentToAPlainHttpHostElsewhere) {
-  auto out = gax_async::block_on(maker_inference()->vorrel_request(std::nullopt, row, "http://api.example.com",
-                                                                   "bearer-one", "{}", "k"));
+  auto out = gax_async::block_on(
+      maker_inference()->vorrel_request(std::nullopt, row, "http://api.example.com", "bearer-one", "{}", "k"));
   ASSERT_FALSE(out);
   EXPECT_TRUE(text_of(out.error()).starts_with("refusing to send the Tindlow bearer: ")) << text_of(out.error());
   EXPECT_TRUE(maker.server.requests().empty());
@@ -942,7 +945,8 @@ TEST_F(VorrelPath, RefusedBearerIsRenewedOnceAndTheDecisionRepeatedWithTheSameKe
   auto refused = decide(client, "k");
   ASSERT_FALSE(refused);
   EXPECT_EQ(text_of(refused.error()), "Tindlow Vorrel failed: HTTP 403 Forbidden: still no");
-  bearers->renewal = gax_auth::CredentialReadCompletion::of(gax_auth::CredentialReadCompletion::Kind::RefreshUnavailable);
+  bearers->renewal =
+      gax_auth::CredentialReadCompletion::of(gax_auth::CredentialReadCompletion::Kind::RefreshUnavailable);
   auto kept = decide(client, "k");
   ASSERT_FALSE(kept);
   EXPECT_EQ(text_of(kept.error()), "Tindlow Vorrel failed: HTTP 401 Unauthorized: expired");
@@ -955,11 +959,12 @@ TEST_F(VorrelPath, RefusedBearerIsRenewedOnceAndTheDecisionRepeatedWithTheSameKe
 }
 
 TEST(IsAuthRejection, ExpiredSignInsAndRefusedStatuses) {
-  EXPECT_TRUE(is_auth_rejection(InferenceError(error::MissingProprietaryCredential{
-      "tindlow", "m", "x", ProprietaryCredentialReason::LoginExpired, {}})));
-  EXPECT_FALSE(is_auth_rejection(InferenceError(error::MissingProprietaryCredential{
-      "tindlow", "m", "x", ProprietaryCredentialReason::SignedOut, {}})));
-  EXPECT_TRUE(is_auth_rejection(InferenceError(error::InferenceFailed{"Tindlow Vorrel failed: HTTP 403 Forbidden: x"})));
+  EXPECT_TRUE(is_auth_rejection(InferenceError(
+      error::MissingProprietaryCredential{"tindlow", "m", "x", ProprietaryCredentialReason::LoginExpired, {}})));
+  EXPECT_FALSE(is_auth_rejection(InferenceError(
+      error::MissingProprietaryCredential{"tindlow", "m", "x", ProprietaryCredentialReason::SignedOut, {}})));
+  EXPECT_TRUE(
+      is_auth_rejection(InferenceError(error::InferenceFailed{"Tindlow Vorrel failed: HTTP 403 Forbidden: x"})));
   EXPECT_FALSE(is_auth_rejection(InferenceError(error::InferenceFailed{"Tindlow Vorrel failed: HTTP 404 Not Found"})));
   EXPECT_FALSE(is_auth_rejection(InferenceError(error::TransientRemote{"Tindlow Vorrel: 401", 503})));
 }

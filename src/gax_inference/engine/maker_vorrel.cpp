@@ -21,7 +21,9 @@ Task<std::expected<gax_json::Value, InferenceError>> MakerVorrelClient::vorrel_r
                                             idempotency_key);
 }
 
-bool MakerVorrelClient::is_auth_rejection(const InferenceError& error) { return gax_inference::is_auth_rejection(error); }
+bool MakerVorrelClient::is_auth_rejection(const InferenceError& error) {
+  return gax_inference::is_auth_rejection(error);
+}
 
 Task<std::expected<tools::VorrelAuthority, InferenceError>> MakerVorrelClient::refreshed_authority(
     const ModelSchema& row, const tools::VorrelAuthority& rejected, const InferenceError& rejection) {

@@ -17,9 +17,9 @@ class MakerVorrelClient final : public tools::VorrelClient {
   Task<std::expected<tools::VorrelAuthority, InferenceError>> resolve_request_authority(
       const ModelSchema& row, const std::optional<gax_context::WorkContext>& context) override;
   Task<std::expected<gax_json::Value, InferenceError>> vorrel_request(const ModelSchema& row,
-                                                                     const tools::VorrelAuthority& authority,
-                                                                     const std::string& body,
-                                                                     const std::string& idempotency_key) override;
+                                                                      const tools::VorrelAuthority& authority,
+                                                                      const std::string& body,
+                                                                      const std::string& idempotency_key) override;
   bool is_auth_rejection(const InferenceError& error) override;
   Task<std::expected<tools::VorrelAuthority, InferenceError>> refreshed_authority(
       const ModelSchema& row, const tools::VorrelAuthority& rejected, const InferenceError& rejection) override;

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "gax_base/time.hpp"
-#include "gax_inference/schema.hpp"
 #include "gax_inference/internal/errors.hpp"
+#include "gax_inference/schema.hpp"
 
 namespace gax_base {
 class Clock;
 class FileEnv;
-}
+}  // namespace gax_base
 namespace gax_home {
 class Env;
 }

@@ -32,7 +32,8 @@ bool model_gone_reply(int status, std::string_view body) {
   const auto* message = error->as_object().if_contains("message");
   if (!message || !message->is_string()) return false;
   const std::string lower = gax_base::ascii_lower(std::string_view(message->as_string()));
-  for (std::string_view marker : {"no endpoints found", "model not found", "invalid model", "does not exist", "deprecated"})
+  for (std::string_view marker :
+       {"no endpoints found", "model not found", "invalid model", "does not exist", "deprecated"})
     if (lower.find(marker) != std::string::npos) return true;
   return false;
 }

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
-#include <sstream>
-#include <sys/stat.h>
 
 #include "gax_home/env.hpp"
 #include "gax_secrets/lookup.hpp"
@@ -58,18 +58,42 @@ struct Case {
 
 TEST(OpenRouterCredentials, SourcesInOrder) {
   const Case cases[] = {
-      {"environment first", {{"OPENROUTER_API_KEY", " env-key "}}, "pasted", std::pair{"gax", "oauth"}, " env-key ",
+      {"environment first",
+       {{"OPENROUTER_API_KEY", " env-key "}},
+       "pasted",
+       std::pair{"gax", "oauth"},
+       " env-key ",
        CredentialSource::Environment},
-      {"blank environment falls to the pasted key", {{"OPENROUTER_API_KEY", "  \t"}}, "pasted-key", std::nullopt,
-       "pasted-key", CredentialSource::PastedKey},
-      {"blank pasted key falls to the OAuth key", {}, "   ", std::pair{"gax", "oauth-key"}, "oauth-key",
+      {"blank environment falls to the pasted key",
+       {{"OPENROUTER_API_KEY", "  \t"}},
+       "pasted-key",
+       std::nullopt,
+       "pasted-key",
+       CredentialSource::PastedKey},
+      {"blank pasted key falls to the OAuth key",
+       {},
+       "   ",
+       std::pair{"gax", "oauth-key"},
+       "oauth-key",
        CredentialSource::OAuthKey},
-      {"OAuth key in the named service", {{"GAX_OPENROUTER_OAUTH_KEYCHAIN_SERVICE", "other"}}, std::nullopt,
-       std::pair{"other", "oauth-other"}, "oauth-other", CredentialSource::OAuthKey},
-      {"OAuth key of another service is not seen", {{"GAX_OPENROUTER_OAUTH_KEYCHAIN_SERVICE", "other"}},
-       std::nullopt, std::pair{"gax", "oauth-gax"}, std::nullopt, std::nullopt},
-      {"an empty service name is a name", {{"GAX_OPENROUTER_OAUTH_KEYCHAIN_SERVICE", ""}}, std::nullopt,
-       std::pair{"", "oauth-empty"}, "oauth-empty", CredentialSource::OAuthKey},
+      {"OAuth key in the named service",
+       {{"GAX_OPENROUTER_OAUTH_KEYCHAIN_SERVICE", "other"}},
+       std::nullopt,
+       std::pair{"other", "oauth-other"},
+       "oauth-other",
+       CredentialSource::OAuthKey},
+      {"OAuth key of another service is not seen",
+       {{"GAX_OPENROUTER_OAUTH_KEYCHAIN_SERVICE", "other"}},
+       std::nullopt,
+       std::pair{"gax", "oauth-gax"},
+       std::nullopt,
+       std::nullopt},
+      {"an empty service name is a name",
+       {{"GAX_OPENROUTER_OAUTH_KEYCHAIN_SERVICE", ""}},
+       std::nullopt,
+       std::pair{"", "oauth-empty"},
+       "oauth-empty",
+       CredentialSource::OAuthKey},
       {"nothing anywhere", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -88,9 +112,9 @@ TEST(OpenRouterCredentials, SourcesInOrder) {
     // The lookup leaves its outcome as the hint (cleared when nothing was found).
     EXPECT_EQ(creds.credential_source(), c.want_source) << c.name;
     // Presence alone agrees with the lookup, except that a stored key that is blank is present.
-    EXPECT_EQ(creds.refresh_credential_source(),
-              c.pasted && c.want_source != CredentialSource::Environment ? std::optional(CredentialSource::PastedKey)
-                                                                         : c.want_source)
+    EXPECT_EQ(creds.refresh_credential_source(), c.pasted && c.want_source != CredentialSource::Environment
+                                                     ? std::optional(CredentialSource::PastedKey)
+                                                     : c.want_source)
         << c.name;
   }
   remember_openrouter_credential_source(std::nullopt);
@@ -138,19 +162,19 @@ TEST(OpenRouterCurated, DirectRowsAndGatewayAliases) {
   EXPECT_EQ(direct.context_length, 1050000u);
   EXPECT_EQ(direct.max_output_tokens, 128000u);
   EXPECT_EQ(direct.capabilities, (std::vector<ModelCapability>{ModelCapability::Generate, ModelCapability::Code,
-                                                                ModelCapability::Reasoning, ModelCapability::ToolUse,
-                                                                ModelCapability::Summarize, ModelCapability::Vision}));
-  EXPECT_EQ(direct.supported_params, (std::vector<GenerateParam>{GenerateParam::MaxTokens, GenerateParam::ResponseFormat,
-                                                                  GenerateParam::ExtendedThinking}));
+                                                               ModelCapability::Reasoning, ModelCapability::ToolUse,
+                                                               ModelCapability::Summarize, ModelCapability::Vision}));
+  EXPECT_EQ(direct.supported_params,
+            (std::vector<GenerateParam>{GenerateParam::MaxTokens, GenerateParam::ResponseFormat,
+                                        GenerateParam::ExtendedThinking}));
   EXPECT_EQ(direct.cost.input_per_mtok, 2.5);
   EXPECT_EQ(direct.cost.output_per_mtok, 15);
   EXPECT_EQ(direct.cost.cache_read_input_per_mtok, 0.25);
   EXPECT_EQ(direct.cost.cache_write_input_per_mtok, std::nullopt);
   ASSERT_EQ(direct.cost.pricing_tiers.size(), 1u);
-  EXPECT_EQ(direct.cost.pricing_tiers[0],
-            (TokenPricingTier{272000, 5, 22.5, 0.5, std::nullopt}));
-  EXPECT_EQ(direct.tags, (std::vector<std::string>{"builtin", "openrouter", "frontier", "personal-key",
-                                                    "openrouter-baseline"}));
+  EXPECT_EQ(direct.cost.pricing_tiers[0], (TokenPricingTier{272000, 5, 22.5, 0.5, std::nullopt}));
+  EXPECT_EQ(direct.tags,
+            (std::vector<std::string>{"builtin", "openrouter", "frontier", "personal-key", "openrouter-baseline"}));
   const auto* api = std::get_if<source::RemoteApi>(&direct.source);
   ASSERT_NE(api, nullptr);
   EXPECT_TRUE(api->endpoint.ends_with("/api"));
@@ -211,18 +235,20 @@ TEST(OpenRouterCurated, AliasPredicates) {
   };
   const Change changes[] = {
       {"another provider", [](ModelSchema& r) { r.provider = "Tindlow"; }},
-      {"another authority", [](ModelSchema& r) {
+      {"another authority",
+       [](ModelSchema& r) {
          std::get<auth::OAuth2Pkce>(std::get<source::Proprietary>(r.source).auth).authority = "https://x.example.org";
        }},
-      {"scopes reordered", [](ModelSchema& r) {
+      {"scopes reordered",
+       [](ModelSchema& r) {
          std::get<auth::OAuth2Pkce>(std::get<source::Proprietary>(r.source).auth).scopes = {"models:list",
                                                                                             "inference:invoke"};
        }},
-      {"an extra header", [](ModelSchema& r) {
-         std::get<source::Proprietary>(r.source).protocol.extra_headers.entries["x"] = "y";
-       }},
+      {"an extra header",
+       [](ModelSchema& r) { std::get<source::Proprietary>(r.source).protocol.extra_headers.entries["x"] = "y"; }},
       {"not streaming", [](ModelSchema& r) { std::get<source::Proprietary>(r.source).protocol.streaming = false; }},
-      {"an empty endpoint", [](ModelSchema& r) {
+      {"an empty endpoint",
+       [](ModelSchema& r) {
          auto& p = std::get<source::Proprietary>(r.source);
          p.endpoint.clear();
          std::get<auth::OAuth2Pkce>(p.auth).authority.clear();
@@ -277,13 +303,14 @@ TEST(GatewayObservation, RemembersForNineHundredSeconds) {
   EXPECT_FALSE(gateway.gateway_unconfigured());
 
   auto err = gateway_unconfigured_error(503, "no upstream", "tindlow/openrouter/open-fast", &gateway);
-  EXPECT_EQ(err.message(), "tindlow gateway has no upstream configured for 'tindlow/openrouter/' (HTTP 503): no upstream");
+  EXPECT_EQ(err.message(),
+            "tindlow gateway has no upstream configured for 'tindlow/openrouter/' (HTTP 503): no upstream");
   EXPECT_TRUE(gateway.gateway_unconfigured());
   const auto path = home.path() / "gateway-state.json";
   const std::string text = file_text(path);
   EXPECT_TRUE(text.starts_with("{\n  \"openrouter_unconfigured_at\": \"")) << text;
   EXPECT_TRUE(text.ends_with("Z\"\n}")) << text;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const auto& e : std::filesystem::directory_iterator(home.path()))
@@ -324,8 +351,8 @@ TEST(GatewayObservation, FileIsReadOnceAndAFutureNoteDoesNotCount) {
   EXPECT_TRUE(GatewayObservation(home.path(), clock).gateway_unconfigured());
 
   // Unreadable or malformed files are the empty state.
-  for (const char* text : {"", "not json", "[]", R"({"openrouter_unconfigured_at":5})",
-                           R"({"openrouter_unconfigured_at":"yesterday"})"}) {
+  for (const char* text :
+       {"", "not json", "[]", R"({"openrouter_unconfigured_at":5})", R"({"openrouter_unconfigured_at":"yesterday"})"}) {
     std::ofstream(path, std::ios::trunc) << text;
     EXPECT_EQ(load_gateway_state(path), GatewayState{}) << text;
   }

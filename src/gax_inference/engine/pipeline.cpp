@@ -10,10 +10,10 @@
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
 #include "gax_base/unicode.hpp"
-#include "gax_inference/internal/complexity.hpp"
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/internal/call_state.hpp"
 #include "gax_inference/engine/shaping.hpp"
+#include "gax_inference/internal/complexity.hpp"
 #include "gax_inference/internal/media_tokens.hpp"
 #include "gax_inference/protocol/handler.hpp"
 #include "gax_inference/tools/internal/classify.hpp"
@@ -85,10 +85,10 @@ protocol::ApiRequest build_api_request(const protocol::ProtocolHandler& handler,
   out.model = request_model_name(row);
   // A row without a declared window sends the prompt as given.
   const std::string prompt =
-      row.context_length == 0
-          ? request.prompt
-          : fit_prompt_to_window(request.prompt, context, request.tools, request.params.max_tokens,
-                                 request_media_and_history_tokens(request.images, request.messages), row.context_length);
+      row.context_length == 0 ? request.prompt
+                              : fit_prompt_to_window(request.prompt, context, request.tools, request.params.max_tokens,
+                                                     request_media_and_history_tokens(request.images, request.messages),
+                                                     row.context_length);
   const std::span<const Message> messages =
       request.messages ? std::span<const Message>(*request.messages) : std::span<const Message>();
   std::optional<std::span<const ContentBlock>> images;
@@ -113,7 +113,8 @@ protocol::ApiRequest build_api_request(const protocol::ProtocolHandler& handler,
 }
 
 std::expected<void, InferenceError> InferenceEngine::ensure_not_terminated(const GenerationScope& scope) const {
-  if (scope.terminated && scope.terminated->load()) return std::unexpected(InferenceError(error::ControlledTermination{}));
+  if (scope.terminated && scope.terminated->load())
+    return std::unexpected(InferenceError(error::ControlledTermination{}));
   return {};
 }
 
@@ -153,8 +154,8 @@ Task<GenerateResult> InferenceEngine::generate_tracked_with_observers_unpinned(c
   switch (classify_empty_pass(thinking_auto, first->finish_reason, first->text, first->tool_calls.empty())) {
     case EmptyPassVerdict::Accept: co_return first;
     case EmptyPassVerdict::DecodeTimedOut:
-      co_return std::unexpected(InferenceError(
-          error::InferenceFailed{decode_timeout_message(local_decode_timeout_secs(env("GAX_LOCAL_DECODE_TIMEOUT_SECS")))}));
+      co_return std::unexpected(InferenceError(error::InferenceFailed{
+          decode_timeout_message(local_decode_timeout_secs(env("GAX_LOCAL_DECODE_TIMEOUT_SECS")))}));
     case EmptyPassVerdict::RetryWithoutThinking: break;
   }
   first->finish_reason = "thinking_truncated";
@@ -237,7 +238,8 @@ Task<GenerateResult> InferenceEngine::generate_tracked_inner(const GenerationSco
   }
 
   if (call.exact_pin) {
-    if (!call.routing.get(*call.exact_pin)) co_return std::unexpected(InferenceError(error::ModelNotFound{*call.exact_pin}));
+    if (!call.routing.get(*call.exact_pin))
+      co_return std::unexpected(InferenceError(error::ModelNotFound{*call.exact_pin}));
   } else if (request.model && !call.routing.resolve(*request.model)) {
     co_return std::unexpected(InferenceError(error::ModelNotFound{*request.model}));
   }
@@ -299,7 +301,7 @@ Task<GenerateResult> InferenceEngine::generate_tracked_inner(const GenerationSco
         "context_window={}",
         call.decision.model_name, call.prompt_tokens, call.decision.context_window);
   pipeline_log()->debug("adaptive-routed generate request model={} strategy={} reason={}", call.decision.model_name,
-               to_string(call.decision.strategy), call.decision.reason);
+                        to_string(call.decision.strategy), call.decision.reason);
 
   call.working = request;
   if (const auto* row = call.routing.resolve(call.decision.model_id)) {
@@ -311,7 +313,7 @@ Task<GenerateResult> InferenceEngine::generate_tracked_inner(const GenerationSco
         (code_intent || call.decision.complexity == TaskComplexity::Complex)) {
       call.working.params.budget_tokens = code_intent ? 24000 : 8000;
       pipeline_log()->info("auto-enabled extended thinking model={} budget={} code_intent={}", call.decision.model_name,
-                  call.working.params.budget_tokens, code_intent);
+                           call.working.params.budget_tokens, code_intent);
     }
   }
 
@@ -324,14 +326,16 @@ Task<GenerateResult> InferenceEngine::generate_tracked_inner(const GenerationSco
   });
   if (!has_on_device && !request.params.strict_model) {
     if (auto local = first_installed_local_model(&scope, call.has_tools)) {
-      pipeline_log()->info("appended on-device model as last-resort fallback (chain was remote-only) local_model={} needs_tools={}",
-                  *local, call.has_tools);
+      pipeline_log()->info(
+          "appended on-device model as last-resort fallback (chain was remote-only) local_model={} needs_tools={}",
+          *local, call.has_tools);
       chain.push_back(*local);
       call.local_last_resort = *local;
     }
   } else if (!has_on_device) {
-    pipeline_log()->info("strict_model set \u2014 not degrading to on-device; a remote failure will surface as an error model={}",
-                call.decision.model_id);
+    pipeline_log()->info(
+        "strict_model set \u2014 not degrading to on-device; a remote failure will surface as an error model={}",
+        call.decision.model_id);
   }
   if (!tools::chain_includes_tindlow_route(call.routing, std::vector<std::string>(chain.begin(), chain.end())))
     call.route_failure.reset();
@@ -344,8 +348,8 @@ Task<GenerateResult> InferenceEngine::generate_tracked_inner(const GenerationSco
     if (done) co_return std::move(*done);
   }
 
-  InferenceError e = call.last_error ? std::move(*call.last_error)
-                                     : InferenceError(error::InferenceFailed{"no models available"});
+  InferenceError e =
+      call.last_error ? std::move(*call.last_error) : InferenceError(error::InferenceFailed{"no models available"});
   e = apply_route_failure_context(std::move(e), call.route_failure);
   co_await auto_save_outcomes();
   co_return std::unexpected(std::move(e));
@@ -382,8 +386,9 @@ Task<std::optional<GenerateResult>> InferenceEngine::run_candidate(CallState& ca
   const auto kind = row.source_kind();
 
   if (call.has_tools && !row.has_capability(ModelCapability::ToolUse)) {
-    pipeline_log()->warn("tools requested but resolved model lacks ToolUse capability \u2014 skipping candidate model={} backend={}",
-                a.candidate, backend_label(row));
+    pipeline_log()->warn(
+        "tools requested but resolved model lacks ToolUse capability \u2014 skipping candidate model={} backend={}",
+        a.candidate, backend_label(row));
     skip(candidate_mode_error("tool_use", backend_label(row),
                               "resolved model does not support structured tool calls; configure a tool-capable model "
                               "(a remote API model, or run the vllm-mlx OpenAI-compatible server)"));
@@ -417,7 +422,7 @@ Task<std::optional<GenerateResult>> InferenceEngine::run_candidate(CallState& ca
       }
       if (call.model_named || call.working.params.strict_model) co_return Out(std::unexpected(std::move(e)));
       pipeline_log()->warn("adaptive local candidate blocked by resource policy; trying next route model={} error={}",
-                  a.catalogue_id, gax_base::excerpt(text));
+                           a.catalogue_id, gax_base::excerpt(text));
       skip(std::move(e));
       co_return Out{};
     }
@@ -428,8 +433,8 @@ Task<std::optional<GenerateResult>> InferenceEngine::run_candidate(CallState& ca
 
   if (kind == SourceKind::ManagedVllmMlx) {
     // The server's dispatch lock and its reservation are held until the request to it has ended.
-    auto live = co_await vllm_live_schema(call.scope, row, std::move(a.reservation), call.needed_tokens,
-                                          &a.dispatch_guard);
+    auto live =
+        co_await vllm_live_schema(call.scope, row, std::move(a.reservation), call.needed_tokens, &a.dispatch_guard);
     if (!live) {
       {
         auto w = co_await tracker_lock_.write();
@@ -471,9 +476,10 @@ Task<std::expected<ReservationPtr, InferenceError>> InferenceEngine::reserve_loc
   const auto* refusal = first.error().get_if<error::LocalAdmission>();
   if (!refusal || refusal->error.verdict != LocalLoadVerdict::PendingTeardown) co_return first;
   const auto decision = [&](bool released, std::string_view second) {
-    pipeline_log()->info("local admission worker release-and-retry decision model={} first_verdict={} release_happened={} "
-                "second_verdict={}",
-                row.id, to_string(LocalLoadVerdict::PendingTeardown), released, second);
+    pipeline_log()->info(
+        "local admission worker release-and-retry decision model={} first_verdict={} release_happened={} "
+        "second_verdict={}",
+        row.id, to_string(LocalLoadVerdict::PendingTeardown), released, second);
   };
   auto* offload = parts_.offload.get();
   if (!offload) {
@@ -503,15 +509,17 @@ Task<std::expected<ReservationPtr, InferenceError>> InferenceEngine::reserve_loc
     still_charged = std::find(charged.begin(), charged.end(), *allocation) != charged.end();
   }
   if (still_resident || still_charged) {
-    pipeline_log()->warn("release acknowledged but allocation {} still charged/pending model={} offload_still_resident={} "
-                "allocation_still_charged={}",
-                *allocation, row.id, still_resident, still_charged);
+    pipeline_log()->warn(
+        "release acknowledged but allocation {} still charged/pending model={} offload_still_resident={} "
+        "allocation_still_charged={}",
+        *allocation, row.id, still_resident, still_charged);
     co_return first;
   }
   auto second = reserve_local_request(row, tokens);
   std::string verdict = "admitted";
   if (!second)
-    if (const auto* s = second.error().get_if<error::LocalAdmission>()) verdict = std::string(to_string(s->error.verdict));
+    if (const auto* s = second.error().get_if<error::LocalAdmission>())
+      verdict = std::string(to_string(s->error.verdict));
   decision(true, verdict);
   co_return second;
 }
@@ -538,9 +546,8 @@ Task<std::expected<GenerationOutcome, InferenceError>> InferenceEngine::dispatch
       prompt = parts_.codex->proposal_prompt(call.working, a.effective_context);
     } else {
       prompt = call.working.prompt;
-      const bool blank = !a.effective_context ||
-                         std::all_of(a.effective_context->begin(), a.effective_context->end(),
-                                     [](unsigned char c) { return std::isspace(c) != 0; });
+      const bool blank = !a.effective_context || std::all_of(a.effective_context->begin(), a.effective_context->end(),
+                                                             [](unsigned char c) { return std::isspace(c) != 0; });
       if (!blank) prompt = "Context:\n" + *a.effective_context + "\n\nRequest:\n" + prompt;
     }
     const auto* codex = std::get_if<source::CodexCli>(&row.source);
@@ -558,10 +565,12 @@ Task<std::expected<GenerationOutcome, InferenceError>> InferenceEngine::dispatch
           call.working.messages ? std::span<const Message>(*call.working.messages) : std::span<const Message>();
       std::optional<std::span<const ContentBlock>> images;
       if (call.working.images) images = std::span<const ContentBlock>(*call.working.images);
-      if (auto refused = protocol::media_gate(*handler, messages, images)) co_return std::unexpected(std::move(*refused));
+      if (auto refused = protocol::media_gate(*handler, messages, images))
+        co_return std::unexpected(std::move(*refused));
       if (auto refused = protocol::response_format_gate(*handler, call.working.response_format))
         co_return std::unexpected(std::move(*refused));
-      if (auto refused = protocol::tools_gate(*handler, call.working.tools)) co_return std::unexpected(std::move(*refused));
+      if (auto refused = protocol::tools_gate(*handler, call.working.tools))
+        co_return std::unexpected(std::move(*refused));
     }
     if (!parts_.remote)
       co_return std::unexpected(InferenceError(error::InferenceFailed{"no remote back-end is configured"}));
@@ -606,10 +615,12 @@ Task<std::expected<GenerationOutcome, InferenceError>> InferenceEngine::dispatch
   auto write = co_await backends_lock_.write();
   auto it = backends_.find(row.id);
   if (it == backends_.end())
-    co_return std::unexpected(InferenceError(error::InferenceFailed{"candle backend missing after ensure_backend for " + row.id}));
+    co_return std::unexpected(
+        InferenceError(error::InferenceFailed{"candle backend missing after ensure_backend for " + row.id}));
   auto backend = it->second;
   auto* local = parts_.local.get();
-  auto flat = render_for_local_backend(call.working, [&](const GenerateRequest& r) { return local->render_chat_prompt(r); });
+  auto flat =
+      render_for_local_backend(call.working, [&](const GenerateRequest& r) { return local->render_chat_prompt(r); });
   co_return co_await local->generate(std::move(backend), std::move(flat), 32768);
 }
 
@@ -617,7 +628,8 @@ Task<std::expected<GenerationOutcome, InferenceError>> InferenceEngine::dispatch
   const ModelSchema& row = *a.row;
   auto* offload = parts_.offload.get();
   if (!a.reservation)
-    co_return std::unexpected(InferenceError(error::InferenceFailed{"local worker dispatch missing admission reservation"}));
+    co_return std::unexpected(
+        InferenceError(error::InferenceFailed{"local worker dispatch missing admission reservation"}));
   const auto allocation = offload->allocation_id(row.id);
   if (allocation) a.reservation->bind_allocation_id(*allocation);
   auto admission = prepare_worker_admission(row, *a.reservation);
@@ -636,9 +648,8 @@ Task<std::expected<GenerationOutcome, InferenceError>> InferenceEngine::dispatch
       auto released = co_await offload->release(r->served_model);
       if (!released || !*released) publish(r->served_model);
     }
-    co_return std::unexpected(InferenceError(error::InferenceFailed{"local worker acknowledged model '" +
-                                                                    r->served_model + "' for requested '" +
-                                                                    a.catalogue_id + "'"}));
+    co_return std::unexpected(InferenceError(error::InferenceFailed{
+        "local worker acknowledged model '" + r->served_model + "' for requested '" + a.catalogue_id + "'"}));
   }
   if (!r->already_resident) publish(a.catalogue_id);
   co_return std::move(r->outcome);
@@ -654,9 +665,8 @@ bool InferenceEngine::record_breaker(const std::string& id, const InferenceError
 
 Task<void> InferenceEngine::handle_failure(CallState& call, Attempt& a, InferenceError e) {
   const std::string text = e.message();
-  pipeline_log()->warn("model failed, trying next fallback immediately model={} error={} remaining={}",
-                       a.display_name, gax_base::excerpt(text),
-              call.remaining.size());
+  pipeline_log()->warn("model failed, trying next fallback immediately model={} error={} remaining={}", a.display_name,
+                       gax_base::excerpt(text), call.remaining.size());
   record_auth_dead_lane(call.auth_dead_lane, a.display_name, text);
   record_route_credential_failure(call.route_failure, a.display_name, e, a.primary && call.model_named);
   record_fallback_from(call.fallbacks, a.display_name, e);
@@ -671,31 +681,36 @@ Task<void> InferenceEngine::handle_failure(CallState& call, Attempt& a, Inferenc
     const auto before = call.remaining.size();
     std::erase_if(call.remaining, [&](const std::string& id) { return id.starts_with(g->namespace_); });
     if (const auto dropped = before - call.remaining.size(); dropped > 0)
-      pipeline_log()->info("gateway has no upstream for this namespace; dropping its remaining candidates instead of replaying "
-                  "the same rejection namespace={} dropped={} remaining={}",
-                  g->namespace_, dropped, call.remaining.size());
+      pipeline_log()->info(
+          "gateway has no upstream for this namespace; dropping its remaining candidates instead of replaying "
+          "the same rejection namespace={} dropped={} remaining={}",
+          g->namespace_, dropped, call.remaining.size());
   }
   if (chain_ending(e)) {
     const auto dropped = call.remaining.size();
     call.remaining.clear();
     if (dropped > 0)
-      pipeline_log()->info("content refused for this request; ending the fallback chain rather than answering with a different "
-                  "model dropped={}",
-                  dropped);
+      pipeline_log()->info(
+          "content refused for this request; ending the fallback chain rather than answering with a different "
+          "model dropped={}",
+          dropped);
   }
   if (const auto* ar = e.get_if<error::AccountRejected>()) {
     if (const auto moved = demote_provider(ar->provider, call.remaining, call.routing); moved > 0)
-      pipeline_log()->info("account-level rejection; deferring this provider's remaining candidates to the end of the chain "
-                  "provider={} demoted={} remaining={}",
-                  ar->provider, moved, call.remaining.size());
+      pipeline_log()->info(
+          "account-level rejection; deferring this provider's remaining candidates to the end of the chain "
+          "provider={} demoted={} remaining={}",
+          ar->provider, moved, call.remaining.size());
   }
   if (a.primary && !call.remaining.empty() && is_provider_transient(parse_api_returned_status(text), text)) {
     const std::string provider = a.row ? a.row->provider : std::string();
-    if (auto other = first_cross_provider(provider, call.remaining, call.routing); other && call.remaining.front() != *other) {
+    if (auto other = first_cross_provider(provider, call.remaining, call.routing);
+        other && call.remaining.front() != *other) {
       auto it = std::find(call.remaining.begin(), call.remaining.end(), *other);
       call.remaining.erase(it);
       call.remaining.push_front(*other);
-      pipeline_log()->info("transient provider error on primary; promoting cross-provider fallback promoted={}", *other);
+      pipeline_log()->info("transient provider error on primary; promoting cross-provider fallback promoted={}",
+                           *other);
     }
   }
   call.last_error = std::move(e);
@@ -704,8 +719,8 @@ Task<void> InferenceEngine::handle_failure(CallState& call, Attempt& a, Inferenc
 // ----- Success -----------------------------------------------------------------------------------
 
 Task<GenerateResult> InferenceEngine::assemble_success(CallState& call, Attempt& a, GenerationOutcome outcome) {
-  const auto latency = static_cast<std::uint64_t>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic_now() - call.start).count()));
+  const auto latency = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic_now() - call.start).count()));
   TokenUsage booked;
   if (outcome.usage && !a.delegated_success) {
     booked = *outcome.usage;
@@ -753,7 +768,8 @@ Task<GenerateResult> InferenceEngine::assemble_success(CallState& call, Attempt&
         opt(u ? std::optional(u->output_tokens) : std::nullopt), latency,
         opt(a.delegated_success ? std::nullopt : outcome.ttft_ms), call.working.model.value_or(""), a.display_name,
         call.working.params.max_tokens, call.working.params.temperature,
-        opt(u ? std::optional(u->input_tokens) : std::nullopt), opt(u ? std::optional(u->output_tokens) : std::nullopt));
+        opt(u ? std::optional(u->input_tokens) : std::nullopt),
+        opt(u ? std::optional(u->output_tokens) : std::nullopt));
   }
   r.text = std::move(outcome.text);
   r.tool_calls = std::move(outcome.tool_calls);

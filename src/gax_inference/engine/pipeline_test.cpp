@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "gax_inference/engine/engine.hpp"
-#include "gax_inference/engine/remote_failure.hpp"
 #include "gax_inference/engine/internal/test_support.hpp"
+#include "gax_inference/engine/remote_failure.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/temp_dir.hpp"
 
@@ -110,8 +110,12 @@ TEST_F(PipelineFixture, EmptyRetryVerdicts) {
   tool_only.tool_calls.push_back(ToolCall{"c1", "t", {}});
   std::vector<Case> cases;
   cases.push_back({"both empty", ThinkingMode::Auto, {text_reply(""), text_reply(" ")}, "", "thinking_truncated", 2});
-  cases.push_back({"second fails", ThinkingMode::Auto, {text_reply(""), Reply(std::unexpected(failed("boom")))}, "",
-                   "thinking_truncated", 2});
+  cases.push_back({"second fails",
+                   ThinkingMode::Auto,
+                   {text_reply(""), Reply(std::unexpected(failed("boom")))},
+                   "",
+                   "thinking_truncated",
+                   2});
   cases.push_back({"thinking on", ThinkingMode::On, {text_reply("")}, "", std::nullopt, 1});
   cases.push_back({"thinking off", ThinkingMode::Off, {text_reply("")}, "", std::nullopt, 1});
   cases.push_back({"tool calls only", ThinkingMode::Auto, {tool_only}, "", std::nullopt, 1});
@@ -258,16 +262,17 @@ TEST_F(PipelineFixture, TypedDecisionModelsRefuseToGenerate) {
   make();
   auto r = run(ask("q", exact_model_pin("tindlow/brelt")));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "mode generate not implemented on backend tindlow-vorrel: a Vorrel model returns typed decisions, not text; "
-            "use classify");
+  EXPECT_EQ(
+      r.error().message(),
+      "mode generate not implemented on backend tindlow-vorrel: a Vorrel model returns typed decisions, not text; "
+      "use classify");
 }
 
 // ----- Candidate checks --------------------------------------------------------------------------
 
 TEST_F(PipelineFixture, CandidatesWithoutToolUseAreSkippedBeforeAnyRecord) {
-  rows = {remote_row("a", "openai", {ModelCapability::Generate}), remote_row("b", "openai", {ModelCapability::Generate}),
-          remote_row("c")};
+  rows = {remote_row("a", "openai", {ModelCapability::Generate}),
+          remote_row("b", "openai", {ModelCapability::Generate}), remote_row("c")};
   make();
   route_chain = {"a", "b", "c"};
   auto req = ask("q");
@@ -401,7 +406,9 @@ TEST_F(PipelineFixture, GatewayWithoutUpstreamDropsItsNamespace) {
   rows = {remote_row("gw/a"), remote_row("gw/b"), remote_row("other/c")};
   make();
   route_chain = {"gw/a", "gw/b", "other/c"};
-  remote->script("gw/a", {Reply(std::unexpected(InferenceError(error::GatewayUnconfigured{"tindlow", "gw/", "no upstream", 404})))});
+  remote->script(
+      "gw/a",
+      {Reply(std::unexpected(InferenceError(error::GatewayUnconfigured{"tindlow", "gw/", "no upstream", 404})))});
   ASSERT_TRUE(run(ask("q")));
   EXPECT_EQ(remote->called_ids(), (std::vector<std::string>{"gw/a", "other/c"}));
 }
@@ -572,7 +579,8 @@ TEST_F(PipelineFixture, UnreadableCredentialStoreIsReportedForMakerRoutes) {
   auto r = run(ask("q"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("Tindlow credential store unreadable"), std::string::npos) << r.error().message();
-  EXPECT_EQ(registry_services->routing_refreshes.back(), (std::pair<std::optional<std::string>, bool>{std::nullopt, false}));
+  EXPECT_EQ(registry_services->routing_refreshes.back(),
+            (std::pair<std::optional<std::string>, bool>{std::nullopt, false}));
 }
 
 TEST_F(PipelineFixture, ExtendedThinkingIsSwitchedOnForCodeAndComplexWork) {
@@ -657,7 +665,8 @@ TEST_F(PipelineFixture, WorkerRoadRefusesAnotherModelsAnswer) {
   route_chain = {"l"};
   auto only = run(ask("q"));
   ASSERT_FALSE(only);
-  EXPECT_NE(only.error().message().find("local worker acknowledged model 'other' for requested 'l'"), std::string::npos);
+  EXPECT_NE(only.error().message().find("local worker acknowledged model 'other' for requested 'l'"),
+            std::string::npos);
 }
 
 TEST_F(PipelineFixture, PendingTeardownIsRetriedOnceAfterTheWorkerReleasesTheModel) {
@@ -744,8 +753,8 @@ TEST_F(PipelineFixture, AChatCompletionsRowRoundTripsThroughItsHandler) {
   p.files = gax_testing::FaultFileEnv::make();
   InferenceEngine e(std::move(p));
   auto req = ask("two plus two?", "openai/gpt-x");
-  req.tools = std::vector<gax_json::Value>{*gax_json::parse(
-      R"({"type":"function","function":{"name":"add","parameters":{"type":"object"}}})")};
+  req.tools = std::vector<gax_json::Value>{
+      *gax_json::parse(R"({"type":"function","function":{"name":"add","parameters":{"type":"object"}}})")};
   // The caller's deadline cell reaches the back-end as it is, so arming it later is seen there.
   GenerateObservers observers;
   auto deadline = std::make_shared<RemoteDeadlineCell>();

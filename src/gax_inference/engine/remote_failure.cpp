@@ -65,9 +65,9 @@ AttemptCut phase_cut_error(const std::optional<RemoteDeadline>& deadline, std::c
                                                                 std::to_string(kRemotePhaseBound.count()) +
                                                                 "s (no caller deadline armed)"}),
                           true};
-  return InferenceError(error::DeadlineExceeded{std::string(phase) + " was still in flight when the deadline elapsed",
-                                                deadline->deadline_ms,
-                                                static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()))});
+  return InferenceError(error::DeadlineExceeded{
+      std::string(phase) + " was still in flight when the deadline elapsed", deadline->deadline_ms,
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()))});
 }
 
 std::optional<InferenceError> deadline_permits_retry(const std::optional<RemoteDeadline>& deadline,
@@ -83,8 +83,8 @@ std::optional<InferenceError> deadline_permits_retry(const std::optional<RemoteD
 
 InferenceError openrouter_http_error(int status, std::string_view body, std::string_view model) {
   if (openrouter::model_gone_reply(status, body))
-    return InferenceError(error::InferenceFailed{"OpenRouter model '" + std::string(model) +
-                                                 "' is no longer available on OpenRouter"});
+    return InferenceError(
+        error::InferenceFailed{"OpenRouter model '" + std::string(model) + "' is no longer available on OpenRouter"});
   return InferenceError(error::InferenceFailed{"OpenRouter request failed with HTTP " + gax_http::status_text(status)});
 }
 
@@ -126,10 +126,11 @@ void TokenExpiryWarnings::warn_if_token_expires_soon(std::uint64_t expiry_unix, 
     warned_for_ = expiry_unix;
   }
   gax_base::logger(gax_base::log_target::inference_auth)
-      ->warn("Tindlow token expires in {}m \u2014 an operation longer than that will fail partway unless it can "
-             "resume. Re-authenticate with `gax auth login` first if you are starting a long run. remaining_secs={} "
-             "expires_at_unix={}",
-             remaining / 60, remaining, expiry_unix);
+      ->warn(
+          "Tindlow token expires in {}m \u2014 an operation longer than that will fail partway unless it can "
+          "resume. Re-authenticate with `gax auth login` first if you are starting a long run. remaining_secs={} "
+          "expires_at_unix={}",
+          remaining / 60, remaining, expiry_unix);
 }
 
 const std::shared_ptr<TokenExpiryWarnings>& TokenExpiryWarnings::process() {

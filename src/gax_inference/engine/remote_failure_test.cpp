@@ -10,8 +10,8 @@
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
 #include "gax_http/client.hpp"
-#include "gax_testing/manual_clock.hpp"
 #include "gax_testing/log_capture.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_inference {
 namespace remote_failure_test {
@@ -92,7 +92,8 @@ TEST(PhaseCut, WithoutADeadlineRetryableWithOneTerminal) {
   const auto* failure = std::get_if<AttemptFailure>(&cut);
   ASSERT_NE(failure, nullptr);
   EXPECT_TRUE(failure->retryable);
-  EXPECT_EQ(failure->error.message(), "inference failed: provider request timed out after 300s (no caller deadline armed)");
+  EXPECT_EQ(failure->error.message(),
+            "inference failed: provider request timed out after 300s (no caller deadline armed)");
 
   const RemoteDeadline d{9'000, {}};
   cut = phase_cut_error(d, std::chrono::milliseconds(9'150), "response body read");
@@ -149,10 +150,10 @@ TEST(RemoteDeadlineCell, ArmedDisarmedAndRemaining) {
 
 TEST(RemoteProviderName, OneNamePerWireProtocol) {
   const std::pair<ApiProtocol, std::string_view> table[] = {
-      {ApiProtocol::OpenAiCompat, "openai"},       {ApiProtocol::OpenRouter, "openrouter"},
-      {ApiProtocol::OpenAiResponses, "openai"},    {ApiProtocol::Anthropic, "anthropic"},
-      {ApiProtocol::Google, "gcp.gemini"},         {ApiProtocol::AzureOpenAi, "azure.ai.openai"},
-      {ApiProtocol::VertexAi, "gcp.vertex_ai"},    {ApiProtocol::Bedrock, "aws.bedrock"},
+      {ApiProtocol::OpenAiCompat, "openai"},    {ApiProtocol::OpenRouter, "openrouter"},
+      {ApiProtocol::OpenAiResponses, "openai"}, {ApiProtocol::Anthropic, "anthropic"},
+      {ApiProtocol::Google, "gcp.gemini"},      {ApiProtocol::AzureOpenAi, "azure.ai.openai"},
+      {ApiProtocol::VertexAi, "gcp.vertex_ai"}, {ApiProtocol::Bedrock, "aws.bedrock"},
   };
   for (const auto& [protocol, name] : table) EXPECT_EQ(remote_provider_name(protocol), name);
 }
@@ -160,8 +161,8 @@ TEST(RemoteProviderName, OneNamePerWireProtocol) {
 std::string expiry_warning(std::uint64_t remaining, std::uint64_t expiry) {
   return "warning Tindlow token expires in " + std::to_string(remaining / 60) +
          "m \u2014 an operation longer than that will fail partway unless it can resume. Re-authenticate with `gax "
-         "auth login` first if you are starting a long run. remaining_secs=" + std::to_string(remaining) +
-         " expires_at_unix=" + std::to_string(expiry);
+         "auth login` first if you are starting a long run. remaining_secs=" +
+         std::to_string(remaining) + " expires_at_unix=" + std::to_string(expiry);
 }
 
 TEST(TokenExpiryWarning, OncePerBearerAndAtMostOneLookPerFiveMinutes) {

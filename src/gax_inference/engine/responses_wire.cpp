@@ -20,7 +20,8 @@ InferenceError wire_failed(std::string text) { return InferenceError(error::Infe
 
 // The text of a message's content: a string as it is; parts as their text parts joined by line
 // feeds; none when there is nothing to send. A part that is not text is refused by name.
-std::expected<std::optional<std::string>, InferenceError> wire_content_text(const Value* content, std::string_view role) {
+std::expected<std::optional<std::string>, InferenceError> wire_content_text(const Value* content,
+                                                                            std::string_view role) {
   if (!content) return std::nullopt;
   if (content->is_string()) {
     if (content->as_string().empty()) return std::nullopt;
@@ -38,8 +39,8 @@ std::expected<std::optional<std::string>, InferenceError> wire_content_text(cons
       continue;
     }
     return std::unexpected(wire_failed("Tindlow inference: a " + std::string(role) + " message carries a '" +
-                                        (type.empty() ? std::string("untyped") : type) +
-                                        "' content part; managed inference accepts text parts only"));
+                                       (type.empty() ? std::string("untyped") : type) +
+                                       "' content part; managed inference accepts text parts only"));
   }
   if (!any || text.empty()) return std::nullopt;
   return text;
@@ -68,8 +69,8 @@ std::size_t wire_token_run(std::string_view s, std::size_t at) {
 std::size_t wire_space_at(std::string_view s, std::size_t at) {
   const auto c = static_cast<unsigned char>(s[at]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c == 0xc2 && at + 1 < s.size() && (static_cast<unsigned char>(s[at + 1]) == 0x85 ||
-                                          static_cast<unsigned char>(s[at + 1]) == 0xa0))
+  if (c == 0xc2 && at + 1 < s.size() &&
+      (static_cast<unsigned char>(s[at + 1]) == 0x85 || static_cast<unsigned char>(s[at + 1]) == 0xa0))
     return 2;
   if (at + 2 < s.size()) {
     const auto c1 = static_cast<unsigned char>(s[at + 1]);
@@ -92,7 +93,7 @@ std::string wire_ascii_lower(std::string_view s) {
 }  // namespace
 
 std::expected<std::vector<Value>, InferenceError> tindlow_input_items(const std::optional<std::string>& system,
-                                                                     std::span<const Value> messages) {
+                                                                      std::span<const Value> messages) {
   std::vector<Value> items;
   if (system && !gax_base::trim_ascii(*system).empty()) items.push_back(wire_message_item("system", *system));
   for (const auto& m : messages) {
@@ -111,8 +112,9 @@ std::expected<std::vector<Value>, InferenceError> tindlow_input_items(const std:
           item["type"] = "function_call";
           item["call_id"] = gax_json::string_at(gax_json::member(call, "id")).value_or("");
           item["name"] = gax_json::string_at(fn ? gax_json::member(*fn, "name") : nullptr).value_or("");
-          item["arguments"] = !args ? std::string("{}") : args->is_string() ? std::string(args->as_string())
-                                                                              : gax_json::write(*args);
+          item["arguments"] = !args               ? std::string("{}")
+                              : args->is_string() ? std::string(args->as_string())
+                                                  : gax_json::write(*args);
           items.push_back(std::move(item));
         }
       }
@@ -135,8 +137,8 @@ std::expected<std::vector<Value>, InferenceError> tindlow_input_items(const std:
 }
 
 Value tindlow_request_body(std::string_view account_label, std::vector<Value> items, std::uint64_t max_output_tokens,
-                           const std::optional<std::vector<Value>>& tools, const std::optional<std::string>& tool_choice,
-                           std::string_view model) {
+                           const std::optional<std::vector<Value>>& tools,
+                           const std::optional<std::string>& tool_choice, std::string_view model) {
   Object body;
   body["include"] = Array{Value("reasoning.encrypted_content")};
   Array input;
@@ -183,8 +185,8 @@ TindlowStream parse_tindlow_responses_sse(std::string_view raw) {
   std::size_t at = 0;
   while (at <= body.size()) {
     const auto end = body.find("\n\n", at);
-    const std::string_view block =
-        gax_base::trim_ascii(std::string_view(body).substr(at, end == std::string::npos ? std::string::npos : end - at));
+    const std::string_view block = gax_base::trim_ascii(
+        std::string_view(body).substr(at, end == std::string::npos ? std::string::npos : end - at));
     at = end == std::string::npos ? body.size() + 1 : end + 2;
     if (block.empty()) continue;
     std::string event, data;
@@ -192,7 +194,8 @@ TindlowStream parse_tindlow_responses_sse(std::string_view raw) {
     std::size_t line_at = 0;
     while (line_at <= block.size()) {
       const auto nl = block.find('\n', line_at);
-      std::string_view line = block.substr(line_at, nl == std::string_view::npos ? std::string_view::npos : nl - line_at);
+      std::string_view line =
+          block.substr(line_at, nl == std::string_view::npos ? std::string_view::npos : nl - line_at);
       line_at = nl == std::string_view::npos ? block.size() + 1 : nl + 1;
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (line.starts_with("event:")) {

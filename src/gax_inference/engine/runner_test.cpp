@@ -144,7 +144,8 @@ TEST_F(DelegatedFixture, RunnerFailuresFallBackWithoutTouchingTheBreakers) {
     std::string text;
     std::uint64_t fail_count;
   } cases[] = {
-      {"declined", RunnerError{RunnerError::Kind::Declined, "busy"}, false, "inference failed: runner declined: busy", 0},
+      {"declined", RunnerError{RunnerError::Kind::Declined, "busy"}, false, "inference failed: runner declined: busy",
+       0},
       {"failed", RunnerError{RunnerError::Kind::Failed, "oom"}, false, "inference failed: runner failed: oom", 1},
       {"threw", std::nullopt, true, "inference failed: runner task panicked: runner blew up", 1},
   };

@@ -20,12 +20,12 @@
 #include "gax_base/clock.hpp"
 #include "gax_context/work_context.hpp"
 #include "gax_home/env.hpp"
-#include "gax_inference/internal/errors.hpp"
 #include "gax_inference/generate.hpp"
+#include "gax_inference/internal/errors.hpp"
+#include "gax_inference/internal/tasks.hpp"
 #include "gax_inference/messages.hpp"
 #include "gax_inference/protocol/handler.hpp"
 #include "gax_inference/schema.hpp"
-#include "gax_inference/internal/tasks.hpp"
 #include "gax_json/json.hpp"
 #include "gax_speech/policy.hpp"
 
@@ -291,7 +291,7 @@ class LocalGenerationOffload {
   virtual std::optional<std::string> allocation_id(std::string_view model_id) = 0;
   virtual Task<std::expected<bool, InferenceError>> release(std::string model_id) = 0;
   virtual Task<std::expected<OffloadGeneration, InferenceError>> generate(GenerateRequest request,
-                                                                        WorkerAdmission admission) = 0;
+                                                                          WorkerAdmission admission) = 0;
 };
 
 // ----- Local execution ---------------------------------------------------------------------------
@@ -373,7 +373,7 @@ ProviderKeyLookup provider_key_lookup(std::shared_ptr<gax_secrets::SecretLookup>
 struct SpeechAdmission {
   enum class Kind : std::uint8_t { Admitted, Blocked, BlockedExplicit };
   Kind kind = Kind::Admitted;
-  ReservationPtr reservation;          // Admitted, for a row loaded here
+  ReservationPtr reservation;           // Admitted, for a row loaded here
   std::optional<InferenceError> error;  // Blocked, BlockedExplicit
 };
 

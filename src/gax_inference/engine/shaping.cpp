@@ -31,13 +31,16 @@ bool only_white_space(std::string_view s) {
 
 }  // namespace
 
-std::expected<RemoteEndpoint, InferenceError> extract_remote_endpoint(const ModelSchema& row, const gax_home::Env& env) {
+std::expected<RemoteEndpoint, InferenceError> extract_remote_endpoint(const ModelSchema& row,
+                                                                      const gax_home::Env& env) {
   if (const auto* api = std::get_if<source::RemoteApi>(&row.source)) {
-    if (api->protocol == ApiProtocol::OpenRouter && env.get("GAX_OPENROUTER_TEST_MODE") == std::optional<std::string>("1"))
+    if (api->protocol == ApiProtocol::OpenRouter &&
+        env.get("GAX_OPENROUTER_TEST_MODE") == std::optional<std::string>("1"))
       if (auto base = env.get("OPENROUTER_API_BASE")) return RemoteEndpoint{std::move(*base), api->protocol};
     return RemoteEndpoint{api->endpoint, api->protocol};
   }
-  if (const auto* o = std::get_if<source::Ollama>(&row.source)) return RemoteEndpoint{o->host, ApiProtocol::OpenAiCompat};
+  if (const auto* o = std::get_if<source::Ollama>(&row.source))
+    return RemoteEndpoint{o->host, ApiProtocol::OpenAiCompat};
   if (const auto* v = std::get_if<source::VllmMlx>(&row.source))
     return RemoteEndpoint{v->endpoint, ApiProtocol::OpenAiCompat};
   if (const auto* p = std::get_if<source::Proprietary>(&row.source)) {
@@ -58,9 +61,8 @@ std::string fit_prompt_to_window(std::string_view prompt, const std::optional<st
                                  std::uint64_t history_and_media_tokens, std::uint64_t window) {
   const std::uint64_t context_tokens = context ? est(context->size()) : 0;
   const std::uint64_t tools_tokens = tools ? est(gax_json::to_string(*tools).size()) : 0;
-  const std::uint64_t reserved =
-      sat_add(sat_add(sat_add(sat_add(context_tokens, max_tokens), history_and_media_tokens), tools_tokens),
-              kPromptFitReserve);
+  const std::uint64_t reserved = sat_add(
+      sat_add(sat_add(sat_add(context_tokens, max_tokens), history_and_media_tokens), tools_tokens), kPromptFitReserve);
   const std::uint64_t available = window > reserved ? window - reserved : 0;
   const std::uint64_t prompt_tokens = est(prompt.size());
   if (prompt_tokens <= available) return std::string(prompt);
@@ -68,18 +70,20 @@ std::string fit_prompt_to_window(std::string_view prompt, const std::optional<st
   const auto log = gax_base::logger(gax_base::log_target::inference);
   if (only_white_space(prompt)) {
     // The history is what overflows; this path has nothing of it to cut.
-    const std::uint64_t request_tokens =
-        sat_add(sat_add(sat_add(est_up(prompt.size()), history_and_media_tokens), context ? est_up(context->size()) : 0),
-                tools ? tool_defs_tokens(*tools) : 0);
-    log->warn("message history exceeds the context window; nothing to truncate on this path \u2014 the caller's "
-              "history compaction must trim it request_tokens={} history_and_media_tokens={} tools_tokens={} "
-              "context_tokens={} max_tokens={} context_window={}",
-              request_tokens, history_and_media_tokens, tools_tokens, context_tokens, max_tokens, window);
+    const std::uint64_t request_tokens = sat_add(
+        sat_add(sat_add(est_up(prompt.size()), history_and_media_tokens), context ? est_up(context->size()) : 0),
+        tools ? tool_defs_tokens(*tools) : 0);
+    log->warn(
+        "message history exceeds the context window; nothing to truncate on this path \u2014 the caller's "
+        "history compaction must trim it request_tokens={} history_and_media_tokens={} tools_tokens={} "
+        "context_tokens={} max_tokens={} context_window={}",
+        request_tokens, history_and_media_tokens, tools_tokens, context_tokens, max_tokens, window);
     return std::string(prompt);
   }
-  log->warn("truncating prompt to fit context window (prefer compaction via gax-roderor) prompt_tokens={} "
-            "available_tokens={} context_window={}",
-            prompt_tokens, available, window);
+  log->warn(
+      "truncating prompt to fit context window (prefer compaction via gax-roderor) prompt_tokens={} "
+      "available_tokens={} context_window={}",
+      prompt_tokens, available, window);
   // The end of the prompt survives: the latest text, where the question is.
   const std::uint64_t keep = available > std::numeric_limits<std::uint64_t>::max() / 4 ? available : available * 4;
   std::size_t start = keep >= prompt.size() ? 0 : prompt.size() - static_cast<std::size_t>(keep);

@@ -24,13 +24,20 @@ TEST(RemoteEndpoint, EachRemoteSourceAndTheRefusalOfTheOthers) {
     RemoteEndpoint want;
   };
   const std::vector<Case> cases = {
-      {"remote api", source::RemoteApi{"https://api.example/v1", "K", {}, {}, ApiProtocol::Anthropic},
+      {"remote api",
+       source::RemoteApi{"https://api.example/v1", "K", {}, {}, ApiProtocol::Anthropic},
        {"https://api.example/v1", ApiProtocol::Anthropic}},
-      {"ollama", source::Ollama{"qwen3:8b", "http://127.0.0.1:11434"}, {"http://127.0.0.1:11434", ApiProtocol::OpenAiCompat}},
-      {"vllm-mlx", source::VllmMlx{"http://127.0.0.1:8000", "mlx/q"}, {"http://127.0.0.1:8000", ApiProtocol::OpenAiCompat}},
-      {"proprietary", source::Proprietary{"tindlow", "https://maker.example", auth::ApiKeyEnv{"K"}, {}},
+      {"ollama",
+       source::Ollama{"qwen3:8b", "http://127.0.0.1:11434"},
+       {"http://127.0.0.1:11434", ApiProtocol::OpenAiCompat}},
+      {"vllm-mlx",
+       source::VllmMlx{"http://127.0.0.1:8000", "mlx/q"},
+       {"http://127.0.0.1:8000", ApiProtocol::OpenAiCompat}},
+      {"proprietary",
+       source::Proprietary{"tindlow", "https://maker.example", auth::ApiKeyEnv{"K"}, {}},
        {"https://maker.example", ApiProtocol::OpenAiCompat}},
-      {"subscription", source::Proprietary{"openai-codex", "https://chatgpt.example", auth::ChatGptSubscription{}, {}},
+      {"subscription",
+       source::Proprietary{"openai-codex", "https://chatgpt.example", auth::ChatGptSubscription{}, {}},
        {"https://chatgpt.example", ApiProtocol::OpenAiResponses}},
   };
   for (const auto& c : cases) {
@@ -38,8 +45,9 @@ TEST(RemoteEndpoint, EachRemoteSourceAndTheRefusalOfTheOthers) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.name;
   }
-  for (ModelSource local : {ModelSource(source::Local{"org/w", "q.gguf", "org/t"}), ModelSource(source::CodexCli{"gpt"}),
-                            ModelSource(source::ManagedVllmMlx{"org/m", std::nullopt})}) {
+  for (ModelSource local :
+       {ModelSource(source::Local{"org/w", "q.gguf", "org/t"}), ModelSource(source::CodexCli{"gpt"}),
+        ModelSource(source::ManagedVllmMlx{"org/m", std::nullopt})}) {
     auto got = extract_remote_endpoint(with_source(local), *env);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "inference failed: model row-id is not remote");
@@ -54,7 +62,8 @@ TEST(RemoteEndpoint, OpenRouterTestBaseOnlyWithTheSwitchSetToOne) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{{"GAX_OPENROUTER_TEST_MODE", "1"}, {"OPENROUTER_API_BASE", "http://127.0.0.1:9/api"}}, "http://127.0.0.1:9/api"},
+      {{{"GAX_OPENROUTER_TEST_MODE", "1"}, {"OPENROUTER_API_BASE", "http://127.0.0.1:9/api"}},
+       "http://127.0.0.1:9/api"},
       {{{"GAX_OPENROUTER_TEST_MODE", "true"}, {"OPENROUTER_API_BASE", "http://127.0.0.1:9/api"}},
        "https://openrouter.ai/api/v1"},
       {{{"OPENROUTER_API_BASE", "http://127.0.0.1:9/api"}}, "https://openrouter.ai/api/v1"},
@@ -69,7 +78,8 @@ TEST(RemoteEndpoint, OpenRouterTestBaseOnlyWithTheSwitchSetToOne) {
 }
 
 TEST(RequestModelName, ServedNameOfAVllmRowElseTheRowsName) {
-  EXPECT_EQ(request_model_name(with_source(source::VllmMlx{"http://127.0.0.1:1", "mlx-community/Q"})), "mlx-community/Q");
+  EXPECT_EQ(request_model_name(with_source(source::VllmMlx{"http://127.0.0.1:1", "mlx-community/Q"})),
+            "mlx-community/Q");
   EXPECT_EQ(request_model_name(remote_row("a")), "a-name");
 }
 

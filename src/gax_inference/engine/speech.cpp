@@ -47,30 +47,18 @@ InferenceError speech_failed(std::string text) { return error::InferenceFailed{s
 
 gs::SourceKind speech_source_kind(SourceKind k) {
   switch (k) {
-    case SourceKind::Local:
-      return gs::SourceKind::local;
-    case SourceKind::RemoteApi:
-      return gs::SourceKind::remote_api;
-    case SourceKind::CodexCli:
-      return gs::SourceKind::codex_cli;
-    case SourceKind::Ollama:
-      return gs::SourceKind::ollama;
-    case SourceKind::Mlx:
-      return gs::SourceKind::mlx;
-    case SourceKind::WhisperCpp:
-      return gs::SourceKind::whisper_cpp;
-    case SourceKind::WindowsSpeech:
-      return gs::SourceKind::windows_speech;
-    case SourceKind::VllmMlx:
-      return gs::SourceKind::vllm_mlx;
-    case SourceKind::ManagedVllmMlx:
-      return gs::SourceKind::managed_vllm_mlx;
-    case SourceKind::AppleFoundationModels:
-      return gs::SourceKind::apple_foundation_models;
-    case SourceKind::Proprietary:
-      return gs::SourceKind::proprietary;
-    case SourceKind::Delegated:
-      return gs::SourceKind::delegated;
+    case SourceKind::Local: return gs::SourceKind::local;
+    case SourceKind::RemoteApi: return gs::SourceKind::remote_api;
+    case SourceKind::CodexCli: return gs::SourceKind::codex_cli;
+    case SourceKind::Ollama: return gs::SourceKind::ollama;
+    case SourceKind::Mlx: return gs::SourceKind::mlx;
+    case SourceKind::WhisperCpp: return gs::SourceKind::whisper_cpp;
+    case SourceKind::WindowsSpeech: return gs::SourceKind::windows_speech;
+    case SourceKind::VllmMlx: return gs::SourceKind::vllm_mlx;
+    case SourceKind::ManagedVllmMlx: return gs::SourceKind::managed_vllm_mlx;
+    case SourceKind::AppleFoundationModels: return gs::SourceKind::apple_foundation_models;
+    case SourceKind::Proprietary: return gs::SourceKind::proprietary;
+    case SourceKind::Delegated: return gs::SourceKind::delegated;
   }
   return gs::SourceKind::delegated;
 }
@@ -346,9 +334,8 @@ Task<std::expected<SynthesizeResult, InferenceError>> speech_synthesize_local_ml
                                                         std::move(model_name), std::move(local), std::move(charge),
                                                         std::move(scratch));
   if (!produced) co_return R(std::unexpect, produced.error());
-  auto copy = [temp_root, source = produced->audio, requested = request.output_path, format = request.format](std::stop_token) {
-    return gs::materialize_audio_output(temp_root, source, requested, format);
-  };
+  auto copy = [temp_root, source = produced->audio, requested = request.output_path, format = request.format](
+                  std::stop_token) { return gs::materialize_audio_output(temp_root, source, requested, format); };
   auto dest = co_await gax_async::spawn_blocking(std::move(copy));
   if (!dest) co_return R(std::unexpect, dest.error());
   SynthesizeResult out;
@@ -377,11 +364,12 @@ SpeechWalkRows speech_walk_rows(std::vector<ModelSchema> candidates) {
 // The walk's admission step: a row is admitted through the engine, and its reservation is held
 // until the row has served or failed. `walk` must outlive the walk.
 gs::Admit<ReservationPtr> speech_admitter(InferenceEngine& engine, const SpeechWalkRows& walk, bool explicit_model) {
-  return [&engine, &walk, explicit_model](const gs::SpeechRow& r) -> Task<std::expected<ReservationPtr, InferenceError>> {
-    auto a = engine.admit_speech_candidate(walk.by_id.at(r.id), explicit_model);
-    if (a.kind != SpeechAdmission::Kind::Admitted) co_return std::unexpected(std::move(*a.error));
-    co_return std::move(a.reservation);
-  };
+  return
+      [&engine, &walk, explicit_model](const gs::SpeechRow& r) -> Task<std::expected<ReservationPtr, InferenceError>> {
+        auto a = engine.admit_speech_candidate(walk.by_id.at(r.id), explicit_model);
+        if (a.kind != SpeechAdmission::Kind::Admitted) co_return std::unexpected(std::move(*a.error));
+        co_return std::move(a.reservation);
+      };
 }
 
 }  // namespace
@@ -471,8 +459,7 @@ Task<std::expected<TranscribeResult, InferenceError>> InferenceEngine::transcrib
           co_return out;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     co_return std::unexpected(speech_failed("speech-to-text not implemented for model source: " + row.id));
   };
@@ -509,8 +496,7 @@ Task<std::expected<SynthesizeResult, InferenceError>> InferenceEngine::synthesiz
           co_return out;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     co_return std::unexpected(speech_failed("text-to-speech not implemented for model source: " + row.id));
   };

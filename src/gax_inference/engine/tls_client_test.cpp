@@ -21,11 +21,11 @@
 #include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_inference/protocol/handler.hpp"
 #include "gax_json/json.hpp"
+#include "gax_testing/log_capture.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/loopback_tls.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
-#include "gax_testing/log_capture.hpp"
 
 namespace gax_inference {
 namespace {
@@ -208,9 +208,10 @@ TEST(ModelDownloadClient, AStoreNamingThePrivateAuthorityIsTrustedWithoutAWarnin
 }
 
 // One attempt of a chat request through a back-end whose bound client is `cell`'s, keyed by TEST_KEY.
-std::expected<GenerationOutcome, InferenceError> generate_with_bound_client(
-    std::shared_ptr<tc::SharedClient> cell, std::shared_ptr<const gax_home::Env> env,
-    std::shared_ptr<gax_base::Clock> clock, const std::string& endpoint) {
+std::expected<GenerationOutcome, InferenceError> generate_with_bound_client(std::shared_ptr<tc::SharedClient> cell,
+                                                                            std::shared_ptr<const gax_home::Env> env,
+                                                                            std::shared_ptr<gax_base::Clock> clock,
+                                                                            const std::string& endpoint) {
   HttpRemoteSettings settings;
   settings.max_attempts = 1;
   settings.stream = false;

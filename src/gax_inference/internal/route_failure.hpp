@@ -14,7 +14,14 @@ namespace gax_inference {
 
 class OutcomeTracker;
 
-enum class FallbackReason : std::uint8_t { AuthRejected, MissingCredential, RateLimited, PaymentRequired, Timeout, Other };
+enum class FallbackReason : std::uint8_t {
+  AuthRejected,
+  MissingCredential,
+  RateLimited,
+  PaymentRequired,
+  Timeout,
+  Other
+};
 
 struct FallbackFrom {
   std::string model;

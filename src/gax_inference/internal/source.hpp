@@ -66,7 +66,8 @@ struct ChatGptSubscription {
 }  // namespace auth
 // Tagged by "type": oauth2_pkce (also read as o_auth2_pkce), api_key_env, bearer_token_env,
 // chatgpt_subscription.
-using ProprietaryAuth = std::variant<auth::OAuth2Pkce, auth::ApiKeyEnv, auth::BearerTokenEnv, auth::ChatGptSubscription>;
+using ProprietaryAuth =
+    std::variant<auth::OAuth2Pkce, auth::ApiKeyEnv, auth::BearerTokenEnv, auth::ChatGptSubscription>;
 
 inline constexpr std::string_view kDefaultOllamaHost = "http://127.0.0.1:11434";
 

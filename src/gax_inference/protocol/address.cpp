@@ -4,8 +4,7 @@ namespace gax_inference::protocol {
 
 std::string strip_url_queries(std::string_view text) {
   auto is_break = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' || c == '>' ||
-           c == '`';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
   };
   auto is_closing = [](char c) { return c == ')' || c == ']' || c == '}' || c == ',' || c == ';' || c == '.'; };
   std::string out;

@@ -16,10 +16,10 @@ namespace gax_inference::protocol {
 
 namespace {
 
+using detail::text_value;
 using gax_json::Array;
 using gax_json::Object;
 using gax_json::Value;
-using detail::text_value;
 
 const auto& anthropic_log() {
   static const auto l = gax_base::logger(gax_base::log_target::inference_protocol);
@@ -34,8 +34,8 @@ bool contains_any(std::string_view name, std::initializer_list<std::string_view>
 
 // Models that take an explicit thinking budget; every other name gets adaptive thinking.
 bool budget_thinking_model(std::string_view lower) {
-  return contains_any(lower, {"opus-4-5", "opus-4-1", "opus-4-0", "sonnet-4-5", "sonnet-4-0", "haiku-4-5", "haiku-4-0",
-                              "claude-3"});
+  return contains_any(
+      lower, {"opus-4-5", "opus-4-1", "opus-4-0", "sonnet-4-5", "sonnet-4-0", "haiku-4-5", "haiku-4-0", "claude-3"});
 }
 
 // Models that accept a sampling temperature. An unknown (future) family is sent none.
@@ -360,7 +360,8 @@ void AnthropicHandler::finish_streamed_reply(ApiResponse& reply) const { thinkin
 
 std::expected<ApiResponse, InferenceError> AnthropicHandler::parse_response(std::string_view text) const {
   auto parsed = gax_json::parse(text);
-  if (!parsed) return std::unexpected(InferenceError(error::InferenceFailed{"parse response: " + parsed.error().message()}));
+  if (!parsed)
+    return std::unexpected(InferenceError(error::InferenceFailed{"parse response: " + parsed.error().message()}));
   const Value& body = *parsed;
   ApiResponse out;
   if (const Value* content = detail::member(body, "content"); content != nullptr && content->is_array()) {
@@ -404,7 +405,8 @@ std::expected<ApiResponse, InferenceError> AnthropicHandler::parse_response(std:
     u.total_tokens = u.input_tokens + u.output_tokens;
     out.usage = u;
   }
-  if (auto reason = detail::string_view_at(detail::member(body, "stop_reason"))) out.finish_reason = std::string(*reason);
+  if (auto reason = detail::string_view_at(detail::member(body, "stop_reason")))
+    out.finish_reason = std::string(*reason);
   return out;
 }
 
@@ -416,9 +418,9 @@ std::vector<stream::StreamEvent> parse_anthropic_sse_line(std::string_view event
   auto parsed = gax_json::parse(data);
   if (!parsed) return out;
   const Value& v = *parsed;
-  using detail::whole_at;
   using detail::member;
   using detail::string_view_at;
+  using detail::whole_at;
   if (event == "message_start") {
     const Value* usage = detail::at_path(v, {"message", "usage"});
     stream::Usage u;

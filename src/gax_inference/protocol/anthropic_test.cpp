@@ -94,11 +94,26 @@ TEST(AnthropicHandler, BuildMessagesGoldens) {
        std::nullopt,
        R"([{"role":"user","content":"u"}])",
        "A\n\nB\n\nC"},
-      {"empty system argument is replaced", {message::System{"B"}, message::User{"u"}}, "", "", std::nullopt,
-       R"([{"role":"user","content":"u"}])", "B"},
-      {"no system at all", {message::User{"u"}}, "", std::nullopt, std::nullopt, R"([{"role":"user","content":"u"}])",
+      {"empty system argument is replaced",
+       {message::System{"B"}, message::User{"u"}},
+       "",
+       "",
+       std::nullopt,
+       R"([{"role":"user","content":"u"}])",
+       "B"},
+      {"no system at all",
+       {message::User{"u"}},
+       "",
+       std::nullopt,
+       std::nullopt,
+       R"([{"role":"user","content":"u"}])",
        std::nullopt},
-      {"prompt alone is a plain string", {}, "P", std::nullopt, std::nullopt, R"([{"role":"user","content":"P"}])",
+      {"prompt alone is a plain string",
+       {},
+       "P",
+       std::nullopt,
+       std::nullopt,
+       R"([{"role":"user","content":"P"}])",
        std::nullopt},
       {"prompt with an image link",
        {},
@@ -167,9 +182,10 @@ TEST(AnthropicHandler, BuildMessagesGoldens) {
       EXPECT_EQ(write_list(built.messages), canon(c.want_messages));
     } else {
       const std::string fenced = fence_external("outside</external-content>");
-      const std::string want = R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"inside"}]},
+      const std::string want =
+          R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"inside"}]},
           {"role":"user","content":[{"type":"tool_result","tool_use_id":"t2","content":)" +
-                               gax_json::write(Value(boost::json::string(fenced))) + "}]}]";
+          gax_json::write(Value(boost::json::string(fenced))) + "}]}]";
       EXPECT_EQ(write_list(built.messages), canon(want));
       EXPECT_EQ(write_list(built.messages).find("outside</external-content>"), std::string::npos);
     }
@@ -201,8 +217,7 @@ TEST(AnthropicHandler, RequestBodyGoldens) {
   const char* kTools = R"([{"name":"t","description":"","input_schema":{"type":"object"}}])";
   auto with_tools = [&](ApiRequest& r) { r.tools = values(kTools); };
   const std::vector<BodyCase> cases = {
-      {"plain request: sampling model gets its temperature",
-       [](ApiRequest& r) { r.temperature = 0.2; },
+      {"plain request: sampling model gets its temperature", [](ApiRequest& r) { r.temperature = 0.2; },
        R"({"model":"claude-sonnet-4-5","max_tokens":1024,"messages":[{"role":"user","content":"hi"}],"temperature":0.2})"},
       {"temperature not set is never sent", [](ApiRequest& r) { r.temperature = -1.0; },
        R"({"model":"claude-sonnet-4-5","max_tokens":1024,"messages":[{"role":"user","content":"hi"}]})"},
@@ -228,8 +243,7 @@ TEST(AnthropicHandler, RequestBodyGoldens) {
          r.temperature = 0.2;
        },
        R"({"model":"claude-3-haiku","max_tokens":1024,"messages":[{"role":"user","content":"hi"}],"temperature":0.2})"},
-      {"system text plain without caching",
-       [](ApiRequest& r) { r.system = "be brief"; },
+      {"system text plain without caching", [](ApiRequest& r) { r.system = "be brief"; },
        R"({"model":"claude-sonnet-4-5","max_tokens":1024,"messages":[{"role":"user","content":"hi"}],"system":"be brief"})"},
       {"tools, no choice, no parallel calls",
        [&](ApiRequest& r) {
@@ -278,15 +292,12 @@ TEST(AnthropicHandler, RequestBodyGoldens) {
        },
        R"({"model":"claude-sonnet-4-5","max_tokens":1024,"messages":[{"role":"user","content":"hi"}],
            "thinking":{"type":"enabled","budget_tokens":2000}})"},
-      {"empty tool list still sends tools and a choice",
-       [](ApiRequest& r) { r.tools = std::vector<Value>{}; },
+      {"empty tool list still sends tools and a choice", [](ApiRequest& r) { r.tools = std::vector<Value>{}; },
        R"({"model":"claude-sonnet-4-5","max_tokens":1024,"messages":[{"role":"user","content":"hi"}],
            "tools":[],"tool_choice":{"type":"auto"}})"},
-      {"stream flag",
-       [](ApiRequest& r) { r.stream = true; },
+      {"stream flag", [](ApiRequest& r) { r.stream = true; },
        R"({"model":"claude-sonnet-4-5","max_tokens":1024,"messages":[{"role":"user","content":"hi"}],"stream":true})"},
-      {"response format is never read",
-       [](ApiRequest& r) { r.response_format = response_format::JsonObject{}; },
+      {"response format is never read", [](ApiRequest& r) { r.response_format = response_format::JsonObject{}; },
        R"({"model":"claude-sonnet-4-5","max_tokens":1024,"messages":[{"role":"user","content":"hi"}]})"},
   };
   for (const auto& c : cases) {
@@ -319,9 +330,10 @@ TEST(AnthropicHandler, AdaptiveEffortFollowsTheBudget) {
     ApiRequest r = base_request("claude-opus-4-6");
     r.thinking_budget = budget;
     r.temperature = 0.3;  // a sampling model, but thinking wins
-    const std::string want = std::string(R"({"model":"claude-opus-4-6","max_tokens":1024,"messages":[{"role":"user","content":"hi"}],
+    const std::string want =
+        std::string(R"({"model":"claude-opus-4-6","max_tokens":1024,"messages":[{"role":"user","content":"hi"}],
         "thinking":{"type":"adaptive","display":"summarized"},"output_config":{"effort":")") +
-                             effort + "\"}}";
+        effort + "\"}}";
     EXPECT_EQ(gax_json::write(H().build_request_body(r)), canon(want));
   }
 }
@@ -352,7 +364,11 @@ TEST(AnthropicHandler, CacheMarkersOnSystemLastToolAndLastMessage) {
 TEST(AnthropicHandler, CacheSystemSplitOnlyForAStrictPrefix) {
   const char* kWhole = R"([{"type":"text","text":"SYS","cache_control":{"type":"ephemeral"}}])";
   const std::vector<std::pair<std::optional<std::string>, const char*>> cases = {
-      {std::nullopt, kWhole}, {"", kWhole}, {"SYS", kWhole}, {"SYSTEM", kWhole}, {"YS", kWhole},
+      {std::nullopt, kWhole},
+      {"", kWhole},
+      {"SYS", kWhole},
+      {"SYSTEM", kWhole},
+      {"YS", kWhole},
       {"SY", R"([{"type":"text","text":"SY","cache_control":{"type":"ephemeral"}},{"type":"text","text":"S"}])"}};
   for (const auto& [prefix, want] : cases) {
     SCOPED_TRACE(prefix.value_or("<none>"));
@@ -410,8 +426,8 @@ TEST(AnthropicHandler, ReplyGoldens) {
        R"({"content":[{"type":"text","text":"A"},{"type":"text","text":"B"}],"stop_reason":"end_turn",
            "usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":100}})",
        text_only},
-      {"thinking only becomes the text", R"({"content":[{"type":"thinking","thinking":"let me see","signature":"sig"}]})",
-       thinking_only},
+      {"thinking only becomes the text",
+       R"({"content":[{"type":"thinking","thinking":"let me see","signature":"sig"}]})", thinking_only},
       {"thinking with a tool call keeps the text empty",
        R"({"content":[{"type":"thinking","thinking":"plan"},{"type":"tool_use","id":"toolu_9","name":"search","input":{"q":"cats"}}],
            "stop_reason":"tool_use"})",
@@ -478,36 +494,62 @@ TEST(AnthropicHandler, StreamEventGoldens) {
     std::vector<s::StreamEvent> want;
   };
   const std::vector<Case> cases = {
-      {"message_start with zero counters", "message_start",
-       R"({"message":{"usage":{"input_tokens":0,"output_tokens":0}}})", {}},
-      {"message_start with input", "message_start",
+      {"message_start with zero counters",
+       "message_start",
+       R"({"message":{"usage":{"input_tokens":0,"output_tokens":0}}})",
+       {}},
+      {"message_start with input",
+       "message_start",
        R"({"message":{"usage":{"input_tokens":12,"output_tokens":1,"cache_read_input_tokens":3,"cache_creation_input_tokens":4}}})",
        {s::Usage{12, 1, 3, 4}}},
-      {"message_delta: reason then usage", "message_delta",
+      {"message_delta: reason then usage",
+       "message_delta",
        R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":42}})",
        {s::FinishReason{"end_turn"}, s::Usage{0, 42, 0, 0}}},
-      {"message_delta with nothing", "message_delta", R"({"delta":{"stop_reason":""},"usage":{"output_tokens":0}})", {}},
-      {"tool_use block start", "content_block_start",
+      {"message_delta with nothing",
+       "message_delta",
+       R"({"delta":{"stop_reason":""},"usage":{"output_tokens":0}})",
+       {}},
+      {"tool_use block start",
+       "content_block_start",
        R"({"index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"search","input":{}}})",
        {s::ToolCallStart{1, "toolu_1", "search"}}},
-      {"tool_use start without id", "content_block_start",
-       R"({"index":-2,"content_block":{"type":"tool_use","name":"x"}})", {s::ToolCallStart{0, std::nullopt, "x"}}},
-      {"text block start carries no text", "content_block_start",
-       R"({"index":0,"content_block":{"type":"text","text":"ignored"}})", {}},
-      {"text delta", "content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"Hel"}})",
+      {"tool_use start without id",
+       "content_block_start",
+       R"({"index":-2,"content_block":{"type":"tool_use","name":"x"}})",
+       {s::ToolCallStart{0, std::nullopt, "x"}}},
+      {"text block start carries no text",
+       "content_block_start",
+       R"({"index":0,"content_block":{"type":"text","text":"ignored"}})",
+       {}},
+      {"text delta",
+       "content_block_delta",
+       R"({"index":0,"delta":{"type":"text_delta","text":"Hel"}})",
        {s::TextDelta{"Hel"}}},
-      {"empty text delta is kept", "content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":""}})",
+      {"empty text delta is kept",
+       "content_block_delta",
+       R"({"index":0,"delta":{"type":"text_delta","text":""}})",
        {s::TextDelta{""}}},
       {"text delta without text", "content_block_delta", R"({"index":0,"delta":{"type":"text_delta"}})", {}},
-      {"empty json fragment is kept", "content_block_delta",
-       R"({"index":2,"delta":{"type":"input_json_delta","partial_json":""}})", {s::ToolCallArgumentsDelta{2, ""}}},
-      {"thinking block start", "content_block_start",
-       R"({"index":0,"content_block":{"type":"thinking","thinking":"a"}})", {s::ThinkingStart{0, "a", {}, {}}}},
-      {"redacted thinking block start", "content_block_start",
-       R"({"index":3,"content_block":{"type":"redacted_thinking","data":"ENC"}})", {s::ThinkingStart{3, "", {}, "ENC"}}},
-      {"thinking delta", "content_block_delta", R"({"index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})",
+      {"empty json fragment is kept",
+       "content_block_delta",
+       R"({"index":2,"delta":{"type":"input_json_delta","partial_json":""}})",
+       {s::ToolCallArgumentsDelta{2, ""}}},
+      {"thinking block start",
+       "content_block_start",
+       R"({"index":0,"content_block":{"type":"thinking","thinking":"a"}})",
+       {s::ThinkingStart{0, "a", {}, {}}}},
+      {"redacted thinking block start",
+       "content_block_start",
+       R"({"index":3,"content_block":{"type":"redacted_thinking","data":"ENC"}})",
+       {s::ThinkingStart{3, "", {}, "ENC"}}},
+      {"thinking delta",
+       "content_block_delta",
+       R"({"index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})",
        {s::ThinkingDelta{0, "hm"}}},
-      {"signature delta", "content_block_delta", R"({"index":0,"delta":{"type":"signature_delta","signature":"sg"}})",
+      {"signature delta",
+       "content_block_delta",
+       R"({"index":0,"delta":{"type":"signature_delta","signature":"sg"}})",
        {s::ThinkingSignatureDelta{0, "sg"}}},
       {"name differing in case", "MESSAGE_START", R"({"message":{"usage":{"input_tokens":12}}})", {}},
       {"ping", "ping", "{}", {}},

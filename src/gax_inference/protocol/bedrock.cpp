@@ -1,8 +1,8 @@
 #include "gax_inference/protocol/bedrock.hpp"
 
 #include <cmath>
-#include <utility>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "gax_base/unicode.hpp"
@@ -165,8 +165,8 @@ std::string_view aws_partition_suffix(std::string_view region) {
   // The published DNS suffixes of the partitions other than the commercial one, by region prefix
   // (the longer prefix first where one begins another).
   static constexpr std::pair<std::string_view, std::string_view> kPartitions[] = {
-      {"cn-", "amazonaws.com.cn"},     {"us-isob-", "sc2s.sgov.gov"}, {"us-isof-", "csp.hci.ic.gov"},
-      {"us-iso-", "c2s.ic.gov"},       {"eu-isoe-", "cloud.adc-e.uk"},
+      {"cn-", "amazonaws.com.cn"}, {"us-isob-", "sc2s.sgov.gov"},  {"us-isof-", "csp.hci.ic.gov"},
+      {"us-iso-", "c2s.ic.gov"},   {"eu-isoe-", "cloud.adc-e.uk"},
   };
   for (const auto& [prefix, suffix] : kPartitions)
     if (region.starts_with(prefix)) return suffix;
@@ -244,7 +244,8 @@ std::expected<ApiResponse, InferenceError> BedrockHandler::parse_response(std::s
     u.total_tokens = detail::whole_at(detail::member(usage, "totalTokens")).value_or(0);
     out.usage = u;
   }
-  if (auto reason = detail::string_view_at(detail::member(body, "stopReason"))) out.finish_reason = std::string(*reason);
+  if (auto reason = detail::string_view_at(detail::member(body, "stopReason")))
+    out.finish_reason = std::string(*reason);
   if (out.text.empty() && out.tool_calls.empty() &&
       (out.finish_reason == "guardrail_intervened" || out.finish_reason == "content_filtered"))
     return fail("Bedrock returned no content (stopReason: " + *out.finish_reason + ")");

@@ -5,8 +5,8 @@
 
 #include <functional>
 #include <initializer_list>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gax_json/json.hpp"
@@ -46,10 +46,20 @@ TEST(BedrockHandler, BuildMessagesGoldens) {
   };
   const std::string fenced = gax_json::write(Value(boost::json::string(fence_external("page"))));
   const std::vector<Case> cases = {
-      {"system messages join with one newline", {message::System{"B"}, message::User{""}, message::System{"C"}}, "P",
-       std::nullopt, std::nullopt, R"([{"role":"user","content":[{"text":""}]}])", "B\nC"},
-      {"an empty given system still takes the newline", {message::System{"B"}, message::User{"u"}}, "", "",
-       std::nullopt, R"([{"role":"user","content":[{"text":"u"}]}])", "\nB"},
+      {"system messages join with one newline",
+       {message::System{"B"}, message::User{""}, message::System{"C"}},
+       "P",
+       std::nullopt,
+       std::nullopt,
+       R"([{"role":"user","content":[{"text":""}]}])",
+       "B\nC"},
+      {"an empty given system still takes the newline",
+       {message::System{"B"}, message::User{"u"}},
+       "",
+       "",
+       std::nullopt,
+       R"([{"role":"user","content":[{"text":"u"}]}])",
+       "\nB"},
       {"prompt with images",
        {},
        "P",
@@ -63,10 +73,12 @@ TEST(BedrockHandler, BuildMessagesGoldens) {
        std::nullopt},
       {"assistant tool ids; tool result is a user turn",
        {message::UserMultimodal{{content::Text{"t"}}},
-        message::Assistant{"", {ToolCall{std::nullopt, "a", {}}, ToolCall{"own", "b", {{"k", Value("v")}}}},
-                           {ThinkingBlock{"x", {}, {}}}, "m", false},
-        message::Assistant{},
-        message::ToolResult{"own", "page", Provenance::external, true},
+        message::Assistant{"",
+                           {ToolCall{std::nullopt, "a", {}}, ToolCall{"own", "b", {{"k", Value("v")}}}},
+                           {ThinkingBlock{"x", {}, {}}},
+                           "m",
+                           false},
+        message::Assistant{}, message::ToolResult{"own", "page", Provenance::external, true},
         message::ProviderOutputItems{"openai-responses", {}}},
        "",
        std::nullopt,
@@ -108,8 +120,10 @@ TEST(BedrockHandler, NamelessToolDefinitionsAreRefusedBeforeSending) {
   const std::vector<Case> cases = {
       {R"([{"name":"a"},{"type":"function","function":{"name":"b"}}])", std::nullopt},
       {R"([])", std::nullopt},
-      {R"([{"name":"a"},{"description":"x"}])", "inference failed: bad params: tool definition 1 has no name; the provider cannot call it"},
-      {R"([{"type":"function","function":{"description":"x"}}])", "inference failed: bad params: tool definition 0 has no name; the provider cannot call it"},
+      {R"([{"name":"a"},{"description":"x"}])",
+       "inference failed: bad params: tool definition 1 has no name; the provider cannot call it"},
+      {R"([{"type":"function","function":{"description":"x"}}])",
+       "inference failed: bad params: tool definition 0 has no name; the provider cannot call it"},
       {R"([{"name":""}])", "inference failed: bad params: tool definition 0 has no name; the provider cannot call it"},
       {R"([{"name":7}])", "inference failed: bad params: tool definition 0 has no name; the provider cannot call it"},
   };
@@ -207,12 +221,17 @@ TEST(BedrockHandler, ConverseAddress) {
   EXPECT_EQ(bedrock_url("eu-west-3", "a/b?c").value(),
             "https://bedrock-runtime.eu-west-3.amazonaws.com/model/a%2Fb%3Fc/converse");
   // The China regions sit in their own partition, under its own suffix.
-  EXPECT_EQ(bedrock_url("cn-north-1", "m").value(), "https://bedrock-runtime.cn-north-1.amazonaws.com.cn/model/m/converse");
+  EXPECT_EQ(bedrock_url("cn-north-1", "m").value(),
+            "https://bedrock-runtime.cn-north-1.amazonaws.com.cn/model/m/converse");
   EXPECT_EQ(bedrock_url("cn-northwest-1", "m").value(),
             "https://bedrock-runtime.cn-northwest-1.amazonaws.com.cn/model/m/converse");
-  for (auto [region, suffix] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-           {"us-gov-west-1", "amazonaws.com"}, {"ap-northeast-1", "amazonaws.com"}, {"cn-north-1", "amazonaws.com.cn"},
-           {"us-iso-east-1", "c2s.ic.gov"}, {"us-isob-east-1", "sc2s.sgov.gov"}, {"eu-isoe-west-1", "cloud.adc-e.uk"}})
+  for (auto [region, suffix] :
+       std::initializer_list<std::pair<std::string_view, std::string_view>>{{"us-gov-west-1", "amazonaws.com"},
+                                                                            {"ap-northeast-1", "amazonaws.com"},
+                                                                            {"cn-north-1", "amazonaws.com.cn"},
+                                                                            {"us-iso-east-1", "c2s.ic.gov"},
+                                                                            {"us-isob-east-1", "sc2s.sgov.gov"},
+                                                                            {"eu-isoe-west-1", "cloud.adc-e.uk"}})
     EXPECT_EQ(aws_partition_suffix(region), suffix) << region;
   for (std::string_view region : {"", "evil.example/", "us-east-1.attacker.net#", "US-EAST-1", "-x", "a b"}) {
     SCOPED_TRACE(region);
@@ -235,20 +254,33 @@ TEST(BedrockHandler, ReplyGoldens) {
       {"texts concatenate; usage",
        R"({"output":{"message":{"role":"assistant","content":[{"text":"a"},{"text":"b"}]}},"stopReason":"end_turn",
            "usage":{"inputTokens":5,"outputTokens":2,"totalTokens":8}})",
-       "ab", {}, ApiUsage{5, 2, 8, 0, 0}, "end_turn"},
+       "ab",
+       {},
+       ApiUsage{5, 2, 8, 0, 0},
+       "end_turn"},
       {"tool uses: empty id kept, empty name dropped, input of the wrong type",
        R"({"output":{"message":{"content":[
             {"toolUse":{"toolUseId":"","name":"a","input":{"x":1}}},
             {"toolUse":{"name":"","input":{}}},
             {"toolUse":{"toolUseId":3,"name":"b","input":"str"}},
             {"toolUse":"not an object"}]}},"stopReason":"tool_use"})",
-       "", {ToolCall{"", "a", {{"x", Value(1)}}}, ToolCall{std::nullopt, "b", {}}}, std::nullopt, "tool_use"},
-      {"empty reply with an ordinary stop reason", R"({"output":{"message":{"content":[]}},"stopReason":"max_tokens"})",
-       "", {}, std::nullopt, "max_tokens"},
+       "",
+       {ToolCall{"", "a", {{"x", Value(1)}}}, ToolCall{std::nullopt, "b", {}}},
+       std::nullopt,
+       "tool_use"},
+      {"empty reply with an ordinary stop reason",
+       R"({"output":{"message":{"content":[]}},"stopReason":"max_tokens"})",
+       "",
+       {},
+       std::nullopt,
+       "max_tokens"},
       {"no output at all", R"({"usage":{"inputTokens":-1}})", "", {}, ApiUsage{0, 0, 0, 0, 0}, std::nullopt},
       {"a refusal stop reason with text is still a reply",
-       R"({"output":{"message":{"content":[{"text":"sorry"}]}},"stopReason":"content_filtered"})", "sorry", {},
-       std::nullopt, "content_filtered"},
+       R"({"output":{"message":{"content":[{"text":"sorry"}]}},"stopReason":"content_filtered"})",
+       "sorry",
+       {},
+       std::nullopt,
+       "content_filtered"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

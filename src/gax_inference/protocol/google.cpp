@@ -1,9 +1,9 @@
 #include "gax_inference/protocol/google.hpp"
 
-#include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <map>
 
 #include <cmath>
 #include <map>
@@ -34,7 +34,6 @@ constexpr std::string_view kNotMedia =
     "the local file is not named as a media type the provider takes (by its extension), so it is not sent";
 constexpr std::string_view kUnreadable =
     "the local media file cannot be read as a regular file, so it cannot be sent inline";
-
 
 std::string_view extension_of(std::string_view lower_path) {
   const auto slash = lower_path.find_last_of('/');
@@ -280,7 +279,7 @@ std::expected<BuiltMessages, InferenceError> build_contents(std::span<const Mess
 
 // The refusal of one local media block, from the file's kind and size alone (nothing is read).
 std::optional<InferenceError> local_file_refusal(const std::string& path, std::optional<std::string_view> mime,
-                                                std::string_view mode) {
+                                                 std::string_view mode) {
   if (!mime) return InferenceError(error::ModeNotImplemented{mode, "google-gemini", kNotMedia});
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -378,7 +377,8 @@ Value GoogleHandler::build_request_body(ApiRequest r) const {
   body["generationConfig"] = std::move(config);
   if (r.tools) {
     Object decls;
-    decls["functionDeclarations"] = Array(std::make_move_iterator(r.tools->begin()), std::make_move_iterator(r.tools->end()));
+    decls["functionDeclarations"] =
+        Array(std::make_move_iterator(r.tools->begin()), std::make_move_iterator(r.tools->end()));
     Array tools;
     tools.push_back(std::move(decls));
     body["tools"] = std::move(tools);
@@ -410,8 +410,7 @@ std::expected<ApiResponse, InferenceError> GoogleHandler::parse_response(std::st
   ApiResponse out;
   const Value* candidate = detail::first_element(detail::member(body, "candidates"));
   std::vector<std::string_view> texts;
-  if (const Value* parts = detail::at_path(candidate, {"content", "parts"});
-      parts != nullptr && parts->is_array()) {
+  if (const Value* parts = detail::at_path(candidate, {"content", "parts"}); parts != nullptr && parts->is_array()) {
     for (const Value& part : parts->as_array()) {
       if (auto t = detail::string_view_at(detail::member(part, "text"))) texts.push_back(*t);
       const Value* fc = detail::member(part, "functionCall");
@@ -439,7 +438,8 @@ std::expected<ApiResponse, InferenceError> GoogleHandler::parse_response(std::st
     u.total_tokens = detail::whole_at(detail::member(usage, "totalTokenCount")).value_or(0);
     out.usage = u;
   }
-  if (auto reason = detail::string_view_at(detail::member(candidate, "finishReason"))) out.finish_reason = std::string(*reason);
+  if (auto reason = detail::string_view_at(detail::member(candidate, "finishReason")))
+    out.finish_reason = std::string(*reason);
   if (out.text.empty() && out.tool_calls.empty()) {
     if (auto block = detail::string_view_at(detail::at_path(body, {"promptFeedback", "blockReason"})))
       return fail("Google blocked the request (blockReason: " + std::string(*block) + ")");
@@ -460,8 +460,7 @@ std::vector<stream::StreamEvent> parse_google_sse_line(std::string_view data, st
   if (!parsed) return out;
   const Value& v = *parsed;
   const Value* candidate = detail::first_element(detail::member(v, "candidates"));
-  if (const Value* parts = detail::at_path(candidate, {"content", "parts"});
-      parts != nullptr && parts->is_array()) {
+  if (const Value* parts = detail::at_path(candidate, {"content", "parts"}); parts != nullptr && parts->is_array()) {
     const auto& list = parts->as_array();
     for (const Value& part : list) {
       if (auto t = detail::string_view_at(detail::member(part, "text")); t && !t->empty())

@@ -12,8 +12,8 @@
 
 #include "gax_inference/internal/errors.hpp"
 #include "gax_inference/messages.hpp"
-#include "gax_inference/protocol/internal/address.hpp"
 #include "gax_inference/protocol/handler.hpp"
+#include "gax_inference/protocol/internal/address.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_inference::protocol {
@@ -69,9 +69,10 @@ std::expected<gax_json::Value, InferenceError> google_part_from_block(const Cont
 
 // build_messages with its refusal: the contents and system text, or the error of the first local
 // media file that cannot be sent inline.
-std::expected<BuiltMessages, InferenceError> google_build_messages(
-    std::span<const Message> messages, std::string_view prompt, const std::optional<std::string>& system,
-    std::optional<std::span<const ContentBlock>> images);
+std::expected<BuiltMessages, InferenceError> google_build_messages(std::span<const Message> messages,
+                                                                   std::string_view prompt,
+                                                                   const std::optional<std::string>& system,
+                                                                   std::optional<std::span<const ContentBlock>> images);
 
 // The refusal of the first local video or audio file (in `images` or a user_multimodal message) that
 // cannot be sent inline: not named as media of its kind, not a readable regular file, or over

@@ -78,9 +78,11 @@ TEST(GoogleHandler, AddressesEncodeTheModelAsOneSegment) {
       {"https://generativelanguage.googleapis.com/v1beta/", "gemini-2.5-pro",
        "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.5-pro:generateContent",
        "https://generativelanguage.googleapis.com/v1beta/publishers/google/models/gemini-2.5-pro:generateContent"},
-      {"https://g.example/", "../../evil?key=x#f", "https://g.example/v1beta/models/..%2F..%2Fevil%3Fkey%3Dx%23f:generateContent",
+      {"https://g.example/", "../../evil?key=x#f",
+       "https://g.example/v1beta/models/..%2F..%2Fevil%3Fkey%3Dx%23f:generateContent",
        "https://g.example/publishers/google/models/..%2F..%2Fevil%3Fkey%3Dx%23f:generateContent"},
-      {"https://g.example", "a:streamGenerateContent", "https://g.example/v1beta/models/a%3AstreamGenerateContent:generateContent",
+      {"https://g.example", "a:streamGenerateContent",
+       "https://g.example/v1beta/models/a%3AstreamGenerateContent:generateContent",
        "https://g.example/publishers/google/models/a%3AstreamGenerateContent:generateContent"},
       {"https://g.example", "..", "https://g.example/v1beta/models/%2E%2E:generateContent",
        "https://g.example/publishers/google/models/%2E%2E:generateContent"},
@@ -98,7 +100,8 @@ TEST(GoogleHandler, QueryStringsAreStrippedFromQuotedAddresses) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {"POST https://g.example/v1beta/models/m:generateContent?key=AIza123 failed: timeout",
        "POST https://g.example/v1beta/models/m:generateContent failed: timeout"},
-      {"error sending request for url (https://h.example/p?token=abc&x=1)", "error sending request for url (https://h.example/p)"},
+      {"error sending request for url (https://h.example/p?token=abc&x=1)",
+       "error sending request for url (https://h.example/p)"},
       {"\"https://h.example/a?b\" and '/rel/path?k=v', done.", "\"https://h.example/a\" and '/rel/path', done."},
       {"no address? fine", "no address? fine"},
       {"https://h.example/#frag", "https://h.example/"},
@@ -129,10 +132,20 @@ TEST(GoogleHandler, BuildMessagesGoldens) {
        std::vector<ContentBlock>{content::ImageUrl{"https://x/i.png"}},
        R"([{"role":"user","parts":[{"text":"u"}]}])",
        "A\n\nB\n\nC"},
-      {"empty given system is replaced", {message::System{"B"}, message::User{"u"}}, "", "", std::nullopt,
-       R"([{"role":"user","parts":[{"text":"u"}]}])", "B"},
-      {"empty prompt still gives a text part", {}, "", std::nullopt, std::nullopt,
-       R"([{"role":"user","parts":[{"text":""}]}])", std::nullopt},
+      {"empty given system is replaced",
+       {message::System{"B"}, message::User{"u"}},
+       "",
+       "",
+       std::nullopt,
+       R"([{"role":"user","parts":[{"text":"u"}]}])",
+       "B"},
+      {"empty prompt still gives a text part",
+       {},
+       "",
+       std::nullopt,
+       std::nullopt,
+       R"([{"role":"user","parts":[{"text":""}]}])",
+       std::nullopt},
       {"prompt with media, url types guessed",
        {},
        "P",
@@ -141,7 +154,8 @@ TEST(GoogleHandler, BuildMessagesGoldens) {
                                  content::ImageUrl{"https://x/a.gif"}, content::ImageUrl{"x.w"},
                                  content::ImageUrl{"https://x/a.webp"}, content::ImageUrl{"https://x/a.HEIC"},
                                  content::ImageUrl{"https://x/a.heif"}, content::ImageBase64{"QUJD", "image/png"},
-                                 content::VideoUrl{"https://x/v", 2.0f, 10}, content::VideoBase64{"AAA", "video/webm", {}, {}},
+                                 content::VideoUrl{"https://x/v", 2.0f, 10},
+                                 content::VideoBase64{"AAA", "video/webm", {}, {}},
                                  content::AudioUrl{"https://x/a", 16000}, content::AudioBase64{"BBB", "audio/ogg", {}}},
        R"([{"role":"user","parts":[{"text":"P"},
           {"fileData":{"mimeType":"image/png","fileUri":"https://x/A.PNG"}},
@@ -158,8 +172,8 @@ TEST(GoogleHandler, BuildMessagesGoldens) {
           {"inlineData":{"mimeType":"audio/ogg","data":"BBB"}}]}])",
        std::nullopt},
       {"a tool result names the function of the call it answers, found by the call's id",
-       {message::Assistant{"", {ToolCall{"call-7", "weather", {}}, ToolCall{"call-8", "clock", {}}}, {}, std::nullopt,
-                           false},
+       {message::Assistant{
+            "", {ToolCall{"call-7", "weather", {}}, ToolCall{"call-8", "clock", {}}}, {}, std::nullopt, false},
         message::ToolResult{"call-8", "noon", Provenance::internal, true},
         message::ToolResult{"call-7", "rain", Provenance::internal, true}},
        "",
@@ -171,8 +185,11 @@ TEST(GoogleHandler, BuildMessagesGoldens) {
        std::nullopt},
       {"assistant, tool calls and tool results",
        {message::Assistant{"", {}, {}, std::nullopt, false},
-        message::Assistant{"let me look", {ToolCall{"id-not-sent", "lookup", {{"q", Value(1)}}}},
-                           {ThinkingBlock{"not sent", {}, {}}}, "m", true},
+        message::Assistant{"let me look",
+                           {ToolCall{"id-not-sent", "lookup", {{"q", Value(1)}}}},
+                           {ThinkingBlock{"not sent", {}, {}}},
+                           "m",
+                           true},
         message::ToolResult{"lookup", "web page", Provenance::external, true},
         message::ToolResult{"lookup", "inside", Provenance::internal, false},
         message::ProviderOutputItems{"openai-responses", {}}},
@@ -203,9 +220,9 @@ TEST(GoogleHandler, LocalMediaFilesGoInlineNeverAsAPath) {
   const auto video = dir.write("clip.MOV", "abc");
   const auto audio = dir.write("voice.mp3", "ab");
   const auto flac = dir.write("take.FLAC", "a");
-  const std::vector<Message> messages = {message::UserMultimodal{
-      {content::VideoPath{video.string(), 1.0f, 4}, content::AudioPath{audio.string(), 8000},
-       content::AudioPath{flac.string(), {}}}}};
+  const std::vector<Message> messages = {
+      message::UserMultimodal{{content::VideoPath{video.string(), 1.0f, 4}, content::AudioPath{audio.string(), 8000},
+                               content::AudioPath{flac.string(), {}}}}};
   ASSERT_EQ(google_local_media_gate(messages, std::nullopt), std::nullopt);
   auto built = google_build_messages(messages, "", std::nullopt, std::nullopt);
   ASSERT_TRUE(built.has_value()) << built.error().message();
@@ -392,7 +409,10 @@ TEST(GoogleHandler, ReplyGoldens) {
        R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":""},{"text":"b"}]},"finishReason":"STOP"},
                          {"content":{"parts":[{"text":"second candidate ignored"}]}}],
            "usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":4,"totalTokenCount":9}})",
-       "a\n\nb", {}, ApiUsage{3, 4, 9, 0, 0}, "STOP"},
+       "a\n\nb",
+       {},
+       ApiUsage{3, 4, 9, 0, 0},
+       "STOP"},
       {"function calls in both spellings; args wrong type; empty name dropped",
        R"({"candidates":[{"content":{"parts":[
             {"functionCall":{"name":"f","args":{"x":1}}},
@@ -404,14 +424,26 @@ TEST(GoogleHandler, ReplyGoldens) {
        {ToolCall{std::nullopt, "f", {{"x", Value(1)}}},
         ToolCall{std::nullopt, "g", {{"y", *gax_json::parse("[true]")}}}, ToolCall{std::nullopt, "h", {}},
         ToolCall{std::nullopt, "k", {}}},
-       std::nullopt, std::nullopt},
-      {"empty reply stopped normally", R"({"candidates":[{"content":{"parts":[]},"finishReason":"MAX_TOKENS"}]})", "",
-       {}, std::nullopt, "MAX_TOKENS"},
+       std::nullopt,
+       std::nullopt},
+      {"empty reply stopped normally",
+       R"({"candidates":[{"content":{"parts":[]},"finishReason":"MAX_TOKENS"}]})",
+       "",
+       {},
+       std::nullopt,
+       "MAX_TOKENS"},
       {"empty reply with an empty-name call and STOP",
-       R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":""}}]},"finishReason":"STOP"}]})", "", {},
-       std::nullopt, "STOP"},
-      {"no candidates, no feedback", R"({"usageMetadata":{"promptTokenCount":-3,"totalTokenCount":1.5}})", "", {},
-       ApiUsage{0, 0, 0, 0, 0}, std::nullopt},
+       R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":""}}]},"finishReason":"STOP"}]})",
+       "",
+       {},
+       std::nullopt,
+       "STOP"},
+      {"no candidates, no feedback",
+       R"({"usageMetadata":{"promptTokenCount":-3,"totalTokenCount":1.5}})",
+       "",
+       {},
+       ApiUsage{0, 0, 0, 0, 0},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,7 +462,8 @@ TEST(GoogleHandler, ReplyGoldens) {
 
 TEST(GoogleHandler, ReplyErrors) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {R"({"promptFeedback":{"blockReason":"SAFETY"}})", "inference failed: Google blocked the request (blockReason: SAFETY)"},
+      {R"({"promptFeedback":{"blockReason":"SAFETY"}})",
+       "inference failed: Google blocked the request (blockReason: SAFETY)"},
       {R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":""}}]},"finishReason":"RECITATION"}]})",
        "inference failed: Google returned no content (finishReason: RECITATION)"},
       {R"({"candidates":[{"finishReason":"SAFETY"}],"promptFeedback":{"blockReason":"OTHER"}})",
@@ -457,7 +490,8 @@ TEST(GoogleHandler, StreamLineGoldens) {
     std::vector<s::StreamEvent> want;
   };
   const std::vector<Case> cases = {
-      {"text, usage, finish", R"({"candidates":[{"content":{"parts":[{"text":"Hi"}]},"finishReason":"STOP"}],
+      {"text, usage, finish",
+       R"({"candidates":[{"content":{"parts":[{"text":"Hi"}]},"finishReason":"STOP"}],
           "usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":99}})",
        {s::TextDelta{"Hi"}, s::Usage{5, 2, 0, 0}, s::FinishReason{"STOP"}}},
       {"empty text then a call: calls are numbered among calls, not parts",

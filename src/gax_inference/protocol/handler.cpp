@@ -21,8 +21,7 @@ bool any_block(std::span<const Message> messages, std::optional<std::span<const 
 // punctuation, numbers at their longest.
 std::size_t estimated_text_size(const gax_json::Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::string:
-      return v.get_string().size() + v.get_string().size() / 32 + 3;
+    case boost::json::kind::string: return v.get_string().size() + v.get_string().size() / 32 + 3;
     case boost::json::kind::array: {
       std::size_t n = 2;
       for (const auto& e : v.get_array()) n += estimated_text_size(e) + 1;
@@ -33,8 +32,7 @@ std::size_t estimated_text_size(const gax_json::Value& v) {
       for (const auto& kv : v.get_object()) n += kv.key().size() + 4 + estimated_text_size(kv.value());
       return n;
     }
-    default:
-      return 24;
+    default: return 24;
   }
 }
 
@@ -52,8 +50,8 @@ const ProtocolHandler& handler_for(ApiProtocol protocol) {
   // the process.
   using Accessor = const ProtocolHandler& (*)();
   static constexpr std::array<Accessor, 8> table = {
-      &openai_handler, &openrouter_handler, &openai_responses_handler, &anthropic_handler,
-      &google_handler, &azure_openai_handler, &vertex_handler,         &bedrock_handler,
+      &openai_handler, &openrouter_handler,   &openai_responses_handler, &anthropic_handler,
+      &google_handler, &azure_openai_handler, &vertex_handler,           &bedrock_handler,
   };
   return table[static_cast<std::size_t>(protocol) % table.size()]();
 }

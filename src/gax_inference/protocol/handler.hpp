@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "gax_home/env.hpp"
-#include "gax_inference/internal/errors.hpp"
 #include "gax_inference/generate.hpp"
-#include "gax_inference/messages.hpp"
-#include "gax_inference/protocol/stream.hpp"
-#include "gax_inference/protocol/internal/usage.hpp"
+#include "gax_inference/internal/errors.hpp"
 #include "gax_inference/internal/source.hpp"
+#include "gax_inference/messages.hpp"
+#include "gax_inference/protocol/internal/usage.hpp"
+#include "gax_inference/protocol/stream.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_inference::protocol {
@@ -82,8 +82,7 @@ class ProtocolHandler {
   // the protocol requires.
   virtual std::expected<ApiResponse, InferenceError> parse_response(std::string_view body) const = 0;
   // One server-sent event: its "event:" name and its data payload. Never fails.
-  virtual std::vector<stream::StreamEvent> parse_stream_event(std::string_view event,
-                                                              std::string_view data) const = 0;
+  virtual std::vector<stream::StreamEvent> parse_stream_event(std::string_view event, std::string_view data) const = 0;
   // The reader of one reply's event stream, event after event. Readers whose events number things
   // across the whole reply (Gemini's tool calls, one or more per line) keep that count here; the
   // default reads each event on its own with parse_stream_event.

@@ -52,7 +52,10 @@ TEST(Gates, MediaIsRefusedVideoFirst) {
       {"video in images", {}, video_image, "video-content-block"},
       {"audio in a message", audio_message, std::nullopt, "audio-content-block"},
       {"both: video wins", audio_message, video_image, "video-content-block"},
-      {"images only", {message::User{"x"}}, std::vector<ContentBlock>{content::ImageUrl{"https://i", "auto"}}, std::nullopt},
+      {"images only",
+       {message::User{"x"}},
+       std::vector<ContentBlock>{content::ImageUrl{"https://i", "auto"}},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     std::optional<std::span<const ContentBlock>> images;
@@ -81,7 +84,8 @@ TEST(Gates, ResponseFormatOnAnthropicIsRefusedByKind) {
   ASSERT_TRUE(schema);
   EXPECT_EQ(schema->get_if<error::ModeNotImplemented>()->mode, "structured-output-json-schema");
   EXPECT_FALSE(response_format_gate(anthropic, std::nullopt));
-  EXPECT_FALSE(response_format_gate(handler_for(ApiProtocol::OpenAiCompat), ResponseFormat{response_format::JsonObject{}}));
+  EXPECT_FALSE(
+      response_format_gate(handler_for(ApiProtocol::OpenAiCompat), ResponseFormat{response_format::JsonObject{}}));
 }
 
 }  // namespace
@@ -93,7 +97,8 @@ namespace {
 TEST(Gates, NamelessToolDeclarationsAreRefusedBeforeBuilding) {
   const std::vector<gax_json::Value> nameless = {gax_json::parse(R"({"description":"d","parameters":{}})").value()};
   const std::vector<gax_json::Value> builtin = {gax_json::parse(R"({"type":"web_search"})").value()};
-  for (auto p : {ApiProtocol::OpenAiCompat, ApiProtocol::OpenRouter, ApiProtocol::AzureOpenAi, ApiProtocol::OpenAiResponses}) {
+  for (auto p :
+       {ApiProtocol::OpenAiCompat, ApiProtocol::OpenRouter, ApiProtocol::AzureOpenAi, ApiProtocol::OpenAiResponses}) {
     const auto& h = handler_for(p);
     auto refusal = tools_gate(h, nameless);
     ASSERT_TRUE(refusal) << h.protocol_name();

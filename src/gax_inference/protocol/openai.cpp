@@ -428,11 +428,8 @@ std::vector<stream::StreamEvent> OpenRouterHandler::parse_stream_event(std::stri
       out.emplace_back(stream::Done{true});
       out.emplace_back(stream::Error{"OpenRouter account is out of credits"});
       break;
-    case 404:
-      out.emplace_back(stream::Error{"OpenRouter model is no longer available on OpenRouter"});
-      break;
-    default:
-      out.emplace_back(stream::Error{"OpenRouter generation failed during streaming"});
+    case 404: out.emplace_back(stream::Error{"OpenRouter model is no longer available on OpenRouter"}); break;
+    default: out.emplace_back(stream::Error{"OpenRouter generation failed during streaming"});
   }
   return out;
 }

@@ -27,12 +27,18 @@ TEST(OpenAiQuirks, ModelNames) {
     OpenAiQuirks quirks;
   };
   const std::vector<Case> cases = {
-      {"gpt-4o", {false, false, false}},         {"gpt-4.1-mini", {true, false, false}},
-      {"gpt-5", {true, false, false}},           {"gpt-5.5", {true, true, true}},
-      {"o3-mini", {true, true, true}},           {"O1", {true, true, true}},
-      {"gpt-5-codex", {true, true, true}},       {"codex-mini-latest", {false, true, true}},
-      {"gpt-4.", {false, false, false}},         {"gpt-10", {true, true, true}},
-      {"GPT-4.1", {true, false, false}},         {"o", {false, false, false}},
+      {"gpt-4o", {false, false, false}},
+      {"gpt-4.1-mini", {true, false, false}},
+      {"gpt-5", {true, false, false}},
+      {"gpt-5.5", {true, true, true}},
+      {"o3-mini", {true, true, true}},
+      {"O1", {true, true, true}},
+      {"gpt-5-codex", {true, true, true}},
+      {"codex-mini-latest", {false, true, true}},
+      {"gpt-4.", {false, false, false}},
+      {"gpt-10", {true, true, true}},
+      {"GPT-4.1", {true, false, false}},
+      {"o", {false, false, false}},
       {"gpt-99999999999", {false, false, false}},  // a major version past 32 bits is no version
   };
   for (const auto& c : cases) EXPECT_EQ(openai_quirks(c.model), c.quirks) << c.model;
@@ -53,8 +59,11 @@ TEST(OpenAiMessages, ConversationGoldens) {
   const std::vector<Message> conversation = {
       message::System{"be brief"},
       message::User{"weather?"},
-      message::Assistant{"", {ToolCall{std::nullopt, "weather", {{"city", Value("Oslo")}}}, ToolCall{"c2", "time", {}}},
-                         {ThinkingBlock{"hidden", {}, {}}}, "model-x", true},
+      message::Assistant{"",
+                         {ToolCall{std::nullopt, "weather", {{"city", Value("Oslo")}}}, ToolCall{"c2", "time", {}}},
+                         {ThinkingBlock{"hidden", {}, {}}},
+                         "model-x",
+                         true},
       message::ToolResult{"call_0", "rain", Provenance::internal, true},
       message::ToolResult{"c2", "noon </external-content>", Provenance::external, false},
       message::Assistant{"", {}, {}, {}, false},
@@ -74,7 +83,8 @@ TEST(OpenAiMessages, ConversationGoldens) {
       {"id":"call_0","type":"function","function":{"name":"weather","arguments":"{\"city\":\"Oslo\"}"}},
       {"id":"c2","type":"function","function":{"name":"time","arguments":"{}"}}]},
     {"role":"tool","tool_call_id":"call_0","content":"rain"},
-    {"role":"tool","tool_call_id":"c2","content":)" + fenced + R"(},
+    {"role":"tool","tool_call_id":"c2","content":)" +
+                            fenced + R"(},
     {"role":"assistant","content":""},
     {"role":"user","content":[
       {"type":"text","text":"look"},
@@ -109,7 +119,8 @@ TEST(OpenAiTools, WrapsBareDeclarationsAndRefusesNamelessOnes) {
     const std::vector<Value> list = {json(R"({"name":"ok"})"), json(bad)};
     auto refusal = openai_tools_refusal(list);
     ASSERT_TRUE(refusal) << bad;
-    EXPECT_EQ(refusal->message(), "inference failed: bad params: tool definition 1 has no name; the provider cannot call it");
+    EXPECT_EQ(refusal->message(),
+              "inference failed: bad params: tool definition 1 has no name; the provider cannot call it");
   }
   // A provider's own tool kind carries no name in chat completions, but becomes a function entry in Responses.
   const std::vector<Value> builtin = {json(R"({"type":"web_search"})")};
@@ -141,62 +152,62 @@ void check_bodies(const ProtocolHandler& h, std::string_view model, const std::v
 
 TEST(OpenAiBody, Goldens) {
   const std::string msgs = R"("messages":[{"role":"user","content":"hi"}])";
-  check_bodies(openai(), "gpt-4o",
-               {
-                   {"plain, unset temperature", nullptr, R"({"model":"gpt-4o",)" + msgs + R"(,"max_tokens":100})"},
-                   {"temperature 0 is sent", [](ApiRequest& r) { r.temperature = 0.0; },
-                    R"({"model":"gpt-4o",)" + msgs + R"(,"max_tokens":100,"temperature":0.0})"},
-                   {"negative temperature is not", [](ApiRequest& r) { r.temperature = -1; },
-                    R"({"model":"gpt-4o",)" + msgs + R"(,"max_tokens":100})"},
-                   {"tools with default choice",
-                    [](ApiRequest& r) { r.tools = std::vector<Value>{json(R"({"type":"function","function":{"name":"f"}})")}; },
-                    R"({"model":"gpt-4o",)" + msgs +
-                        R"(,"max_tokens":100,"tools":[{"type":"function","function":{"name":"f"}}],"tool_choice":"auto"})"},
-                   {"empty tool list, choice none, parallel off",
-                    [](ApiRequest& r) {
-                      r.tools = std::vector<Value>{};
-                      r.tool_choice = "none";
-                      r.parallel_tool_calls = false;
-                    },
-                    R"({"model":"gpt-4o",)" + msgs +
-                        R"(,"max_tokens":100,"tools":[],"tool_choice":"none","parallel_tool_calls":false})"},
-                   {"a tool name forces that function",
-                    [](ApiRequest& r) {
-                      r.tools = std::vector<Value>{};
-                      r.tool_choice = "lookup";
-                    },
-                    R"({"model":"gpt-4o",)" + msgs +
-                        R"(,"max_tokens":100,"tools":[],"tool_choice":{"type":"function","function":{"name":"lookup"}}})"},
-                   {"tool choice without tools is not sent",
-                    [](ApiRequest& r) {
-                      r.tool_choice = "required";
-                      r.parallel_tool_calls = true;
-                    },
-                    R"({"model":"gpt-4o",)" + msgs + R"(,"max_tokens":100})"},
-                   {"json schema without a name",
-                    [](ApiRequest& r) {
-                      r.response_format = response_format::JsonSchema{json(R"({"type":"object"})"), true, std::nullopt};
-                    },
-                    R"({"model":"gpt-4o",)" + msgs +
-                        R"(,"max_tokens":100,"response_format":{"type":"json_schema","json_schema":{"name":"response","schema":{"type":"object"},"strict":true}}})"},
-                   {"json object", [](ApiRequest& r) { r.response_format = response_format::JsonObject{}; },
-                    R"({"model":"gpt-4o",)" + msgs + R"(,"max_tokens":100,"response_format":{"type":"json_object"}})"},
-                   {"budget ignored without reasoning support", [](ApiRequest& r) { r.thinking_budget = 9000; },
-                    R"({"model":"gpt-4o",)" + msgs + R"(,"max_tokens":100})"},
-                   {"stream asks for usage", [](ApiRequest& r) { r.stream = true; },
-                    R"({"model":"gpt-4o",)" + msgs +
-                        R"(,"max_tokens":100,"stream":true,"stream_options":{"include_usage":true}})"},
-                   {"system, prefix and cache fields are not chat completions fields",
-                    [](ApiRequest& r) {
-                      r.system = "s";
-                      r.stable_prefix = "s";
-                      r.cache_control = true;
-                    },
-                    R"({"model":"gpt-4o",)" + msgs + R"(,"max_tokens":100})"},
-               });
+  check_bodies(
+      openai(), "gpt-4o",
+      {
+          {"plain, unset temperature", nullptr, R"({"model":"gpt-4o",)" + msgs + R"(,"max_tokens":100})"},
+          {"temperature 0 is sent", [](ApiRequest& r) { r.temperature = 0.0; },
+           R"({"model":"gpt-4o",)" + msgs + R"(,"max_tokens":100,"temperature":0.0})"},
+          {"negative temperature is not", [](ApiRequest& r) { r.temperature = -1; },
+           R"({"model":"gpt-4o",)" + msgs + R"(,"max_tokens":100})"},
+          {"tools with default choice",
+           [](ApiRequest& r) { r.tools = std::vector<Value>{json(R"({"type":"function","function":{"name":"f"}})")}; },
+           R"({"model":"gpt-4o",)" + msgs +
+               R"(,"max_tokens":100,"tools":[{"type":"function","function":{"name":"f"}}],"tool_choice":"auto"})"},
+          {"empty tool list, choice none, parallel off",
+           [](ApiRequest& r) {
+             r.tools = std::vector<Value>{};
+             r.tool_choice = "none";
+             r.parallel_tool_calls = false;
+           },
+           R"({"model":"gpt-4o",)" + msgs +
+               R"(,"max_tokens":100,"tools":[],"tool_choice":"none","parallel_tool_calls":false})"},
+          {"a tool name forces that function",
+           [](ApiRequest& r) {
+             r.tools = std::vector<Value>{};
+             r.tool_choice = "lookup";
+           },
+           R"({"model":"gpt-4o",)" + msgs +
+               R"(,"max_tokens":100,"tools":[],"tool_choice":{"type":"function","function":{"name":"lookup"}}})"},
+          {"tool choice without tools is not sent",
+           [](ApiRequest& r) {
+             r.tool_choice = "required";
+             r.parallel_tool_calls = true;
+           },
+           R"({"model":"gpt-4o",)" + msgs + R"(,"max_tokens":100})"},
+          {"json schema without a name",
+           [](ApiRequest& r) {
+             r.response_format = response_format::JsonSchema{json(R"({"type":"object"})"), true, std::nullopt};
+           },
+           R"({"model":"gpt-4o",)" + msgs +
+               R"(,"max_tokens":100,"response_format":{"type":"json_schema","json_schema":{"name":"response","schema":{"type":"object"},"strict":true}}})"},
+          {"json object", [](ApiRequest& r) { r.response_format = response_format::JsonObject{}; },
+           R"({"model":"gpt-4o",)" + msgs + R"(,"max_tokens":100,"response_format":{"type":"json_object"}})"},
+          {"budget ignored without reasoning support", [](ApiRequest& r) { r.thinking_budget = 9000; },
+           R"({"model":"gpt-4o",)" + msgs + R"(,"max_tokens":100})"},
+          {"stream asks for usage", [](ApiRequest& r) { r.stream = true; },
+           R"({"model":"gpt-4o",)" + msgs +
+               R"(,"max_tokens":100,"stream":true,"stream_options":{"include_usage":true}})"},
+          {"system, prefix and cache fields are not chat completions fields",
+           [](ApiRequest& r) {
+             r.system = "s";
+             r.stable_prefix = "s";
+             r.cache_control = true;
+           },
+           R"({"model":"gpt-4o",)" + msgs + R"(,"max_tokens":100})"},
+      });
   check_bodies(openai(), "gpt-5.5",
-               {{"reasoning model: no temperature, completion limit",
-                 [](ApiRequest& r) { r.temperature = 0.0; },
+               {{"reasoning model: no temperature, completion limit", [](ApiRequest& r) { r.temperature = 0.0; },
                  R"({"model":"gpt-5.5",)" + msgs + R"(,"max_completion_tokens":100})"}});
 }
 
@@ -256,7 +267,8 @@ TEST(OpenAiReply, Goldens) {
   check_replies(
       openai(),
       {
-          {"not JSON", "<html>bad gateway</html>", nullptr, "inference failed: parse response: expected value at line 1 column 1"},
+          {"not JSON", "<html>bad gateway</html>", nullptr,
+           "inference failed: parse response: expected value at line 1 column 1"},
           {"no choices", R"({"choices":[]})", nullptr, "inference failed: empty response"},
           {"choices not a list", R"({"choices":{}})", nullptr, "inference failed: empty response"},
           {"no message", R"({"choices":[{}]})", nullptr, "inference failed: no message in choice"},
@@ -280,7 +292,10 @@ TEST(OpenAiReply, Goldens) {
            ""},
           {"cached tokens capped at the prompt",
            R"({"choices":[{"message":{}}],"usage":{"prompt_tokens":10,"completion_tokens":-3,"prompt_tokens_details":{"cached_tokens":50}}})",
-           [](const ApiResponse& r) { EXPECT_EQ(r.usage, (ApiUsage{0, 0, 0, 10, 0})); }, ""},
+           [](const ApiResponse& r) {
+             EXPECT_EQ(r.usage, (ApiUsage{0, 0, 0, 10, 0}));
+           },
+           ""},
           {"tool calls: ids, bad arguments, elements without function",
            R"({"choices":[{"finish_reason":"tool_calls","message":{"content":"","tool_calls":[
                {"id":"call_1","function":{"name":"a","arguments":"{\"x\":[1]}"}},
@@ -340,7 +355,8 @@ TEST(AzureOpenAi, HeadersAddressAndBody) {
 TEST(OpenAiFamily, Headers) {
   EXPECT_EQ(openai().auth_headers("sk", gax_home::MapEnv{}),
             (std::vector<Header>{{"Authorization", "Bearer sk"}, {"Content-Type", "application/json"}}));
-  EXPECT_EQ(handler_for(ApiProtocol::OpenAiResponses).auth_headers("sk", gax_home::MapEnv{}), openai().auth_headers("sk", gax_home::MapEnv{}));
+  EXPECT_EQ(handler_for(ApiProtocol::OpenAiResponses).auth_headers("sk", gax_home::MapEnv{}),
+            openai().auth_headers("sk", gax_home::MapEnv{}));
   EXPECT_EQ(openrouter().auth_headers("or", gax_home::MapEnv{}),
             (std::vector<Header>{{"Authorization", "Bearer or"},
                                  {"Content-Type", "application/json"},
@@ -348,15 +364,19 @@ TEST(OpenAiFamily, Headers) {
                                  {"X-OpenRouter-Title", "GAX"}}));
   // The referer comes from the lookup handed in, trimmed; a blank setting is no setting.
   using Vars = std::map<std::string, std::string>;
-  EXPECT_EQ(openrouter().auth_headers("or", gax_home::MapEnv(Vars{{"GAX_HOME_PAGE_URL", " https://example.test/gax "}}))[2].second,
+  EXPECT_EQ(openrouter()
+                .auth_headers("or", gax_home::MapEnv(Vars{{"GAX_HOME_PAGE_URL", " https://example.test/gax "}}))[2]
+                .second,
             "https://example.test/gax");
-  EXPECT_EQ(openrouter().auth_headers("or", gax_home::MapEnv(Vars{{"GAX_HOME_PAGE_URL", " \t"}}))[2].second, "https://gax.dev");
+  EXPECT_EQ(openrouter().auth_headers("or", gax_home::MapEnv(Vars{{"GAX_HOME_PAGE_URL", " \t"}}))[2].second,
+            "https://gax.dev");
 }
 
 TEST(OpenRouter, ReasoningReplacesReasoningEffort) {
   ApiRequest r = base_request("o3-mini");
-  EXPECT_TRUE(same_json(openrouter().build_request_body(r),
-                        R"({"model":"o3-mini","messages":[{"role":"user","content":"hi"}],"max_completion_tokens":100})"));
+  EXPECT_TRUE(
+      same_json(openrouter().build_request_body(r),
+                R"({"model":"o3-mini","messages":[{"role":"user","content":"hi"}],"max_completion_tokens":100})"));
   r.thinking_budget = 5000;
   EXPECT_TRUE(same_json(openrouter().build_request_body(r),
                         R"({"model":"o3-mini","messages":[{"role":"user","content":"hi"}],"max_completion_tokens":100,
@@ -414,7 +434,8 @@ namespace openai_cases {
 // after, in every handler of the family.
 TEST(OpenAiFamilyBody, MessagesAreMovedNotCopied) {
   const std::vector<ContentBlock> images = {content::ImageBase64{std::string(1 << 20, 'A'), "image/png"}};
-  for (auto p : {ApiProtocol::OpenAiCompat, ApiProtocol::OpenRouter, ApiProtocol::AzureOpenAi, ApiProtocol::OpenAiResponses}) {
+  for (auto p :
+       {ApiProtocol::OpenAiCompat, ApiProtocol::OpenRouter, ApiProtocol::AzureOpenAi, ApiProtocol::OpenAiResponses}) {
     const auto& h = handler_for(p);
     ApiRequest r;
     r.model = "gpt-4o";
@@ -422,7 +443,8 @@ TEST(OpenAiFamilyBody, MessagesAreMovedNotCopied) {
     auto find_url = [](const gax_json::Value& msg) -> const char* {
       for (const auto& part : msg.at("content").as_array()) {
         const auto& o = part.as_object();
-        if (const auto* u = o.if_contains("image_url")) return u->is_string() ? u->get_string().data() : u->at("url").get_string().data();
+        if (const auto* u = o.if_contains("image_url"))
+          return u->is_string() ? u->get_string().data() : u->at("url").get_string().data();
       }
       return nullptr;
     };

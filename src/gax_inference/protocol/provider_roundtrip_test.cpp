@@ -10,9 +10,9 @@
 
 #include "gax_http/client.hpp"
 #include "gax_inference/protocol/anthropic.hpp"
-#include "gax_inference/protocol/internal/test_json.hpp"
 #include "gax_inference/protocol/bedrock.hpp"
 #include "gax_inference/protocol/google.hpp"
+#include "gax_inference/protocol/internal/test_json.hpp"
 #include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/value.hpp"
@@ -182,15 +182,18 @@ TEST(ProviderRoundTrip, GeminiKeyInItsHeaderAndALocalClipInline) {
     return gax_testing::HttpReply::text(200, fixture("gemini_reply.json"), "application/json");
   });
   gax_testing::TempDir dir;
-  const auto clip = dir.write("clip.mp4", std::string("\0\0\0\x18" "ftypmp42", 12));
+  const auto clip = dir.write("clip.mp4", std::string("\0\0\0\x18"
+                                                      "ftypmp42",
+                                                      12));
   const auto& h = handler_for(ApiProtocol::Google);
   Turn t;
   t.model = "gemini-2.5-flash";
   t.system = "Answer in one sentence.";
   t.temperature = 0.2;
-  t.messages = {message::UserMultimodal{{content::Text{"What is in this clip?"}, content::VideoPath{clip.string(), 1.0f, 8}}},
-                message::Assistant{"", {ToolCall{std::nullopt, "describe", {{"detail", Value("high")}}}}, {}, {}, false},
-                message::ToolResult{"describe", "a cat on a sofa", Provenance::internal, true}};
+  t.messages = {
+      message::UserMultimodal{{content::Text{"What is in this clip?"}, content::VideoPath{clip.string(), 1.0f, 8}}},
+      message::Assistant{"", {ToolCall{std::nullopt, "describe", {{"detail", Value("high")}}}}, {}, {}, false},
+      message::ToolResult{"describe", "a cat on a sofa", Provenance::internal, true}};
   t.tools = values(R"([{"type":"function","function":{"name":"describe","description":"Describes a clip",
       "parameters":{"type":"object","properties":{"detail":{"type":"string"}}}}}])");
   ASSERT_EQ(google_local_media_gate(t.messages, std::nullopt), std::nullopt);
@@ -224,8 +227,8 @@ TEST(ProviderRoundTrip, GeminiBlockedPromptAndVertexAddress) {
   EXPECT_EQ(blocked.error(), "inference failed: Google blocked the request (blockReason: PROHIBITED_CONTENT)");
 
   const auto& v = handler_for(ApiProtocol::VertexAi);
-  auto vertex = generate(v, vertex_url(server.url("/v1/projects/p/locations/l/"), t.model), "ya29.token",
-                         request_of(v, t));
+  auto vertex =
+      generate(v, vertex_url(server.url("/v1/projects/p/locations/l/"), t.model), "ya29.token", request_of(v, t));
   ASSERT_FALSE(vertex.has_value());
   EXPECT_EQ(vertex.error(), blocked.error());
 
@@ -233,7 +236,8 @@ TEST(ProviderRoundTrip, GeminiBlockedPromptAndVertexAddress) {
   ASSERT_EQ(seen.size(), 2u);
   // The model stays one path segment: no step outside the models collection.
   EXPECT_EQ(seen[0].target, "/v1beta/models/gemini%2F..%2F..%2Fadmin:generateContent");
-  EXPECT_EQ(seen[1].target, "/v1/projects/p/locations/l/publishers/google/models/gemini%2F..%2F..%2Fadmin:generateContent");
+  EXPECT_EQ(seen[1].target,
+            "/v1/projects/p/locations/l/publishers/google/models/gemini%2F..%2F..%2Fadmin:generateContent");
   EXPECT_EQ(seen[1].header("authorization"), "Bearer ya29.token");
   EXPECT_EQ(seen[1].header("x-goog-api-key"), std::nullopt);
   EXPECT_EQ(seen[0].body, seen[1].body);

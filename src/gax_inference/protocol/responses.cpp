@@ -2,8 +2,8 @@
 
 #include "gax_base/unicode.hpp"
 #include "gax_inference/protocol/internal/json_read.hpp"
-#include "gax_inference/protocol/internal/openai_common.hpp"
 #include "gax_inference/protocol/internal/openai.hpp"
+#include "gax_inference/protocol/internal/openai_common.hpp"
 #include "gax_inference/protocol/sse.hpp"
 
 namespace gax_inference::protocol {

@@ -31,7 +31,8 @@ TEST(ResponsesMessages, ConversationGolden) {
   const Value reasoning = json(R"({"type":"reasoning","id":"rs_1","encrypted_content":"enc"})");
   const std::vector<Message> conversation = {
       message::User{"q"},
-      message::Assistant{"", {ToolCall{std::nullopt, "a", {{"k", Value(1u)}}}, ToolCall{std::nullopt, "b", {}}}, {}, {}, false},
+      message::Assistant{
+          "", {ToolCall{std::nullopt, "a", {{"k", Value(1u)}}}, ToolCall{std::nullopt, "b", {}}}, {}, {}, false},
       message::ProviderOutputItems{"openai-responses", {reasoning}},
       message::ProviderOutputItems{"anthropic", {json(R"({"type":"thinking"})")}},
       message::ToolResult{"call_0", "inside", Provenance::internal, true},
@@ -47,7 +48,8 @@ TEST(ResponsesMessages, ConversationGolden) {
     {"type":"function_call","call_id":"call_1","name":"b","arguments":"{}"},
     {"type":"reasoning","id":"rs_1","encrypted_content":"enc"},
     {"type":"function_call_output","call_id":"call_0","output":"inside"},
-    {"type":"function_call_output","call_id":"call_1","output":)" + fenced + R"(},
+    {"type":"function_call_output","call_id":"call_1","output":)" +
+                                                  fenced + R"(},
     {"role":"assistant","content":"done"},
     {"type":"function_call","call_id":"call_0","name":"c","arguments":"{}"},
     {"role":"user","content":[{"type":"input_text","text":"see"},{"type":"input_image","image_url":"https://i.example/p.png"}]}
@@ -119,12 +121,15 @@ TEST(ResponsesBody, Goldens) {
       {"no tool choice without tools", "gpt-4o", [](ApiRequest& r) { r.tool_choice = "none"; },
        R"({"model":"gpt-4o",)" + head + "}"},
       {"json schema without a name", "gpt-4o",
-       [](ApiRequest& r) { r.response_format = response_format::JsonSchema{json("{}"), false, std::nullopt}; },
+       [](ApiRequest& r) {
+         r.response_format = response_format::JsonSchema{json("{}"), false, std::nullopt};
+       },
        R"({"model":"gpt-4o",)" + head +
            R"(,"text":{"format":{"type":"json_schema","name":"response","schema":{},"strict":false}}})"},
       {"json object", "gpt-4o", [](ApiRequest& r) { r.response_format = response_format::JsonObject{}; },
        R"({"model":"gpt-4o",)" + head + R"(,"text":{"format":{"type":"json_object"}}})"},
-      {"stream", "gpt-4o", [](ApiRequest& r) { r.stream = true; }, R"({"model":"gpt-4o",)" + head + R"(,"stream":true})"},
+      {"stream", "gpt-4o", [](ApiRequest& r) { r.stream = true; },
+       R"({"model":"gpt-4o",)" + head + R"(,"stream":true})"},
       {"budget without reasoning support", "gpt-4o", [](ApiRequest& r) { r.thinking_budget = 20000; },
        R"({"model":"gpt-4o",)" + head + "}"},
   };
@@ -189,13 +194,17 @@ TEST(ResponsesReply, Goldens) {
        R"({"output":[{"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"s"}]},{"type":"web_search_call"}]})",
        [](const ApiResponse& r) {
          ASSERT_EQ(r.output_items.size(), 1u);
-         EXPECT_TRUE(same_json(r.output_items[0], R"({"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"s"}]})"));
+         EXPECT_TRUE(same_json(r.output_items[0],
+                               R"({"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"s"}]})"));
          EXPECT_TRUE(r.thinking.empty());
        },
        ""},
       {"usage with cache",
        R"({"output":[],"usage":{"input_tokens":100,"output_tokens":20,"total_tokens":120,"input_tokens_details":{"cached_tokens":30}}})",
-       [](const ApiResponse& r) { EXPECT_EQ(r.usage, (ApiUsage{70, 20, 120, 30, 0})); }, ""},
+       [](const ApiResponse& r) {
+         EXPECT_EQ(r.usage, (ApiUsage{70, 20, 120, 30, 0}));
+       },
+       ""},
       {"incomplete fails even with text",
        R"({"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},"output":[{"type":"message","content":[{"type":"output_text","text":"partial"}]}]})",
        nullptr, "inference failed: OpenAI Responses incomplete: max_output_tokens"},
@@ -224,12 +233,15 @@ TEST(ResponsesStream, ReasoningItemsRoundTripToTheNextRequest) {
   // A streamed turn's reasoning item goes back, unchanged, in the next request's input.
   const std::string item = R"({"type":"reasoning","id":"rs_9","encrypted_content":"opaque"})";
   stream::StreamAccumulator acc;
-  for (auto& e : responses().parse_stream_event("response.output_item.done", R"({"output_index":0,"item":)" + item + "}"))
+  for (auto& e :
+       responses().parse_stream_event("response.output_item.done", R"({"output_index":0,"item":)" + item + "}"))
     acc.push(std::move(e));
-  for (auto& e : responses().parse_stream_event("response.output_text.delta", R"({"delta":"ok"})")) acc.push(std::move(e));
+  for (auto& e : responses().parse_stream_event("response.output_text.delta", R"({"delta":"ok"})"))
+    acc.push(std::move(e));
   auto turn = std::move(acc).finish_with_provider_output_items();
   ASSERT_EQ(turn.output_items.size(), 1u);
-  const std::vector<Message> next = {message::User{"q"}, message::ProviderOutputItems{"openai-responses", turn.output_items},
+  const std::vector<Message> next = {message::User{"q"},
+                                     message::ProviderOutputItems{"openai-responses", turn.output_items},
                                      message::Assistant{turn.text, {}, {}, {}, false}, message::User{"more"}};
   auto built = responses().build_messages(next, "", std::nullopt, std::nullopt);
   ASSERT_EQ(built.messages.size(), 4u);
@@ -248,14 +260,20 @@ TEST(ResponsesStream, StreamCutAnywhereFoldsToTheSameReply) {
   const std::string body =
       ": keep-alive\r\n\r\n"
       "event: response.created\r\ndata: {\"response\":{\"id\":\"resp_1\"}}\r\n\r\n"
-      "event: response.output_item.done\r\ndata: {\"output_index\":0,\"item\":{\"type\":\"reasoning\",\"id\":\"rs_1\",\"encrypted_content\":\"e\"}}\r\n\r\n"
+      "event: response.output_item.done\r\ndata: "
+      "{\"output_index\":0,\"item\":{\"type\":\"reasoning\",\"id\":\"rs_1\",\"encrypted_content\":\"e\"}}\r\n\r\n"
       "event: response.output_text.delta\r\ndata: {\"output_index\":1,\"delta\":\"Checking \"}\r\n\r\n"
       "event: response.output_text.delta\r\ndata: {\"output_index\":1,\"delta\":\"now.\"}\r\n\r\n"
-      "event: response.output_item.added\r\ndata: {\"output_index\":2,\"item\":{\"type\":\"function_call\",\"id\":\"fc_1\",\"call_id\":\"call_x\",\"name\":\"search\",\"arguments\":\"\"}}\r\n\r\n"
+      "event: response.output_item.added\r\ndata: "
+      "{\"output_index\":2,\"item\":{\"type\":\"function_call\",\"id\":\"fc_1\",\"call_id\":\"call_x\",\"name\":"
+      "\"search\",\"arguments\":\"\"}}\r\n\r\n"
       "event: response.function_call_arguments.delta\r\ndata: {\"output_index\":2,\"delta\":\"{\\\"q\\\":\"}\r\n\r\n"
       "event: response.function_call_arguments.delta\r\ndata: {\"output_index\":2,\"delta\":\"\\\"ducks\\\"}\"}\r\n\r\n"
-      "event: response.function_call_arguments.done\r\ndata: {\"output_index\":2,\"arguments\":\"{\\\"q\\\":\\\"ducks\\\",\\\"n\\\":3}\"}\r\n\r\n"
-      "event: response.completed\r\ndata: {\"response\":{\"status\":\"completed\",\"usage\":{\"input_tokens\":50,\"output_tokens\":9,\"input_tokens_details\":{\"cached_tokens\":20}}}}\r\n\r\n";
+      "event: response.function_call_arguments.done\r\ndata: "
+      "{\"output_index\":2,\"arguments\":\"{\\\"q\\\":\\\"ducks\\\",\\\"n\\\":3}\"}\r\n\r\n"
+      "event: response.completed\r\ndata: "
+      "{\"response\":{\"status\":\"completed\",\"usage\":{\"input_tokens\":50,\"output_tokens\":9,\"input_tokens_"
+      "details\":{\"cached_tokens\":20}}}}\r\n\r\n";
   const auto& h = responses();
   auto fold = [&](const std::vector<std::string_view>& chunks) {
     stream::StreamAccumulator acc;

@@ -115,7 +115,8 @@ void read_responses_event(std::string_view event, const Node& root, std::vector<
       out.emplace_back(OutputItem{j::to_value(item)});
     }
   } else if (event == "response.function_call_arguments.delta") {
-    if (auto d = j::str(j::member(root, "delta"))) out.emplace_back(ToolCallArgumentsDelta{output_index, std::string(*d)});
+    if (auto d = j::str(j::member(root, "delta")))
+      out.emplace_back(ToolCallArgumentsDelta{output_index, std::string(*d)});
   } else if (event == "response.function_call_arguments.done") {
     if (auto a = j::str(j::member(root, "arguments")))
       out.emplace_back(ToolCallArguments{output_index, std::string(*a), true});

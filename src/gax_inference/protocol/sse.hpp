@@ -64,8 +64,8 @@ class SseDecoder {
 
   Sink sink_;
   std::size_t max_event_bytes_;
-  std::string partial_;  // an unfinished line carried to the next chunk
-  bool skip_lf_ = false;  // the last chunk ended in CR: a leading LF belongs to it
+  std::string partial_;         // an unfinished line carried to the next chunk
+  bool skip_lf_ = false;        // the last chunk ended in CR: a leading LF belongs to it
   bool skipping_line_ = false;  // inside a line longer than the limit
   std::string event_;
   std::string data_;

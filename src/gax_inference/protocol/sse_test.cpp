@@ -30,10 +30,12 @@ TEST(ChatCompletionsLine, Events) {
       {"other field", R"(event: {"choices":[{"delta":{"content":"x"}}]})", {}},
       {"empty content and no reason", R"(data: {"choices":[{"delta":{"content":""},"finish_reason":null}]})", {}},
       {"text", R"(data: {"choices":[{"delta":{"content":"Hi"}}]})", {TextDelta{"Hi"}}},
-      {"finish reason before text", R"(data: {"choices":[{"delta":{"content":"!"},"finish_reason":"stop"}]})",
+      {"finish reason before text",
+       R"(data: {"choices":[{"delta":{"content":"!"},"finish_reason":"stop"}]})",
        {FinishReason{"stop"}, TextDelta{"!"}}},
       {"only the first choice",
-       R"(data: {"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", {TextDelta{"a"}}},
+       R"(data: {"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})",
+       {TextDelta{"a"}}},
       {"tool call start and arguments",
        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":2,"id":"call_9","function":{"name":"get","arguments":"{\"a\""}}]}}]})",
        {ToolCallStart{2, "call_9", "get"}, ToolCallArgumentsDelta{2, "{\"a\""}}},
@@ -55,9 +57,11 @@ TEST(ChatCompletionsLine, Events) {
        {Usage{0, 5, 100, 0}}},
       {"zero usage makes no event", R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":0}})", {}},
       {"mistyped usage counts read as 0",
-       R"(data: {"usage":{"prompt_tokens":"9","completion_tokens":3}})", {Usage{0, 3, 0, 0}}},
+       R"(data: {"usage":{"prompt_tokens":"9","completion_tokens":3}})",
+       {Usage{0, 3, 0, 0}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_openai_sse_line(c.line), c.events) << c.what << ": " << show(parse_openai_sse_line(c.line));
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_openai_sse_line(c.line), c.events) << c.what << ": " << show(parse_openai_sse_line(c.line));
 }
 
 TEST(ResponsesEvent, Events) {
@@ -73,49 +77,73 @@ TEST(ResponsesEvent, Events) {
       {"unknown name", "response.created", R"({"response":{}})", {}},
       {"text delta", "response.output_text.delta", R"({"delta":"he"})", {TextDelta{"he"}}},
       {"empty text delta", "response.output_text.delta", R"({"delta":""})", {}},
-      {"call added with arguments", "response.output_item.added",
+      {"call added with arguments",
+       "response.output_item.added",
        R"({"output_index":2,"item":{"type":"function_call","call_id":"c1","id":"fc_1","name":"f","arguments":"{}"}})",
        {ToolCallStart{2, "c1", "f"}, ToolCallArguments{2, "{}", false}}},
-      {"call added without a name", "response.output_item.added",
+      {"call added without a name",
+       "response.output_item.added",
        R"({"output_index":0,"item":{"type":"function_call","name":"","arguments":"{\"a\":1}"}})",
        {ToolCallArguments{0, "{\"a\":1}", false}}},
-      {"call_id null hides id", "response.output_item.added",
+      {"call_id null hides id",
+       "response.output_item.added",
        R"({"item":{"type":"function_call","call_id":null,"id":"fc_1","name":"f"}})",
        {ToolCallStart{0, std::nullopt, "f"}}},
-      {"id when no call_id", "response.output_item.added", R"({"item":{"type":"function_call","id":"fc_1","name":"f"}})",
+      {"id when no call_id",
+       "response.output_item.added",
+       R"({"item":{"type":"function_call","id":"fc_1","name":"f"}})",
        {ToolCallStart{0, "fc_1", "f"}}},
       {"message item added", "response.output_item.added", R"({"item":{"type":"message"}})", {}},
-      {"call done", "response.output_item.done",
+      {"call done",
+       "response.output_item.done",
        R"({"output_index":1,"item":{"type":"function_call","name":"f","arguments":"{\"b\":2}"}})",
        {ToolCallArguments{1, "{\"b\":2}", true}}},
-      {"reasoning done", "response.output_item.done", std::string(R"({"item":)") + item_json + "}",
+      {"reasoning done",
+       "response.output_item.done",
+       std::string(R"({"item":)") + item_json + "}",
        {OutputItem{gax_json::parse(item_json).value()}}},
-      {"argument delta, also empty", "response.function_call_arguments.delta", R"({"output_index":3,"delta":""})",
+      {"argument delta, also empty",
+       "response.function_call_arguments.delta",
+       R"({"output_index":3,"delta":""})",
        {ToolCallArgumentsDelta{3, ""}}},
-      {"arguments done", "response.function_call_arguments.done", R"({"output_index":3,"arguments":""})",
+      {"arguments done",
+       "response.function_call_arguments.done",
+       R"({"output_index":3,"arguments":""})",
        {ToolCallArguments{3, "", true}}},
       {"completed without response", "response.completed", R"({"type":"response.completed"})", {}},
       {"completed without usage", "response.completed", R"({"response":{"status":"completed"}})", {Completed{}}},
-      {"completed with zero usage", "response.completed", R"({"response":{"usage":{}}})",
+      {"completed with zero usage",
+       "response.completed",
+       R"({"response":{"usage":{}}})",
        {Usage{0, 0, 0, 0}, Completed{}}},
-      {"completed with usage", "response.completed",
+      {"completed with usage",
+       "response.completed",
        R"({"response":{"usage":{"input_tokens":100,"output_tokens":20,"input_tokens_details":{"cached_tokens":30}}}})",
        {Usage{70, 20, 30, 0}, Completed{}}},
-      {"incomplete without details", "response.incomplete", R"({"response":{}})",
+      {"incomplete without details",
+       "response.incomplete",
+       R"({"response":{}})",
        {FinishReason{"incomplete"}, Error{"managed inference incomplete: incomplete"}}},
-      {"incomplete with reason", "response.incomplete",
+      {"incomplete with reason",
+       "response.incomplete",
        R"({"response":{"incomplete_details":{"reason":"max_output_tokens"}}})",
        {FinishReason{"max_output_tokens"}, Error{"managed inference incomplete: max_output_tokens"}}},
-      {"error with only a code", "error", R"({"error":{"code":"rate_limit"}})",
+      {"error with only a code",
+       "error",
+       R"({"error":{"code":"rate_limit"}})",
        {Error{"managed inference failed (code=rate_limit)"}}},
-      {"failed reads the response's error, trimmed", "response.failed",
+      {"failed reads the response's error, trimmed",
+       "response.failed",
        R"({"response":{"error":{"message":"  overloaded \n","type":"server_error","code":"  "}}})",
        {Error{"overloaded (type=server_error)"}}},
-      {"top-level fields come first", "error",
+      {"top-level fields come first",
+       "error",
        R"({"error":{"message":"top","type":"t1"},"response":{"error":{"message":"inner","code":"c2"}}})",
        {Error{"top (type=t1, code=c2)"}}},
-      {"a non-string field does not fall back", "error",
-       R"({"error":{"message":5},"response":{"error":{"message":"inner"}}})", {Error{"managed inference failed"}}},
+      {"a non-string field does not fall back",
+       "error",
+       R"({"error":{"message":5},"response":{"error":{"message":"inner"}}})",
+       {Error{"managed inference failed"}}},
   };
   for (const auto& c : cases) {
     auto got = parse_openai_responses_sse_line(c.event, c.data);
@@ -208,8 +236,10 @@ TEST(SseDecoder, ChatStreamCutAnywhereFoldsToTheSameReply) {
       "data: {\"choices\":[{\"delta\":{\"content\":\"check.\"}}]}\n\n"
       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_a\",\"type\":\"function\","
       "\"function\":{\"name\":\"weather\",\"arguments\":\"\"}}]}}]}\n\n"
-      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"{\\\"city\\\":\"}}]}}]}\n\n"
-      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"\\\"Oslo\\\"}\"}}]}}]}\n\n"
+      "data: "
+      "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"{\\\"city\\\":\"}}]}}]}\n\n"
+      "data: "
+      "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"\\\"Oslo\\\"}\"}}]}}]}\n\n"
       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n"
       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":7}}\n\n"
       "data: [DONE]\n\n";
@@ -241,8 +271,11 @@ TEST(SseDecoder, OversizedEventIsDroppedWholeAtAnyCut) {
   const std::vector<Seen> expected = {{"", "a"}, {"e", "b"}};
   for (std::size_t i = 0; i <= body.size(); ++i) {
     std::vector<Seen> out;
-    SseDecoder d([&](std::string_view e, std::string_view data) { out.push_back({std::string(e), std::string(data)}); },
-                 64);
+    SseDecoder d(
+        [&](std::string_view e, std::string_view data) {
+          out.push_back({std::string(e), std::string(data)});
+        },
+        64);
     const std::string_view b = body;
     d.feed(b.substr(0, i));
     d.feed(b.substr(i));
@@ -253,12 +286,15 @@ TEST(SseDecoder, OversizedEventIsDroppedWholeAtAnyCut) {
 
 TEST(SseDecoder, InterleavedToolCallsFoldPerIndex) {
   const std::string body =
-      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"a\",\"function\":{\"name\":\"f\",\"arguments\":\"{\\\"x\\\":\"}},"
+      "data: "
+      "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"a\",\"function\":{\"name\":\"f\",\"arguments\":"
+      "\"{\\\"x\\\":\"}},"
       "{\"index\":1,\"id\":\"b\",\"function\":{\"name\":\"g\",\"arguments\":\"{\\\"y\\\"\"}}]}}]}\n\n"
       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"arguments\":\":2}\"}}]}}]}\n\n"
       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"1}\"}}]}}]}\n\n";
   StreamAccumulator acc;
-  for (auto& e : parse_event_stream(body, [](std::string_view, std::string_view d) { return parse_openai_sse_data(d); }))
+  for (auto& e :
+       parse_event_stream(body, [](std::string_view, std::string_view d) { return parse_openai_sse_data(d); }))
     acc.push(std::move(e));
   auto r = std::move(acc).finish_with_usage();
   ASSERT_EQ(r.tool_calls.size(), 2u);
@@ -270,7 +306,8 @@ TEST(SseDecoder, InterleavedToolCallsFoldPerIndex) {
 
 TEST(SseDecoder, TruncatedStreamLosesOnlyTheBrokenEvent) {
   const std::string body = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"choices\":[{\"del";
-  auto events = parse_event_stream(body, [](std::string_view, std::string_view data) { return parse_openai_sse_data(data); });
+  auto events =
+      parse_event_stream(body, [](std::string_view, std::string_view data) { return parse_openai_sse_data(data); });
   EXPECT_EQ(events, (std::vector<StreamEvent>{TextDelta{"a"}}));
 }
 

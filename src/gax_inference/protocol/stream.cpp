@@ -23,8 +23,9 @@ std::map<std::string, gax_json::Value> parse_arguments(const std::string& text, 
   auto parsed = gax_json::from_str<std::map<std::string, gax_json::Value>>(text);
   if (parsed) return std::move(*parsed);
   gax_base::logger(gax_base::log_target::inference_stream)
-      ->warn("tool-call arguments were not valid JSON; returning an empty argument map tool={} output_index={} error={}",
-             tool, index, parsed.error().message());
+      ->warn(
+          "tool-call arguments were not valid JSON; returning an empty argument map tool={} output_index={} error={}",
+          tool, index, parsed.error().message());
   return {};
 }
 

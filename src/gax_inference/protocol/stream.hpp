@@ -88,9 +88,9 @@ struct ThinkingSignatureDelta {
   friend bool operator==(const ThinkingSignatureDelta&, const ThinkingSignatureDelta&) = default;
 };
 
-using StreamEvent = std::variant<TextDelta, ToolCallStart, ToolCallArgumentsDelta, ToolCallArguments, Usage,
-                                 FinishReason, OutputItem, Error, Done, Completed, ThinkingStart, ThinkingDelta,
-                                 ThinkingSignatureDelta>;
+using StreamEvent =
+    std::variant<TextDelta, ToolCallStart, ToolCallArgumentsDelta, ToolCallArguments, Usage, FinishReason, OutputItem,
+                 Error, Done, Completed, ThinkingStart, ThinkingDelta, ThinkingSignatureDelta>;
 
 // A short diagnostic form of an event, for test failures and logs.
 std::string debug_string(const StreamEvent& e);

@@ -3,10 +3,10 @@
 #include <gumbo.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <cstdlib>
-#include <new>
+#include <initializer_list>
 #include <memory>
+#include <new>
 
 #include "gax_base/unicode.hpp"
 
@@ -68,7 +68,6 @@ constexpr std::size_t kMaxNesting = 512;
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-
 bool in_list(std::string_view name, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -76,8 +75,9 @@ bool in_list(std::string_view name, std::initializer_list<std::string_view> list
 // Elements that never hold content, and those the parser closes by itself when a sibling of
 // the same kind starts: neither deepens the tree in a way worth counting.
 bool never_nests(std::string_view name) {
-  return in_list(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source",
-                        "track", "wbr", "p", "li", "dt", "dd", "option", "tr", "td", "th", "image", "keygen"});
+  return in_list(name,
+                 {"area",  "base", "br", "col", "embed", "hr", "img",    "input", "link", "meta", "param", "source",
+                  "track", "wbr",  "p",  "li",  "dt",    "dd", "option", "tr",    "td",   "th",   "image", "keygen"});
 }
 
 // Elements whose content is text up to their end tag.
@@ -282,9 +282,10 @@ const GumboNode* first_descendant(const GumboNode* root, std::initializer_list<S
   return found;
 }
 
-const std::initializer_list<Simple> kReadable = {
-    {"p", ""},   {"li", ""}, {"h1", ""}, {"h2", ""}, {"h3", ""},         {"h4", ""},         {"h5", ""},   {"h6", ""},
-    {"blockquote", ""}, {"td", ""}, {"th", ""}, {"caption", ""}, {"figcaption", ""}, {"dd", ""}, {"dt", ""}, {"pre", ""}};
+const std::initializer_list<Simple> kReadable = {{"p", ""},          {"li", ""}, {"h1", ""}, {"h2", ""},
+                                                 {"h3", ""},         {"h4", ""}, {"h5", ""}, {"h6", ""},
+                                                 {"blockquote", ""}, {"td", ""}, {"th", ""}, {"caption", ""},
+                                                 {"figcaption", ""}, {"dd", ""}, {"dt", ""}, {"pre", ""}};
 
 }  // namespace
 

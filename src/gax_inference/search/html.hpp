@@ -28,9 +28,9 @@ std::string collapse_white_space(std::string_view text);
 
 // One result block of a results page, as the scraper reads it.
 struct ResultBlock {
-  bool has_anchor = false;   // a descendant `a.result__a`
-  std::string href;          // its "href" (empty when absent)
-  std::string anchor_text;   // its text, collapsed
+  bool has_anchor = false;             // a descendant `a.result__a`
+  std::string href;                    // its "href" (empty when absent)
+  std::string anchor_text;             // its text, collapsed
   std::optional<std::string> snippet;  // the first `a.result__snippet, .result__snippet`, collapsed
 };
 

@@ -4,7 +4,6 @@
 
 #include <string>
 
-
 namespace gax_inference::search {
 namespace {
 

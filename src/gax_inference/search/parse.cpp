@@ -65,8 +65,8 @@ WebSearchResponse parse_ddg(std::string_view query, std::string_view page, std::
       continue;
     }
     if (url.empty()) continue;
-    out.results.push_back(WebSearchResult{std::move(block.anchor_text), std::move(url),
-                                          block.snippet.value_or(""), std::nullopt, 0.0});
+    out.results.push_back(
+        WebSearchResult{std::move(block.anchor_text), std::move(url), block.snippet.value_or(""), std::nullopt, 0.0});
   }
   return out;
 }

@@ -126,7 +126,8 @@ std::string mark_external(std::string_view text, std::string_view source_url) {
 
 namespace {
 
-std::expected<std::shared_ptr<gax_http::Client>, SearchError> make_search_client(gax_services::HttpClientFactory* http) {
+std::expected<std::shared_ptr<gax_http::Client>, SearchError> make_search_client(
+    gax_services::HttpClientFactory* http) {
   if (!http) return std::unexpected(http_error("no HTTP client factory"));
   auto built = http->make(gax_http::Limits{.timeout = std::chrono::seconds(20), .max_redirects = 10});
   if (!built) return std::unexpected(http_error(built.error().message));
@@ -143,7 +144,8 @@ WebTools::WebTools(WebSettings settings, std::shared_ptr<SearchCredentials> cred
 gax_async::Task<SearchProvider> WebTools::resolve_provider() const {
   auto credential = co_await credentials_->resolve_credential();
   if (credential && *credential && !(*credential)->bearer_token.empty()) {
-    co_return SearchProvider{SearchProvider::Kind::Tindlow, std::string(gax_base::trim_trailing_slashes(credentials_->api_base())),
+    co_return SearchProvider{SearchProvider::Kind::Tindlow,
+                             std::string(gax_base::trim_trailing_slashes(credentials_->api_base())),
                              (*credential)->bearer_token};
   }
   auto key = credentials_->resolve_env_or_keychain("TAVILY_API_KEY");
@@ -157,18 +159,16 @@ gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::web_sea
   switch (provider.kind) {
     case SearchProvider::Kind::Tindlow:
       co_return co_await tindlow_search(provider.api_base, provider.token, request.query, limit);
-    case SearchProvider::Kind::Tavily:
-      co_return co_await tavily_search(provider.token, request.query, limit);
-    case SearchProvider::Kind::DuckDuckGo:
-      break;
+    case SearchProvider::Kind::Tavily: co_return co_await tavily_search(provider.token, request.query, limit);
+    case SearchProvider::Kind::DuckDuckGo: break;
   }
   co_return co_await ddg_search(request.query, limit);
 }
 
 gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::tindlow_search(std::string api_base,
-                                                                                      std::string token,
-                                                                                      std::string query,
-                                                                                      std::uint32_t limit) const {
+                                                                                        std::string token,
+                                                                                        std::string query,
+                                                                                        std::uint32_t limit) const {
   const auto& client = client_;
   if (!client) co_return std::unexpected(client.error());
   const std::string base(gax_base::trim_trailing_slashes(api_base));
@@ -215,8 +215,8 @@ gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::tindlow
 }
 
 gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::tavily_search(std::string api_key,
-                                                                                     std::string query,
-                                                                                     std::uint32_t limit) const {
+                                                                                       std::string query,
+                                                                                       std::uint32_t limit) const {
   const auto& client = client_;
   if (!client) co_return std::unexpected(client.error());
   gax_http::Request req;
@@ -244,11 +244,12 @@ gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::tavily_
 }
 
 gax_async::Task<std::expected<WebSearchResponse, SearchError>> WebTools::ddg_search(std::string query,
-                                                                                  std::uint32_t limit) const {
+                                                                                    std::uint32_t limit) const {
   const auto& client = client_;
   if (!client) co_return std::unexpected(client.error());
   gax_http::Request req;
-  req.url = std::string(gax_base::trim_trailing_slashes(settings_.duckduckgo_base)) + "/html/?q=" + gax_base::html_form_encode(query);
+  req.url = std::string(gax_base::trim_trailing_slashes(settings_.duckduckgo_base)) +
+            "/html/?q=" + gax_base::html_form_encode(query);
   req.headers = {{"User-Agent", std::string(kSearchUserAgent), false}};
   req.max_body = settings_.search_max_body;
   auto reply = co_await (*client)->send(std::move(req));
@@ -296,7 +297,8 @@ using gax_json::field;
 
 GAX_JSON_RECORD(gax_inference::search::SearchRequest, "SearchRequest",
                 field("query", &gax_inference::search::SearchRequest::query),
-                field("max_results", &gax_inference::search::SearchRequest::max_results), gax_json::count_extra_elements)
+                field("max_results", &gax_inference::search::SearchRequest::max_results),
+                gax_json::count_extra_elements)
 GAX_JSON_RECORD(gax_inference::search::WebSearchResult, "WebSearchResult",
                 field("title", &gax_inference::search::WebSearchResult::title),
                 field("url", &gax_inference::search::WebSearchResult::url),

@@ -146,10 +146,12 @@ class WebTools {
 
   gax_async::Task<SearchProvider> resolve_provider() const;
   gax_async::Task<std::expected<WebSearchResponse, SearchError>> tindlow_search(std::string api_base, std::string token,
-                                                                              std::string query, std::uint32_t limit) const;
+                                                                                std::string query,
+                                                                                std::uint32_t limit) const;
   gax_async::Task<std::expected<WebSearchResponse, SearchError>> tavily_search(std::string api_key, std::string query,
-                                                                             std::uint32_t limit) const;
-  gax_async::Task<std::expected<WebSearchResponse, SearchError>> ddg_search(std::string query, std::uint32_t limit) const;
+                                                                               std::uint32_t limit) const;
+  gax_async::Task<std::expected<WebSearchResponse, SearchError>> ddg_search(std::string query,
+                                                                            std::uint32_t limit) const;
 
  private:
   WebSettings settings_;

@@ -105,7 +105,10 @@ TEST(SearchParsers, TavilyAndMakerReplies) {
   EXPECT_EQ(tavily.results[1], (WebSearchResult{"", "https://b", "", std::nullopt, 0.0}));
   EXPECT_TRUE(parse_tavily("q", json(R"({"answer":"x"})")).results.empty());
   EXPECT_TRUE(parse_tavily("q", json(R"([1,2])")).results.empty());
-  const auto maker = parse_tindlow("q", json(R"({"results":[{"url":"https://m","snippet":"sn","publishedDate":"2025-01-01","score":0.5,"content":"ignored"}]})"));
+  const auto maker = parse_tindlow(
+      "q",
+      json(
+          R"({"results":[{"url":"https://m","snippet":"sn","publishedDate":"2025-01-01","score":0.5,"content":"ignored"}]})"));
   EXPECT_EQ(maker.source, "tindlow");
   ASSERT_EQ(maker.results.size(), 1u);
   EXPECT_EQ(maker.results[0], (WebSearchResult{"", "https://m", "sn", std::string("2025-01-01"), 0.5}));
@@ -126,7 +129,8 @@ TEST(SearchParsers, DuckDuckGoPage) {
   const auto r = parse_ddg("q", page, 10);
   EXPECT_EQ(r.source, "duckduckgo");
   ASSERT_EQ(r.results.size(), 10u);
-  EXPECT_EQ(r.results[0], (WebSearchResult{"First result title", "https://example.com/a?b=1", "the snippet", std::nullopt, 0.0}));
+  EXPECT_EQ(r.results[0],
+            (WebSearchResult{"First result title", "https://example.com/a?b=1", "the snippet", std::nullopt, 0.0}));
   EXPECT_EQ(r.results[1].url, "https://raw.example/%7Ekeep?q=1");
   EXPECT_EQ(r.results[1].snippet, "");
   EXPECT_EQ(r.results[9].url, "https://n7");
@@ -246,7 +250,8 @@ TEST(SearchEndToEnd, MakerFailuresAreNotRetriedWithTavily) {
        "web search parse error: tindlow org response has no organizationId (finish onboarding)"},
       {R"({})", 401, 200, "web search HTTP error: tindlow org lookup: HTTP 401 Unauthorized"},
       {"not json", 200, 200, "web search parse error: tindlow org: expected ident at line 1 column 2"},
-      {R"({"organizationId":"org 1"})", 200, 503, "web search HTTP error: tindlow search: HTTP 503 Service Unavailable"},
+      {R"({"organizationId":"org 1"})", 200, 503,
+       "web search HTTP error: tindlow search: HTTP 503 Service Unavailable"},
   };
   LoopbackHttpServer tavily([](const HttpRequest&) { return HttpReply::text(200, R"({"results":[]})"); });
   for (const auto& c : cases) {
@@ -301,8 +306,9 @@ TEST(SearchEndToEnd, TavilyRequestAndErrors) {
   const auto seen = tavily.requests().at(0);
   EXPECT_EQ(seen.path, "/search");
   EXPECT_EQ(seen.header("content-type"), "application/json");
-  EXPECT_EQ(seen.body,
-            R"({"api_key":"tv-key","include_answer":false,"include_images":false,"include_raw_content":false,"max_results":1,"query":"q","search_depth":"basic"})");
+  EXPECT_EQ(
+      seen.body,
+      R"({"api_key":"tv-key","include_answer":false,"include_images":false,"include_raw_content":false,"max_results":1,"query":"q","search_depth":"basic"})");
   status = 401;
   auto unauthorized = run(tools.web_search(SearchRequest{"q", 0}));
   ASSERT_FALSE(unauthorized);
@@ -318,8 +324,7 @@ TEST(SearchEndToEnd, TavilyRequestAndErrors) {
 
 TEST(SearchEndToEnd, DuckDuckGoQueryAndUserAgent) {
   LoopbackHttpServer ddg([](const HttpRequest&) {
-    return HttpReply::text(200,
-                           "<div class=\"result\"><a class=\"result__a\" href=\"https://d\">caf\xE9</a></div>",
+    return HttpReply::text(200, "<div class=\"result\"><a class=\"result__a\" href=\"https://d\">caf\xE9</a></div>",
                            "text/html; charset=windows-1252");
   });
   WebTools tools(WebSettings{.duckduckgo_base = ddg.url("")}, std::make_shared<FakeCredentials>(), http());
@@ -351,9 +356,14 @@ TEST(WebFetch, PagesOfEveryKind) {
     if (r.path == "/mid") return HttpReply::redirect(302, "/final");
     if (r.path == "/final") return HttpReply::text(200, "<p>arrived</p>", "text/html; charset=utf-8");
     if (r.path == "/json") return HttpReply::text(200, R"({"html":"<p>x</p>"})", "application/json");
-    if (r.path == "/sniffed") return HttpReply::text(200, "<!DOCTYPE HTML><title>S</title><p>sniffed</p>", "text/plain");
+    if (r.path == "/sniffed")
+      return HttpReply::text(200, "<!DOCTYPE HTML><title>S</title><p>sniffed</p>", "text/plain");
     if (r.path == "/upper") return HttpReply::text(200, "plain body", "TEXT/HTML");
-    if (r.path == "/latin") return HttpReply::text(200, "<p>\xAB" "caf\xE9\xBB</p>", "text/html; charset=ISO-8859-1");
+    if (r.path == "/latin")
+      return HttpReply::text(200,
+                             "<p>\xAB"
+                             "caf\xE9\xBB</p>",
+                             "text/html; charset=ISO-8859-1");
     if (r.path == "/badtype") return HttpReply::text(200, "<p>para</p>", "text/html\xFF");
     return HttpReply::text(200, "");
   });
@@ -438,7 +448,8 @@ TEST(WebFetch, RefusesNonPublicAddressesUnlessTheTestSettingAllowsThem) {
     auto r = run(tools.web_fetch(FetchRequest{c.url}));
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error().kind, SearchError::Kind::Http);
-    EXPECT_TRUE(r.error().message().starts_with("web search HTTP error: fetch: connection refused by policy: ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("web search HTTP error: fetch: connection refused by policy: "))
+        << r.error().message();
     EXPECT_NE(r.error().message().find(c.reason), std::string::npos) << r.error().message();
     EXPECT_EQ(r.error().message().find("abc"), std::string::npos);
   }
@@ -465,9 +476,9 @@ TEST(AddressGuard, NonPublicAddresses) {
     inet_pton(AF_INET6, text, &a.sin6_addr);
     return gax_http::non_public_reason(reinterpret_cast<const sockaddr*>(&a));
   };
-  for (const char* blocked : {"127.0.0.1", "127.9.9.9", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1",
-                              "169.254.169.254", "224.0.0.1", "239.255.255.250", "0.0.0.0", "100.64.0.1",
-                              "255.255.255.255", "198.18.0.1", "192.0.0.8"})
+  for (const char* blocked :
+       {"127.0.0.1", "127.9.9.9", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1", "169.254.169.254",
+        "224.0.0.1", "239.255.255.250", "0.0.0.0", "100.64.0.1", "255.255.255.255", "198.18.0.1", "192.0.0.8"})
     EXPECT_TRUE(v4(blocked).has_value()) << blocked;
   for (const char* allowed : {"8.8.8.8", "1.1.1.1", "172.32.0.1", "192.169.0.1", "100.128.0.1", "93.184.216.34"})
     EXPECT_FALSE(v4(allowed).has_value()) << allowed;
@@ -481,7 +492,9 @@ TEST(AddressGuard, NonPublicAddresses) {
 
 TEST(SearchClient, OneClientFromTheFactoryHandedInServesEveryCall) {
   LoopbackHttpServer server([](const HttpRequest& r) {
-    if (r.path == "/html/") return HttpReply::text(200, "<div class=\"result\"><a class=\"result__a\" href=\"https://d\">D</a></div>", "text/html");
+    if (r.path == "/html/")
+      return HttpReply::text(200, "<div class=\"result\"><a class=\"result__a\" href=\"https://d\">D</a></div>",
+                             "text/html");
     return HttpReply::text(200, "<p>page</p>", "text/html");
   });
   auto factory = http();
@@ -517,9 +530,10 @@ TEST(SearchClient, WithoutAClientEveryCallFailsWithTheReason) {
     auto creds = std::make_shared<FakeCredentials>();
     creds->credential = std::optional<MakerCredential>{MakerCredential{"tok"}};
     creds->base = server.url("");
-    WebTools tools(WebSettings{.duckduckgo_base = server.url(""), .tavily_base = server.url(""),
-                               .fetch_allow_private_addresses = true},
-                   creds, c.factory);
+    WebTools tools(
+        WebSettings{
+            .duckduckgo_base = server.url(""), .tavily_base = server.url(""), .fetch_allow_private_addresses = true},
+        creds, c.factory);
     const std::expected<WebSearchResponse, SearchError> searches[] = {
         run(tools.web_search(SearchRequest{"q", std::nullopt})), run(tools.tavily_search("tv", "q", 3)),
         run(tools.ddg_search("q", 3))};

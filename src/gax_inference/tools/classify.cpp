@@ -34,7 +34,6 @@ std::string random_key() {
   return buf;
 }
 
-
 // A non-negative JSON integer at /usage/<key>; anything else counts 0.
 std::uint64_t usage_tokens(const gax_json::Value& reply, std::string_view key) {
   return gax_json::whole_at(gax_json::at_path(reply, {"usage", key})).value_or(0);
@@ -50,7 +49,8 @@ class RegistryModelList final : public ModelList {
     if (!registry) return out;
     for (const auto& row : registry->list()) {
       if (row.source_kind() != SourceKind::Local) continue;
-      const bool ready = engine_.parts().registry_services && engine_.parts().registry_services->ready_without_download(row.id);
+      const bool ready =
+          engine_.parts().registry_services && engine_.parts().registry_services->ready_without_download(row.id);
       out.push_back(ModelInfo{row.name, 0, ready});
     }
     return out;
@@ -108,8 +108,7 @@ Task<std::expected<std::vector<ClassifyResult>, InferenceError>> classify_via_vo
     record_dispatch_failure(engine.tracker(), trace, results.error());
     co_return std::unexpected(std::move(results.error()));
   }
-  const auto latency =
-      std::chrono::duration_cast<std::chrono::milliseconds>(engine.now() - started).count();
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(engine.now() - started).count();
   engine.tracker().record_complete(trace, static_cast<std::uint64_t>(std::max<std::int64_t>(latency, 0)),
                                    usage_tokens(*reply, "input_tokens"),
                                    std::max<std::uint64_t>(usage_tokens(*reply, "output_tokens"), 1));
@@ -137,8 +136,7 @@ Task<std::expected<std::vector<ClassifyResult>, InferenceError>> classify_locall
   if (!backend) co_return std::unexpected(failed("candle backend missing after ensure_backend for " + row.id));
   if (!engine.parts().local) co_return std::unexpected(failed("no local back-end is configured for " + row.id));
   auto reply = co_await engine.parts().local->generate(
-      backend, classify_generate_request(request, request.model, std::move(work_context), false),
-      row.context_length);
+      backend, classify_generate_request(request, request.model, std::move(work_context), false), row.context_length);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto scored = score_reply(reply->text, request.labels);
   if (!scored) co_return std::unexpected(failed("classify: " + scored.error().message()));
@@ -215,7 +213,8 @@ Task<std::expected<std::vector<ClassifyResult>, InferenceError>> classify(
       rows = registry->list();
     }
     if (auto vorrel = default_vorrel_classifier(rows, *engine.parts().env)) {
-      gax_base::logger(gax_base::log_target::inference)->debug("classify defaulted to an available Vorrel model model={}", *vorrel);
+      gax_base::logger(gax_base::log_target::inference)
+          ->debug("classify defaulted to an available Vorrel model model={}", *vorrel);
       model = std::move(vorrel);
     }
   }
@@ -231,12 +230,9 @@ Task<std::expected<std::vector<ClassifyResult>, InferenceError>> classify(
   const auto row = engine.resolve_schema(nullptr, *model);
   if (!row) co_return std::unexpected(InferenceError(error::ModelNotFound{*model}));
   switch (classify_road(*row)) {
-    case ClassifyRoad::Vorrel:
-      co_return co_await classify_via_vorrel(engine, request, *row, options, work_context);
-    case ClassifyRoad::Local:
-      co_return co_await classify_locally(engine, request, *row, std::move(work_context));
-    case ClassifyRoad::Generate:
-      break;
+    case ClassifyRoad::Vorrel: co_return co_await classify_via_vorrel(engine, request, *row, options, work_context);
+    case ClassifyRoad::Local: co_return co_await classify_locally(engine, request, *row, std::move(work_context));
+    case ClassifyRoad::Generate: break;
   }
   co_return co_await classify_via_generate(engine, request, row->id, std::move(work_context));
 }

@@ -80,7 +80,7 @@ Task<std::expected<void, InferenceError>> ensure_embedding_backend(InferenceEngi
 }
 
 Task<std::expected<std::vector<std::vector<float>>, InferenceError>> embed(InferenceEngine& engine,
-                                                                          EmbedRequest request) {
+                                                                           EmbedRequest request) {
   const std::string instruction = request.instruction.value_or(std::string(kDefaultQueryInstruction));
   const std::string model_id = embedding_model_id(engine);
   const auto row = engine.resolve_schema(nullptr, model_id);

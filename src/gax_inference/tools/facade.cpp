@@ -79,7 +79,8 @@ std::shared_ptr<search::SearchCredentials> engine_search_credentials(std::shared
 EngineTools::EngineTools(std::shared_ptr<InferenceEngine> engine, std::optional<search::WebTools> web,
                          ClassifyOptions classify)
     : engine_(std::move(engine)),
-      web_(web ? std::move(*web) : search::WebTools(search::WebSettings{}, engine_search_credentials(engine_), engine_->parts().http)),
+      web_(web ? std::move(*web)
+               : search::WebTools(search::WebSettings{}, engine_search_credentials(engine_), engine_->parts().http)),
       classify_(std::move(classify)) {}
 
 Task<ToolResult> EngineTools::execute_tool(std::string tool, const gax_json::Value& params) const {

@@ -10,8 +10,8 @@
 #include "gax_inference/tools/handle.hpp"
 #include "gax_ir/actions.hpp"
 #include "gax_services/testing.hpp"
-#include "gax_testing/temp_dir.hpp"
 #include "gax_testing/manual_clock.hpp"
+#include "gax_testing/temp_dir.hpp"
 
 namespace gax_inference::tools {
 namespace {
@@ -36,7 +36,7 @@ TEST(RuntimeSlot, BuiltinInferenceToolsReachTheEngine) {
   auto engine = std::make_shared<InferenceEngine>(std::move(p));
 
   auto rt = gax_engine::executor::Runtime::create(gax_testing::ManualClock::make(),
-                                                 gax_services::test_services({}).processes);
+                                                  gax_services::test_services({}).processes);
   rt->with_inference(std::make_shared<EngineHandle>(std::make_shared<EngineTools>(engine)));
   // Validation admits only known tools: the inference tools are declared like any other.
   for (const char* name : {"infer", "classify"})

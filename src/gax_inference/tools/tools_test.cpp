@@ -8,15 +8,15 @@
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/internal/test_support.hpp"
-#include "gax_inference/tools/internal/classify.hpp"
-#include "gax_inference/tools/internal/embed.hpp"
 #include "gax_inference/tools/facade.hpp"
 #include "gax_inference/tools/handle.hpp"
+#include "gax_inference/tools/internal/classify.hpp"
+#include "gax_inference/tools/internal/embed.hpp"
+#include "gax_inference/tools/internal/media.hpp"
 #include "gax_memory/engine.hpp"
 #include "gax_memory/test_support.hpp"
 #include "gax_services/services.hpp"
 #include "gax_services/testing.hpp"
-#include "gax_inference/tools/internal/media.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -55,7 +55,7 @@ class EmbeddingLocal : public FakeLocal {
   std::deque<std::optional<InferenceError>> embedding_loads;  // one per load; empty: success
   int embedding_load_calls = 0;
   std::expected<std::unique_ptr<EmbeddingBackend>, InferenceError> load_embedding(const std::filesystem::path&,
-                                                                                 DeviceSetting) override {
+                                                                                  DeviceSetting) override {
     ++embedding_load_calls;
     if (!embedding_loads.empty()) {
       auto r = embedding_loads.front();
@@ -118,7 +118,8 @@ struct ToolsFixture : ::testing::Test {
   T wait(gax_async::Task<T> t) {
     return gax_async::block_on(std::move(t));
   }
-  std::expected<gax_json::Value, InferenceError> call(const EngineTools& tools, std::string tool, std::string_view params) {
+  std::expected<gax_json::Value, InferenceError> call(const EngineTools& tools, std::string tool,
+                                                      std::string_view params) {
     const gax_json::Value value = boost::json::parse(params);
     const gax_json::Value before = value;
     auto r = wait(tools.execute_tool(std::move(tool), value));
@@ -195,11 +196,13 @@ TEST_F(ToolsFixture, WebToolsThroughTheFacade) {
     std::string api_base() override { return "http://127.0.0.1:1"; }
     std::optional<std::string> resolve_env_or_keychain(std::string_view) override { return "key"; }
   };
-  EngineTools tools(engine, search::WebTools(search::WebSettings{.tavily_base = page.url(""), .fetch_allow_private_addresses = true},
-                                             std::make_shared<TavilyOnly>(), http));
+  EngineTools tools(
+      engine, search::WebTools(search::WebSettings{.tavily_base = page.url(""), .fetch_allow_private_addresses = true},
+                               std::make_shared<TavilyOnly>(), http));
   auto searched = call(tools, "search", R"({"query":"q"})");
   ASSERT_FALSE(searched);
-  EXPECT_EQ(searched.error().message(), "inference failed: search: web search HTTP error: tavily: HTTP 401 Unauthorized");
+  EXPECT_EQ(searched.error().message(),
+            "inference failed: search: web search HTTP error: tavily: HTTP 401 Unauthorized");
   auto fetched = call(tools, "web_fetch", "[\"" + page.url("/p") + "\"]");
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_TRUE(text_of(*fetched).starts_with(R"({"content_type":"text/html","status":200,"text":"<external_content)"))
@@ -208,7 +211,8 @@ TEST_F(ToolsFixture, WebToolsThroughTheFacade) {
   auto refused = call(tools, "web_fetch", R"({"url":"file:///etc/passwd"})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "inference failed: web_fetch: web search HTTP error: fetch: only absolute http and https addresses can be fetched");
+            "inference failed: web_fetch: web search HTTP error: fetch: only absolute http and https addresses can be "
+            "fetched");
 }
 
 TEST_F(ToolsFixture, DefaultWebToolsTakeTheirClientFromTheEnginesFactory) {
@@ -275,7 +279,8 @@ TEST_F(ToolsFixture, ImageGenerationIsRefusedWithoutTouchingTheCatalogue) {
 }
 
 TEST_F(ToolsFixture, VideoGenerationWalksItsCandidates) {
-  rows = {local_row("v1", 100, {ModelCapability::VideoGeneration}), local_row("v2", 200, {ModelCapability::VideoGeneration}),
+  rows = {local_row("v1", 100, {ModelCapability::VideoGeneration}),
+          local_row("v2", 200, {ModelCapability::VideoGeneration}),
           local_row("v3", 300, {ModelCapability::VideoGeneration})};
   make();
   EngineTools tools(engine);
@@ -302,7 +307,8 @@ TEST_F(ToolsFixture, VideoGenerationWalksItsCandidates) {
   admission->reserved.clear();
   auto invalid = call(tools, "generate_video", R"({"prompt":"p","mode":"extend"})");
   ASSERT_FALSE(invalid);
-  EXPECT_TRUE(invalid.error().message().starts_with("inference failed: invalid GenerateVideoRequest: ")) << invalid.error().message();
+  EXPECT_TRUE(invalid.error().message().starts_with("inference failed: invalid GenerateVideoRequest: "))
+      << invalid.error().message();
   EXPECT_TRUE(admission->reserved.empty());
 }
 
@@ -328,7 +334,8 @@ TEST_F(ToolsFixture, EmbedLoadsOnceAndEmbedsQueriesUnderTheInstruction) {
   auto queries = call(tools, "embed", R"({"texts":["abc","de"],"is_query":true,"model":"ignored"})");
   ASSERT_TRUE(queries) << queries.error().message();
   EXPECT_EQ(text_of(*queries), R"({"embeddings":[[3E0,1E0,3E1],[2E0,1E0,3E1]]})");
-  EXPECT_EQ(FakeEmbedding::instructions, (std::vector<std::string>{"Retrieve relevant memory facts", "Retrieve relevant memory facts"}));
+  EXPECT_EQ(FakeEmbedding::instructions,
+            (std::vector<std::string>{"Retrieve relevant memory facts", "Retrieve relevant memory facts"}));
   auto docs = call(tools, "embed", R"({"texts":["abcd"],"instruction":"unused"})");
   ASSERT_TRUE(docs);
   EXPECT_EQ(text_of(*docs), R"({"embeddings":[[4E0,0E0,0E0]]})");
@@ -561,8 +568,9 @@ class ScriptedVorrel : public VorrelClient {
     co_return VorrelAuthority{"https://api.example.org", "first", std::nullopt};
   }
   Task<std::expected<gax_json::Value, InferenceError>> vorrel_request(const ModelSchema&,
-                                                                     const VorrelAuthority& authority,
-                                                                     const std::string&, const std::string& key) override {
+                                                                      const VorrelAuthority& authority,
+                                                                      const std::string&,
+                                                                      const std::string& key) override {
     sent.emplace_back(authority.bearer, key);
     std::expected<gax_json::Value, InferenceError> r(std::move(replies.front()));
     replies.pop_front();
@@ -570,8 +578,8 @@ class ScriptedVorrel : public VorrelClient {
   }
   bool is_auth_rejection(const InferenceError& e) override { return e.message().find("401") != std::string::npos; }
   Task<std::expected<VorrelAuthority, InferenceError>> refreshed_authority(const ModelSchema&,
-                                                                          const VorrelAuthority& rejected,
-                                                                          const InferenceError&) override {
+                                                                           const VorrelAuthority& rejected,
+                                                                           const InferenceError&) override {
     ++refreshes;
     co_return VorrelAuthority{rejected.api_base, "refreshed", rejected.binding};
   }
@@ -664,7 +672,8 @@ TEST(EmbedConcurrency, ConcurrentFirstCallsLoadTheModelOnce) {
   EngineParts p;
   p.config.state_dir = dir.path() / "state";
   p.config.embedding_model = "emb";
-  p.registry = std::make_shared<const UnifiedRegistry>(std::vector<ModelSchema>{local_row("emb", 600, {ModelCapability::Embed})});
+  p.registry = std::make_shared<const UnifiedRegistry>(
+      std::vector<ModelSchema>{local_row("emb", 600, {ModelCapability::Embed})});
   p.credentials = std::make_shared<FakeCredentials>();
   p.registry_services = store;
   p.admission = admission;

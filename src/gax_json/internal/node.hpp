@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <span>
-#include <utility>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gax_json/json.hpp"
@@ -282,7 +282,10 @@ class TreeBuilder {
   TreeBuilder& operator=(const TreeBuilder&) = delete;
 
   Writer& writer() { return writer_; }
-  void begin(Kind k) { frames_.push_back(static_cast<std::uint32_t>(stack_.size())); kinds_.push_back(k); }
+  void begin(Kind k) {
+    frames_.push_back(static_cast<std::uint32_t>(stack_.size()));
+    kinds_.push_back(k);
+  }
   void end();
   void push(const Node& n) { stack_.push(n); }
   void string(std::string_view s) { stack_.push(Node::make_string(arena_.copy(s))); }

@@ -14,7 +14,6 @@
 
 namespace gax_local::testing {
 
-
 inline ModelSchema row_with(std::string id, std::string name, gax_inference::ModelSource source) {
   ModelSchema r;
   r.id = std::move(id);
@@ -97,13 +96,14 @@ class FakeProbes : public AvailabilityProbes {
     ++rejection_clears;
     maker_rejected = false;
   }
-  bool is_curated_managed_gateway_alias(std::string_view id) override { return gateway_aliases.contains(std::string(id)); }
+  bool is_curated_managed_gateway_alias(std::string_view id) override {
+    return gateway_aliases.contains(std::string(id));
+  }
   bool codex_cli_available() override { return codex_cli; }
   bool inference_runner_registered() override { return runner; }
   bool whisper_model_cached(std::string_view model) override { return whisper_cached.contains(std::string(model)); }
   AuthorityState credential_authority_hint() override { return hint; }
 };
-
 
 // A hub served on loopback: repository files with their sizes and hashes, repository listings, a
 // token check, and replies that lie, stall or stop short.
@@ -114,7 +114,7 @@ class StubHub {
     std::string content;
     std::optional<std::string> announced_sha;   // default: the content's
     std::optional<std::size_t> announced_size;  // default: the content's
-    bool stall = false;                          // headers and part of the body, then nothing
+    bool stall = false;                         // headers and part of the body, then nothing
     bool stall_before_headers = false;
     bool truncate = false;  // announce the full length, send half, close
   };
@@ -184,8 +184,8 @@ class StubHub {
       return g;
     }
     if (f.truncate) {
-      g.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(f.content.size()) + "\r\nConnection: close\r\n\r\n" +
-              f.content.substr(0, f.content.size() / 2);
+      g.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(f.content.size()) +
+              "\r\nConnection: close\r\n\r\n" + f.content.substr(0, f.content.size() / 2);
       g.close = true;
       return g;
     }

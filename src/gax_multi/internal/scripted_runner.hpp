@@ -65,7 +65,8 @@ class ScriptedRunner : public AgentRunner {
       if (now >= hold_ || started >= total_) gate_.set();
       co_await gate_.wait();
     }
-    AgentResult r = script_ ? script_(spec, task, round) : AgentResult(reply(spec.name, spec.name + ":" + std::to_string(round)));
+    AgentResult r =
+        script_ ? script_(spec, task, round) : AgentResult(reply(spec.name, spec.name + ":" + std::to_string(round)));
     --in_flight_;
     co_return r;
   }

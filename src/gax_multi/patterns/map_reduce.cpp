@@ -29,10 +29,10 @@ gax_async::Task<std::expected<MapReduceResult, MultiError>> MapReduce::run(std::
   }
   auto items_ptr = std::make_shared<std::vector<std::string>>(std::move(items));
   std::function<gax_async::Task<AgentResult>(std::size_t)> job = [jobs, items_ptr, runner, infra,
-                                                                 task](std::size_t j) -> gax_async::Task<AgentResult> {
+                                                                  task](std::size_t j) -> gax_async::Task<AgentResult> {
     const Job& jb = (*jobs)[j];
-    auto r = co_await detail::run_fresh(runner, infra, jb.spec, task + "\n\nProcess this item: " + (*items_ptr)[jb.item],
-                                        true);
+    auto r = co_await detail::run_fresh(runner, infra, jb.spec,
+                                        task + "\n\nProcess this item: " + (*items_ptr)[jb.item], true);
     // Usage is recorded as each mapper finishes.
     if (r) infra.record_output(*r);
     co_return r;

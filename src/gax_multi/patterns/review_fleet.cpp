@@ -1,8 +1,8 @@
 // Adversarial review (one strict reviewer, findings, a verdict) and the
 // fleet (every agent on its own task text, with an optional time limit).
 #include "gax_async/coro.hpp"
-#include "gax_base/unicode.hpp"
 #include "gax_base/clock.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_multi/internal/common.hpp"
 
 namespace gax_multi {
@@ -11,7 +11,8 @@ namespace gax_multi {
 
 namespace {
 
-constexpr std::string_view kReviewHead = "You are an adversarial reviewer. Your job is to find problems.\n\n## Acceptance Criteria\n";
+constexpr std::string_view kReviewHead =
+    "You are an adversarial reviewer. Your job is to find problems.\n\n## Acceptance Criteria\n";
 constexpr std::string_view kReviewMiddle = "\n\n## Work Output to Review\n";
 constexpr std::string_view kReviewTail =
     "\n\n## Instructions\nEvaluate the work output against EACH acceptance criterion above.\nFor each criterion, "
@@ -33,10 +34,13 @@ gax_async::Task<std::expected<AdversarialReviewResult, MultiError>> AdversarialR
     if (i) numbered += '\n';
     numbered += std::to_string(i + 1) + ". " + criteria[i];
   }
-  std::string prompt = std::string(kReviewHead) + numbered + std::string(kReviewMiddle) + work + std::string(kReviewTail);
+  std::string prompt =
+      std::string(kReviewHead) + numbered + std::string(kReviewMiddle) + work + std::string(kReviewTail);
   if (auto refused = infra.begin_agent()) co_return std::unexpected(MultiError::budget_exhausted(refused->display()));
   auto r = co_await detail::run_fresh(runner, infra, reviewer, std::move(prompt), false);
-  if (!r) co_return std::unexpected(MultiError::agent_failed(reviewer.name, "adversarial review failed: " + r.error().display()));
+  if (!r)
+    co_return std::unexpected(
+        MultiError::agent_failed(reviewer.name, "adversarial review failed: " + r.error().display()));
   infra.record_output(*r);
   AdversarialReviewResult out;
   auto parsed = parse_findings(r->answer);
@@ -79,12 +83,13 @@ gax_async::Task<FleetResult> Fleet::run(RunnerRef runner, SharedInfra infra) con
   }
   // A limit whose nanoseconds would overflow means no limit.
   std::optional<std::chrono::nanoseconds> limit;
-  if (timeout_secs && *timeout_secs <= static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000)) {
+  if (timeout_secs &&
+      *timeout_secs <= static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000)) {
     limit = std::chrono::seconds(*timeout_secs);
   }
   const std::uint64_t secs = timeout_secs.value_or(0);
   std::function<gax_async::Task<AgentResult>(std::size_t)> job = [admitted, runner, infra, mailbox, limit,
-                                                                 secs](std::size_t j) -> gax_async::Task<AgentResult> {
+                                                                  secs](std::size_t j) -> gax_async::Task<AgentResult> {
     const AgentSpec& spec = *(*admitted)[j];
     auto rt = infra.make_runtime();
     co_await mailbox->register_agent(spec.name);

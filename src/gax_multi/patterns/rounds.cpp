@@ -115,7 +115,8 @@ gax_async::Task<std::expected<VoteResult, MultiError>> Vote::run(std::string tas
     if (!lines.empty()) lines += '\n';
     lines += "- " + o->name + ": " + excerpt(o->answer, 200);
   }
-  const std::string prompt = "Task: " + task + "\n\nVotes:\n" + lines + "\n\nPick the best answer or synthesize a consensus.";
+  const std::string prompt =
+      "Task: " + task + "\n\nVotes:\n" + lines + "\n\nPick the best answer or synthesize a consensus.";
   out.winner = valid.front()->answer;
   if (infra.begin_agent()) co_return out;
   auto s = co_await detail::run_fresh(runner, infra, *synthesizer, prompt, false);

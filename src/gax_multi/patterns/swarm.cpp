@@ -2,9 +2,9 @@
 // workspaces, isolation and commit barrier, the sequential and debate modes,
 // and the synthesis all three end with.
 #include "gax_async/coro.hpp"
-#include "gax_multi/internal/concurrency.hpp"
 #include "gax_base/clock.hpp"
 #include "gax_multi/internal/common.hpp"
+#include "gax_multi/internal/concurrency.hpp"
 #include "gax_state/state_store.hpp"
 
 namespace gax_multi {
@@ -67,8 +67,7 @@ gax_async::Task<std::expected<SwarmResult, MultiError>> Swarm::run(std::string t
   detail::Span span("multi.swarm");
   switch (mode) {
     case SwarmMode::debate: co_return co_await run_debate(std::move(task), std::move(runner), std::move(infra));
-    case SwarmMode::sequential:
-      co_return co_await run_sequential(std::move(task), std::move(runner), std::move(infra));
+    case SwarmMode::sequential: co_return co_await run_sequential(std::move(task), std::move(runner), std::move(infra));
     case SwarmMode::parallel: break;
   }
   co_return co_await run_parallel(std::move(task), std::move(runner), std::move(infra));
@@ -135,8 +134,8 @@ gax_async::Task<std::expected<SwarmResult, MultiError>> Swarm::run_parallel(std:
   // The agents run on this task's executor, at most max_concurrent at once;
   // each makes its runtime only when its turn comes.
   auto clock = guard_active ? infra.concurrency->clock : nullptr;
-  std::function<gax_async::Task<AgentRun>(std::size_t)> job = [pending, runner, infra, task, mailbox, clock,
-                                                               iso = isolated](std::size_t j) -> gax_async::Task<AgentRun> {
+  std::function<gax_async::Task<AgentRun>(std::size_t)> job =
+      [pending, runner, infra, task, mailbox, clock, iso = isolated](std::size_t j) -> gax_async::Task<AgentRun> {
     Pending& p = (*pending)[j];
     AgentRun out;
     std::shared_ptr<Runtime> rt;

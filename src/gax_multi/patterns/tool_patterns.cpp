@@ -229,7 +229,8 @@ gax_ir::ToolSchema spawn_subtask_schema(const std::vector<std::string>& parent_t
   s.description =
       "Spawn an isolated sub-agent to handle one focused subtask. The sub-agent may only use a subset of the tools "
       "you yourself have.";
-  s.parameters = gax_json::Object{{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(required)}};
+  s.parameters =
+      gax_json::Object{{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(required)}};
   s.source = gax_ir::ToolSourceKind::builtin;
   s.idempotent = false;
   return s;
@@ -246,9 +247,9 @@ gax_async::Task<std::expected<SpawnSubtaskResult, MultiError>> SpawnSubtask::run
   auto rt = infra.make_runtime();
   co_await detail::register_tools(rt, parent);
   (void)co_await rt->register_tool_schema(spawn_subtask_schema(parent));
-  co_await rt->set_executor(std::make_shared<SpawnSubtaskExecutor>(
-      subagent_system_prompt, std::set<std::string>(parent.begin(), parent.end()), runner, infra, lock, records,
-      subagent_max_turns));
+  co_await rt->set_executor(std::make_shared<SpawnSubtaskExecutor>(subagent_system_prompt,
+                                                                   std::set<std::string>(parent.begin(), parent.end()),
+                                                                   runner, infra, lock, records, subagent_max_turns));
   auto r = co_await runner->run_in(main, task, std::move(rt), std::make_shared<Mailbox>());
   if (!r) co_return std::unexpected(MultiError::agent_failed(main.name, r.error().display()));
   SpawnSubtaskResult out{std::move(task), std::move(r->answer), {}};

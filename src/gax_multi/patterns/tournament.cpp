@@ -25,8 +25,8 @@ gax_async::Task<std::expected<TournamentResult, MultiError>> Tournament::run(std
     }
   }
   const auto* specs = &competitors;
-  std::function<gax_async::Task<AgentResult>(std::size_t)> job = [admitted, specs, runner, infra, task,
-                                                                 mailbox](std::size_t j) -> gax_async::Task<AgentResult> {
+  std::function<gax_async::Task<AgentResult>(std::size_t)> job =
+      [admitted, specs, runner, infra, task, mailbox](std::size_t j) -> gax_async::Task<AgentResult> {
     const AgentSpec& spec = (*specs)[(*admitted)[j]];
     auto rt = infra.make_runtime();
     co_await detail::register_tools(rt, spec.tools);

@@ -59,25 +59,21 @@ Probes Probes::from(const gax_home::Env& env) {
 
 PermissionStatus status_with(Domain domain, const Probes& probes) {
   switch (domain) {
-    case Domain::browser:
-      return browser_status(probes);
+    case Domain::browser: return browser_status(probes);
     case Domain::screen_capture: {
       if (probes.getenv && (probes.getenv("WAYLAND_DISPLAY") || probes.getenv("DISPLAY"))) {
         return PermissionStatus::granted;
       }
       return PermissionStatus::denied;
     }
-    case Domain::camera:
-      return device_status(probes.video_device);
-    case Domain::microphone:
-      return device_status(probes.audio_device);
+    case Domain::camera: return device_status(probes.video_device);
+    case Domain::microphone: return device_status(probes.audio_device);
     case Domain::contacts:
     case Domain::calendar:
     case Domain::mail:
     case Domain::accessibility:
     case Domain::automation:
-    case Domain::health_read:
-      return PermissionStatus::not_applicable;
+    case Domain::health_read: return PermissionStatus::not_applicable;
   }
   return PermissionStatus::not_applicable;
 }

@@ -143,13 +143,9 @@ PermissionTier RiskClassifier::classify_with_haystack(const gax_ir::Action& acti
                                                       std::optional<string_view> haystack) const {
   PermissionTier tier = PermissionTier::sandbox_edit;
   switch (action.type) {
-    case gax_ir::ActionType::state_write:
-      tier = PermissionTier::sandbox_edit;
-      break;
+    case gax_ir::ActionType::state_write: tier = PermissionTier::sandbox_edit; break;
     case gax_ir::ActionType::state_read:
-    case gax_ir::ActionType::assertion:
-      tier = PermissionTier::read_only;
-      break;
+    case gax_ir::ActionType::assertion: tier = PermissionTier::read_only; break;
     case gax_ir::ActionType::tool_call: {
       std::string built;
       if (!haystack) {

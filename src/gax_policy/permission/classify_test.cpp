@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gax_policy/permission/text.hpp"
 #include "gax_policy/internal/test_util.hpp"
+#include "gax_policy/permission/text.hpp"
 
 namespace gax_policy::permission {
 namespace {

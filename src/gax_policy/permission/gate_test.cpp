@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gax_policy/permission/fingerprint.hpp"
 #include "gax_policy/internal/test_util.hpp"
+#include "gax_policy/permission/fingerprint.hpp"
 #include "gax_testing/manual_clock.hpp"
 
 namespace gax_policy::permission {
@@ -139,7 +139,8 @@ TEST(PermissionGate, ExternalLedgerIsConsulted) {
                   .has_value());
   EXPECT_TRUE(std::holds_alternative<GateDeny>(gate.evaluate_axes(kPlainQuiet, std::nullopt, &other).decision));
   EXPECT_TRUE(std::holds_alternative<GateAllow>(gate.evaluate_axes(kPlainQuiet).decision));
-  PermissionGate swapped = PermissionGate(T::sandbox_edit, gax_testing::ManualClock::make()).with_ledger(std::move(other));
+  PermissionGate swapped =
+      PermissionGate(T::sandbox_edit, gax_testing::ManualClock::make()).with_ledger(std::move(other));
   EXPECT_TRUE(std::holds_alternative<GateDeny>(swapped.evaluate_axes(kPlainQuiet).decision));
 }
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "gax_json/record.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_json/record.hpp"
 
 namespace gax_policy::permission {
 namespace wire {
@@ -42,8 +42,8 @@ struct RefusedTailWire {
 
 }  // namespace wire
 using wire::ApprovalRecordWire;
-using wire::RefusedTailWire;
 using wire::OffsetTime;
+using wire::RefusedTailWire;
 }  // namespace gax_policy::permission
 
 template <>
@@ -124,11 +124,11 @@ std::expected<std::optional<std::string>, LedgerError> read_existing(gax_base::F
   auto text = env.read_private_file(path);
   if (!text) return std::unexpected(LedgerError::from_os(std::move(text.error())));
   if (*text && !gax_base::is_valid_utf8(**text)) {
-    return std::unexpected(LedgerError{LedgerErrorKind::invalid_data, "stream did not contain valid UTF-8", std::nullopt});
+    return std::unexpected(
+        LedgerError{LedgerErrorKind::invalid_data, "stream did not contain valid UTF-8", std::nullopt});
   }
   return std::move(*text);
 }
-
 
 // What the journal's path named when the records in memory last matched the file: a file of this
 // identity, length and modification time, or no file at all.
@@ -224,7 +224,7 @@ bool write_refused_marker(gax_base::FileEnv& env, const std::filesystem::path& j
 // The marker a failed decision left, if any. One that cannot be read refuses the open: the
 // decision it names must not read back.
 std::expected<std::optional<RefusedTail>, LedgerError> read_refused_marker(gax_base::FileEnv& env,
-                                                                          const std::filesystem::path& journal) {
+                                                                           const std::filesystem::path& journal) {
   const auto marker = refused_marker_path(journal);
   // Nearly always absent: a look at the name alone, and a read only when it is there.
   auto there = env.mode_of(marker);
@@ -292,8 +292,7 @@ struct ApprovalLedger::Journal {
     // The records follow the file only when nothing but this journal changed it since they did
     // (a file created just now by the open is the missing one they matched).
     const std::optional<FileState> before = state_of_fd(file->fd());
-    const bool in_sync = known && before &&
-                         (*known == *before || (!known->exists && before->size == 0));
+    const bool in_sync = known && before && (*known == *before || (!known->exists && before->size == 0));
     auto settle = [&](bool still_in_sync) { known = still_in_sync ? state_of_fd(file->fd()) : std::nullopt; };
     const std::uint64_t start = file->size();
     // What the append writes at `start`: a line feed closing a torn line first, when there is one.
@@ -347,8 +346,8 @@ struct OpenJournals {
 // decision reported as failed never reads back. Gives the bytes to leave out of the read when
 // they can no longer be cut (other lines follow them); nothing when they are gone or cut now.
 std::expected<std::optional<RefusedTail>, LedgerError> take_out_refused_tail(gax_base::FileEnv& env,
-                                                                            const std::filesystem::path& path,
-                                                                            const RefusedTail& refused) {
+                                                                             const std::filesystem::path& path,
+                                                                             const RefusedTail& refused) {
   const std::optional<FileState> st = state_of_path(path);
   // Another file (or none) under the name: the bytes are not in it. A name the full read refuses
   // is left to it.
@@ -512,13 +511,10 @@ std::expected<void, LedgerError> ApprovalLedger::record(ApprovalRecord record) {
   return {};
 }
 
-std::expected<ApprovalRecord, LedgerError> ApprovalLedger::record_decision(std::string fingerprint,
-                                                                           PermissionTier required_tier,
-                                                                           ApprovalDecision decision,
-                                                                           std::string reviewer, std::string reason,
-                                                                           std::optional<std::string> evidence,
-                                                                           gax_base::Timestamp decided_at) {
-  ApprovalRecord rec{std::move(fingerprint), required_tier,       decision,           std::move(reviewer),
+std::expected<ApprovalRecord, LedgerError> ApprovalLedger::record_decision(
+    std::string fingerprint, PermissionTier required_tier, ApprovalDecision decision, std::string reviewer,
+    std::string reason, std::optional<std::string> evidence, gax_base::Timestamp decided_at) {
+  ApprovalRecord rec{std::move(fingerprint), required_tier,       decision,  std::move(reviewer),
                      std::move(reason),      std::move(evidence), decided_at};
   if (auto ok = record(rec); !ok) return std::unexpected(std::move(ok.error()));
   return rec;

@@ -13,8 +13,8 @@
 #include "gax_base/id.hpp"
 #include "gax_policy/permission/ledger.hpp"
 #include "gax_testing/crash_child.hpp"
-#include "gax_testing/temp_dir.hpp"
 #include "gax_testing/manual_clock.hpp"
+#include "gax_testing/temp_dir.hpp"
 
 namespace gax_policy::permission {
 namespace {
@@ -39,7 +39,8 @@ TEST(LedgerCrashChild, RecordsUntilKilled) {
     // Rejections and approvals alternate: a lost rejection would turn into an approval.
     const auto decision = i % 2 == 0 ? ApprovalDecision::rejected : ApprovalDecision::approved;
     auto r = ledger->record_decision(fp, PermissionTier::sandbox_edit, decision, "reviewer",
-                                     std::string(reason_size(i), 'r'), round + ":" + std::to_string(i), gax_testing::ManualClock().utc_now());
+                                     std::string(reason_size(i), 'r'), round + ":" + std::to_string(i),
+                                     gax_testing::ManualClock().utc_now());
     if (!r) gax_testing::crash_fail(r.error().message, 4);
     gax_testing::crash_report(fp + " " + std::to_string(i));
   }
@@ -52,8 +53,8 @@ TEST(LedgerCrash, RecordedDecisionsSurviveSigkill) {
   std::uint64_t recorded = 0;
   const int rounds = gax_testing::crash_rounds(12);
   for (int round = 0; round < rounds; ++round) {
-    auto r = gax_testing::run_crash_round("LedgerCrashChild.RecordsUntilKilled", kPathEnv, journal.string(),
-                                          kRoundEnv, round);
+    auto r = gax_testing::run_crash_round("LedgerCrashChild.RecordsUntilKilled", kPathEnv, journal.string(), kRoundEnv,
+                                          round);
     ASSERT_TRUE(r.error.empty()) << "round " << round << ": " << r.error;
     const auto last = gax_testing::last_acked(r.acked);
     recorded += r.acked.size();

@@ -1,6 +1,6 @@
+#include "gax_policy/permission/ledger.hpp"
 #include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/temp_dir.hpp"
-#include "gax_policy/permission/ledger.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -179,15 +179,15 @@ TEST(ApprovalLedger, ReadsChangeNoPermissionAndWritesNeverReModeAFolder) {
   EXPECT_NE(ledger->lookup("fp"), nullptr);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
+                                                                   fs::perms::group_exec | fs::perms::others_read |
+                                                                   fs::perms::others_exec);
 
   ASSERT_TRUE(ledger->record(make("next", ApprovalDecision::rejected)).has_value());
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
+                                                                   fs::perms::group_exec | fs::perms::others_read |
+                                                                   fs::perms::others_exec);
 
   // A folder others can write: neither read nor written, and left as it is.
   const fs::path open_folder = dir.path() / "open";
@@ -224,10 +224,12 @@ TEST(ApprovalLedger, FailedSyncCutsTheDecisionBackOut) {
   auto env = gax_testing::FaultFileEnv::make();
   auto ledger = ApprovalLedger::with_journal(path, env);
   ASSERT_TRUE(ledger.has_value());
-  ASSERT_TRUE(ledger->record_decision("fp", T::read_only, ApprovalDecision::rejected, "r", "no", std::nullopt, gax_testing::ManualClock().utc_now()));
+  ASSERT_TRUE(ledger->record_decision("fp", T::read_only, ApprovalDecision::rejected, "r", "no", std::nullopt,
+                                      gax_testing::ManualClock().utc_now()));
   const std::string before = read_file(path);
   env->fail_syncs(1);
-  auto err = ledger->record_decision("fp", T::read_only, ApprovalDecision::approved, "r", "yes", std::nullopt, gax_testing::ManualClock().utc_now());
+  auto err = ledger->record_decision("fp", T::read_only, ApprovalDecision::approved, "r", "yes", std::nullopt,
+                                     gax_testing::ManualClock().utc_now());
   ASSERT_FALSE(err.has_value());
   ASSERT_TRUE(err.error().os.has_value());
   EXPECT_EQ(err.error().os->os_errno, EIO);
@@ -241,7 +243,8 @@ TEST(ApprovalLedger, FailedSyncCutsTheDecisionBackOut) {
     EXPECT_EQ(reopened->lookup("fp")->decision, ApprovalDecision::rejected);
   }
   // The journal goes on.
-  ASSERT_TRUE(ledger->record_decision("fp", T::read_only, ApprovalDecision::approved, "r", "now", std::nullopt, gax_testing::ManualClock().utc_now()));
+  ASSERT_TRUE(ledger->record_decision("fp", T::read_only, ApprovalDecision::approved, "r", "now", std::nullopt,
+                                      gax_testing::ManualClock().utc_now()));
   EXPECT_EQ(ApprovalLedger::with_journal(path)->lookup("fp")->decision, ApprovalDecision::approved);
 }
 
@@ -278,9 +281,9 @@ TEST(ApprovalLedger, FailedCutBackRefusesDecisionsUntilReopened) {
 TEST(ApprovalLedger, ADecisionThatFailedNeverReadsBackAfterReopen) {
   struct Case {
     const char* name;
-    bool short_write;        // the append itself fails part-way (a full disk), else its sync fails
-    bool line_after;         // another writer appends a line after the failed one
-    bool reopen_cut_fails;   // the reopen's own cut fails once
+    bool short_write;       // the append itself fails part-way (a full disk), else its sync fails
+    bool line_after;        // another writer appends a line after the failed one
+    bool reopen_cut_fails;  // the reopen's own cut fails once
   } cases[] = {
       {"failed sync", false, false, false},
       {"failed sync, the reopen's cut fails once", false, false, true},

@@ -14,8 +14,6 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view s) {
 
 bool is_path_key(std::string_view key) { return contains(PATH_KEYS, gax_base::ascii_lower(key)); }
 
-
-
 // Object members in ascending byte order of their keys (Boost objects keep insertion order).
 std::vector<const gax_json::Object::value_type*> sorted_members(const gax_json::Object& obj) {
   std::vector<const gax_json::Object::value_type*> members;
@@ -42,8 +40,7 @@ void walk_paths(const gax_json::Value& value, bool on, std::string& out) {
         walk_paths(m->value(), on || is_path_key(m->key()), out);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -71,7 +68,6 @@ bool is_absolute(std::string_view piece) {
 }
 
 }  // namespace
-
 
 void collect_strings(const gax_json::Value& value, std::string& out) {
   switch (value.kind()) {

@@ -6,12 +6,9 @@ namespace gax_policy::permission {
 
 std::string_view to_string(PermissionTier tier) {
   switch (tier) {
-    case PermissionTier::read_only:
-      return "read_only";
-    case PermissionTier::sandbox_edit:
-      return "sandbox_edit";
-    case PermissionTier::full_access:
-      return "full_access";
+    case PermissionTier::read_only: return "read_only";
+    case PermissionTier::sandbox_edit: return "sandbox_edit";
+    case PermissionTier::full_access: return "full_access";
   }
   return "full_access";
 }

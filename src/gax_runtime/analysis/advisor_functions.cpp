@@ -17,9 +17,7 @@ PyObject* py_cascade_decide(b::Call& c) { return text_or_raise(ga::cascade_decid
 PyObject* py_utility_rank(b::Call& c) { return text_or_raise(ga::utility_rank(c.text(0), c.f64(1), c.f64(2))); }
 PyObject* py_maintenance_decide(b::Call& c) { return text_or_raise(ga::maintenance_decide(c.text(0))); }
 PyObject* py_memory_system_diagnose(b::Call& c) { return text_or_raise(ga::memory_system_diagnose(c.text(0))); }
-PyObject* py_plan_context_eviction(b::Call& c) {
-  return text_or_raise(ga::plan_context_eviction(c.text(0), c.u64(1)));
-}
+PyObject* py_plan_context_eviction(b::Call& c) { return text_or_raise(ga::plan_context_eviction(c.text(0), c.u64(1))); }
 PyObject* py_plan_evolution(b::Call& c) { return text_or_raise(ga::plan_evolution(c.text(0))); }
 
 PyObject* py_harness_metrics(b::Call& c) { return text_or_raise(ga::harness_metrics(c.text(0))); }

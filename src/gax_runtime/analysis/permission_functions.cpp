@@ -18,9 +18,8 @@ PyObject* py_permission_evaluate(b::Call& c) {
 }
 
 PyObject* py_permission_record_decision(b::Call& c) {
-  return text_or_raise(
-      ga::permission_record_decision(c.text(0), c.flag(1), c.text(2), c.text(3), c.text(4), c.opt_text(5),
-                                     services().clock));
+  return text_or_raise(ga::permission_record_decision(c.text(0), c.flag(1), c.text(2), c.text(3), c.text(4),
+                                                      c.opt_text(5), services().clock));
 }
 
 PyObject* py_permission_record_for_fingerprint(b::Call& c) {
@@ -28,7 +27,9 @@ PyObject* py_permission_record_for_fingerprint(b::Call& c) {
                                                              c.text(5), c.opt_text(6), services().clock));
 }
 
-PyObject* py_gate_skill_deployment(b::Call& c) { return text_or_raise(ga::gate_skill_deployment(c.text(0), c.text(1))); }
+PyObject* py_gate_skill_deployment(b::Call& c) {
+  return text_or_raise(ga::gate_skill_deployment(c.text(0), c.text(1)));
+}
 
 PyObject* py_rank_proposals(b::Call& c) {
   return text_or_raise(analysis::interruptible(

@@ -4,8 +4,8 @@
 #include <cxxabi.h>
 #include <pthread.h>
 #include <pythread.h>
-#include <structmember.h>
 #include <signal.h>
+#include <structmember.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,8 +19,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -55,13 +55,13 @@ std::atomic<bool> g_has_pending{false};
 // Held across fork(), so a forked child never inherits it locked by a
 // thread that did not come along. The child's interpreter deletes every
 // thread state but the forking thread's: the queued ones are gone there.
-[[maybe_unused]] const bool g_pending_fork_safe = (pthread_atfork([] { pending().m.lock(); },
-                                                                  [] { pending().m.unlock(); },
-                                                                  [] {
-                                                                    pending().states.clear();
-                                                                    pending().m.unlock();
-                                                                  }),
-                                                   true);
+[[maybe_unused]] const bool g_pending_fork_safe =
+    (pthread_atfork([] { pending().m.lock(); }, [] { pending().m.unlock(); },
+                    [] {
+                      pending().states.clear();
+                      pending().m.unlock();
+                    }),
+     true);
 
 // Counts the interpreters that finalized: a state kept from an earlier one
 // was deleted along with it. Read and changed under pending().m.
@@ -193,7 +193,8 @@ void raise_daemon_rpc(const DaemonRpcFailure& f) {
     // hiding the daemon's error behind a decoding one.
     Ref json = Ref::steal(PyImport_ImportModule("json"));
     Ref loads = json ? Ref::steal(PyObject_GetAttrString(json.get(), "loads")) : Ref();
-    Ref text = Ref::steal(PyUnicode_DecodeUTF8(f.data_json->data(), static_cast<Py_ssize_t>(f.data_json->size()), "replace"));
+    Ref text =
+        Ref::steal(PyUnicode_DecodeUTF8(f.data_json->data(), static_cast<Py_ssize_t>(f.data_json->size()), "replace"));
     Ref data = loads && text ? Ref::steal(PyObject_CallOneArg(loads.get(), text.get())) : Ref();
     if (!data || PyObject_SetAttrString(exc.get(), "data", data.get()) < 0) PyErr_Clear();
   }
@@ -301,14 +302,16 @@ const char* type_name_for_error(PyObject* o) { return o == Py_None ? "None" : Py
 std::string exception_display(PyObject* exc) {
   std::string out;
   Ref qual = Ref::steal(PyType_GetQualName(Py_TYPE(exc)));
-  if (qual) out = utf8_lossy(qual.get());
+  if (qual)
+    out = utf8_lossy(qual.get());
   else {
     PyErr_Clear();
     out = Py_TYPE(exc)->tp_name;
   }
   out += ": ";
   Ref s = Ref::steal(PyObject_Str(exc));
-  if (s) out += utf8_lossy(s.get());
+  if (s)
+    out += utf8_lossy(s.get());
   else {
     PyErr_Clear();
     out += "<exception str() failed>";
@@ -466,11 +469,26 @@ bool Slot::is_set() const {
 }
 // Leaked on purpose: the objects they hold live until the process ends and
 // must not be released after the interpreter is gone.
-Slot& tool_handler_slot() { static Slot* s = new Slot; return *s; }
-Slot& tool_cancel_handler_slot() { static Slot* s = new Slot; return *s; }
-Slot& chat_handler_slot() { static Slot* s = new Slot; return *s; }
-Slot& voice_event_handler_slot() { static Slot* s = new Slot; return *s; }
-Slot& agent_runner_slot() { static Slot* s = new Slot; return *s; }
+Slot& tool_handler_slot() {
+  static Slot* s = new Slot;
+  return *s;
+}
+Slot& tool_cancel_handler_slot() {
+  static Slot* s = new Slot;
+  return *s;
+}
+Slot& chat_handler_slot() {
+  static Slot* s = new Slot;
+  return *s;
+}
+Slot& voice_event_handler_slot() {
+  static Slot* s = new Slot;
+  return *s;
+}
+Slot& agent_runner_slot() {
+  static Slot* s = new Slot;
+  return *s;
+}
 
 // ---------------------------------------------------------------------------
 // Argument binding and conversion.
@@ -549,8 +567,10 @@ void convert(const Param& p, PyObject* o, Value& out) {
       return;
     }
     case Kind::boolean:
-      if (o == Py_True) out = true;
-      else if (o == Py_False) out = false;
+      if (o == Py_True)
+        out = true;
+      else if (o == Py_False)
+        out = false;
       else if (is_numpy_bool(o)) {
         int t = PyObject_IsTrue(o);
         if (t < 0) throw PyErrorSet{};
@@ -561,7 +581,8 @@ void convert(const Param& p, PyObject* o, Value& out) {
       return;
     case Kind::text_list: {
       if (PyUnicode_Check(o)) bad_argument(p, "must be a sequence of str, not str");
-      if (!PySequence_Check(o)) bad_argument(p, std::string("must be a sequence of str, not ") + type_name_for_error(o));
+      if (!PySequence_Check(o))
+        bad_argument(p, std::string("must be a sequence of str, not ") + type_name_for_error(o));
       Py_ssize_t n = PySequence_Size(o);
       if (n < 0) prefix_pending_type_error(p);
       std::vector<std::string> v;
@@ -584,7 +605,8 @@ void convert(const Param& p, PyObject* o, Value& out) {
     case Kind::object: out = o; return;
     case Kind::instance: {
       PyTypeObject* t = find_class(p.class_name);
-      if (!t || !PyObject_TypeCheck(o, t)) bad_argument(p, "must be " + p.class_name + ", not " + type_name_for_error(o));
+      if (!t || !PyObject_TypeCheck(o, t))
+        bad_argument(p, "must be " + p.class_name + ", not " + type_name_for_error(o));
       out = o;
       return;
     }
@@ -599,8 +621,10 @@ void bind(const Entry& e, const char* cls, Call& call, PyObject* const* args, Py
   const std::size_t given = static_cast<std::size_t>(nargs);
   if (const std::size_t npos = sig.max_positional(); given > npos) {
     std::string m = full_name(e, cls) + " takes ";
-    if (npos == sig.required) m += std::to_string(npos);
-    else m += "from " + std::to_string(sig.required) + " to " + std::to_string(npos);
+    if (npos == sig.required)
+      m += std::to_string(npos);
+    else
+      m += "from " + std::to_string(sig.required) + " to " + std::to_string(npos);
     m += npos == 1 && npos == sig.required ? " positional argument" : " positional arguments";
     m += " but " + std::to_string(given) + (given == 1 ? " was given" : " were given");
     throw type_error(m);
@@ -627,8 +651,10 @@ void bind(const Entry& e, const char* cls, Call& call, PyObject* const* args, Py
           idx = i;
           break;
         }
-      if (idx == np) throw type_error(full_name(e, cls) + " got an unexpected keyword argument '" + std::string(kv) + "'");
-      if (slots[idx]) throw type_error(full_name(e, cls) + " got multiple values for argument '" + std::string(kv) + "'");
+      if (idx == np)
+        throw type_error(full_name(e, cls) + " got an unexpected keyword argument '" + std::string(kv) + "'");
+      if (slots[idx])
+        throw type_error(full_name(e, cls) + " got multiple values for argument '" + std::string(kv) + "'");
       slots[idx] = args[given + static_cast<std::size_t>(k)];
     }
   }
@@ -636,15 +662,19 @@ void bind(const Entry& e, const char* cls, Call& call, PyObject* const* args, Py
   for (std::size_t i = 0; i < sig.required; ++i)
     if (!slots[i]) missing.push_back(sig.params[i].name);
   if (!missing.empty()) {
-    throw type_error(full_name(e, cls) + " missing " + std::to_string(missing.size()) + " required positional argument" +
-                     (missing.size() == 1 ? "" : "s") + ": " + quoted_name_list(missing));
+    throw type_error(full_name(e, cls) + " missing " + std::to_string(missing.size()) +
+                     " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
+                     quoted_name_list(missing));
   }
   for (std::size_t i = 0; i < np; ++i) {
     const Param& p = sig.params[i];
     if (!slots[i]) {
-      if (p.def == Default::true_) call.slot(i) = true;
-      else if (p.def == Default::false_) call.slot(i) = false;
-      else if (p.def == Default::integer) call.slot(i) = std::uint64_t{p.integer_default};
+      if (p.def == Default::true_)
+        call.slot(i) = true;
+      else if (p.def == Default::false_)
+        call.slot(i) = false;
+      else if (p.def == Default::integer)
+        call.slot(i) = std::uint64_t{p.integer_default};
       continue;
     }
     convert(p, slots[i], call.slot(i));
@@ -888,8 +918,8 @@ void class_dealloc(PyObject* self) {
 }  // namespace
 
 PyObject* make_class(const ClassSpec& spec, std::size_t basic_size, void* (*make)(Call&), void (*destroy)(void*)) {
-  auto* info = new ClassInfo{Entry{spec.name, spec.ctor_params ? spec.ctor_params : "", "", handler_unused}, make, destroy,
-                             spec.traverse, spec.clear};
+  auto* info = new ClassInfo{Entry{spec.name, spec.ctor_params ? spec.ctor_params : "", "", handler_unused}, make,
+                             destroy, spec.traverse, spec.clear};
   static auto* names = new std::deque<std::string>();
   names->push_back(std::string("gax_runtime.") + spec.name);
   std::vector<PyType_Slot> slots;
@@ -902,9 +932,9 @@ PyObject* make_class(const ClassSpec& spec, std::size_t basic_size, void* (*make
     slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&class_traverse)});
     slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&class_clear)});
   }
-  static PyMemberDef weak_members[] = {
-      {"__weaklistoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(Instance<void>, weakrefs)), READONLY, nullptr},
-      {nullptr, 0, 0, 0, nullptr}};
+  static PyMemberDef weak_members[] = {{"__weaklistoffset__", T_PYSSIZET,
+                                        static_cast<Py_ssize_t>(offsetof(Instance<void>, weakrefs)), READONLY, nullptr},
+                                       {nullptr, 0, 0, 0, nullptr}};
   slots.push_back({Py_tp_members, weak_members});
   slots.push_back({0, nullptr});
   PyType_Spec ts{};
@@ -991,8 +1021,10 @@ void close_lane(const Lane& st, bool drop) {
     rest.swap(st->jobs);
   }
   for (auto& j : rest) {
-    if (drop) j(false);
-    else to_pool(std::move(j));
+    if (drop)
+      j(false);
+    else
+      to_pool(std::move(j));
   }
 }
 
@@ -1084,8 +1116,7 @@ bool block_wait(const Lane& st) {
   // (empty again after each round) hands back storage already allocated, so a
   // sequential run's one job per action costs the deque no allocation.
   std::deque<LaneJob> batch;
-  Py_BEGIN_ALLOW_THREADS
-  std::unique_lock lock(st->m, std::defer_lock);
+  Py_BEGIN_ALLOW_THREADS std::unique_lock lock(st->m, std::defer_lock);
   for (;;) {
     // The task's ready steps, on this thread, a bounded number per round: a
     // task that always has a next step ready (a workflow of built-in stages)
@@ -1200,8 +1231,7 @@ bool block_wait(const Lane& st) {
   } else {
     loop.release();
   }
-  Py_END_ALLOW_THREADS
-  if (interrupted) {
+  Py_END_ALLOW_THREADS if (interrupted) {
     if (raise_interrupt && !PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     return false;
   }
@@ -1231,11 +1261,9 @@ void detail::JobEnd::set() {
 
 bool detail::JobEnd::wait_for(std::chrono::milliseconds limit) {
   bool done = false;
-  Py_BEGIN_ALLOW_THREADS
-  std::unique_lock lock(m_);
+  Py_BEGIN_ALLOW_THREADS std::unique_lock lock(m_);
   done = cv_.wait_for(lock, limit, [this] { return done_; });
-  Py_END_ALLOW_THREADS
-  return done;
+  Py_END_ALLOW_THREADS return done;
 }
 
 Lane make_lane() { return std::make_shared<detail::BlockState>(); }
@@ -1398,8 +1426,7 @@ class PyCallQueue {
 
 }  // namespace
 
-gax_async::Task<bool> run_on_pool(Lane lane, gax_async::OwnedJob job,
-                                  std::shared_ptr<gax_async::Mutex> one_at_a_time) {
+gax_async::Task<bool> run_on_pool(Lane lane, gax_async::OwnedJob job, std::shared_ptr<gax_async::Mutex> one_at_a_time) {
   auto dropped = [](const Lane& lane) {
     if (!lane) return false;
     std::lock_guard lock(lane->m);

@@ -25,9 +25,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -46,7 +46,7 @@
 namespace gax_async {
 class Mutex;
 class OwnedJob;
-}
+}  // namespace gax_async
 
 namespace gax_runtime::binding {
 
@@ -117,7 +117,17 @@ void release_pending();
 
 // ---------------------------------------------------------------------------
 // Errors a handler throws; the guard turns them into Python exceptions.
-enum class Exc : std::uint8_t { type, value, runtime, overflow, key, os, keyboard_interrupt, daemon_rpc, terminal_tool };
+enum class Exc : std::uint8_t {
+  type,
+  value,
+  runtime,
+  overflow,
+  key,
+  os,
+  keyboard_interrupt,
+  daemon_rpc,
+  terminal_tool
+};
 
 struct PyError : std::exception {
   Exc kind;
@@ -157,7 +167,8 @@ void set_python_error_from_current();
 // ---------------------------------------------------------------------------
 // Arguments of one call, converted and owned by the call (texts are copies,
 // so handlers may use them with the GIL released).
-using Value = std::variant<std::monostate, std::string, std::uint64_t, double, bool, std::vector<std::string>, PyObject*>;
+using Value =
+    std::variant<std::monostate, std::string, std::uint64_t, double, bool, std::vector<std::string>, PyObject*>;
 
 class Call {
  public:
@@ -245,7 +256,8 @@ Lane make_lane();
 // as the step returns, with no wake-up.
 gax_async::Task<bool> run_on_lane(Lane lane, std::move_only_function<void()> job);
 // The failure text of a Python call dropped that way.
-inline constexpr std::string_view kNotStartedInterrupted = "not started: the caller was interrupted (KeyboardInterrupt)";
+inline constexpr std::string_view kNotStartedInterrupted =
+    "not started: the caller was interrupted (KeyboardInterrupt)";
 
 // Runs `job` (a Python call, which takes the GIL itself, see
 // py_call.hpp) on a thread of the blocking pool, for work that runs
@@ -404,10 +416,10 @@ inline constexpr std::string_view kInterpreterGone = "RuntimeError: the interpre
 // GIL and never wait for the GIL under the lock.
 class Slot {
  public:
-  void set(Ref v);            // GIL held; the old object is released after unlocking
-  Ref take();                 // GIL held
-  Ref get() const;            // GIL held: a new reference, or empty
-  bool is_set() const;        // any thread
+  void set(Ref v);      // GIL held; the old object is released after unlocking
+  Ref take();           // GIL held
+  Ref get() const;      // GIL held: a new reference, or empty
+  bool is_set() const;  // any thread
  private:
   mutable std::mutex m_;
   Ref value_;
@@ -448,10 +460,10 @@ PyTypeObject* find_class(std::string_view name);
 // for a class Python cannot construct (made only by a static factory, which
 // uses wrap()). The C++ object is deleted with the GIL released.
 struct ClassSpec {
-  const char* name;          // "GaxRuntime"
-  const char* doc;           // full doc string, signature lines included where wanted
-  const char* ctor_params;   // parameters of the constructor, or nullptr for none allowed
-  PyMethodDef* methods;      // from method_defs<Table>("Name")
+  const char* name;         // "GaxRuntime"
+  const char* doc;          // full doc string, signature lines included where wanted
+  const char* ctor_params;  // parameters of the constructor, or nullptr for none allowed
+  PyMethodDef* methods;     // from method_defs<Table>("Name")
   // A class whose object holds Python callables takes part in garbage
   // collection: `traverse` visits each reference the object holds, `clear`
   // drops them (both with the GIL held, on the C++ object).
@@ -530,13 +542,14 @@ PyMethodDef* method_defs(const char* class_name) {
     std::size_t out = 0;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((Table[I].handler ? (detail::fill_def(defs[out++], Table[I], is_method,
-                                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                                  &detail::fastcall<Table, I>)),
-                                              &detail::noargs<Table, I>),
+                                             reinterpret_cast<PyCFunction>(
+                                                 reinterpret_cast<void (*)()>(&detail::fastcall<Table, I>)),
+                                             &detail::noargs<Table, I>),
                             0)
                          : 0),
        ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     defs[out] = PyMethodDef{nullptr, nullptr, 0, nullptr};
     built = true;
   }

@@ -4,8 +4,8 @@
 #include "gax_runtime/binding/binding.hpp"
 #include "gax_runtime/binding/py_call.hpp"
 
-#include "gax_async/oneshot.hpp"
 #include "gax_async/coro.hpp"
+#include "gax_async/oneshot.hpp"
 #include "gax_async/sync.hpp"
 
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 namespace gax_runtime::binding {
 namespace {
@@ -58,9 +58,7 @@ PyObject* echo(Call& c) {
 
 PyObject* raises_value(Call&) { throw value_error("bad value"); }
 PyObject* raises_internal(Call&) { throw std::out_of_range("index 9 out of range"); }
-PyObject* raises_rpc(Call& c) {
-  throw DaemonRpcFailure(-32601, "no such method", c.opt_text(0));
-}
+PyObject* raises_rpc(Call& c) { throw DaemonRpcFailure(-32601, "no such method", c.opt_text(0)); }
 PyObject* blocks(Call& c) {
   auto v = c.u64(0);
   auto r = block([](std::uint64_t x) -> gax_async::Task<std::uint64_t> { co_return x * 2; }(v));
@@ -120,7 +118,7 @@ PyObject* serves_own_work(Call&) {
     // when that thread runs it.
     q->push([tx] { tx->send(7); });
     auto got = co_await gax_async::timeout(std::chrono::seconds(20), rx.recv());
-    co_return got && *got ? **got : -1;
+    co_return got&&* got ? **got : -1;
   };
   int r = block(task(&own, shared_tx, std::move(rx)));
   set_thread_work(nullptr);
@@ -209,7 +207,8 @@ gax_async::Task<PyCallResult> call_task(PyFunction fn, std::vector<std::string> 
 PyObject* call_outcome(Call& c) {
   Lane lane = make_lane();
   const bool pool = c.text(1) == "pool";
-  auto fn = pool ? PyFunction::on_pool(Ref::borrow(c.object(0)), lane, true) : PyFunction::on_lane(Ref::borrow(c.object(0)), lane);
+  auto fn = pool ? PyFunction::on_pool(Ref::borrow(c.object(0)), lane, true)
+                 : PyFunction::on_lane(Ref::borrow(c.object(0)), lane);
   return str(outcome_text(block(call_task(std::move(fn), {"a", "b"}), std::nullopt, lane)));
 }
 
@@ -302,7 +301,8 @@ class Binding : public ::testing::Test {
   // Runs `expr` and returns "ok:<repr>" or "<ExceptionType>:<message>".
   static std::string run(const std::string& expr) {
     std::string code =
-        "try:\n    __r = 'ok:' + str(" + expr + ")\nexcept BaseException as __x:\n    __e = __x\n    __r = type(__e).__name__ + ':' + str(__e)\n";
+        "try:\n    __r = 'ok:' + str(" + expr +
+        ")\nexcept BaseException as __x:\n    __e = __x\n    __r = type(__e).__name__ + ':' + str(__e)\n";
     PyObject* r = PyRun_String(code.c_str(), Py_file_input, globals_, globals_);
     if (!r) {
       PyErr_Print();
@@ -424,10 +424,11 @@ TEST_F(Binding, ErrorsMapToPythonExceptions) {
 TEST_F(Binding, BlocksOnTheRuntimeWithTheGilReleased) {
   EXPECT_EQ(run("bt.blocks(21)"), "ok:42");
   // Several Python threads block at once.
-  EXPECT_EQ(run("(lambda: (__import__('concurrent.futures').futures.ThreadPoolExecutor(8).map(bt.blocks, range(200))))()"
-                " and sorted(__import__('concurrent.futures').futures.ThreadPoolExecutor(8).map(bt.blocks, range(200)))"
-                " == [2*i for i in range(200)]"),
-            "ok:True");
+  EXPECT_EQ(
+      run("(lambda: (__import__('concurrent.futures').futures.ThreadPoolExecutor(8).map(bt.blocks, range(200))))()"
+          " and sorted(__import__('concurrent.futures').futures.ThreadPoolExecutor(8).map(bt.blocks, range(200)))"
+          " == [2*i for i in range(200)]"),
+      "ok:True");
 }
 
 TEST_F(Binding, PoolCallsTakeTheGilThereAndATimeLimitDropsALateOne) {
@@ -483,7 +484,8 @@ TEST_F(Binding, LaneSwitchStartsOnlyTheUndoing) {
   const std::string fn = "lambda: __calls.append(1) or 'done'";
   const std::string refused = "not_started!:" + std::string(kNotStartedInterrupted);
   EXPECT_EQ(run("bt.switched_outcome(" + fn + ", 'fresh')"), "ok:ok:done");
-  EXPECT_EQ(run("bt.switched_outcome(lambda: (_ for _ in ()).throw(Stop('s')), 'fresh')"), "ok:interrupted:Stop: s|stop");
+  EXPECT_EQ(run("bt.switched_outcome(lambda: (_ for _ in ()).throw(Stop('s')), 'fresh')"),
+            "ok:interrupted:Stop: s|stop");
   EXPECT_EQ(run("bt.switched_outcome(lambda: {}[0], 'fresh')"), "ok:raised:KeyError: 0");
   EXPECT_EQ(run("bt.switched_outcome(lambda: (_ for _ in ()).throw(KeyboardInterruptish('k')), 'fresh')"),
             "ok:raised:KeyboardInterruptish: k");
@@ -556,7 +558,7 @@ TEST_F(Binding, ForcedUnwindPassesThroughTheEntryGuards) {
     void* ret = nullptr;
     ASSERT_EQ(::pthread_join(t, &ret), 0);
     PyEval_RestoreThread(saved);
-    EXPECT_EQ(ret, nullptr) << expr;  // ended by pthread_exit, not by returning
+    EXPECT_EQ(ret, nullptr) << expr;         // ended by pthread_exit, not by returning
     EXPECT_EQ(run("bt.blocks(2)"), "ok:4");  // the interpreter goes on
   }
 }
@@ -582,8 +584,7 @@ TEST_F(Binding, AThreadOfOursKeepsItsThreadStateUntilItEnds) {
     GilScope gil;
     second = PyThreadState_Get();
   }).join();
-  Py_END_ALLOW_THREADS
-  EXPECT_EQ(first, second);
+  Py_END_ALLOW_THREADS EXPECT_EQ(first, second);
   // Kept past the thread's last scope; once the thread ended, a holder of the GIL deletes it.
   EXPECT_TRUE(listed(second));
   release_pending();
@@ -604,8 +605,7 @@ TEST_F(Binding, ReferenceDroppedWithoutTheGilWaitsForItEvenWithASubinterpreter) 
     held_elsewhere = this_thread_holds_gil();
     ref.reset();
   }).join();
-  Py_END_ALLOW_THREADS
-  EXPECT_FALSE(held_elsewhere);
+  Py_END_ALLOW_THREADS EXPECT_FALSE(held_elsewhere);
   EXPECT_EQ(Py_REFCNT(obj), 2);  // queued, not dropped off the GIL
   release_pending();
   EXPECT_EQ(Py_REFCNT(obj), 1);

@@ -36,18 +36,27 @@ std::expected<Param, std::string> parse_param(std::string_view item) {
   p.name = std::string(name);
   bool or_none = false;
   if (auto bar = type.find('|'); bar != std::string_view::npos) {
-    if (trim(type.substr(bar + 1)) != "None") return std::unexpected("only '| None' may follow a type: " + std::string(type));
+    if (trim(type.substr(bar + 1)) != "None")
+      return std::unexpected("only '| None' may follow a type: " + std::string(type));
     or_none = true;
     type = trim(type.substr(0, bar));
   }
-  if (type == "str") p.kind = Kind::text;
-  else if (type == "json") p.kind = Kind::json;
-  else if (type == "u32") p.kind = Kind::u32;
-  else if (type == "u64") p.kind = Kind::u64;
-  else if (type == "f64") p.kind = Kind::f64;
-  else if (type == "bool") p.kind = Kind::boolean;
-  else if (type == "list[str]") p.kind = Kind::text_list;
-  else if (type == "object") p.kind = Kind::object;
+  if (type == "str")
+    p.kind = Kind::text;
+  else if (type == "json")
+    p.kind = Kind::json;
+  else if (type == "u32")
+    p.kind = Kind::u32;
+  else if (type == "u64")
+    p.kind = Kind::u64;
+  else if (type == "f64")
+    p.kind = Kind::f64;
+  else if (type == "bool")
+    p.kind = Kind::boolean;
+  else if (type == "list[str]")
+    p.kind = Kind::text_list;
+  else if (type == "object")
+    p.kind = Kind::object;
   else if (is_identifier(type) && is_upper(type.front())) {
     p.kind = Kind::instance;
     p.class_name = std::string(type);
@@ -61,9 +70,11 @@ std::expected<Param, std::string> parse_param(std::string_view item) {
     if (!or_none) return std::unexpected("default None needs '| None': " + p.name);
     p.def = Default::none;
   } else if (def_text == "True" || def_text == "False") {
-    if (p.kind != Kind::boolean || or_none) return std::unexpected("True/False default on a non-bool parameter: " + p.name);
+    if (p.kind != Kind::boolean || or_none)
+      return std::unexpected("True/False default on a non-bool parameter: " + p.name);
     p.def = def_text == "True" ? Default::true_ : Default::false_;
-  } else if (!def_text.empty() && std::all_of(def_text.begin(), def_text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+  } else if (!def_text.empty() &&
+             std::all_of(def_text.begin(), def_text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
     if ((p.kind != Kind::u32 && p.kind != Kind::u64) || or_none)
       return std::unexpected("integer default on a non-integer parameter: " + p.name);
     auto [end, ec] = std::from_chars(def_text.data(), def_text.data() + def_text.size(), p.integer_default);
@@ -141,9 +152,12 @@ std::string quoted_name_list(const std::vector<std::string>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) {
-      if (names.size() == 2) out += " and ";
-      else if (i + 1 == names.size()) out += ", and ";
-      else out += ", ";
+      if (names.size() == 2)
+        out += " and ";
+      else if (i + 1 == names.size())
+        out += ", and ";
+      else
+        out += ", ";
     }
     out += "'" + names[i] + "'";
   }

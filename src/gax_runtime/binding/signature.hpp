@@ -30,7 +30,7 @@ struct Param {
   std::string name;
   Kind kind = Kind::text;
   Default def = Default::required;
-  std::string class_name;  // Kind::instance only
+  std::string class_name;             // Kind::instance only
   std::uint64_t integer_default = 0;  // Default::integer only
 
   bool optional() const { return def != Default::required; }

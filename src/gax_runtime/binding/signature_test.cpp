@@ -80,16 +80,16 @@ TEST(Signature, AnyWhiteSpaceAroundItems) {
 
 TEST(Signature, RefusesMalformedRows) {
   for (const char* bad : {
-           "a",                          // no type
-           "a: strr",                    // unknown type
-           "a: str | None",              // optional without default
-           "a: str = None",              // None default on a non-optional type
-           "a: str = True",              // bool default on text
-           "a: bool | None = True",      // bool default on an optional
+           "a",                             // no type
+           "a: strr",                       // unknown type
+           "a: str | None",                 // optional without default
+           "a: str = None",                 // None default on a non-optional type
+           "a: str = True",                 // bool default on text
+           "a: bool | None = True",         // bool default on an optional
            "a: str | None = None, b: str",  // required after optional
-           "a: str, a: str",             // duplicate
-           "1a: str",                    // bad name
-           "a: str = 5",                 // unsupported default
+           "a: str, a: str",                // duplicate
+           "1a: str",                       // bad name
+           "a: str = 5",                    // unsupported default
        }) {
     EXPECT_FALSE(parse_signature(bad)) << bad;
   }

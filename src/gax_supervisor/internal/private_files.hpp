@@ -29,9 +29,9 @@ gax_base::OsResult<std::optional<std::string>> read_private_document(const std::
 
 // Writes agents.json: the pretty document through a fresh owner-private temporary file in the
 // target's directory, synced and renamed over the target.
-std::expected<void, SupervisorError> write_json_atomic(const std::filesystem::path& target, const AgentsDocument& doc,
-                                                       const std::shared_ptr<gax_base::FileEnv>& env =
-                                                           gax_base::FileEnv::real());
+std::expected<void, SupervisorError> write_json_atomic(
+    const std::filesystem::path& target, const AgentsDocument& doc,
+    const std::shared_ptr<gax_base::FileEnv>& env = gax_base::FileEnv::real());
 
 // Writes any text document the same way (manifests, registry entries).
 gax_base::OsResult<> write_private_document(const std::filesystem::path& target, std::string_view bytes,

@@ -115,8 +115,7 @@ class ResumeClaim {
 // itself should one be there still.
 class CheckpointSeal {
  public:
-  explicit CheckpointSeal(std::filesystem::path dir,
-                          std::shared_ptr<gax_base::FileEnv> env = gax_base::FileEnv::real(),
+  explicit CheckpointSeal(std::filesystem::path dir, std::shared_ptr<gax_base::FileEnv> env = gax_base::FileEnv::real(),
                           gax_base::LockWait wait = {})
       : dir_(std::move(dir)), env_(std::move(env)), wait_(std::move(wait)) {}
 

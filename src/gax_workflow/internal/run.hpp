@@ -77,7 +77,7 @@ void substitute_payload_in_value(Value& v, std::string_view payload);
 std::expected<StageStep, WorkflowError> template_step(const StageStep& step, std::string_view item_text,
                                                       std::size_t index);
 std::expected<gax_ir::ActionProposal, std::string> template_proposal_payload(const gax_ir::ActionProposal& proposal,
-                                                                            std::string_view payload);
+                                                                             std::string_view payload);
 
 // ----- Conditions -----
 bool check_conditions(const std::vector<gax_ir::Precondition>& conditions, const State& state);

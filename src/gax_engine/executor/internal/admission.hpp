@@ -3,9 +3,9 @@
 
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 

@@ -45,13 +45,13 @@ std::vector<std::pair<gax_eventlog::EventKind, gax_eventlog::EventData>> consoli
 // answers are stored in the result cache under `params` as given (the lookup's parameters), not
 // under the copy that carries the memory context. Every failure here is non-terminal.
 Task<std::expected<gax_json::Value, gax_ir::ToolFailure>> route_builtin_tool(const Runtime& rt,
-                                                                           const gax_ir::Action& action,
-                                                                           gax_json::Value params);
+                                                                             const gax_ir::Action& action,
+                                                                             gax_json::Value params);
 
 // A streaming or long-running call: rate limit, the executor's stream, a tool handle and its
 // drain; answers {"status": "running", "tool_handle": id}.
 Task<std::expected<gax_json::Value, gax_ir::ToolFailure>> dispatch_detached(const Runtime& rt,
-                                                                          const gax_ir::Action& action,
-                                                                          gax_json::Value params);
+                                                                            const gax_ir::Action& action,
+                                                                            gax_json::Value params);
 
 }  // namespace gax_engine::executor

@@ -38,7 +38,7 @@ struct CandidateRefusal {
 
 // The first form check that fails, or nothing.
 Task<std::optional<CandidateRefusal>> check_candidate_form(const Runtime& rt, const gax_ir::ActionProposal& plan,
-                                                     const CandidateRules& rules);
+                                                           const CandidateRules& rules);
 
 // The transaction pre-check, then the admission gates and the ledger's answers to their
 // escalations: the escalations the ledger approved, or the refusal.

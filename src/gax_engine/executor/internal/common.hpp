@@ -11,14 +11,14 @@
 
 // Takes an asynchronous lock without a coroutine frame when it is free (the common case on the
 // hot path of a run), and waits in arrival order otherwise.
-#define GAX_MUTEX_LOCK(var, mutex)   \
-  auto var = (mutex).try_guard();    \
+#define GAX_MUTEX_LOCK(var, mutex) \
+  auto var = (mutex).try_guard();  \
   if (!var) var = co_await (mutex).lock()
-#define GAX_READ_LOCK(var, rwlock)   \
-  auto var = (rwlock).try_read();    \
+#define GAX_READ_LOCK(var, rwlock) \
+  auto var = (rwlock).try_read();  \
   if (!var) var = co_await (rwlock).read()
-#define GAX_WRITE_LOCK(var, rwlock)  \
-  auto var = (rwlock).try_write();   \
+#define GAX_WRITE_LOCK(var, rwlock) \
+  auto var = (rwlock).try_write();  \
   if (!var) var = co_await (rwlock).write()
 
 namespace gax_engine::executor::detail {

@@ -28,14 +28,14 @@ std::optional<std::string> tool_of(const std::unordered_map<std::string_view, co
 
 // The learning trace of a run's results (see trace_event): "error" and "output" in data, no states.
 std::vector<gax_memory::TraceEvent> learning_trace(const gax_ir::ProposalResult& result,
-                                                    const gax_ir::ActionProposal& proposal);
+                                                   const gax_ir::ActionProposal& proposal);
 
 // The memory engine's skill distillation over a trace: nothing without an inference handle;
 // otherwise one generation for the successes and one for the failures (each when non-empty) with
 // temperature 0.3, top-p 0.9, at most 1024 tokens and the engine's evolution model; a failed
 // generation adds nothing.
 Task<std::vector<gax_memory::DistilledSkill>> distill_skills(gax_memory::RoderorEngine& engine,
-                                                              const std::vector<gax_memory::TraceEvent>& trace);
+                                                             const std::vector<gax_memory::TraceEvent>& trace);
 
 // The learning step after a run; only with learning on and a memory engine attached.
 Task<void> learn_after_run(const Runtime& rt, const gax_ir::ProposalResult& result,

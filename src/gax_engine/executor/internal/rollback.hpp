@@ -3,9 +3,9 @@
 
 #include <cstddef>
 #include <map>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gax_engine/runtime.hpp"

@@ -94,9 +94,7 @@ class FakeExecutor : public ToolExecutor {
     }
     if (on_call) on_call(call);
     switch (reply.kind) {
-      case Reply::Kind::late:
-        try {
-          co_await gax_async::sleep_for(std::chrono::hours(1));
+      case Reply::Kind::late: try { co_await gax_async::sleep_for(std::chrono::hours(1));
         } catch (const boost::system::system_error&) {
           // Cancelled: answer all the same, as a call that cannot be stopped does.
         }

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "gax_engine/substrate/internal/test_processes.hpp"
 #include "gax_async/coro.hpp"
 #include "gax_engine/substrate/internal/substrate.hpp"
+#include "gax_engine/substrate/internal/test_processes.hpp"
 #include "gax_engine/tools/internal/agent_basics.hpp"
 #include "gax_engine/tools/internal/read_ledger.hpp"
 #include "gax_engine/tools/internal/test_support.hpp"

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "gax_inference/catalog_identity.hpp"
-#include "gax_inference/internal/errors.hpp"
 #include "gax_inference/generate.hpp"
+#include "gax_inference/internal/errors.hpp"
 #include "gax_inference/schema.hpp"
 
 namespace gax_inference {
@@ -89,8 +89,8 @@ struct InferenceModelIdentity {
 };
 // "resolved model `{}` was absent from the catalog snapshot bound to this request".
 std::expected<InferenceModelIdentity, InferenceError> bound_model_identity(const CatalogSnapshot& snapshot,
-                                                                          std::optional<std::string> response_model,
-                                                                          std::string_view model_id);
+                                                                           std::optional<std::string> response_model,
+                                                                           std::string_view model_id);
 
 // The decode-ceiling failure text.
 std::string decode_timeout_message(std::uint64_t ceiling_secs);

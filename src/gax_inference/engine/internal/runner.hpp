@@ -75,8 +75,7 @@ class AbortOnDropTask {
   // What joining yields: the runner's own outcome, or the text of an exception that escaped it.
   using Output = std::expected<RunnerOutcome, std::string>;
 
-  static AbortOnDropTask spawn(std::shared_ptr<InferenceRunner> runner, GenerateRequest request,
-                               EventEmitter emitter);
+  static AbortOnDropTask spawn(std::shared_ptr<InferenceRunner> runner, GenerateRequest request, EventEmitter emitter);
   AbortOnDropTask(AbortOnDropTask&&) noexcept = default;
   AbortOnDropTask& operator=(AbortOnDropTask&&) noexcept;
   ~AbortOnDropTask();

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "gax_testing/fault_file_env.hpp"
-#include "gax_testing/manual_clock.hpp"
 #include "gax_async/runtime.hpp"
 #include "gax_inference/engine/engine.hpp"
+#include "gax_testing/fault_file_env.hpp"
+#include "gax_testing/manual_clock.hpp"
 
 namespace gax_inference::testing {
 
@@ -132,7 +132,8 @@ class FakeAdmission : public LocalAdmissionCoordinator {
   AdmissionSettings settings() override { return {8192, 1024, true}; }
 };
 
-inline LocalAdmissionError refusal(std::string model, LocalLoadVerdict verdict = LocalLoadVerdict::InsufficientLiveMemory) {
+inline LocalAdmissionError refusal(std::string model,
+                                   LocalLoadVerdict verdict = LocalLoadVerdict::InsufficientLiveMemory) {
   LocalAdmissionError e;
   e.model = std::move(model);
   e.verdict = verdict;
@@ -248,7 +249,7 @@ class FakeLocal : public LocalExecution {
     return {std::string(text.substr(0, open)), {c}};
   }
   std::expected<std::unique_ptr<EmbeddingBackend>, InferenceError> load_embedding(const std::filesystem::path&,
-                                                                                 DeviceSetting) override {
+                                                                                  DeviceSetting) override {
     return std::unexpected(failed("no embedding model in this fake"));
   }
 };
@@ -328,7 +329,7 @@ class FakeOffload : public LocalGenerationOffload {
     co_return release_acknowledged;
   }
   Task<std::expected<OffloadGeneration, InferenceError>> generate(GenerateRequest request,
-                                                                 WorkerAdmission admission) override {
+                                                                  WorkerAdmission admission) override {
     admissions.push_back(admission);
     OffloadGeneration g;
     g.outcome = text_reply("worker ok");
@@ -341,7 +342,8 @@ class FakeOffload : public LocalGenerationOffload {
 
 class FakeCredentials : public CredentialServices {
  public:
-  std::expected<std::optional<ResolvedTindlowCredential>, CredentialReadError> credential = std::optional<ResolvedTindlowCredential>{};
+  std::expected<std::optional<ResolvedTindlowCredential>, CredentialReadError> credential =
+      std::optional<ResolvedTindlowCredential>{};
   std::expected<bool, ContextCredentialError> context_credential = false;
   CredentialAuthorityState hint = CredentialAuthorityState::Unknown;
   int reads = 0;
@@ -350,7 +352,8 @@ class FakeCredentials : public CredentialServices {
     ++reads;
     co_return credential;
   }
-  Task<std::expected<bool, ContextCredentialError>> resolve_context_credential(const gax_context::WorkContext&) override {
+  Task<std::expected<bool, ContextCredentialError>> resolve_context_credential(
+      const gax_context::WorkContext&) override {
     ++context_reads;
     co_return context_credential;
   }
@@ -364,7 +367,8 @@ inline std::shared_ptr<const gax_home::Env> env_from(std::map<std::string, std::
 
 // Catalogue rows.
 inline ModelSchema remote_row(std::string id, std::string provider = "openai",
-                              std::vector<ModelCapability> caps = {ModelCapability::Generate, ModelCapability::ToolUse}) {
+                              std::vector<ModelCapability> caps = {ModelCapability::Generate,
+                                                                   ModelCapability::ToolUse}) {
   ModelSchema r;
   r.id = id;
   r.name = id + "-name";

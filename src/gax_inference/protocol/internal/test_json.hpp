@@ -15,7 +15,8 @@ inline ::testing::AssertionResult same_json(const gax_json::Value& got, std::str
   auto want = gax_json::parse(expected);
   if (!want) return ::testing::AssertionFailure() << "bad golden: " << want.error().message() << "\n" << expected;
   if (gax_json::equal(got, *want)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "\n   got: " << gax_json::write(got) << "\n  want: " << gax_json::write(*want);
+  return ::testing::AssertionFailure() << "\n   got: " << gax_json::write(got)
+                                       << "\n  want: " << gax_json::write(*want);
 }
 
 inline gax_json::Value json(std::string_view text) { return gax_json::parse(text).value(); }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "gax_context/work_context.hpp"
-#include "gax_inference/internal/classify.hpp"
 #include "gax_inference/engine/engine.hpp"
+#include "gax_inference/internal/classify.hpp"
 
 namespace gax_inference::tools {
 
@@ -34,15 +34,15 @@ class VorrelClient {
       const ModelSchema& row, const std::optional<gax_context::WorkContext>& context) = 0;
   // Sends one typed question; the reply document or the error.
   virtual Task<std::expected<gax_json::Value, InferenceError>> vorrel_request(const ModelSchema& row,
-                                                                             const VorrelAuthority& authority,
-                                                                             const std::string& body,
-                                                                             const std::string& idempotency_key) = 0;
+                                                                              const VorrelAuthority& authority,
+                                                                              const std::string& body,
+                                                                              const std::string& idempotency_key) = 0;
   virtual bool is_auth_rejection(const InferenceError& error) = 0;
   // Renews the credential the service refused (`rejected`) and gives the authority to retry with,
   // or the error that ends the request.
   virtual Task<std::expected<VorrelAuthority, InferenceError>> refreshed_authority(const ModelSchema& row,
-                                                                                  const VorrelAuthority& rejected,
-                                                                                  const InferenceError& rejection) = 0;
+                                                                                   const VorrelAuthority& rejected,
+                                                                                   const InferenceError& rejection) = 0;
 };
 
 struct ClassifyOptions {

@@ -20,7 +20,7 @@ std::string embedding_model_id(const InferenceEngine& engine);
 
 // The vectors of the request's texts, in order. The request's `model` is not consulted.
 Task<std::expected<std::vector<std::vector<float>>, InferenceError>> embed(InferenceEngine& engine,
-                                                                          EmbedRequest request);
+                                                                           EmbedRequest request);
 
 // Makes sure the engine's slot holds a loaded embedding model: located (fetched when absent),
 // measured against the reservation, loaded; a load that fails on damaged cache files is

@@ -55,7 +55,8 @@ struct LedgerWording {
 
 template <class V, class FingerprintFn>
 LedgerVerdict<V> judge_by_ledger(std::span<const V> hard_blocks, std::span<const V> needs_approval,
-                                 const ApprovalLedger& ledger, FingerprintFn fingerprint, const LedgerWording& wording) {
+                                 const ApprovalLedger& ledger, FingerprintFn fingerprint,
+                                 const LedgerWording& wording) {
   auto parts = partition_by_ledger<V>(hard_blocks, needs_approval, ledger, fingerprint);
   LedgerVerdict<V> out;
   out.blocked = std::move(parts.blocked);
@@ -65,8 +66,8 @@ LedgerVerdict<V> judge_by_ledger(std::span<const V> hard_blocks, std::span<const
   out.clear = b == 0 && p == 0;
   const std::string findings(wording.findings);
   if (b > 0) {
-    out.reason = "blocked: " + std::to_string(b) + " " + findings + " refused (" + std::to_string(p) +
-                 " pending approval)";
+    out.reason =
+        "blocked: " + std::to_string(b) + " " + findings + " refused (" + std::to_string(p) + " pending approval)";
   } else if (p > 0) {
     out.reason = std::to_string(p) + " " + findings + " await human approval";
   } else {
