@@ -283,6 +283,8 @@ def runtime_held_by_its_handlers():
 
 def test_a_runtime_whose_handlers_capture_it_is_collected_with_its_threads(daemon_env):
     daemon_env({})
+    # As an earlier test may leave one: garbage whose threads end while this test waits.
+    runtime_held_by_its_handlers()
     before = handler_threads()
     refs = [runtime_held_by_its_handlers() for _ in range(3)]
     ours = handler_threads().keys() - before.keys()

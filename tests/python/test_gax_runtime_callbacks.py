@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import gax_runtime
-from daemon.runtime_env import captured_output, daemon_env, eventually, thread_ids, thread_names  # noqa: F401
+from daemon.runtime_env import captured_output, daemon_env, eventually, thread_ids, thread_names, threads  # noqa: F401
 
 
 @pytest.fixture(autouse=True)
@@ -292,12 +292,21 @@ def test_daemon_request_handler_results_and_failures(daemon_env):
 def test_second_registration_replaces_the_first_and_its_thread_ends(daemon_env):
     d = daemon_env(PING)
     rt = connected(d)
+
+    # By identity, not by count: a thread of an earlier test's object may end meanwhile.
+    def handler_threads():
+        return {t for t, name in threads().items() if name == "gax-daemon-hand"}
+
+    before = handler_threads()
     rt.register_daemon_handler("m.one", lambda p: '"first"')
     assert d.call_client("m.one", {})["result"] == "first"
-    count = thread_names().count("gax-daemon-hand")
+    first = handler_threads() - before
     rt.register_daemon_handler("m.one", lambda p: '"second"')
     assert d.call_client("m.one", {})["result"] == "second"
-    assert eventually(lambda: thread_names().count("gax-daemon-hand") == count)
+    second = handler_threads() - before - first
+    assert (len(first), len(second)) == (1, 1)
+    assert eventually(lambda: not (first & handler_threads()))
+    assert second <= handler_threads()
     del rt
 
 
