@@ -68,7 +68,9 @@ stop_busy() {
   for pid in "${busy_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 trap stop_busy EXIT
-spin='while :; do :; done'
+# Each loop ends with this script however the script ends (a SIGKILL runs no trap): it spins on
+# the check that the script is still there.
+spin="while kill -0 $$ 2>/dev/null; do :; done"
 if [ -n "$load_pid" ]; then
   # Ended means gone or a zombie: the test command reaps its fuzz smoke only after the tests.
   spin="/usr/bin/python3 '$root/scripts/wait_for_exit.py' $load_pid; $spin"

@@ -1,14 +1,18 @@
 """The build's helper scripts: which tree the package install builds in, and the compile-time report."""
+import contextlib
 import importlib.util
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 import setuptools
+
+from waiting import eventually
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -546,3 +550,55 @@ def test_the_format_check_names_each_file_that_differs_and_fix_formats_it(tmp_pa
     assert (repo / "src" / "gax_a" / "testdata" / "fixture.cc").read_text() == "int   kept_as_written ;\n"
     again = subprocess.run(check, capture_output=True, text=True, timeout=120)
     assert again.returncode == 0, again.stdout + again.stderr
+
+
+# A stand-in for ctest that never ends: the round it belongs to is killed, not finished.
+HANGING_CTEST = """#!/usr/bin/python3
+import os, time
+with open(os.environ["CTEST_STARTED"] + ".tmp", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(os.environ["CTEST_STARTED"] + ".tmp", os.environ["CTEST_STARTED"])
+time.sleep(600)
+"""
+
+
+def test_repeat_tests_busy_loops_end_with_a_script_that_was_killed(tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "ctest").write_text(HANGING_CTEST)
+    (bin_dir / "ctest").chmod(0o755)
+    build = tmp_path / "build"
+    build.mkdir()
+    (build / "CTestTestfile.cmake").write_text("")
+    started = tmp_path / "started"
+    cpu = str(sorted(os.sched_getaffinity(0))[0])
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", GAX_BUILD_DIR=str(build), GAX_REPEAT_CPUS=cpu,
+               CTEST_STARTED=str(started))
+    for name in ("GAX_REPEAT_LOAD_PID", "GAX_REPEAT_RUNNER", "GAX_REPEAT_FILTER"):
+        env.pop(name, None)
+    script = subprocess.Popen([str(ROOT / "scripts" / "repeat_tests.sh"), "1"], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+
+    def loops():
+        marker = f"kill -0 {script.pid} ".encode()
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if marker in Path(f"/proc/{pid}/cmdline").read_bytes():
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    try:
+        # The round is under way, with its loops spinning.
+        assert eventually(lambda: started.exists() and len(loops()) == 2, limit=60), loops()
+    finally:
+        # No trap runs on SIGKILL: the loops must see their script gone by themselves.
+        script.kill()
+        script.wait(timeout=60)
+        # The stand-in, a child of the killed script, goes too.
+        if started.exists():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int(started.read_text()), signal.SIGKILL)
+    assert eventually(lambda: not loops(), limit=60), loops()
