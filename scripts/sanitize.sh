@@ -42,6 +42,11 @@ runtime="$(readlink -f "$runtime")"
 cxx_runtime="$(readlink -f "$("$cxx" -print-file-name=libstdc++.so.6)")"
 
 san="-fsanitize=address,undefined -fno-omit-frame-pointer"
+# At -O1 with the instrumentation GCC 12 inlines Asio's awaitable frames in other files than at -O2,
+# and reports their own operator new and operator delete (which recycle frames per thread) as a
+# mismatched pair there too: the false positive the sources silence where the shipped build meets
+# it, silenced for this build alone rather than file by file.
+san="$san -Wno-mismatched-new-delete"
 if [ ! -f "$build/build.ninja" ]; then
   # -O1 -g1: the optimisation AddressSanitizer is meant for, with the line tables its reports
   # name; assertions stay on.
