@@ -47,7 +47,10 @@ if [ "$runner" = pytest ] && [ -n "${GAX_REPEAT_FILTER:-}" ]; then
   filter=(-k "$GAX_REPEAT_FILTER")
 elif [ -n "${GAX_REPEAT_FILTER:-}" ]; then
   filter=(-R "$GAX_REPEAT_FILTER")
-  if ! (cd "$build" && ctest -N "${filter[@]}" | grep -q '^ *Test *#'); then
+  # The listing is read whole before it is searched: grep -q would stop reading at the first test
+  # and, under pipefail, ctest's broken pipe would read as no test matched.
+  listing="$(cd "$build" && ctest -N "${filter[@]}")" || listing=""
+  if ! grep -q '^ *Test *#' <<<"$listing"; then
     echo "repeat_tests: GAX_REPEAT_FILTER '$GAX_REPEAT_FILTER' matches no test in $build" >&2
     exit 2
   fi

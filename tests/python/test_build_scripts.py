@@ -309,16 +309,21 @@ print("stand-in ctest: load ended")
 """
 
 
-@pytest.fixture
-def ctest_build(tmp_path):
+def stand_in_build(tmp_path, ctest):
+    """A folder with `ctest` as the ctest on PATH, and a build that has a suite."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    (bin_dir / "ctest").write_text(STAND_IN_CTEST)
+    (bin_dir / "ctest").write_text(ctest)
     (bin_dir / "ctest").chmod(0o755)
     build = tmp_path / "build"
     build.mkdir()
     (build / "CTestTestfile.cmake").write_text("")
     return bin_dir, build
+
+
+@pytest.fixture
+def ctest_build(tmp_path):
+    return stand_in_build(tmp_path, STAND_IN_CTEST)
 
 
 def run_repeat(bin_dir, build, load_pid, **extra_env):
@@ -380,24 +385,24 @@ if "-N" in sys.argv:
     pattern = sys.argv[sys.argv.index("-R") + 1] if "-R" in sys.argv else ""
     if pattern in ("", "RealBrowser"):
         print("  Test #1: gax_browser.RealBrowser")
+        # A long listing goes on writing after its first test (more than a pipe holds).
+        for n in range(2, int(os.environ.get("LISTING_LENGTH", "1")) + 1):
+            print(f"  Test #{n}: gax_browser.RealBrowser{n}")
     print("Total Tests: 1")
 """
 
 
-@pytest.mark.parametrize("pattern, status", [("RealBrowser", 0), ("NoSuchSuite", 2)])
-def test_repeat_tests_runs_only_what_the_filter_names_and_makes_the_results_folder(tmp_path, pattern, status):
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    (bin_dir / "ctest").write_text(LISTING_CTEST)
-    (bin_dir / "ctest").chmod(0o755)
-    build = tmp_path / "build"
-    build.mkdir()
-    (build / "CTestTestfile.cmake").write_text("")
+@pytest.mark.parametrize("pattern, status, listing_length", [("RealBrowser", 0, 1), ("RealBrowser", 0, 20000),
+                                                             ("NoSuchSuite", 2, 1)])
+def test_repeat_tests_runs_only_what_the_filter_names_and_makes_the_results_folder(tmp_path, pattern, status,
+                                                                                  listing_length):
+    bin_dir, build = stand_in_build(tmp_path, LISTING_CTEST)
     results = tmp_path / "results" / "not-yet"
     args = tmp_path / "ctest-args"
     cpu = str(sorted(os.sched_getaffinity(0))[0])
     env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", GAX_BUILD_DIR=str(build), GAX_REPEAT_CPUS=cpu,
-               GAX_REPEAT_FILTER=pattern, GAX_TEST_RESULTS=str(results), CTEST_ARGS=str(args))
+               GAX_REPEAT_FILTER=pattern, GAX_TEST_RESULTS=str(results), CTEST_ARGS=str(args),
+               LISTING_LENGTH=str(listing_length))
     env.pop("GAX_REPEAT_LOAD_PID", None)
     out = subprocess.run([str(ROOT / "scripts" / "repeat_tests.sh"), "2"], capture_output=True, text=True, env=env,
                          timeout=120)
@@ -563,13 +568,7 @@ time.sleep(600)
 
 
 def test_repeat_tests_busy_loops_end_with_a_script_that_was_killed(tmp_path):
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    (bin_dir / "ctest").write_text(HANGING_CTEST)
-    (bin_dir / "ctest").chmod(0o755)
-    build = tmp_path / "build"
-    build.mkdir()
-    (build / "CTestTestfile.cmake").write_text("")
+    bin_dir, build = stand_in_build(tmp_path, HANGING_CTEST)
     started = tmp_path / "started"
     cpu = str(sorted(os.sched_getaffinity(0))[0])
     env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", GAX_BUILD_DIR=str(build), GAX_REPEAT_CPUS=cpu,
