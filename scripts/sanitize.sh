@@ -42,18 +42,17 @@ runtime="$(readlink -f "$runtime")"
 cxx_runtime="$(readlink -f "$("$cxx" -print-file-name=libstdc++.so.6)")"
 
 san="-fsanitize=address,undefined -fno-omit-frame-pointer"
-# At -O1 with the instrumentation GCC 12 inlines Asio's awaitable frames in other files than at -O2,
-# and reports their own operator new and operator delete (which recycle frames per thread) as a
-# mismatched pair there too: the false positive the sources silence where the shipped build meets
-# it, silenced for this build alone rather than file by file.
-san="$san -Wno-mismatched-new-delete"
 if [ ! -f "$build/build.ninja" ]; then
   # -O1 -g1: the optimisation AddressSanitizer is meant for, with the line tables its reports
-  # name; assertions stay on.
+  # name; assertions stay on. Warnings are shown but do not stop this build: with the
+  # instrumentation GCC 12 inlines otherwise and reports false positives the shipped build never
+  # meets (maybe-uninitialized inside <regex>, mismatched-new-delete on Asio's frames); the build the
+  # commands and pip run is the one held to no warning.
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_C_FLAGS="$san" -DCMAKE_CXX_FLAGS="$san" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DGAX_WERROR=OFF \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
