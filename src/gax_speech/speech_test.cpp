@@ -209,17 +209,27 @@ TEST(ElevenLabsDegradedClient, ConnectionFailuresCarryTheDegradationNote) {
       [](const gax_testing::HttpRequest&) { return gax_testing::HttpReply::text(401, "bad key"); });
   gax_testing::TempDir tmp;
   const auto audio = tmp.write("a.wav", "x");
-  gax_http::Limits limits;
-  limits.timeout = std::chrono::milliseconds(300);
-  auto client = gax_http::make_client(limits, gax_http::Trust{gax_http::TrustRoots::builtin_only});
+  // The refused handshake and the refusing reply end as soon as they come: their client's limit is
+  // only a bound on a busy machine. The silent server is the time-out case, with a short limit.
+  const auto client_within = [](std::chrono::milliseconds timeout) {
+    gax_http::Limits limits;
+    limits.timeout = timeout;
+    return gax_http::make_client(limits, gax_http::Trust{gax_http::TrustRoots::builtin_only});
+  };
+  auto client = client_within(std::chrono::seconds(60));
+  auto short_client = client_within(std::chrono::milliseconds(300));
   ASSERT_TRUE(client);
+  ASSERT_TRUE(short_client);
   const std::string note = "the OS certificate store failed to load (x), so ...";
+  const auto on = [&](const std::string& base) -> const gax_http::Client& {
+    return base == silent.url("") ? **short_client : **client;
+  };
   auto stt = [&](const std::string& base) {
     return gax_async::block_on(
-        transcribe_elevenlabs(**client, {base, "sk-test"}, "scribe_v1", {audio.string(), std::nullopt}, note));
+        transcribe_elevenlabs(on(base), {base, "sk-test"}, "scribe_v1", {audio.string(), std::nullopt}, note));
   };
   auto tts = [&](const std::string& base) {
-    return gax_async::block_on(synthesize_elevenlabs(**client, {base, "sk-test"}, "m", {"x"}, tmp.path(), note));
+    return gax_async::block_on(synthesize_elevenlabs(on(base), {base, "sk-test"}, "m", {"x"}, tmp.path(), note));
   };
   const std::string suffix = " [" + note + "]";
   auto refused_stt = stt(signed_privately.url(""));
