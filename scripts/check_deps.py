@@ -185,7 +185,7 @@ SECOND_HOMES += [
     ("src/gax_engine/executor/internal/runtime_test_support.hpp", "real-time sleep",
      "the tests' fake tool executor hangs a call on the runtime's timer until the run cancels it"),
     ("src/gax_supervisor/records.cpp", "record written key by key",
-     "a managed agent is written in two shapes (the spec's own members when its token may be shown, else "
+     "a managed agent is written in two shapes (its definition's own members when its token may be shown, else "
      "with the token replaced by token_set), then its run state: no one field list gives both"),
     ("src/gax_external_agents/types.cpp", "record written key by key",
      "a detected agent's spec refuses a binary path that is not UTF-8 before anything is written, and its "
