@@ -24,8 +24,7 @@ if [ "${1:-}" = "--fix" ]; then
   list_sources | xargs -0 -r -P "$(nproc)" -n 40 "$fmt" -i --style=file
   exit 0
 fi
-differing="$(list_sources | xargs -0 -r -P "$(nproc)" -n 40 sh -c \
-  'for f; do "$0" --style=file "$f" | cmp -s - "$f" || printf "%s\n" "$f"; done' "$fmt" | sort)"
+differing="$(list_sources | /usr/bin/python3 "$root/scripts/format_differs.py" "$fmt")"
 if [ -n "$differing" ]; then
   echo "check_format: these files differ from clang-format's output (scripts/check_format.sh --fix formats them):" >&2
   printf '  %s\n' $differing >&2

@@ -531,10 +531,13 @@ def format_repo(tmp_path):
     repo = tmp_path / "repo"
     (repo / "scripts").mkdir(parents=True)
     (repo / "src" / "gax_a" / "testdata").mkdir(parents=True)
-    (repo / "scripts" / "check_format.sh").write_bytes((ROOT / "scripts" / "check_format.sh").read_bytes())
-    (repo / "scripts" / "check_format.sh").chmod(0o755)
+    for script in ("check_format.sh", "format_differs.py"):
+        (repo / "scripts" / script).write_bytes((ROOT / "scripts" / script).read_bytes())
+        (repo / "scripts" / script).chmod(0o755)
     (repo / ".clang-format").write_bytes((ROOT / ".clang-format").read_bytes())
     (repo / "src" / "gax_a" / "good.cpp").write_text("int f() { return 1; }\n")
+    # clang-format lists a replacement for this closing comment that puts back the same text.
+    (repo / "src" / "gax_a" / "same.cpp").write_text("namespace a::inline b {\nint h();\n}  // namespace a::inline b\n")
     (repo / "src" / "gax_a" / "bad.hpp").write_text("int   g( ) ;\n")
     (repo / "src" / "gax_a" / "testdata" / "fixture.cc").write_text("int   kept_as_written ;\n")
     subprocess.run(["git", "init", "-q", str(repo)], check=True)
@@ -548,7 +551,7 @@ def test_the_format_check_names_each_file_that_differs_and_fix_formats_it(tmp_pa
     out = subprocess.run(check, capture_output=True, text=True, timeout=120)
     assert out.returncode == 1, out.stdout + out.stderr
     assert "  src/gax_a/bad.hpp\n" in out.stderr
-    assert "good.cpp" not in out.stderr and "fixture.cc" not in out.stderr
+    assert "good.cpp" not in out.stderr and "fixture.cc" not in out.stderr and "same.cpp" not in out.stderr
     fixed = subprocess.run(check + ["--fix"], capture_output=True, text=True, timeout=120)
     assert fixed.returncode == 0, fixed.stdout + fixed.stderr
     assert (repo / "src" / "gax_a" / "bad.hpp").read_text() == "int g();\n"
