@@ -24,9 +24,12 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 cc="$(command -v clang-16 || command -v clang)"
 cxx="$(command -v clang++-16 || command -v clang++)"
 if [ ! -f "$build/build.ninja" ]; then
+  # GAX_FUZZ_TREE_SITTER_FROM: a build folder, up to date, whose tree-sitter archives the harnesses
+  # link instead of compiling those sources again (the test command names its own build).
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DGAX_BUILD_TESTS=OFF -DGAX_BUILD_BENCH=OFF -DGAX_BUILD_FUZZ=ON -DGAX_FUZZ_OPT="$opt" >/dev/null
+    -DGAX_BUILD_TESTS=OFF -DGAX_BUILD_BENCH=OFF -DGAX_BUILD_FUZZ=ON -DGAX_FUZZ_OPT="$opt" \
+    -DGAX_TREE_SITTER_FROM="${GAX_FUZZ_TREE_SITTER_FROM:-}" >/dev/null
 fi
 build_start=$(date +%s)
 cmake --build "$build" -j "${GAX_JOBS:-$(nproc)}" --target fuzz_all

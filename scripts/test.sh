@@ -92,10 +92,11 @@ fuzz_cpus="$cpus"
 if [ "$(echo "$other_cpus" | tr ',' '\n' | grep -c .)" -ge 2 ]; then fuzz_cpus="$other_cpus"; fi
 fuzz_log="$build/fuzz_smoke.log"
 # Where the smoke shares the suite's two CPUs it is their load, and every second of it is a
-# second the suite waits for: each harness then runs 3 s instead of 10.
-if [ "$fuzz_cpus" = "$cpus" ]; then export GAX_FUZZ_SECONDS="${GAX_FUZZ_SECONDS:-3}"; fi
+# second the suite waits for: each harness then runs 2 s instead of 10 (every seed, then mutations).
+if [ "$fuzz_cpus" = "$cpus" ]; then export GAX_FUZZ_SECONDS="${GAX_FUZZ_SECONDS:-2}"; fi
 fuzz_start=$(date +%s)
-taskset -c "$fuzz_cpus" "$root/scripts/fuzz_smoke.sh" >"$fuzz_log" 2>&1 &
+# The build above is up to date: the harnesses link its tree-sitter archives.
+GAX_FUZZ_TREE_SITTER_FROM="$build" taskset -c "$fuzz_cpus" "$root/scripts/fuzz_smoke.sh" >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
 # Sharing the suite's CPUs, the smoke is their load.
 load_pid=""

@@ -12,6 +12,22 @@ endif()
 # Re-configure when setup.sh installs another lock file (other versions of the sources).
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/third_party/npm/package-lock.json)
 
+# The fuzz build (clang) links the archives the project's build already made of the same sources
+# where GAX_TREE_SITTER_FROM names that build: they are C, compiled with the same levels and not
+# instrumented in either build, and compiling them again cost the fuzz smoke about a minute of CPU.
+set(GAX_TREE_SITTER_FROM "" CACHE PATH "A build folder whose tree-sitter archives the fuzz build links")
+if(GAX_BUILD_FUZZ AND GAX_TREE_SITTER_FROM AND EXISTS "${GAX_TREE_SITTER_FROM}/libtree_sitter_runtime.a"
+   AND EXISTS "${GAX_TREE_SITTER_FROM}/libtree_sitter_grammars.a")
+  add_library(tree_sitter_runtime STATIC IMPORTED GLOBAL)
+  set_target_properties(tree_sitter_runtime PROPERTIES IMPORTED_LOCATION "${GAX_TREE_SITTER_FROM}/libtree_sitter_runtime.a"
+                        INTERFACE_INCLUDE_DIRECTORIES "${ts_root}/include" INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${ts_root}/include")
+  add_library(tree_sitter_grammars STATIC IMPORTED GLOBAL)
+  set_target_properties(tree_sitter_grammars PROPERTIES IMPORTED_LOCATION "${GAX_TREE_SITTER_FROM}/libtree_sitter_grammars.a"
+                        INTERFACE_LINK_LIBRARIES tree_sitter_runtime)
+  message(STATUS "tree-sitter: linking the archives of ${GAX_TREE_SITTER_FROM}")
+  return()
+endif()
+
 add_library(tree_sitter_runtime STATIC "${ts_root}/src/lib.c")
 target_include_directories(tree_sitter_runtime SYSTEM PUBLIC "${ts_root}/include" PRIVATE "${ts_root}/src")
 # The runtime's own build defines these for fdopen and the endian helpers; warnings in third-party

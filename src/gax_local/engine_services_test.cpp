@@ -276,8 +276,10 @@ struct GgufWiring {
     p.management = std::make_shared<ManagementStore>(
         ManagementDirs{d / "mm/tombstones", d / "mm/operations", d / "mm/leases", d / "mm/last-used"}, clock);
     p.admission = admission;
+    // One compute thread: ggml's threads wait for each other by spinning, which on the suite's busy
+    // cores costs more than it saves (gax_gguf's own tests cover the threaded path).
     p.local = std::make_shared<gax_gguf::GgufLocalExecution>(gax_gguf::GgufLocalExecution::Options{
-        .threads = 2, .env = std::make_shared<gax_home::MapEnv>(), .hooks = gax_gguf::GenerateHooks{.clock = clock}});
+        .threads = 1, .env = std::make_shared<gax_home::MapEnv>(), .hooks = gax_gguf::GenerateHooks{.clock = clock}});
     p.files = services.files;
     p.clock = clock;
     p.env = services.env;
