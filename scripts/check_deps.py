@@ -361,10 +361,9 @@ def is_test_file(rel):
             or name.startswith("testing") or "testing" in parts[2:-1] or parts[1] in TEST_ONLY_COMPONENTS)
 
 
-def second_copies(root, src):
-    """Every second copy of a mechanism outside its home, and every allow-list entry left unused."""
-    problems, used = [], set()
-    compiled = {m: [re.compile(p) for p in pats] for m, (_, pats, _) in MECHANISMS.items()}
+def product_sources(root, src):
+    """The source files of the components' libraries (tests left out), as (component, path, path
+    relative to the root with "/" separators), in name order."""
     for comp in sorted(os.listdir(src)):
         top = os.path.join(src, comp)
         if not os.path.isdir(top):
@@ -375,28 +374,35 @@ def second_copies(root, src):
                     continue
                 path = os.path.join(dirpath, f)
                 rel = os.path.relpath(path, root).replace(os.sep, "/")
-                if is_test_file(rel):
-                    continue
-                raw = open(path, encoding="utf-8").read()
-                code = blank_comments_and_strings(raw)
-                literal_code = blank_comments_and_strings(raw, keep_literals=True)
-                for mech, (homes, _, instead) in MECHANISMS.items():
-                    if comp in homes or rel in homes:
+                if not is_test_file(rel):
+                    yield comp, path, rel
+
+
+def second_copies(root, src):
+    """Every second copy of a mechanism outside its home, and every allow-list entry left unused."""
+    problems, used = [], set()
+    compiled = {m: [re.compile(p) for p in pats] for m, (_, pats, _) in MECHANISMS.items()}
+    for comp, path, rel in product_sources(root, src):
+        raw = open(path, encoding="utf-8").read()
+        code = blank_comments_and_strings(raw)
+        literal_code = blank_comments_and_strings(raw, keep_literals=True)
+        for mech, (homes, _, instead) in MECHANISMS.items():
+            if comp in homes or rel in homes:
+                continue
+            for rx in compiled[mech]:
+                # Includes are matched in the file as written (their name is a string).
+                text = raw if rx.pattern.startswith("#") else code
+                if rx.pattern.startswith(AS_WRITTEN):
+                    text = literal_code
+                for m in rx.finditer(text):
+                    entry = next((e for e in SECOND_HOMES if e[1] == mech and
+                                  (rel == e[0] or rel.startswith(e[0].rstrip("/") + "/"))), None)
+                    if entry is not None:
+                        used.add(entry[:2])
                         continue
-                    for rx in compiled[mech]:
-                        # Includes are matched in the file as written (their name is a string).
-                        text = raw if rx.pattern.startswith("#") else code
-                        if rx.pattern.startswith(AS_WRITTEN):
-                            text = literal_code
-                        for m in rx.finditer(text):
-                            entry = next((e for e in SECOND_HOMES if e[1] == mech and
-                                          (rel == e[0] or rel.startswith(e[0].rstrip("/") + "/"))), None)
-                            if entry is not None:
-                                used.add(entry[:2])
-                                continue
-                            line = text.count("\n", 0, m.start()) + 1
-                            problems.append(f"{rel}:{line}: a second {mech} ({m.group(0).rstrip('( ').strip()}): {instead}, "
-                                            f"or list a justified second home in SECOND_HOMES")
+                    line = text.count("\n", 0, m.start()) + 1
+                    problems.append(f"{rel}:{line}: a second {mech} ({m.group(0).rstrip('( ').strip()}): {instead}, "
+                                    f"or list a justified second home in SECOND_HOMES")
     for path, mech, _ in SECOND_HOMES:
         # Only where its folder is part of the tree (a tree of a few components is checked too).
         folder = os.path.dirname(path) if os.path.splitext(path)[1] else path
@@ -432,23 +438,16 @@ def unquoted_log_text(root, src):
     """Every log call that names a known outside text without quoting it through the excerpt."""
     problems = []
     patterns = [re.compile(p) for p in OUTSIDE_TEXT_IN_LOGS]
-    for dirpath, _, files in os.walk(src):
-        for f in sorted(files):
-            if not f.endswith(SOURCE_EXT):
-                continue
-            path = os.path.join(dirpath, f)
-            rel = os.path.relpath(path, root).replace(os.sep, "/")
-            if is_test_file(rel):
-                continue
-            code = blank_comments_and_strings(open(path, encoding="utf-8").read())
-            for call in LOG_CALL.finditer(code):
-                args = call_arguments(code, call.end())
-                for rx in patterns:
-                    for m in rx.finditer(args):
-                        if not quoted_at(args, m.start()):
-                            line = code.count("\n", 0, call.end() + m.start()) + 1
-                            problems.append(f"{rel}:{line}: a log line names {m.group(0)} as it is: quote outside "
-                                            f"text through gax_base::excerpt")
+    for _, path, rel in product_sources(root, src):
+        code = blank_comments_and_strings(open(path, encoding="utf-8").read())
+        for call in LOG_CALL.finditer(code):
+            args = call_arguments(code, call.end())
+            for rx in patterns:
+                for m in rx.finditer(args):
+                    if not quoted_at(args, m.start()):
+                        line = code.count("\n", 0, call.end() + m.start()) + 1
+                        problems.append(f"{rel}:{line}: a log line names {m.group(0)} as it is: quote outside "
+                                        f"text through gax_base::excerpt")
     return problems
 
 
