@@ -321,7 +321,7 @@ std::string OutcomeTracker::profiles_document() const {
   std::vector<ModelProfile> all = export_profiles();
   std::sort(all.begin(), all.end(),
             [](const ModelProfile& a, const ModelProfile& b) { return a.model_id < b.model_id; });
-  return pretty_json(gax_json::to_string(all));
+  return gax_json::pretty(gax_json::to_string(all));
 }
 
 gax_base::OsResult<> OutcomeTracker::save_to_file(gax_base::FileEnv& env, const std::filesystem::path& path) {
@@ -343,57 +343,6 @@ gax_base::OsResult<> append_ledger_entries(gax_base::FileEnv& env, const std::fi
   for (const auto& e : entries)
     if (auto r = journal->append_line(gax_json::to_string(e)); !r) return r;
   return journal->sync_with_directory();
-}
-
-std::string pretty_json(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() * 2);
-  int depth = 0;
-  bool in_string = false;
-  const auto newline = [&] {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(2 * depth), ' ');
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < s.size())
-        out.push_back(s[++i]);
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        out.push_back(c);
-        break;
-      case '{':
-      case '[':
-        out.push_back(c);
-        if (i + 1 < s.size() && (s[i + 1] == '}' || s[i + 1] == ']')) {
-          out.push_back(s[++i]);
-        } else {
-          ++depth;
-          newline();
-        }
-        break;
-      case '}':
-      case ']':
-        --depth;
-        newline();
-        out.push_back(c);
-        break;
-      case ',':
-        out.push_back(c);
-        newline();
-        break;
-      case ':': out.append(": "); break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace gax_inference

@@ -724,6 +724,11 @@ std::string to_string(const T& v) {
   return out;
 }
 
+// Compact text (as to_string writes it) laid out for a file people read: one member or element a
+// line, two spaces a level, ": " after keys, empty {} and [] kept whole, no final newline. Strings
+// pass through as they are, escapes included.
+std::string pretty(std::string_view compact);
+
 // The value the record passes through: objects with their keys in byte order (of a key written twice
 // the last one stays), numbers as the reader would read them back (a float stays a float, non-finite
 // ones included), strings as they are.

@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace gax_json {
@@ -24,6 +26,23 @@ TEST(JsonHeader, ReadWriteAndValueWithOnlyThisHeader) {
   EXPECT_TRUE(std::isnan(v.at("c").at(0).as_double()));
   EXPECT_EQ(v.at("b").at(0).as_double(), 1.5);
   EXPECT_EQ(from_str<int>(" ").error().message(), "EOF while parsing a value at line 1 column 1");
+}
+
+TEST(JsonHeader, PrettyLaysOutCompactText) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"a":"x,:{}[]\"y"})", "{\n  \"a\": \"x,:{}[]\\\"y\"\n}"},
+      {R"({"a":[],"b":{},"c":[1,{"d":null}]})",
+       "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": null\n    }\n  ]\n}"},
+      {R"(["a\\",":"])", "[\n  \"a\\\\\",\n  \":\"\n]"},
+      {"[]", "[]"},
+      {"7", "7"},
+      {"", ""},
+  };
+  for (const auto& [compact, want] : cases) EXPECT_EQ(pretty(compact), want) << compact;
+  // What to_string writes comes back the same from the pretty text.
+  using Table = std::map<std::string, std::vector<int>>;
+  const Table table = {{"k", {1, 2}}, {"e", {}}};
+  EXPECT_EQ(from_str<Table>(pretty(to_string(table))), table);
 }
 
 }  // namespace

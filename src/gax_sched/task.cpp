@@ -165,51 +165,8 @@ std::expected<double, std::string> checked_interval(std::string_view text) {
   return secs;
 }
 
-std::string pretty_json(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() * 2);
-  int depth = 0;
-  auto newline = [&] {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
-  };
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '"') {
-      // Copy the whole string, escapes included.
-      std::size_t j = i + 1;
-      while (j < in.size() && in[j] != '"') j += in[j] == '\\' ? 2 : 1;
-      out.append(in.substr(i, j - i + 1));
-      i = j;
-    } else if (c == '{' || c == '[') {
-      const char close = c == '{' ? '}' : ']';
-      if (i + 1 < in.size() && in[i + 1] == close) {
-        out.push_back(c);
-        out.push_back(close);
-        ++i;
-      } else {
-        out.push_back(c);
-        ++depth;
-        newline();
-      }
-    } else if (c == '}' || c == ']') {
-      --depth;
-      newline();
-      out.push_back(c);
-    } else if (c == ',') {
-      out.push_back(',');
-      newline();
-    } else if (c == ':') {
-      out.append(": ");
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string to_json(const Task& t) { return gax_json::to_string(t); }
-std::string to_json_pretty(const Task& t) { return pretty_json(gax_json::to_string(t)); }
+std::string to_json_pretty(const Task& t) { return gax_json::pretty(gax_json::to_string(t)); }
 gax_json::Value to_value(const Task& t) { return gax_json::to_value(t); }
 std::expected<Task, gax_json::Error> task_from_json(std::string_view text) { return gax_json::from_str<Task>(text); }
 

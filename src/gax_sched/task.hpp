@@ -96,10 +96,6 @@ std::expected<double, std::string> read_interval(std::string_view text);
 // run the same occurrence again and again) up to ten years.
 std::expected<double, std::string> checked_interval(std::string_view text);
 
-// Compact JSON text becomes the store's pretty layout: one member or element per line, two spaces
-// per level, ": " after keys, empty containers as {} and [], no final newline.
-std::string pretty_json(std::string_view compact);
-
 std::string to_json(const Task& t);         // compact, declaration order
 std::string to_json_pretty(const Task& t);  // the task file's form
 gax_json::Value to_value(const Task& t);    // keys in byte order

@@ -132,59 +132,7 @@ std::string to_json(const std::vector<AgentHealth>& list) { return gax_json::to_
 
 std::string to_json(const LogTail& t) { return gax_json::to_string(t); }
 
-std::string pretty(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() * 2);
-  int depth = 0;
-  bool in_string = false;
-  auto newline = [&] {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
-  };
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < in.size()) {
-        out.push_back(in[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        out.push_back(c);
-        break;
-      case '{':
-      case '[':
-        out.push_back(c);
-        if (i + 1 < in.size() && (in[i + 1] == '}' || in[i + 1] == ']')) {
-          out.push_back(in[++i]);
-        } else {
-          ++depth;
-          newline();
-        }
-        break;
-      case '}':
-      case ']':
-        --depth;
-        newline();
-        out.push_back(c);
-        break;
-      case ',':
-        out.push_back(c);
-        newline();
-        break;
-      case ':': out += ": "; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string to_pretty_json(const AgentsDocument& doc) { return pretty(gax_json::to_string(doc)); }
+std::string to_pretty_json(const AgentsDocument& doc) { return gax_json::pretty(gax_json::to_string(doc)); }
 
 std::expected<AgentsDocument, gax_json::Error> agents_document_from_json(std::string_view text) {
   return gax_json::from_str<AgentsDocument>(text);

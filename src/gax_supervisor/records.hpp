@@ -84,9 +84,6 @@ std::string to_pretty_json(const AgentsDocument& doc);
 std::expected<AgentsDocument, gax_json::Error> agents_document_from_json(std::string_view text);
 std::expected<AgentSpec, gax_json::Error> agent_spec_from_json(std::string_view text);
 
-// Re-indents compact JSON text: two spaces per level, ": " after keys, empty [] and {} kept.
-std::string pretty(std::string_view compact);
-
 // A spec never started: stopped, no run state.
 ManagedAgent never_started(AgentSpec spec);
 

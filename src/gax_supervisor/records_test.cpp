@@ -56,7 +56,6 @@ TEST(AgentsDocument, ReadsLooselyAndWritesPretty) {
             "      \"args\": [],\n      \"cwd\": null,\n      \"env\": {\n        \"a\": \"2\",\n        \"b\": \"1\"\n"
             "      },\n      \"restart\": \"on_failure\",\n      \"max_restarts\": 10,\n      \"backoff_secs\": 5,\n"
             "      \"auto_start\": false,\n      \"token\": \"\",\n      \"capabilities\": []\n    }\n  ]\n}");
-  EXPECT_EQ(pretty(R"({"a":"x,:{}[]\"y"})"), "{\n  \"a\": \"x,:{}[]\\\"y\"\n}");
 }
 
 TEST(ManagedAgentJson, NeverStartedAndTheTokenIsNotShown) {

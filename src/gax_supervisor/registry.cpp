@@ -104,7 +104,7 @@ std::expected<fs::path, RegistryError> AgentRegistry::entry_path(std::string_vie
 std::expected<void, RegistryError> AgentRegistry::write(const fs::path& path, const AgentEntry& e) const {
   // A fresh owner-private temporary file (exclusive create, no link followed) per write, synced
   // and renamed over the entry: overlapping writers never share a temporary file.
-  if (auto w = write_private_document(path, pretty(gax_json::to_string(e))); !w)
+  if (auto w = write_private_document(path, gax_json::pretty(gax_json::to_string(e))); !w)
     return std::unexpected(RegistryError::io(w.error().message()));
   return {};
 }

@@ -193,9 +193,6 @@ class OutcomeTracker {
 gax_base::OsResult<> append_ledger_entries(gax_base::FileEnv& env, const std::filesystem::path& path,
                                            const std::vector<OutcomeLedgerEntry>& entries);
 
-// Two-space indented form of compact JSON text.
-std::string pretty_json(std::string_view compact);
-
 }  // namespace gax_inference
 
 GAX_JSON_DECLARE(gax_inference::TaskStats)
