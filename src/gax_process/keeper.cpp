@@ -103,6 +103,17 @@ void kill_noting(pid_t pid, std::vector<pid_t>& refused) {
 
 }  // namespace
 
+int set_default_signals(posix_spawnattr_t* attr, short flags) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  int rc = posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  if (rc == 0) rc = posix_spawnattr_setsigmask(attr, &none);
+  // Dispositions we ignore (SIGPIPE under Python) must not leak into the child.
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr, &all);
+  return rc;
+}
+
 const std::string& keeper_program() {
   static const std::string path = find_keeper();
   return path;
@@ -140,13 +151,7 @@ int start_keeper(const KeeperLaunch& launch, Keeper& out) {
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions, keeper_control, control_slot);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions, report_write, report_slot);
   // Its own process group from the first instruction: a signal to ours never reaches it.
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = set_default_signals(&attr, POSIX_SPAWN_SETPGROUP);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
 
   const char group = launch.group == KeeperLaunch::Group::process_group ? 'p'

@@ -712,16 +712,10 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
   // thread opened without close-on-exec.
   if (rc == 0 && !spec.end_descendants) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  short flags = 0;
   if (spec.group == Spec::Group::new_process_group || spec.group == Spec::Group::join) flags |= POSIX_SPAWN_SETPGROUP;
   if (spec.group == Spec::Group::new_session) flags |= POSIX_SPAWN_SETSID;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  // Dispositions we ignore (SIGPIPE under Python) must not leak into the child.
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = internal::set_default_signals(&attr, flags);
   if (rc == 0 && spec.group == Spec::Group::new_process_group) rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0 && spec.group == Spec::Group::join)
     rc = spec.join_group > 0 ? posix_spawnattr_setpgroup(&attr, spec.join_group) : EINVAL;

@@ -39,6 +39,11 @@ struct Keeper {
   int control = -1;
 };
 
+// Sets `flags` on `attr`, with an empty signal mask and every signal at its default disposition:
+// the child (a keeper or a program of its own) starts with nothing of our threads' mask or of what
+// we ignore. Returns 0 or an errno value.
+int set_default_signals(posix_spawnattr_t* attr, short flags);
+
 // The keeper program: gax-keeper in the directory of the binary this code is linked into (the
 // module, or a test), else the one of this build. Empty when there is none.
 const std::string& keeper_program();
