@@ -76,9 +76,8 @@ def site():
     server.server_close()
 
 
-def keepers_of(parent):
-    """The keeper processes `parent` started (each browser runs under one)."""
-    found = set()
+def process_table():
+    """Each process as (pid, name, the fields of its stat line after the name, from its state on)."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -87,10 +86,12 @@ def keepers_of(parent):
                 stat = f.read()
         except OSError:
             continue
-        if stat[stat.index("(") + 1:stat.rindex(")")] == "gax-keeper" and \
-                int(stat[stat.rindex(")") + 2:].split()[1]) == parent:
-            found.add(int(entry))
-    return found
+        yield int(entry), stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+
+
+def keepers_of(parent):
+    """The keeper processes `parent` started (each browser runs under one)."""
+    return {pid for pid, name, fields in process_table() if name == "gax-keeper" and int(fields[1]) == parent}
 
 
 def browser_groups(parent=None):
@@ -100,20 +101,11 @@ def browser_groups(parent=None):
     parent = os.getpid() if parent is None else parent
     keepers = keepers_of(parent)
     first = {}  # keeper -> (start time, group) of its earliest browser child
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
+    for pid, name, fields in process_table():
         state, ppid, pgrp, started = fields[0], int(fields[1]), int(fields[2]), int(fields[19])
         if ppid in keepers and state != "Z" and "chrom" in name:
-            if ppid not in first or (started, int(entry)) < first[ppid][0]:
-                first[ppid] = ((started, int(entry)), pgrp)
+            if ppid not in first or (started, pid) < first[ppid][0]:
+                first[ppid] = ((started, pid), pgrp)
     return {group for _, group in first.values()}
 
 
