@@ -126,6 +126,17 @@ INVOKE_AND_WAIT = """
     threading.Event().wait()
 """
 
+# The host of a run with a 3 s limit: prints, as JSON, the error it ended with and how long it took.
+INVOKE_FOR_3S = """
+    import json, time, gax_runtime as g
+    started = time.monotonic()
+    try:
+        g.agents_invoke_external("claude-code", "t", '{"timeout_secs": 3}')
+        print(json.dumps(["returned", 0]))
+    except RuntimeError as e:
+        print(json.dumps([str(e), time.monotonic() - started]))
+"""
+
 
 def agent_leaving(box, then):
     """A Claude Code stand-in: reads its task, leaves a child and a detached descendant, writes
@@ -150,15 +161,7 @@ def all_gone(pids):
 
 def test_an_agent_that_stops_its_keeper_is_ended_at_the_time_out(box):
     claude, pids = agent_leaving(box, "kill -STOP $PPID\nsleep 120\n")
-    host = start_host(box, """
-        import json, time, gax_runtime as g
-        started = time.monotonic()
-        try:
-            g.agents_invoke_external("claude-code", "t", '{"timeout_secs": 3}')
-            print(json.dumps(["returned", 0]))
-        except RuntimeError as e:
-            print(json.dumps([str(e), time.monotonic() - started]))
-    """, {"GAX_CLAUDE_CODE_BIN": str(claude)})
+    host = start_host(box, INVOKE_FOR_3S, {"GAX_CLAUDE_CODE_BIN": str(claude)})
     message, took = json.loads(finished(host, 60).splitlines()[-1])
     assert message == "subprocess timed out after 3s"
     assert took < 10, f"the call returned {took:.1f}s after it started"
@@ -260,17 +263,9 @@ def test_a_descendant_that_cannot_be_signalled_is_named_and_not_waited_for(box):
         os.chmod(agent, 0o755)
         env = dict(box["env"], GAX_CLAUDE_CODE_BIN=agent, HOME=shared, GAX_HOME=os.path.join(shared, "home"),
                    TMPDIR=shared)
-        code = textwrap.dedent("""
-            import json, time, gax_runtime as g
-            started = time.monotonic()
-            try:
-                g.agents_invoke_external("claude-code", "t", '{"timeout_secs": 3}')
-                print(json.dumps(["returned", 0]))
-            except RuntimeError as e:
-                print(json.dumps([str(e), time.monotonic() - started]))
-        """)
         proc = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable, "-c",
-                               code], env=env, capture_output=True, text=True, timeout=60, cwd=shared)
+                               textwrap.dedent(INVOKE_FOR_3S)], env=env, capture_output=True, text=True, timeout=60,
+                              cwd=shared)
         if not os.path.exists(pid_file):
             pytest.skip("the set-user-ID copy did not run here (a nosuid mount?): " + proc.stderr[-500:])
         held = int(open(pid_file).read())
