@@ -14,17 +14,8 @@ import textwrap
 import time
 
 import pytest
+from fake_agents import VERSION_GUARD, host_env, write_agent
 from waiting import eventually
-
-BUILD_PYTHON = os.environ.get("PYTHONPATH", "")
-VERSION_GUARD = 'if [ "$1" = --version ] || [ "$1" = --help ]; then echo "x version 1.0"; exit 0; fi\n'
-
-
-def write_agent(path, body):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text("#!/bin/sh\n" + VERSION_GUARD + body)
-    path.chmod(0o755)
-    return path
 
 
 def stat_fields(pid):
@@ -85,17 +76,8 @@ def read_pids(path):
 
 @pytest.fixture
 def box(tmp_path):
-    home = tmp_path / "home"
-    home.mkdir()
-    env = {
-        "PATH": "/usr/bin:/bin",
-        "HOME": str(home),
-        "PYTHONPATH": BUILD_PYTHON,
-        "GAX_HOME": str(tmp_path / "gaxhome"),
-        "TMPDIR": str(tmp_path),
-    }
     started = []
-    yield {"dir": tmp_path, "env": env, "started": started}
+    yield {"dir": tmp_path, "env": host_env(tmp_path), "started": started}
     for proc in started:
         if proc.poll() is None:
             proc.kill()

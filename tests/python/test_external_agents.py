@@ -10,18 +10,10 @@ import textwrap
 import time
 
 import pytest
+from fake_agents import host_env, write_agent
 from waiting import eventually
 
-BUILD_PYTHON = os.environ.get("PYTHONPATH", "")
-VERSION_GUARD = 'if [ "$1" = --version ] || [ "$1" = --help ]; then echo "x version 1.0"; exit 0; fi\n'
 RESULT_LINE = '{"type":"result","subtype":"success","is_error":false,"session_id":"S","result":"%s","duration_ms":3}'
-
-
-def write_agent(path, body, version_guard=True):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text("#!/bin/sh\n" + (VERSION_GUARD if version_guard else "") + body)
-    path.chmod(0o755)
-    return path
 
 
 def processes_mentioning(text):
@@ -41,16 +33,7 @@ def processes_mentioning(text):
 
 @pytest.fixture
 def box(tmp_path):
-    home = tmp_path / "home"
-    home.mkdir()
-    env = {
-        "PATH": "/usr/bin:/bin",
-        "HOME": str(home),
-        "PYTHONPATH": BUILD_PYTHON,
-        "GAX_HOME": str(tmp_path / "gaxhome"),
-        "TMPDIR": str(tmp_path),
-    }
-    yield {"dir": tmp_path, "env": env}
+    yield {"dir": tmp_path, "env": host_env(tmp_path)}
     # Nothing the scenario started is left running: no fake agent, no probe.
     assert eventually(lambda: not processes_mentioning(str(tmp_path / "bin"))), processes_mentioning(str(tmp_path / "bin"))
 
