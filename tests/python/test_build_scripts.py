@@ -560,13 +560,16 @@ def test_the_format_check_names_each_file_that_differs_and_fix_formats_it(tmp_pa
     assert again.returncode == 0, again.stdout + again.stderr
 
 
-# A stand-in for ctest that never ends: the round it belongs to is killed, not finished.
+# A stand-in for ctest that hangs: the round it belongs to is killed, not finished. It waits for a
+# signal (the test's kill), bounded well past every wait of the test, so a test that fails before
+# its kill leaves no process behind for long.
 HANGING_CTEST = """#!/usr/bin/python3
-import os, time
+import os, signal
 with open(os.environ["CTEST_STARTED"] + ".tmp", "w") as f:
     f.write(str(os.getpid()))
 os.rename(os.environ["CTEST_STARTED"] + ".tmp", os.environ["CTEST_STARTED"])
-time.sleep(600)
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
+signal.sigtimedwait([signal.SIGTERM], 180)
 """
 
 
