@@ -17,7 +17,7 @@ import weakref
 import pytest
 
 import gax_runtime
-from daemon.runtime_env import captured_output, daemon_env, eventually, threads  # noqa: F401
+from daemon.runtime_env import captured_output, daemon_env, eventually, threads_named  # noqa: F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -263,10 +263,8 @@ HANDLER_THREADS = ("gax-daemon-hand", "gax-daemon-noti", "gax-voice-event")
 
 
 def handler_threads():
-    """The process's handler threads by identity, with their names. By identity, not by count: a
-    thread of an earlier test's object, collected here or just before, ends in its own time, and
-    a count taken while it ran would never come back."""
-    return {t: name for t, name in threads().items() if name in HANDLER_THREADS}
+    """The process's handler threads by identity, with their names."""
+    return threads_named(HANDLER_THREADS)
 
 
 def started_since(before):

@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import gax_runtime
-from daemon.runtime_env import captured_output, daemon_env, eventually, thread_ids, thread_names, threads  # noqa: F401
+from daemon.runtime_env import captured_output, daemon_env, eventually, thread_ids, thread_names, threads_named  # noqa: F401
 
 
 @pytest.fixture(autouse=True)
@@ -293,9 +293,8 @@ def test_second_registration_replaces_the_first_and_its_thread_ends(daemon_env):
     d = daemon_env(PING)
     rt = connected(d)
 
-    # By identity, not by count: a thread of an earlier test's object may end meanwhile.
     def handler_threads():
-        return {t for t, name in threads().items() if name == "gax-daemon-hand"}
+        return set(threads_named(("gax-daemon-hand",)))
 
     before = handler_threads()
     rt.register_daemon_handler("m.one", lambda p: '"first"')

@@ -112,6 +112,13 @@ def threads() -> dict[tuple[int, int], str]:
     return out
 
 
+def threads_named(names) -> dict[tuple[int, int], str]:
+    """The threads of this process whose OS name is one of `names`, by identity (as threads()). By
+    identity, not by count: a thread of an earlier test's object ends in its own time, and a count
+    taken while it ran would never come back."""
+    return {t: name for t, name in threads().items() if name in names}
+
+
 def thread_ids() -> set:
     """The ids of the process's threads now."""
     return set(os.listdir("/proc/self/task"))
