@@ -1,6 +1,9 @@
 // Reads arbitrary bytes as a peer's JSON reply, leniently. Nothing may crash; text the strict parser
-// reads reads the same; whatever reads is UTF-8 throughout and writes back to text that reads
-// strictly to the same value; the scan for a top-level id never reads past the text.
+// reads reads the same, and as Boost.JSON's own parser reads it but for the last digit of a double;
+// whatever reads is UTF-8 throughout and, where its numbers are finite (JSON has no text for the
+// infinity an out-of-range number reads as), writes back to text that reads strictly to the same
+// value; the scan for a top-level id never reads past the text.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "gax_base/unicode.hpp"
 #include "gax_json/reply.hpp"
+#include "gax_json/value.hpp"
 
 namespace {
 bool all_utf8(const boost::json::value& v) {
@@ -24,6 +28,25 @@ bool all_utf8(const boost::json::value& v) {
   }
   return true;
 }
+
+bool all_finite(const boost::json::value& v) {
+  if (v.is_double()) return std::isfinite(v.get_double());
+  if (v.is_array()) {
+    for (const auto& e : v.get_array())
+      if (!all_finite(e)) return false;
+  }
+  if (v.is_object()) {
+    for (const auto& m : v.get_object())
+      if (!all_finite(m.value())) return false;
+  }
+  return true;
+}
+
+// Numbers of one kind, equal unless both are doubles, which Boost.JSON's parser may read a unit in
+// the last place off.
+bool same_but_doubles(const boost::json::value& a, const boost::json::value& b) {
+  return a.kind() == b.kind() && (a.is_double() || a == b);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -33,12 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)gax_json::top_level_integer(copy, "id");
   auto lenient = gax_json::parse_lenient(copy);
   boost::system::error_code ec;
-  boost::json::value strict = boost::json::parse(copy, ec);
+  const boost::json::value strict = gax_json::parse_in_order(copy, ec);
   if (!ec && (!lenient || *lenient != strict)) std::abort();
+  boost::system::error_code boost_ec;
+  const boost::json::value boost_read = boost::json::parse(copy, boost_ec);
+  if (boost_ec != ec || (!ec && !gax_json::equal(strict, boost_read, same_but_doubles))) std::abort();
   if (!lenient) return 0;
   if (!all_utf8(*lenient)) std::abort();
+  if (!all_finite(*lenient)) return 0;
   const std::string written = boost::json::serialize(*lenient);
-  boost::json::value again = boost::json::parse(written, ec);
+  const boost::json::value again = gax_json::parse_in_order(written, ec);
   if (ec || again != *lenient) std::abort();
   return 0;
 }

@@ -242,6 +242,12 @@ MECHANISMS.update({
          r"(?![^;{}]*\bgax_json::)"],
         "read outside replies leniently through gax_json/reply.hpp (member, at_path, string_at, whole_at, number_at)",
     ),
+    # Boost.JSON's parser alone reads about one double in ten a unit in the last place off.
+    "JSON text reader": (
+        {"gax_json"},
+        [r"(?<![\w:])(?:boost::)?json::(?:parse|parser|stream_parser|basic_parser)\b"],
+        "read JSON text through gax_json (parse, or parse_in_order to keep the members' written order)",
+    ),
     "ASCII trim": (
         {"gax_base"},
         [r"\.find_last_not_of\s*\("],

@@ -18,6 +18,7 @@
 #include "gax_json/json.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/reply.hpp"
+#include "gax_json/value.hpp"
 #include "gax_process/path_lookup.hpp"
 #include "gax_process/process.hpp"
 
@@ -140,7 +141,7 @@ std::expected<CodexCliOutput, InferenceError> parse_output(std::string_view stdo
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (gax_base::trim_white_space(line).empty()) continue;
     boost::system::error_code ec;
-    const boost::json::value event = boost::json::parse(line, ec);
+    const boost::json::value event = gax_json::parse_in_order(line, ec);
     if (ec) continue;
     const auto* type = string_member(event, "type");
     if (!type) continue;

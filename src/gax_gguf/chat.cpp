@@ -4,6 +4,7 @@
 
 #include "gax_base/unicode.hpp"
 #include "gax_json/json.hpp"
+#include "gax_json/value.hpp"
 
 namespace gax_gguf {
 
@@ -267,7 +268,7 @@ ParsedToolCalls parse_tool_calls(std::string_view text) {
     if (close != std::string_view::npos) {
       const std::string_view body = gax_base::trim_white_space(rest.substr(block, close - block));
       boost::system::error_code ec;
-      const boost::json::value v = boost::json::parse(body, ec);
+      const boost::json::value v = gax_json::parse_in_order(body, ec);
       const boost::json::value* name = !ec && v.is_object() ? v.as_object().if_contains("name") : nullptr;
       if (name && name->is_string()) {
         gax_inference::ToolCall c;
@@ -278,7 +279,7 @@ ParsedToolCalls parse_tool_calls(std::string_view text) {
         boost::json::value parsed;
         if (args && args->is_string()) {
           boost::system::error_code aec;
-          parsed = boost::json::parse(args->as_string(), aec);
+          parsed = gax_json::parse_in_order(args->as_string(), aec);
           if (!aec && parsed.is_object()) obj = &parsed.as_object();
         } else if (args && args->is_object()) {
           obj = &args->as_object();

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "gax_base/unicode.hpp"
+#include "gax_json/value.hpp"
 
 namespace gax_gguf {
 
@@ -740,7 +741,7 @@ std::expected<Tokenizer, Error> Tokenizer::from_json(std::string_view text) {
   boost::system::error_code ec;
   json::parse_options opts;
   opts.max_depth = 64;
-  const json::value root = json::parse(text, ec, {}, opts);
+  const json::value root = gax_json::parse_in_order(text, ec, opts);
   if (ec) return std::unexpected(malformed_error(fmt::format("invalid JSON: {}", ec.message())));
   if (!root.is_object()) return std::unexpected(malformed_error("the tokenizer file is not a JSON object"));
   const auto& top = root.as_object();

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include <boost/json/parse.hpp>
-
 #include "gax_base/unicode.hpp"
 
 namespace gax_json {
@@ -141,7 +139,7 @@ std::string mend_lone_surrogates(std::string_view t) {
 
 std::optional<Value> parse_strict(std::string_view text, std::string* why) {
   boost::system::error_code ec;
-  Value v = boost::json::parse(text, ec);
+  Value v = gax_json::parse_in_order(text, ec);
   if (!ec) return v;
   if (why) *why = ec.message();
   return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse_options.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 #include <expected>
@@ -39,6 +40,14 @@ std::string debug_string(const Value& v);
 // Strict parse of one document (the reader's errors); objects come back with their members sorted by
 // key, and a repeated key keeps its last value.
 std::expected<Value, Error> parse(std::string_view text);
+
+// Boost.JSON's reading of one document (members in written order, a repeated key kept as it keeps
+// it, its errors and limits), with each number that is not an integer of 64 bits read to the double
+// nearest its digits, so that what a correct writer wrote reads back as it was. Null on an error.
+Value parse_in_order(std::string_view text, boost::system::error_code& ec,
+                     const boost::json::parse_options& options = {});
+// The same for text of this system's own writing: an error throws boost::system::system_error.
+Value parse_in_order(std::string_view text);
 
 // Deep copy with object members in byte order of their keys.
 Value sorted(const Value& v);

@@ -17,6 +17,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/tls_client.hpp"
+#include "gax_json/value.hpp"
 #include "gax_local/hf_cache.hpp"
 #include "gax_local/readiness.hpp"
 #include "gax_local/safeguards.hpp"
@@ -373,7 +374,7 @@ gax_async::Task<std::expected<fs::path, InferenceError>> ModelFetcher::ensure_lo
       if (in) ss << in.rdbuf();
       if (!in || in.bad()) co_return std::unexpected(InferenceError(err::Io{"cannot read " + index_path.string()}));
       boost::system::error_code ec;
-      auto value = boost::json::parse(ss.str(), ec);
+      auto value = gax_json::parse_in_order(ss.str(), ec);
       if (ec) co_return std::unexpected(InferenceError(err::InferenceFailed{"parse index: " + ec.message()}));
       std::set<std::string> shards;
       if (value.is_object())

@@ -6,6 +6,7 @@
 
 #include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
+#include "gax_json/value.hpp"
 
 GAX_JSON_RECORD(gax_local::IdentityRecord, "IdentityRecord",
                 gax_json::field("model_id", &gax_local::IdentityRecord::model_id), gax_json::deny_unknown_fields)
@@ -78,7 +79,7 @@ std::optional<GeometryConfig> read_geometry_config(const boost::json::value& v) 
 
 std::expected<std::vector<std::string>, LocalError> parse_repo_listing(std::string_view body) {
   boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
+  auto value = gax_json::parse_in_order(body, ec);
   if (ec) return std::unexpected(LocalError::listing(ec.message()));
   if (!value.is_object()) return std::unexpected(LocalError::listing("invalid type: expected struct RepoInfo"));
   const auto* siblings = value.as_object().if_contains("siblings");
@@ -99,7 +100,7 @@ std::expected<std::vector<std::string>, LocalError> parse_repo_listing(std::stri
 
 std::optional<std::vector<std::string>> weight_map_shards(std::string_view index_json) {
   boost::system::error_code ec;
-  auto value = boost::json::parse(index_json, ec);
+  auto value = gax_json::parse_in_order(index_json, ec);
   if (ec || !value.is_object()) return std::nullopt;
   const auto* map = value.as_object().if_contains("weight_map");
   if (!map || !map->is_object()) return std::nullopt;
@@ -122,7 +123,7 @@ std::size_t dtype_bytes(std::optional<std::string_view> name) {
 
 std::optional<KvGeometry> geometry_from_config(std::string_view config_json) {
   boost::system::error_code ec;
-  auto root = boost::json::parse(config_json, ec);
+  auto root = gax_json::parse_in_order(config_json, ec);
   if (ec || !root.is_object()) return std::nullopt;
   const auto& top = root.as_object();
   const boost::json::value* selected = &root;

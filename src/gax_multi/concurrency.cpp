@@ -1,10 +1,10 @@
 #include "gax_multi/internal/concurrency.hpp"
 
-#include <boost/json/parse.hpp>
 #include "gax_engine/runtime.hpp"
 #include "gax_eventlog/event_log.hpp"
 
 #include "gax_json/json.hpp"
+#include "gax_json/value.hpp"
 
 namespace gax_multi {
 
@@ -15,7 +15,7 @@ namespace {
 // The value of a record with its keys in declared order.
 template <class T>
 gax_json::Value ordered(const T& v) {
-  return boost::json::parse(gax_json::to_string(v));
+  return gax_json::parse_in_order(gax_json::to_string(v));
 }
 
 // The operation a remediation names: its op, the dependent of a causal

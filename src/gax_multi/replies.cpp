@@ -1,9 +1,8 @@
 #include "gax_multi/replies.hpp"
 
-#include <boost/json/parse.hpp>
-
 #include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
+#include "gax_json/value.hpp"
 #include "gax_memory/json_extract.hpp"
 
 namespace gax_multi {
@@ -70,7 +69,7 @@ std::string strip_approved_prefix(std::string_view reply) {
 Verdict parse_verdict(std::string_view text) {
   if (auto obj = gax_memory::extract_json_object(text)) {
     boost::system::error_code ec;
-    auto v = boost::json::parse(*obj, ec);
+    auto v = gax_json::parse_in_order(*obj, ec);
     if (!ec && v.is_object()) {
       const auto& o = v.get_object();
       auto w = o.find("winner");
@@ -111,7 +110,7 @@ ParsedFindings parse_review_findings(std::string_view answer) {
   auto text = gax_memory::extract_json_object(answer);
   if (!text) return inconclusive(answer);
   boost::system::error_code ec;
-  auto v = boost::json::parse(*text, ec);
+  auto v = gax_json::parse_in_order(*text, ec);
   if (ec || !v.is_object()) return inconclusive(answer);
   const auto& obj = v.get_object();
   ParsedFindings out;

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 
 #include <boost/json/array.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/string.hpp>
 
 #include "gax_base/clock.hpp"
@@ -32,7 +31,7 @@ using Json = boost::json::value;
 // record reader on the large pages a walk fetches (nesting beyond its depth limit is an error).
 std::expected<Json, std::string> parse_reply(std::string_view body) {
   boost::system::error_code ec;
-  Json v = boost::json::parse(body, ec);
+  Json v = gax_json::parse_in_order(body, ec);
   if (ec) return std::unexpected(ec.message());
   return v;
 }

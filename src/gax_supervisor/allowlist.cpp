@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "gax_json/value.hpp"
 #include "gax_supervisor/internal/method_inventory.hpp"
 
 namespace gax_supervisor {
@@ -17,7 +17,7 @@ namespace {
 // document is not JSON or the array is missing or holds a non-string.
 std::optional<std::set<std::string>> read_inventory(const char* doc) {
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(doc, ec);
+  boost::json::value v = gax_json::parse_in_order(doc, ec);
   if (ec || !v.is_object()) return std::nullopt;
   const auto* methods = v.as_object().if_contains("methods");
   if (!methods || !methods->is_array()) return std::nullopt;

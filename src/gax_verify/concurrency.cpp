@@ -1,13 +1,13 @@
 #include "gax_verify/concurrency.hpp"
 
 #include <algorithm>
-#include <boost/json/parse.hpp>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "gax_ir/interrupt.hpp"
 #include "gax_json/record.hpp"
+#include "gax_json/value.hpp"
 
 namespace gax_verify {
 inline namespace concurrency {
@@ -612,9 +612,11 @@ ConcurrencyGate gate_concurrency(const ConcurrencyReport& report, const Concurre
 }
 
 gax_json::Value to_ordered_value(const ConcurrencyReport& report) {
-  return boost::json::parse(gax_json::to_string(report));
+  return gax_json::parse_in_order(gax_json::to_string(report));
 }
-gax_json::Value to_ordered_value(const ConcurrencyGate& gate) { return boost::json::parse(gax_json::to_string(gate)); }
+gax_json::Value to_ordered_value(const ConcurrencyGate& gate) {
+  return gax_json::parse_in_order(gax_json::to_string(gate));
+}
 
 }  // namespace concurrency
 }  // namespace gax_verify

@@ -110,7 +110,8 @@ class ProxyTest : public ::testing::Test {
   // the cases' replies in order, and checks each frame and outcome.
   static void check_good(const std::vector<Case>& cases) {
     std::map<std::string, boost::json::array> seq;
-    for (const auto& k : cases) seq[k.method].push_back(boost::json::object{{"result", boost::json::parse(k.reply)}});
+    for (const auto& k : cases)
+      seq[k.method].push_back(boost::json::object{{"result", gax_json::parse_in_order(k.reply)}});
     boost::json::object methods;
     for (auto& [m, s] : seq) methods[m] = boost::json::object{{"sequence", s}};
     ScriptedDaemon d(boost::json::object{{"methods", methods}});
@@ -140,7 +141,8 @@ class ProxyTest : public ::testing::Test {
   // Cases whose reply the proxy cannot decode.
   static void check_bad_replies(const std::vector<FaultCase>& cases) {
     std::map<std::string, boost::json::array> seq;
-    for (const auto& k : cases) seq[k.method].push_back(boost::json::object{{"result", boost::json::parse(k.reply)}});
+    for (const auto& k : cases)
+      seq[k.method].push_back(boost::json::object{{"result", gax_json::parse_in_order(k.reply)}});
     boost::json::object methods;
     for (auto& [m, s] : seq) methods[m] = boost::json::object{{"sequence", s}};
     ScriptedDaemon d(boost::json::object{{"methods", methods}});
@@ -156,7 +158,7 @@ class ProxyTest : public ::testing::Test {
   // client's text comes back unchanged.
   static void check_client_failures(const std::vector<Case>& cases) {
     {
-      ScriptedDaemon d(boost::json::parse(
+      ScriptedDaemon d(gax_json::parse_in_order(
           R"({"default": {"error": {"code": -32000, "message": "boom", "data": {"why": "scripted"}}}})"));
       auto c = client_for(d);
       for (const auto& k : cases) {
@@ -165,7 +167,7 @@ class ProxyTest : public ::testing::Test {
       }
     }
     {
-      ScriptedDaemon d(boost::json::parse(R"({"default": {"close": true}})"));
+      ScriptedDaemon d(gax_json::parse_in_order(R"({"default": {"close": true}})"));
       auto c = client_for(d);
       for (const auto& k : cases) {
         SCOPED_TRACE(k.proxy);

@@ -49,6 +49,6 @@ struct ToolHarness {
   }
 };
 
-inline boost::json::value J(std::string_view text) { return boost::json::parse(text); }
+inline boost::json::value J(std::string_view text) { return gax_json::parse_in_order(text); }
 
 }  // namespace gax_engine::testing
