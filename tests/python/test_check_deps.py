@@ -222,6 +222,10 @@ def helper_tree(tmp_path, code, **homes):
          "src/gax_d/d.cpp:2: a second byte-to-hex (for (auto b : bytes))"),
         ("void f(std::string& k) { for (const std::uint8_t& c : d) { k.push_back(kD[c >> 4]); k.push_back(kD[c & 0xf]); } }",
          "a second byte-to-hex (for (const std::uint8_t& c : d))"),
+        ("Value f(std::string_view t, boost::system::error_code& ec) { return boost::json::parse(t, ec); }",
+         "src/gax_d/d.cpp:1: a second JSON text reader (boost::json::parse)"),
+        ("namespace json = boost::json;\nvoid f() { json::stream_parser p; }",
+         "src/gax_d/d.cpp:2: a second JSON text reader (json::stream_parser)"),
     ],
 )
 def test_a_second_copy_of_a_small_helper_is_refused(tmp_path, code, message):
@@ -240,13 +244,16 @@ def test_named_uses_of_the_small_helpers_and_lookalikes_pass(tmp_path):
             "void esc(std::string& out, std::string_view s) {\n  for (unsigned char c : s) {\n"
             "    if (c < 0x20) { out += hex[c >> 4]; out += hex[c & 15]; } else { out += c; }\n  }\n}\n"
             "std::string_view l(std::string_view s) { return s.substr(s.find_first_not_of(' ')); }\n"
-            "void slash(std::string& s) { if (s.ends_with('/')) s += 'x'; }")
+            "void slash(std::string& s) { if (s.ends_with('/')) s += 'x'; }\n"
+            "Value read(std::string_view t, boost::system::error_code& ec) { return gax_json::parse_in_order(t, ec); }\n"
+            "auto opts = boost::json::parse_options{};")
     homes = {"gax_base": {"base64.cpp": 'const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";\n',
                           "unicode.cpp": "std::string_view t(std::string_view s) {\n"
                                          "  while (!s.empty() && s.back() == '/') s.remove_suffix(1);\n"
                                          "  return s.substr(0, s.find_last_not_of(' ') + 1);\n}\n"},
              "gax_json": {"reply.cpp": "const Value* member(const Value& v, std::string_view key) {\n"
-                                       "  const auto* o = v.if_object();\n  return o ? o->if_contains(key) : nullptr;\n}\n"}}
+                                       "  const auto* o = v.if_object();\n  return o ? o->if_contains(key) : nullptr;\n}\n",
+                          "in_order.cpp": "Value parse_in_order(std::string_view t) { return boost::json::parse(t); }\n"}}
     r = run(helper_tree(tmp_path, code, **homes))
     assert r.returncode == 0, r.stderr
 
