@@ -52,14 +52,17 @@ std::unique_ptr<GgufBackend> load(const fs::path& dir, int threads = 1) {
 }
 
 // Greedy decoding by the naive reference, with the loop's stop rules and limit.
-std::vector<std::uint32_t> reference_greedy(const Weights& w, std::vector<std::uint32_t> ids, std::size_t limit) {
+std::vector<std::uint32_t> reference_greedy(const Weights& w, const std::vector<std::uint32_t>& ids,
+                                            std::size_t limit) {
   std::vector<std::uint32_t> out;
+  ReferenceCache cache;
+  std::vector<float> last;
+  for (const std::uint32_t id : ids) last = reference_next(w, cache, id);
   for (std::size_t i = 0; i < limit; ++i) {
-    const auto logits = reference(w, ids).back();
-    const auto tok = static_cast<std::uint32_t>(argmax(logits));
+    const auto tok = static_cast<std::uint32_t>(argmax(reference_logits(w, last)));
     if (tok == 456 || tok == 458) break;  // <|endoftext|>, <|im_end|>
     out.push_back(tok);
-    ids.push_back(tok);
+    last = reference_next(w, cache, tok);
   }
   return out;
 }
@@ -210,16 +213,19 @@ TEST(GenerateLoop, PaddingRowsOfAWideHeadAreNeverChosen) {
   auto prompt = backend->encode_prompt(render_chat_prompt(request));
   ASSERT_TRUE(prompt);
   // The reference over the listed ids only; the unrestricted head would pick a padding row.
-  std::vector<std::uint32_t> ids = *prompt, want;
+  std::vector<std::uint32_t> want;
   bool padding_would_win = false;
+  ReferenceCache cache;
+  std::vector<float> last;
+  for (const std::uint32_t id : *prompt) last = reference_next(m.weights, cache, id);
   for (std::size_t i = 0; i < 12; ++i) {
-    auto logits = reference(m.weights, ids).back();
+    auto logits = reference_logits(m.weights, last);
     padding_would_win = padding_would_win || argmax(logits) >= 463;
     logits.resize(463);
     const auto tok = static_cast<std::uint32_t>(argmax(logits));
     if (tok == 456 || tok == 458) break;
     want.push_back(tok);
-    ids.push_back(tok);
+    last = reference_next(m.weights, cache, tok);
   }
   ASSERT_TRUE(padding_would_win) << "the fixture no longer shows the fault";
   auto out = generate(*backend, request);

@@ -143,7 +143,7 @@ inline Weights write_model(const fs::path& path, TensorType type, std::uint32_t 
 
 // ---- The naive reference, in plain loops over 32-bit floats (64-bit accumulators) ----
 // Optimised even in the tests' -Og build: the decode tests follow whole windows token by token,
-// each step recomputing every position, and at -Og these loops were most of the suite's time.
+// and at -Og these loops were most of the suite's time.
 #pragma GCC push_options
 #pragma GCC optimize("O2")
 
@@ -200,113 +200,132 @@ inline void rope(float* x, std::uint32_t D, std::uint32_t pos, const RopeTables*
   }
 }
 
+// What the reference keeps of the positions it has read: each layer's keys and values, by position.
+struct ReferenceCache {
+  std::vector<std::vector<std::vector<float>>> k, v;  // [layer][position]
+  std::size_t positions() const { return k.empty() ? 0 : k[0].size(); }
+};
+
+// The final-normalised hidden vector of the next position, `token`, after those in `cache` (which
+// takes its keys and values). Each position depends on those before it alone, so reading tokens
+// one at a time gives what reading them together gives, without recomputing the earlier ones.
+inline std::vector<float> reference_next(const Weights& m, ReferenceCache& cache, std::uint32_t token,
+                                         const RopeTables* tables = nullptr) {
+  const Shape& s = m.s;
+  auto W = [&](const std::string& k) -> const std::vector<float>& { return m.w.at(k); };
+  if (cache.k.empty()) {
+    cache.k.resize(s.N);
+    cache.v.resize(s.N);
+  }
+  const std::size_t t = cache.positions();
+  const auto& emb = W("token_embd.weight");
+  std::vector<float> h(emb.begin() + token * s.E, emb.begin() + (token + 1) * s.E);
+  for (std::uint32_t l = 0; l < s.N; ++l) {
+    const std::string p = "blk." + std::to_string(l);
+    auto x = h;
+    rmsnorm(x.data(), s.E, W(p + ".attn_norm.weight"));
+    auto q = matvec(W(p + ".attn_q.weight"), s.E, x);
+    auto kt = matvec(W(p + ".attn_k.weight"), s.E, x);
+    for (std::uint32_t hd = 0; hd < s.H; ++hd) {
+      rmsnorm(&q[hd * s.D], s.D, W(p + ".attn_q_norm.weight"));
+      rope(&q[hd * s.D], s.D, static_cast<std::uint32_t>(t), tables);
+    }
+    for (std::uint32_t hd = 0; hd < s.K; ++hd) {
+      rmsnorm(&kt[hd * s.D], s.D, W(p + ".attn_k_norm.weight"));
+      rope(&kt[hd * s.D], s.D, static_cast<std::uint32_t>(t), tables);
+    }
+    cache.k[l].push_back(std::move(kt));
+    cache.v[l].push_back(matvec(W(p + ".attn_v.weight"), s.E, x));
+    const auto& k = cache.k[l];
+    const auto& v = cache.v[l];
+    std::vector<float> o(s.H * s.D, 0.0f);
+    for (std::uint32_t hd = 0; hd < s.H; ++hd) {
+      const std::uint32_t kv = hd / (s.H / s.K);
+      std::vector<double> sc(t + 1);
+      double mx = -1e300;
+      for (std::size_t u = 0; u <= t; ++u) {
+        double d = 0;
+        for (std::uint32_t c = 0; c < s.D; ++c) d += static_cast<double>(q[hd * s.D + c]) * k[u][kv * s.D + c];
+        sc[u] = d / std::sqrt(static_cast<double>(s.D));
+        mx = std::max(mx, sc[u]);
+      }
+      double sum = 0;
+      for (auto& e : sc) sum += (e = std::exp(e - mx));
+      for (std::size_t u = 0; u <= t; ++u) {
+        for (std::uint32_t c = 0; c < s.D; ++c) o[hd * s.D + c] += static_cast<float>(sc[u] / sum * v[u][kv * s.D + c]);
+      }
+    }
+    const auto att = matvec(W(p + ".attn_output.weight"), s.H * s.D, o);
+    for (std::uint32_t i = 0; i < s.E; ++i) h[i] += att[i];
+    auto y = h;
+    rmsnorm(y.data(), s.E, W(p + ".ffn_norm.weight"));
+    auto mlp = [&](const float* gw, const float* uw, const float* dw, std::uint32_t f) {
+      std::vector<float> gate(f), out(s.E);
+      for (std::uint32_t o = 0; o < f; ++o) {
+        double a = 0, b = 0;
+        for (std::uint32_t i = 0; i < s.E; ++i) {
+          a += static_cast<double>(gw[o * s.E + i]) * y[i];
+          b += static_cast<double>(uw[o * s.E + i]) * y[i];
+        }
+        gate[o] = static_cast<float>(a / (1.0 + std::exp(-a)) * b);
+      }
+      for (std::uint32_t o = 0; o < s.E; ++o) {
+        double a = 0;
+        for (std::uint32_t i = 0; i < f; ++i) a += static_cast<double>(dw[o * f + i]) * gate[i];
+        out[o] = static_cast<float>(a);
+      }
+      return out;
+    };
+    if (m.w.contains(p + ".ffn_gate_inp.weight")) {
+      // Router softmax, the top experts (ties: the lower index), weights renormalised.
+      const auto logits = matvec(W(p + ".ffn_gate_inp.weight"), s.E, y);
+      const float mx = *std::max_element(logits.begin(), logits.end());
+      std::vector<float> prob(logits.size());
+      float sum = 0;
+      for (std::size_t e = 0; e < prob.size(); ++e) sum += (prob[e] = std::exp(logits[e] - mx));
+      for (auto& x : prob) x /= sum;
+      std::vector<std::uint32_t> order(prob.size());
+      for (std::uint32_t e = 0; e < order.size(); ++e) order[e] = e;
+      std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return prob[a] > prob[b]; });
+      double total = 0;
+      for (std::uint32_t j = 0; j < s.used; ++j) total += prob[order[j]];
+      const std::size_t F = s.expert_ffn;
+      for (std::uint32_t j = 0; j < s.used; ++j) {
+        const std::uint32_t e = order[j];
+        const auto d = mlp(&W(p + ".ffn_gate_exps.weight")[e * F * s.E], &W(p + ".ffn_up_exps.weight")[e * F * s.E],
+                           &W(p + ".ffn_down_exps.weight")[e * F * s.E], s.expert_ffn);
+        for (std::uint32_t i = 0; i < s.E; ++i) h[i] += static_cast<float>(prob[e] / total * d[i]);
+      }
+    } else {
+      const auto d =
+          mlp(W(p + ".ffn_gate.weight").data(), W(p + ".ffn_up.weight").data(), W(p + ".ffn_down.weight").data(), s.F);
+      for (std::uint32_t i = 0; i < s.E; ++i) h[i] += d[i];
+    }
+  }
+  rmsnorm(h.data(), s.E, W("output_norm.weight"));
+  return h;
+}
+
 // The final-normalised hidden vectors at every position of `tokens`.
 inline std::vector<std::vector<float>> reference_hidden(const Weights& m, const std::vector<std::uint32_t>& tokens,
                                                         const RopeTables* tables = nullptr) {
-  const Shape& s = m.s;
-  auto W = [&](const std::string& k) -> const std::vector<float>& { return m.w.at(k); };
-  const std::size_t T = tokens.size();
-  std::vector<std::vector<float>> h(T);
-  for (std::size_t t = 0; t < T; ++t) {
-    const auto& emb = W("token_embd.weight");
-    h[t].assign(emb.begin() + tokens[t] * s.E, emb.begin() + (tokens[t] + 1) * s.E);
-  }
-  for (std::uint32_t l = 0; l < s.N; ++l) {
-    const std::string p = "blk." + std::to_string(l);
-    std::vector<std::vector<float>> q(T), k(T), v(T);
-    for (std::size_t t = 0; t < T; ++t) {
-      auto x = h[t];
-      rmsnorm(x.data(), s.E, W(p + ".attn_norm.weight"));
-      q[t] = matvec(W(p + ".attn_q.weight"), s.E, x);
-      k[t] = matvec(W(p + ".attn_k.weight"), s.E, x);
-      v[t] = matvec(W(p + ".attn_v.weight"), s.E, x);
-      for (std::uint32_t hd = 0; hd < s.H; ++hd) {
-        rmsnorm(&q[t][hd * s.D], s.D, W(p + ".attn_q_norm.weight"));
-        rope(&q[t][hd * s.D], s.D, static_cast<std::uint32_t>(t), tables);
-      }
-      for (std::uint32_t hd = 0; hd < s.K; ++hd) {
-        rmsnorm(&k[t][hd * s.D], s.D, W(p + ".attn_k_norm.weight"));
-        rope(&k[t][hd * s.D], s.D, static_cast<std::uint32_t>(t), tables);
-      }
-    }
-    for (std::size_t t = 0; t < T; ++t) {
-      std::vector<float> o(s.H * s.D, 0.0f);
-      for (std::uint32_t hd = 0; hd < s.H; ++hd) {
-        const std::uint32_t kv = hd / (s.H / s.K);
-        std::vector<double> sc(t + 1);
-        double mx = -1e300;
-        for (std::size_t u = 0; u <= t; ++u) {
-          double d = 0;
-          for (std::uint32_t c = 0; c < s.D; ++c) d += static_cast<double>(q[t][hd * s.D + c]) * k[u][kv * s.D + c];
-          sc[u] = d / std::sqrt(static_cast<double>(s.D));
-          mx = std::max(mx, sc[u]);
-        }
-        double sum = 0;
-        for (auto& x : sc) sum += (x = std::exp(x - mx));
-        for (std::size_t u = 0; u <= t; ++u) {
-          for (std::uint32_t c = 0; c < s.D; ++c)
-            o[hd * s.D + c] += static_cast<float>(sc[u] / sum * v[u][kv * s.D + c]);
-        }
-      }
-      const auto att = matvec(W(p + ".attn_output.weight"), s.H * s.D, o);
-      for (std::uint32_t i = 0; i < s.E; ++i) h[t][i] += att[i];
-      auto y = h[t];
-      rmsnorm(y.data(), s.E, W(p + ".ffn_norm.weight"));
-      auto mlp = [&](const float* gw, const float* uw, const float* dw, std::uint32_t f) {
-        std::vector<float> gate(f), out(s.E);
-        for (std::uint32_t o = 0; o < f; ++o) {
-          double a = 0, b = 0;
-          for (std::uint32_t i = 0; i < s.E; ++i) {
-            a += static_cast<double>(gw[o * s.E + i]) * y[i];
-            b += static_cast<double>(uw[o * s.E + i]) * y[i];
-          }
-          gate[o] = static_cast<float>(a / (1.0 + std::exp(-a)) * b);
-        }
-        for (std::uint32_t o = 0; o < s.E; ++o) {
-          double a = 0;
-          for (std::uint32_t i = 0; i < f; ++i) a += static_cast<double>(dw[o * f + i]) * gate[i];
-          out[o] = static_cast<float>(a);
-        }
-        return out;
-      };
-      if (m.w.contains(p + ".ffn_gate_inp.weight")) {
-        // Router softmax, the top experts (ties: the lower index), weights renormalised.
-        const auto logits = matvec(W(p + ".ffn_gate_inp.weight"), s.E, y);
-        const float mx = *std::max_element(logits.begin(), logits.end());
-        std::vector<float> prob(logits.size());
-        float sum = 0;
-        for (std::size_t e = 0; e < prob.size(); ++e) sum += (prob[e] = std::exp(logits[e] - mx));
-        for (auto& x : prob) x /= sum;
-        std::vector<std::uint32_t> order(prob.size());
-        for (std::uint32_t e = 0; e < order.size(); ++e) order[e] = e;
-        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return prob[a] > prob[b]; });
-        double total = 0;
-        for (std::uint32_t j = 0; j < s.used; ++j) total += prob[order[j]];
-        const std::size_t F = s.expert_ffn;
-        for (std::uint32_t j = 0; j < s.used; ++j) {
-          const std::uint32_t e = order[j];
-          const auto d = mlp(&W(p + ".ffn_gate_exps.weight")[e * F * s.E], &W(p + ".ffn_up_exps.weight")[e * F * s.E],
-                             &W(p + ".ffn_down_exps.weight")[e * F * s.E], s.expert_ffn);
-          for (std::uint32_t i = 0; i < s.E; ++i) h[t][i] += static_cast<float>(prob[e] / total * d[i]);
-        }
-      } else {
-        const auto d = mlp(W(p + ".ffn_gate.weight").data(), W(p + ".ffn_up.weight").data(),
-                           W(p + ".ffn_down.weight").data(), s.F);
-        for (std::uint32_t i = 0; i < s.E; ++i) h[t][i] += d[i];
-      }
-    }
-  }
-  for (std::size_t t = 0; t < T; ++t) rmsnorm(h[t].data(), s.E, W("output_norm.weight"));
+  ReferenceCache cache;
+  std::vector<std::vector<float>> h;
+  for (const std::uint32_t token : tokens) h.push_back(reference_next(m, cache, token, tables));
   return h;
+}
+
+// The logits of one final-normalised hidden vector.
+inline std::vector<float> reference_logits(const Weights& m, const std::vector<float>& hidden) {
+  const auto& out = m.w.contains("output.weight") ? m.w.at("output.weight") : m.w.at("token_embd.weight");
+  return matvec(out, m.s.E, hidden);
 }
 
 // Logits at every position of `tokens`.
 inline std::vector<std::vector<float>> reference(const Weights& m, const std::vector<std::uint32_t>& tokens,
                                                  const RopeTables* tables = nullptr) {
-  const auto h = reference_hidden(m, tokens, tables);
-  const auto& out = m.w.contains("output.weight") ? m.w.at("output.weight") : m.w.at("token_embd.weight");
   std::vector<std::vector<float>> logits;
-  for (const auto& x : h) logits.push_back(matvec(out, m.s.E, x));
+  for (const auto& x : reference_hidden(m, tokens, tables)) logits.push_back(reference_logits(m, x));
   return logits;
 }
 
