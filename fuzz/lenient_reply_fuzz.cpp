@@ -16,30 +16,28 @@
 #include "gax_json/value.hpp"
 
 namespace {
-bool all_utf8(const boost::json::value& v) {
-  if (v.is_string()) return gax_base::is_valid_utf8(v.get_string());
+// Whether `ok` holds for the value, for every value inside it and for every key (as a string).
+template <class Ok>
+bool throughout(const boost::json::value& v, const Ok& ok) {
+  if (!ok(v)) return false;
   if (v.is_array()) {
     for (const auto& e : v.get_array())
-      if (!all_utf8(e)) return false;
+      if (!throughout(e, ok)) return false;
   }
   if (v.is_object()) {
     for (const auto& m : v.get_object())
-      if (!gax_base::is_valid_utf8(m.key()) || !all_utf8(m.value())) return false;
+      if (!ok(boost::json::value(m.key())) || !throughout(m.value(), ok)) return false;
   }
   return true;
 }
 
+bool all_utf8(const boost::json::value& v) {
+  return throughout(
+      v, [](const boost::json::value& x) { return !x.is_string() || gax_base::is_valid_utf8(x.get_string()); });
+}
+
 bool all_finite(const boost::json::value& v) {
-  if (v.is_double()) return std::isfinite(v.get_double());
-  if (v.is_array()) {
-    for (const auto& e : v.get_array())
-      if (!all_finite(e)) return false;
-  }
-  if (v.is_object()) {
-    for (const auto& m : v.get_object())
-      if (!all_finite(m.value())) return false;
-  }
-  return true;
+  return throughout(v, [](const boost::json::value& x) { return !x.is_double() || std::isfinite(x.get_double()); });
 }
 
 // Numbers of one kind, equal unless both are doubles, which Boost.JSON's parser may read a unit in
