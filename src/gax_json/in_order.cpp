@@ -3,7 +3,6 @@
 #include <boost/json/system_error.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
-#include <string>
 
 #include "gax_json/value.hpp"
 
@@ -14,8 +13,9 @@ namespace {
 // The handler Boost.JSON's own parser uses, except for numbers: the parser computes a double from
 // at most 19 significant digits and powers of ten of its own, which misses the nearest double by
 // a unit in the last place for about one number in ten, including the shortest digits its own
-// writer gives. The number's text comes with it (in parts when it spans a buffer boundary), and
-// std::from_chars rounds that correctly.
+// writer gives. The number's text comes with it, and std::from_chars rounds that correctly. The
+// whole document goes to the parser in one call, so a number's text is never split into parts (the
+// parser does that only when it waits for more input).
 struct InOrderHandler {
   static constexpr std::size_t max_object_size = Object::max_size();
   static constexpr std::size_t max_array_size = Array::max_size();
@@ -23,7 +23,6 @@ struct InOrderHandler {
   static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
   boost::json::value_stack st;
-  std::string number;
 
   using ec_t = boost::json::error_code;
   bool on_document_begin(ec_t&) { return true; }
@@ -54,27 +53,19 @@ struct InOrderHandler {
     st.push_string(s);
     return true;
   }
-  bool on_number_part(boost::json::string_view s, ec_t&) {
-    number.append(s.data(), s.size());
-    return true;
-  }
+  bool on_number_part(boost::json::string_view, ec_t&) { return true; }
   bool on_int64(std::int64_t i, boost::json::string_view, ec_t&) {
-    number.clear();
     st.push_int64(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, boost::json::string_view, ec_t&) {
-    number.clear();
     st.push_uint64(u);
     return true;
   }
   bool on_double(double d, boost::json::string_view s, ec_t&) {
-    number.append(s.data(), s.size());
     double exact = 0;
     // Out of range: the parser's own answer stands (an infinity or a zero of the number's sign).
-    if (const auto r = std::from_chars(number.data(), number.data() + number.size(), exact); r.ec == std::errc{})
-      d = exact;
-    number.clear();
+    if (const auto r = std::from_chars(s.data(), s.data() + s.size(), exact); r.ec == std::errc{}) d = exact;
     st.push_double(d);
     return true;
   }

@@ -32,6 +32,14 @@ TEST(JsonParseInOrder, NumbersReadToTheNearestDouble) {
     EXPECT_EQ(v.get_double(), nearest_double(t)) << t;
     EXPECT_NE(boost::json::parse(t).get_double(), v.get_double()) << t << " no longer shows the parser's rounding";
   }
+  // A number longer than any buffer the parser keeps is read from all of its digits.
+  std::string longest = "0.";
+  for (int i = 0; i < 4000; ++i) longest += static_cast<char>('0' + (i * 7 + 3) % 10);
+  longest += "e-300";
+  boost::system::error_code ec;
+  const Value v = parse_in_order("[" + longest + "]", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(v.at(0).get_double(), nearest_double(longest));
 }
 
 TEST(JsonParseInOrder, EveryDoubleWrittenShortestReadsBack) {
