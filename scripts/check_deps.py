@@ -106,7 +106,7 @@ SECOND_HOMES = [
      "a dispatch's deadline pairs with the runtime's timer that enforces it, which runs on the steady clock"),
     ("src/gax_sched/executor.cpp", "clock read",
      "a watched file's modification time is compared with the file system's own clock (the real one)"),
-    ("src/gax_sched/os_schedule.cpp", "clock read",
+    ("src/gax_sched/crontab.cpp", "clock read",
      "the crontab edit lock's bound spans an in-process timed mutex and a file lock, both real-time waits"),
     ("src/gax_supervisor/supervision.cpp", "clock read",
      "waits for the kernel to end a stopped agent's processes: measured in real time, as the kernel runs them"),

@@ -1,23 +1,14 @@
+// What an OS schedule says, as text: a task's entry for each scheduler (crontab line, launchd
+// plist, Task Scheduler XML) and the edits of a crontab's text. Running the crontab program is
+// crontab.cpp's.
 #include "gax_sched/os_schedule.hpp"
 
-#include <sys/file.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <mutex>
 
-#include "gax_async/coro.hpp"
-#include "gax_base/file_lock.hpp"
-#include "gax_base/private_file.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/home.hpp"
 #include "gax_json/record.hpp"
-#include "gax_process/process.hpp"
 
 namespace gax_sched {
 
@@ -547,6 +538,13 @@ std::string apply_crontab_edit(std::string_view current, std::string_view label,
   return out;
 }
 
+bool has_crontab_line(std::string_view crontab, std::string_view label) {
+  const std::string marker = "# " + std::string(label);
+  for (std::string_view l : split_lines(crontab))
+    if (belongs_to(l, marker)) return true;
+  return false;
+}
+
 std::vector<std::string> labels_in(std::string_view crontab) {
   std::set<std::string> labels;
   for (std::string_view l : split_lines(crontab)) {
@@ -569,210 +567,6 @@ std::vector<std::string> labels_to_remove(const std::vector<std::string>& instal
   for (const auto& l : installed)
     if (starts_with_prefix(l) && !expected.contains(l)) out.push_back(l);
   return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The crontab program.
-
-std::optional<std::filesystem::path> default_crontab_lock(const gax_home::Env& env) {
-  const auto home = env.get("HOME");
-  if (!home || home->empty() || (*home)[0] != '/') return std::nullopt;
-  return std::filesystem::path(*home) / ".gax" / "crontab.lock";
-}
-
-Crontab::Crontab(const gax_home::Env& env)
-    : program_{"crontab"},
-      lock_file_(default_crontab_lock(env)),
-      home_overridden_(gax_home::override_root(env).has_value()) {}
-Crontab::Crontab(std::vector<std::string> program, std::optional<std::filesystem::path> lock_file, CrontabLimits limits,
-                 const gax_home::Env& env)
-    : program_(std::move(program)),
-      lock_file_(lock_file ? std::move(lock_file) : default_crontab_lock(env)),
-      limits_(limits),
-      home_overridden_(gax_home::override_root(env).has_value()) {}
-
-namespace {
-
-// Edits within this process wait here; edits of other processes at the lock file.
-std::timed_mutex& edit_mutex() {
-  static std::timed_mutex m;
-  return m;
-}
-
-OsScheduleError interrupted(std::string_view what) {
-  return OsScheduleError::io("interrupted while waiting for " + std::string(what));
-}
-
-// Holds the in-process edit mutex and the exclusive advisory lock of the lock file (owner-private,
-// no symbolic link followed) until destroyed. Both waits are bounded by `limit` and end when
-// `stop` says so.
-class EditLock {
- public:
-  static OsResult<EditLock> take(const std::optional<std::filesystem::path>& path, std::chrono::milliseconds limit,
-                                 const std::function<bool()>& stop) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::unique_lock<std::timed_mutex> guard(edit_mutex(), std::defer_lock);
-    while (!guard.try_lock_for(std::chrono::milliseconds(20))) {
-      if (stop && stop()) return std::unexpected(interrupted("the crontab edit lock"));
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return std::unexpected(OsScheduleError::io("timed out after " + std::to_string(limit.count()) +
-                                                   " ms waiting for the crontab edit lock"));
-      }
-    }
-    EditLock l;
-    l.guard_ = std::move(guard);
-    if (!path) return l;
-    auto f = gax_base::open_private_append(*path);
-    if (!f) return std::unexpected(OsScheduleError::io("crontab lock " + path->string() + ": " + f.error().message()));
-    const auto left =
-        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                 std::chrono::milliseconds(0));
-    auto locked = gax_base::lock_file(f->fd(), LOCK_EX, gax_base::LockWait{left, stop}, path->string());
-    if (!locked) {
-      if (locked.error().kind == gax_base::OsErrorKind::would_block) {
-        return std::unexpected(OsScheduleError::io("crontab lock: timed out after " + std::to_string(limit.count()) +
-                                                   " ms waiting for the lock of " + path->string()));
-      }
-      return std::unexpected(OsScheduleError::io("crontab lock: " + locked.error().message()));
-    }
-    l.file_ = std::move(*f);
-    return l;
-  }
-  // Closing the descriptor releases the lock.
-
- private:
-  std::unique_lock<std::timed_mutex> guard_;
-  gax_base::File file_;
-};
-
-}  // namespace
-
-template <class F>
-OsResult<bool> Crontab::edit(F&& change) const {
-  std::function<bool()> stop;
-  if (stop_) stop = [t = *stop_] { return t.cancelled(); };
-  auto lock = EditLock::take(lock_file_, limits_.lock_wait, stop);
-  if (!lock) return std::unexpected(lock.error());
-  auto current = read();
-  if (!current) return std::unexpected(current.error());
-  auto next = change(*current);
-  if (!next) return std::unexpected(next.error());
-  if (!*next) return false;
-  if (auto ok = write(**next); !ok) return std::unexpected(ok.error());
-  return true;
-}
-
-namespace {
-
-std::string first_line(std::string_view s) {
-  s = gax_base::trim_white_space(s);
-  return std::string(s.substr(0, s.find('\n')));
-}
-
-// One run of the crontab program, bounded by `limit`; a cancelled `stop` kills and reaps it.
-OsResult<gax_process::Output> run_crontab(std::vector<std::string> argv, std::optional<std::string> input,
-                                          std::chrono::milliseconds limit,
-                                          const std::optional<gax_async::CancellationToken>& stop) {
-  gax_process::Spec spec;
-  spec.argv = std::move(argv);
-  spec.in = gax_process::Spec::Stdio::null;
-  spec.stdin_data = std::move(input);
-  spec.output_limit = 16 << 20;
-  std::expected<gax_process::Output, std::string> out;
-  if (stop) {
-    if (stop->cancelled()) return std::unexpected(interrupted("the crontab program"));
-    // The child lives in the run's frame: cancelling the run kills its group and reaps it.
-    auto r = gax_async::block_on(gax_async::until_cancelled(*stop, gax_process::run(std::move(spec), limit)));
-    if (!r) return std::unexpected(interrupted("the crontab program"));
-    out = std::move(*r);
-  } else {
-    out = gax_async::block_on(gax_process::run(std::move(spec), limit));
-  }
-  if (!out) return std::unexpected(OsScheduleError::io(out.error()));
-  if (out->timed_out) {
-    const std::string bound =
-        limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s" : std::to_string(limit.count()) + " ms";
-    return std::unexpected(OsScheduleError::failed("crontab", "did not finish within " + bound));
-  }
-  return std::move(*out);
-}
-
-}  // namespace
-
-OsResult<std::string> Crontab::read() const {
-  auto argv = program_;
-  argv.push_back("-l");
-  auto out = run_crontab(std::move(argv), std::nullopt, limits_.run, stop_);
-  if (!out) return std::unexpected(out.error());
-  if (out->status.success()) return gax_base::utf8_lossy(out->out);
-  // The one failure that means "empty": the user has no crontab yet.
-  if (out->status.code == 1 && out->err.find("no crontab for") != std::string::npos) return std::string();
-  std::string detail = "-l exited with " + out->status.to_string();
-  if (auto e = first_line(out->err); !e.empty()) detail += ": " + e;
-  return std::unexpected(OsScheduleError::failed("crontab", std::move(detail)));
-}
-
-OsResult<> Crontab::write(std::string_view text) const {
-  auto argv = program_;
-  argv.push_back("-");
-  auto out = run_crontab(std::move(argv), std::string(text), limits_.run, stop_);
-  if (!out) return std::unexpected(out.error());
-  if (out->status.success()) return {};
-  std::string detail = "exited with " + out->status.to_string();
-  if (auto e = first_line(out->err); !e.empty()) detail += ": " + e;
-  return std::unexpected(OsScheduleError::failed("crontab", std::move(detail)));
-}
-
-OsResult<InstalledSchedule> Crontab::install(const OsScheduleSpec& spec) const {
-  auto line_text = spec.render_crontab_line();
-  if (!line_text) return std::unexpected(line_text.error());
-  auto done = edit([&](const std::string& current) -> OsResult<std::optional<std::string>> {
-    return apply_crontab_edit(current, spec.label, *line_text);
-  });
-  if (!done) return std::unexpected(done.error());
-  return InstalledSchedule{spec.label, "cron", *line_text, std::nullopt};
-}
-
-OsResult<bool> Crontab::uninstall(std::string_view label) const {
-  const std::string marker = "# " + std::string(label);
-  return edit([&](const std::string& current) -> OsResult<std::optional<std::string>> {
-    bool found = false;
-    for (std::string_view l : split_lines(current)) found = found || belongs_to(l, marker);
-    if (!found) return std::optional<std::string>();
-    return apply_crontab_edit(current, label, std::nullopt);
-  });
-}
-
-OsResult<std::vector<std::string>> Crontab::list_installed() const {
-  auto current = read();
-  if (!current) return std::unexpected(current.error());
-  return labels_in(*current);
-}
-
-OsResult<ReconcileReport> Crontab::reconcile(const std::set<std::string>& expected) const {
-  ReconcileReport report;
-  if (home_overridden_) return report;
-  auto installed = list_installed();
-  if (!installed) {
-    if (installed.error().kind == OsScheduleError::Kind::unsupported) return report;
-    return std::unexpected(installed.error());
-  }
-  for (const auto& l : *installed) report.kept += expected.contains(l) ? 1 : 0;
-  for (const auto& l : labels_to_remove(*installed, expected)) {
-    auto r = uninstall(l);
-    if (r)
-      report.removed.push_back(l);
-    else
-      report.errors.push_back(l + ": " + r.error().display());
-  }
-  return report;
-}
-
-OsResult<ReconcileReport> Crontab::reconcile_with_tasks(const std::vector<Task>& tasks) const {
-  std::set<std::string> expected;
-  for (const auto& t : tasks)
-    if (auto l = schedulable_label(t)) expected.insert(*l);
-  return reconcile(expected);
 }
 
 }  // namespace gax_sched

@@ -86,6 +86,8 @@ OsResult<std::string> render_schtasks_cron(std::string_view expression);
 // The crontab text with every line of `label` dropped and `replacement` appended; line feeds only.
 std::string apply_crontab_edit(std::string_view current, std::string_view label,
                                const std::optional<std::string>& replacement);
+// Whether a crontab text has a line of `label` (one that apply_crontab_edit would drop).
+bool has_crontab_line(std::string_view crontab, std::string_view label);
 // The prefixed labels of a crontab text, sorted, each once.
 std::vector<std::string> labels_in(std::string_view crontab);
 std::optional<std::string> schedulable_label(const Task& task);
