@@ -1,9 +1,10 @@
-"""Ctrl-C while a call waits for blocking work that is slow to stop: KeyboardInterrupt comes at once,
-while the work is asked to stop and ends behind it, and the process stays sound after it.
+"""Ctrl-C while a call waits for blocking work that would not stop on its own: KeyboardInterrupt
+comes at once, the work is stopped behind it, and the process stays sound after it.
 
-The work here is text recognition by a stand-in `tesseract` that ignores SIGTERM, so its run only
-ends when the kill escalates to SIGKILL: the interrupted observation's job cannot return before
-that. In a child interpreter, whose exit status is checked (a crash at exit shows only there).
+The work here is text recognition by a stand-in `tesseract` that ignores SIGTERM and never ends:
+only a kill of its group ends it. The stop kills it as the exception is raised, on another thread,
+so which of the two comes first is not fixed, and neither is checked. In a child interpreter, whose
+exit status is checked (a crash at exit shows only there).
 """
 import json
 import os
@@ -72,10 +73,11 @@ try:
 except KeyboardInterrupt:
     pid = recogniser()
     report["outcome"] = "interrupted"
-    # Raised before the job could end: its recogniser still runs, waiting for its SIGKILL.
-    report["recogniser_running_at_raise"] = pid is not None and running(pid)
-    # Then the job is stopped: the recogniser goes, nothing of the call keeps running.
-    report["recogniser_gone_after"] = eventually(lambda: not running(pid), limit=60)
+    # The interrupt came while the work was under way: its recogniser had started.
+    report["recogniser_started"] = pid is not None
+    # The job is stopped: the recogniser, deaf to SIGTERM, goes all the same, and nothing of the
+    # call keeps running.
+    report["recogniser_gone_after"] = pid is not None and eventually(lambda: not running(pid), limit=60)
     # The session goes on.
     after = json.loads(rt.browser_run(json.dumps({"operations": [{"op": "observe"}]})))
     report["next_call"] = after["steps"][0]["status"]
@@ -99,7 +101,7 @@ def test_ctrl_c_raises_at_once_while_the_interrupted_work_stops_behind_it(tmp_pa
     out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=240, env=env)
     assert out.returncode == 0, out.stderr[-2000:]
     report = json.loads(out.stdout.splitlines()[-1])
-    assert report == {"outcome": "interrupted", "recogniser_running_at_raise": True,
+    assert report == {"outcome": "interrupted", "recogniser_started": True,
                       "recogniser_gone_after": True, "next_call": "ok"}, out.stdout
 
 
