@@ -22,20 +22,44 @@ timings=()
 phase_start=0
 phase_cpu=0
 # The CPU seconds (user+sys, in hundredths) of the children this shell has waited for: a phase's
-# own, as the difference at its two ends (the fuzz smoke, waited for last, counts in its phase).
+# own, as the difference at its two ends. The fuzz smoke runs in the background and is reaped
+# whenever it ends, so its CPU would land in whichever phase runs then: it writes its own figure
+# (smoke_cpu_file), which is moved out of that phase to the smoke's line.
 cpu_file="$(mktemp)"
+smoke_cpu_file="$(mktemp)"
 cpu_now=0
-children_cpu() {  # sets cpu_now; never called in a subshell, whose children are its own
+cpu_in() {  # the children's user+sys of a `times` output, in hundredths
   local _ user sys
-  times >"$cpu_file"  # a builtin, run by this shell itself: its children's times
-  { read -r _; read -r user sys; } <"$cpu_file"
-  cpu_now=$(awk -v u="$user" -v s="$sys" 'function secs(t) { split(t, p, "m"); return p[1] * 60 + p[2] }
-                                          BEGIN { printf "%d", (secs(u) + secs(s)) * 100 }')
+  { read -r _; read -r user sys; } <"$1"
+  awk -v u="$user" -v s="$sys" 'function secs(t) { split(t, p, "m"); return p[1] * 60 + p[2] }
+                                BEGIN { printf "%d", (secs(u) + secs(s)) * 100 }'
 }
-begin() { phase_start=$(date +%s); children_cpu; phase_cpu=$cpu_now; }
-end() {
+children_cpu() {  # sets cpu_now; never called in a subshell, whose children are its own
+  times >"$cpu_file"  # a builtin, run by this shell itself: its children's times
+  cpu_now=$(cpu_in "$cpu_file")
+}
+fuzz_pid=""
+smoke_moved=""  # the smoke's CPU, once this shell has reaped it
+smoke_reaped_now() {  # true once, when the smoke is found gone (reaped, so counted by `times`)
+  [ -n "$fuzz_pid" ] && [ -z "$smoke_moved" ] && ! kill -0 "$fuzz_pid" 2>/dev/null || return 1
+  smoke_moved=0
+  if [ -s "$smoke_cpu_file" ]; then smoke_moved=$(cpu_in "$smoke_cpu_file"); fi
+}
+begin() {
+  # Reaped between two phases, the smoke is in neither.
+  smoke_reaped_now || true
+  phase_start=$(date +%s)
+  children_cpu
+  phase_cpu=$cpu_now
+}
+end() {  # end <label> [smoke]: the smoke's own line gets its CPU wherever it was reaped
+  local reaped=0
+  if smoke_reaped_now; then reaped=1; fi
   children_cpu
   local cpu=$(( cpu_now - phase_cpu ))
+  if [ "$reaped" = 1 ]; then cpu=$(( cpu - smoke_moved )); fi
+  if [ "${2:-}" = smoke ]; then cpu=$(( cpu + ${smoke_moved:-0} )); fi
+  if [ "$cpu" -lt 0 ]; then cpu=0; fi
   timings+=("$(printf '%6d s %8d.%02d CPU-s  %s' $(( $(date +%s) - phase_start )) $(( cpu / 100 )) $(( cpu % 100 )) "$1")")
 }
 report() {
@@ -44,7 +68,6 @@ report() {
   for t in "${timings[@]}"; do echo "$t"; done
 }
 # The fuzz smoke runs in the background (below); a test command that ends early takes it along.
-fuzz_pid=""
 kill_tree() {
   local child
   for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do kill_tree "$child"; done
@@ -53,7 +76,7 @@ kill_tree() {
 on_exit() {
   if [ -n "$fuzz_pid" ] && kill -0 "$fuzz_pid" 2>/dev/null; then kill_tree "$fuzz_pid"; fi
   report
-  rm -f "$cpu_file"
+  rm -f "$cpu_file" "$smoke_cpu_file"
 }
 trap on_exit EXIT
 
@@ -96,7 +119,13 @@ fuzz_log="$build/fuzz_smoke.log"
 if [ "$fuzz_cpus" = "$cpus" ]; then export GAX_FUZZ_SECONDS="${GAX_FUZZ_SECONDS:-2}"; fi
 fuzz_start=$(date +%s)
 # The build above is up to date: the harnesses link its tree-sitter archives.
-GAX_FUZZ_TREE_SITTER_FROM="$build" taskset -c "$fuzz_cpus" "$root/scripts/fuzz_smoke.sh" >"$fuzz_log" 2>&1 &
+# The subshell writes the smoke's CPU (its children's times) before it ends.
+(
+  smoke_rc=0
+  GAX_FUZZ_TREE_SITTER_FROM="$build" taskset -c "$fuzz_cpus" "$root/scripts/fuzz_smoke.sh" >"$fuzz_log" 2>&1 || smoke_rc=$?
+  times >"$smoke_cpu_file"
+  exit $smoke_rc
+) &
 fuzz_pid=$!
 # Sharing the suite's CPUs, the smoke is their load.
 load_pid=""
@@ -130,7 +159,6 @@ end "package checks (stubtest, pip install)"
 begin
 fuzz_status=0
 wait "$fuzz_pid" || fuzz_status=$?
-fuzz_pid=""
 cp "$fuzz_log" "$results/fuzz.log" 2>/dev/null || true
 echo "$fuzz_status" >"$results/fuzz.status"
 if [ "$fuzz_status" -ne 0 ]; then
@@ -139,5 +167,6 @@ if [ "$fuzz_status" -ne 0 ]; then
 else
   grep '^fuzz smoke: \(build\|ok\)' "$fuzz_log" || true
 fi
-end "fuzz smoke: the rest after the tests (all of it, beside them: $(( $(date +%s) - fuzz_start )) s; log: $fuzz_log)"
+end "fuzz smoke: the rest after the tests (all of it, beside them: $(( $(date +%s) - fuzz_start )) s; log: $fuzz_log)" smoke
+fuzz_pid=""
 exit $status
