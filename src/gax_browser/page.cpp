@@ -191,15 +191,15 @@ std::optional<std::string> refused_scheme(std::string_view url) {
 }
 
 std::string not_loaded(std::string_view url, std::chrono::milliseconds limit) {
-  return "the page at '" + gax_base::excerpt(url) + "' did not finish loading within " +
-         std::to_string(limit.count()) + " ms";
+  return "the page at '" + gax_base::excerpt(url) + "' did not finish loading within " + std::to_string(limit.count()) +
+         " ms";
 }
 }  // namespace
 
 Task<Result<void>> ChromiumBackend::navigate(std::string url) {
   if (auto scheme = refused_scheme(url))
-    co_return std::unexpected(err(
-        K::NavigationFailed, "refused URL scheme '" + gax_base::excerpt(*scheme) + "': only http:, https: and about:blank are opened"));
+    co_return std::unexpected(err(K::NavigationFailed, "refused URL scheme '" + gax_base::excerpt(*scheme) +
+                                                           "': only http:, https: and about:blank are opened"));
   {
     auto guard = co_await s_->nav_lock.lock();
     bool has_tab;
