@@ -45,7 +45,8 @@ except KeyboardInterrupt:
 
 SIDES = {
     "ours (mail_messages)": ("import gax_runtime; rt = gax_runtime.GaxRuntime()", "rt.mail_messages('{\"limit\":1}')"),
-    "peer (urllib)": ("import urllib.request, os", "urllib.request.urlopen(os.environ['QUIET_URL'] + '/x', timeout=60)"),
+    "peer (urllib)": ("import urllib.request, os",
+                      "urllib.request.urlopen(os.environ['QUIET_URL'] + '/x', timeout=60)"),
 }
 
 
