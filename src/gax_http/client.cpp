@@ -63,6 +63,11 @@ struct HandleDeleter {
 };
 using Handle = std::unique_ptr<CURL, HandleDeleter>;
 
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -141,9 +146,67 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// A stop wakes the wait in drive(); this ends a transfer that is busy inside libcurl meanwhile.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->request->stop.stop_requested() ? 1 : 0;
+}
+
+// How a transfer on a multi handle ended.
+struct Outcome {
+  CURLcode code = CURLE_OK;
+  bool stopped = false;                      // the stop ended it before libcurl did
+  std::optional<std::string> multi_failure;  // the multi interface itself failed
+};
+
+// The longest wait for the peer between two looks at the transfer; libcurl shortens it to its own
+// next timer (the time limit, a connect phase), and a stop cuts it short by waking the multi.
+constexpr int kPollMs = 1000;
+
+// Runs the easy handle's transfer on its multi handle until it ends or `stop` asks. libcurl looks
+// at a stop only at its progress calls, about once a second on an idle transfer; here the stop's
+// callback wakes the multi's wait at once, from whichever thread requests it, and the transfer is
+// taken off the multi (its connection closed) within a poll's return.
+Outcome drive(CURLM* m, CURL* h, const std::stop_token& stop) {
+  Outcome out;
+  if (const CURLMcode added = curl_multi_add_handle(m, h); added != CURLM_OK) {
+    out.multi_failure = std::string("the HTTP library cannot start the transfer: ") + curl_multi_strerror(added);
+    return out;
+  }
+  {
+    // Destroyed before the handle leaves the multi: once it is gone no wake-up is in flight.
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      if (stop.stop_requested()) {
+        out.stopped = true;
+        break;
+      }
+      int running = 0;
+      if (const CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+        out.multi_failure = std::string("the HTTP library failed: ") + curl_multi_strerror(mc);
+        break;
+      }
+      bool done = false;
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+          out.code = msg->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      if (running == 0) {
+        out.multi_failure = std::string("the HTTP library ended the transfer without a result");
+        break;
+      }
+      if (const CURLMcode mc = curl_multi_poll(m, nullptr, 0, kPollMs, nullptr); mc != CURLM_OK) {
+        out.multi_failure = std::string("the HTTP library failed: ") + curl_multi_strerror(mc);
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(m, h);
+  return out;
 }
 
 curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
@@ -168,6 +231,13 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// The bytes a header takes in the request's head: "Name: value" and CR LF.
+std::size_t header_bytes(const Header& h) { return h.name.size() + 2 + h.value.size() + 2; }
+
+std::string head_limit_text() {
+  return "more than the " + std::to_string(kMaxRequestHead) + " bytes libcurl can send as a request's head";
+}
+
 }  // namespace
 
 std::optional<std::string> header_fault(const Header& header) {
@@ -180,6 +250,10 @@ std::optional<std::string> header_fault(const Header& header) {
   // header at a NUL. The value is never quoted: it is often a credential.
   if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return "header " + std::string(name) + " holds a line break or a NUL character; nothing was sent";
+  // libcurl would fail it as "Out of memory", which names neither the header nor the cause.
+  if (const auto bytes = header_bytes(header); bytes > kMaxRequestHead)
+    return "header " + gax_base::excerpt(name, 64) + " takes " + std::to_string(bytes) + " bytes, " +
+           head_limit_text() + "; nothing was sent";
   return std::nullopt;
 }
 
@@ -229,27 +303,38 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+// A pooled transfer slot: an easy handle and the multi handle it always runs on. The multi keeps the
+// open connections (and the easy handle its TLS sessions), so a slot taken again reuses both, and
+// a stop can wake the multi's wait for the peer from any thread.
+struct Slot {
+  Multi multi;
+  Handle easy;
+};
+
 struct Client::Pool {
   std::mutex mutex;
-  std::vector<Handle> idle;
+  std::vector<Slot> idle;
 
-  Handle take() {
+  // A slot, or one with null handles when libcurl cannot make them.
+  Slot take() {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
-        Handle h = std::move(idle.back());
+        Slot s = std::move(idle.back());
         idle.pop_back();
-        return h;
+        return s;
       }
     }
-    return Handle(curl_easy_init());
+    Slot s{Multi(curl_multi_init()), Handle(curl_easy_init())};
+    if (!s.multi || !s.easy) return Slot{};
+    return s;
   }
-  void give_back(Handle h) {
+  void give_back(Slot s) {
     // The options point into the finished request's frame (error buffer, callback data); a
     // reset drops them and keeps the handle's open connections.
-    curl_easy_reset(h.get());
+    curl_easy_reset(s.easy.get());
     std::lock_guard lock(mutex);
-    if (idle.size() < kIdleHandles) idle.push_back(std::move(h));
+    if (idle.size() < kIdleHandles) idle.push_back(std::move(s));
   }
 };
 
@@ -276,8 +361,8 @@ std::expected<Response, Error> Client::perform(const Request& request) const {
 }
 
 gax_async::Task<std::expected<Response, Error>> Client::send(Request request) const {
-  // The transfer stops at its next progress call when the caller's token or the wait's own (a
-  // cancelled wait) asks; the wait ends once it has.
+  // The transfer stops as soon as the caller's token or the wait's own (a cancelled wait) asks;
+  // the wait ends once it has.
   auto job = [limits = limits_, pool = pool_, trust = trust_,
               request = std::move(request)](std::stop_token wait) mutable {
     std::stop_source either;
@@ -454,6 +539,58 @@ void apply_trust(CURL* h, const Client::TrustSetup* trust) {
   }
 }
 
+bool has_header(const std::vector<Header>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [name](const Header& h) { return gax_base::ascii_iequals(h.name, name); });
+}
+
+bool sends_body(std::string_view method) { return method != "GET" && method != "HEAD"; }
+
+// Bodies smaller than this go out in the head's buffer (libcurl's MAX_INITIAL_POST_SIZE).
+constexpr std::size_t kInlineBodyBelow = 64 * 1024;
+
+// The bytes of head libcurl writes for this hop, as perform_with sets it up: the request line, the
+// lines libcurl adds unless the caller's headers give them (Host, Accept, a body's Content-Type and
+// Content-Length, a login taken from the address), every header, the blank line, and a small body.
+// A default port or dot segments in the address make libcurl's head a little shorter, never longer.
+std::size_t request_head_bytes(const Url& url, std::string_view method, const std::vector<Header>& headers,
+                               std::size_t body) {
+  const auto r = boost::urls::parse_uri(url.text);  // it parsed once already
+  std::size_t n = 0;
+  const std::size_t path = r->encoded_path().empty() ? 1 : r->encoded_path().size();
+  const std::size_t query = r->has_query() ? 1 + r->encoded_query().size() : 0;
+  n += method.size() + 1 + path + query + std::string_view(" HTTP/1.1\r\n").size();
+  if (!has_header(headers, "host")) n += std::string_view("Host: \r\n").size() + r->encoded_host_and_port().size();
+  if (!has_header(headers, "accept")) n += std::string_view("Accept: */*\r\n").size();
+  if (r->has_userinfo() && !has_header(headers, "authorization"))
+    n += std::string_view("Authorization: Basic \r\n").size() + 4 * ((r->encoded_userinfo().size() + 2) / 3);
+  if (sends_body(method)) {
+    if (!has_header(headers, "content-length"))
+      n += std::string_view("Content-Length: \r\n").size() + std::to_string(body).size();
+    if (!has_header(headers, "content-type"))
+      n += std::string_view("Content-Type: application/x-www-form-urlencoded\r\n").size();
+    if (body < kInlineBodyBelow) n += body;
+  }
+  for (const auto& h : headers) n += header_bytes(h);
+  return n + 2;
+}
+
+// Why this hop's head is longer than libcurl sends, naming its largest header, or nullopt.
+std::optional<std::string> head_fault(const Url& url, const Request& hop, std::string_view outcome) {
+  const std::size_t total = request_head_bytes(url, hop.method, hop.headers, hop.body.size());
+  if (total <= kMaxRequestHead) return std::nullopt;
+  const Header* largest = nullptr;
+  for (const auto& h : hop.headers)
+    if (largest == nullptr || header_bytes(h) > header_bytes(*largest)) largest = &h;
+  if (largest == nullptr)
+    return "the request's head takes " + std::to_string(total) + " bytes, " + head_limit_text() + "; " +
+           std::string(outcome);
+  const std::size_t bytes = header_bytes(*largest);
+  return "header " + gax_base::excerpt(largest->name, 64) + " takes " + std::to_string(bytes) +
+         " bytes, which with the rest of the request (" + std::to_string(total - bytes) + " bytes) is " +
+         head_limit_text() + "; " + std::string(outcome);
+}
+
 std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& pool, const Client::TrustSetup* trust,
                                             const Request& request) {
   if (!global_init_ok()) return std::unexpected(make_error(ErrorKind::setup, "the HTTP library cannot be initialised"));
@@ -485,9 +622,14 @@ std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& 
       return std::unexpected(
           make_error(ErrorKind::timeout, "request timed out after " + std::to_string(timeout.count()) + " ms"));
 
-    Handle handle = pool.take();
-    if (!handle) return std::unexpected(make_error(ErrorKind::setup, "the HTTP library cannot make a handle"));
-    CURL* h = handle.get();
+    // A redirect may lengthen the address: each hop's head is measured before it is sent.
+    if (auto why =
+            head_fault(*current, hop_request, redirects == 0 ? "nothing was sent" : "the redirect was not followed"))
+      return std::unexpected(make_error(ErrorKind::bad_header, std::move(*why)));
+
+    Slot slot = pool.take();
+    if (!slot.easy) return std::unexpected(make_error(ErrorKind::setup, "the HTTP library cannot make a handle"));
+    CURL* h = slot.easy.get();
     curl_easy_reset(h);
 
     Transfer t;
@@ -540,13 +682,23 @@ std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& 
     std::unique_ptr<curl_slist, SlistDeleter> list_owner(list);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
-    const CURLcode code = curl_easy_perform(h);
+    const Outcome outcome = drive(slot.multi.get(), h, hop_request.stop);
+    const CURLcode code = outcome.code;
 
+    if (outcome.stopped) {
+      const bool after = t.headers_done && !t.redirect;
+      pool.give_back(std::move(slot));
+      return std::unexpected(make_error(ErrorKind::aborted, "request cancelled", after));
+    }
+    if (outcome.multi_failure) {
+      pool.give_back(std::move(slot));
+      return std::unexpected(make_error(ErrorKind::transfer, *outcome.multi_failure, t.headers_done && !t.redirect));
+    }
     if (code != CURLE_OK) {
       const bool after = t.headers_done && !t.redirect;
       std::string lib = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(code));
       lib = scrub(lib);
-      pool.give_back(std::move(handle));
+      pool.give_back(std::move(slot));
       if (t.too_large)
         return std::unexpected(
             make_error(ErrorKind::body_too_large, "body larger than " + std::to_string(max_body) + " bytes", after));
@@ -573,7 +725,7 @@ std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& 
           location = hd.value;
           break;
         }
-      pool.give_back(std::move(handle));
+      pool.give_back(std::move(slot));
       auto base = boost::urls::parse_uri(current->text);
       auto ref = boost::urls::parse_uri_reference(location);
       std::optional<Url> next;
@@ -626,7 +778,7 @@ std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& 
     r.headers = std::move(t.headers);
     r.body = std::move(t.body);
     r.redirects = redirects;
-    pool.give_back(std::move(handle));
+    pool.give_back(std::move(slot));
     return r;
   }
 }

@@ -7,8 +7,11 @@
 // address a connection is about to be opened to (after name resolution, so the address checked
 // is the address used) and may refuse it. Every header is checked before anything is sent: a name
 // that is not an HTTP token, or a name or value holding CR, LF or NUL, fails the request
-// (ErrorKind::bad_header), so no value can add a header or a request of its own. Error texts carry
-// the server's host and path at most, never a query string, user info or the value of a header.
+// (ErrorKind::bad_header), so no value can add a header or a request of its own; so does a head
+// longer than libcurl can send, with a text naming the header, not libcurl's "Out of memory". A
+// stop request ends a transfer promptly wherever it waits (connecting, for a reply, in the middle
+// of a body or an upload), not at libcurl's next progress call. Error texts carry the server's
+// host and path at most, never a query string, user info or the value of a header.
 #pragma once
 
 #include <chrono>
@@ -83,9 +86,16 @@ struct Url {
   std::string path;        // path only, no query or fragment
 };
 
+// The most bytes of head libcurl sends in one request: the request line, the headers and the blank
+// line after them, and a body under 64 KiB, which it writes in the same buffer. Past that it fails
+// the request as "Out of memory"; the client refuses such a request itself first.
+inline constexpr std::size_t kMaxRequestHead = 1024 * 1024 - 1;
+
 // Why a header cannot be sent (the text names the header, never its value), or nullopt when it
-// can: the name must be an HTTP token, the value must hold no CR, LF or NUL. The client asks this
-// of every header of every request before opening a connection.
+// can: the name must be an HTTP token, the value must hold no CR, LF or NUL, and the header's line
+// (name, ": ", value and CR LF) must fit in kMaxRequestHead. The client asks this of every header
+// of every request before opening a connection, and then whether the whole head fits (the text
+// then names the largest header, its size and the limit).
 std::optional<std::string> header_fault(const Header& header);
 
 // Parses an absolute http or https address; nullopt for anything else.
@@ -129,7 +139,9 @@ struct Request {
   // Told once the final reply's headers have arrived, before its body is read (on the thread
   // that runs the request): a caller can bound the wait for the head and the body apart.
   std::function<void()> on_head;
-  std::stop_token stop;  // a stop request ends the transfer (ErrorKind::aborted)
+  // A stop request ends the transfer at once, whatever it is waiting for (ErrorKind::aborted): the
+  // wait for the peer is woken from the thread that requests the stop.
+  std::stop_token stop;
 };
 
 struct Response {
@@ -154,7 +166,8 @@ enum class ErrorKind {
   body_too_large,      // the body grew past the cap
   aborted,             // the sink or the stop token ended the transfer
   transfer,            // anything else on the wire (malformed reply, reset connection)
-  bad_header,          // a header's name is not a token, or its name or value holds CR, LF or NUL
+  bad_header,          // a header's name is not a token, its name or value holds CR, LF or NUL, or the
+                       // request's head is longer than libcurl sends (kMaxRequestHead)
 };
 
 struct Error {
@@ -183,7 +196,7 @@ class Client {
   std::expected<Response, Error> perform(const Request& request) const;
 
   // The same on the shared runtime's blocking pool. Cancelling the awaiting operation stops
-  // the transfer at its next progress call, and the wait ends once it has.
+  // the transfer as the request's stop token does, and the wait ends once it has.
   gax_async::Task<std::expected<Response, Error>> send(Request request) const;
 
   struct Pool;  // idle handles, kept for their open connections

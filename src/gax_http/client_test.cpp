@@ -3,14 +3,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/private_file.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/loopback_http.hpp"
 
@@ -410,6 +415,241 @@ TEST(HttpClient, AsyncSendAndCancellationByStopToken) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind, ErrorKind::aborted);
   server.stop();
+}
+
+// A peer that lets connections in and never says a word: the kernel completes the handshake, and
+// the test reads only the first bytes it is sent, so an upload stalls once the socket buffers fill.
+class SilentPeer {
+ public:
+  SilentPeer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (!listener_.is_open() || ::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.fd(), 8) != 0 ||
+        ::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("silent peer: cannot listen on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // Takes the next connection and its first bytes; false when none came within the bound.
+  bool first_bytes() {
+    if (!readable(listener_.fd())) return false;
+    conn_ = gax_base::File(::accept(listener_.fd(), nullptr, nullptr));
+    if (!conn_.is_open() || !readable(conn_.fd())) return false;
+    char buf[4096];
+    return ::recv(conn_.fd(), buf, sizeof buf, 0) > 0;
+  }
+  // True when a connection waits to be taken (the client has connected).
+  bool connected() const {
+    pollfd p{listener_.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1;
+  }
+  gax_base::File listener_;
+  gax_base::File conn_;
+  std::uint16_t port_ = 0;
+};
+
+// A stop must end a transfer whatever it waits for: a peer that never answers, a body that stops
+// half-way (streamed to a sink or collected), an upload the peer never reads, on the calling thread
+// and on the blocking pool. Each stop is requested from another thread once the transfer is known to
+// be waiting; the request's own time limit is far away, so only the stop can end it in time. libcurl
+// alone would see the stop at its next progress call, about a second later on an idle transfer; the
+// bound below is a sanity bound, not the promptness goal (bench/mail_interrupt_latency.py measures
+// that).
+TEST(HttpClient, AStopEndsEveryKindOfTransferWhileItWaits) {
+  constexpr auto kSanity = std::chrono::seconds(5);
+  LoopbackHttpServer stalling([](const HttpRequest&) {
+    HttpReply reply = HttpReply::text(200, std::string(100000, 'b'));
+    reply.stall_after_headers = true;
+    return reply;
+  });
+  struct Case {
+    const char* name;
+    bool silent;  // to the silent peer, else to the stalling server
+    bool sink;    // the body goes to a sink
+    std::size_t upload;
+    bool after_headers;
+  };
+  const std::vector<Case> cases = {
+      {"a peer that never answers", true, false, 0, false},
+      {"an upload the peer never reads", true, false, 16 << 20, false},
+      {"a streamed body that stops half-way", false, true, 0, true},
+      {"a collected body that stops half-way", false, false, 0, true},
+  };
+  auto client = make_client(Limits{.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(client);
+  for (const bool async : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (async ? " (send)" : " (perform)"));
+      SilentPeer peer;
+      std::atomic<bool> body_seen{false};
+      std::atomic<bool> head_seen{false};
+      Request req{.method = c.upload != 0 ? "POST" : "GET",
+                  .url = c.silent ? peer.url("/wait") : stalling.url("/wait"),
+                  .body = std::string(c.upload, 'u')};
+      if (c.sink) {
+        req.on_body = [&](std::string_view) {
+          body_seen = true;
+          return true;
+        };
+      }
+      req.on_head = [&] { head_seen = true; };
+      std::stop_source stop;
+      req.stop = stop.get_token();
+      bool waiting = false;
+      std::chrono::steady_clock::time_point stopped_at;
+      std::thread stopper([&] {
+        if (c.silent)
+          waiting = peer.first_bytes();
+        else
+          waiting = gax_testing::eventually([&] { return c.sink ? body_seen.load() : head_seen.load(); },
+                                            std::chrono::seconds(10));
+        stopped_at = std::chrono::steady_clock::now();
+        stop.request_stop();
+      });
+      auto r = async ? gax_async::block_on((*client)->send(std::move(req))) : (*client)->perform(req);
+      const auto returned = std::chrono::steady_clock::now();
+      stopper.join();
+      EXPECT_TRUE(waiting);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::aborted);
+      EXPECT_EQ(r.error().message, "request cancelled");
+      EXPECT_EQ(r.error().after_headers, c.after_headers);
+      EXPECT_LT(returned - stopped_at, kSanity);
+    }
+  }
+  // A stop requested before the transfer starts: nothing is sent, not even a connection made.
+  SilentPeer untouched;
+  std::stop_source early;
+  early.request_stop();
+  auto r = (*client)->perform(Request{.url = untouched.url("/"), .stop = early.get_token()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::aborted);
+  EXPECT_FALSE(untouched.connected());
+  // The client goes on serving after its stopped transfers.
+  LoopbackHttpServer fine([](const HttpRequest&) { return HttpReply::text(200, "after"); });
+  auto after = (*client)->perform(Request{.url = fine.url("/")});
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->body, "after");
+  stalling.stop();
+}
+
+// libcurl writes a request's head (and a body under 64 KiB) into one buffer of kMaxRequestHead
+// bytes and fails past it as "Out of memory". The client refuses such a request itself, before
+// connecting, naming the largest header, its size and the limit, never its value. The heads below
+// are counted byte by byte as HTTP/1.1 puts them on the wire; one at the limit is sent whole.
+TEST(HttpClient, ARequestHeadLongerThanLibcurlSendsIsRefusedNamingItsLargestHeader) {
+  LoopbackHttpServer server([](const HttpRequest& r) {
+    return HttpReply::text(
+        200, std::to_string(r.header("x-token").value_or("").size()) + " " + std::to_string(r.body.size()));
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const std::string limit = "more than the 1048575 bytes libcurl can send as a request's head; nothing was sent";
+  ASSERT_EQ(kMaxRequestHead, 1048575u);
+  struct Case {
+    const char* method;
+    std::size_t body;
+    std::size_t head_without_token;  // the head's bytes but for the X-Token line
+  };
+  // Host and Accept from libcurl, the caller's Content-Type, and the blank line.
+  const std::size_t common = std::string("Host: " + host + "\r\n").size() + std::string("Accept: */*\r\n").size() +
+                             std::string("Content-Type: text/plain\r\n").size() + 2;
+  auto with_body = [&](std::size_t n, bool inline_body) {
+    return std::string("POST /head HTTP/1.1\r\n").size() + common +
+           std::string("Content-Length: " + std::to_string(n) + "\r\n").size() + (inline_body ? n : 0);
+  };
+  const std::vector<Case> cases = {
+      {"GET", 0, std::string("GET /head HTTP/1.1\r\n").size() + common},
+      // A small body goes out in the head's buffer and counts; a larger one is sent after it.
+      {"POST", 1000, with_body(1000, true)},
+      {"POST", 70000, with_body(70000, false)},
+  };
+  const std::string line = "X-Token: \r\n";
+  Client client;
+  for (const auto& c : cases) {
+    for (const int over : {-1, 0, 1}) {
+      const std::size_t head = kMaxRequestHead + over;
+      const std::size_t value_size = head - c.head_without_token - line.size();
+      SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.body) + " head " + std::to_string(head));
+      std::string value;
+      while (value.size() < value_size) value += "s3cr3t";
+      value.resize(value_size);
+      const int before = server.connections();
+      auto r = client.perform(Request{.method = c.method,
+                                      .url = server.url("/head"),
+                                      .headers = {{"X-Token", value, true}, {"Content-Type", "text/plain"}},
+                                      .body = std::string(c.body, 'b')});
+      if (over <= 0) {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->body, std::to_string(value_size) + " " + std::to_string(c.body));
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::bad_header);
+      const std::size_t token = line.size() + value_size;
+      EXPECT_EQ(r.error().message, "header X-Token takes " + std::to_string(token) +
+                                       " bytes, which with the rest of the request (" + std::to_string(head - token) +
+                                       " bytes) is " + limit);
+      EXPECT_EQ(r.error().message.find("s3cr3t"), std::string::npos);
+      EXPECT_EQ(server.connections(), before);
+    }
+  }
+
+  // A header that alone passes the limit (a 1 MiB token) is refused as it is checked, whatever the
+  // rest of the request.
+  const Header mib{"Authorization", "Bearer " + std::string(1 << 20, 't'), true};
+  const std::string want = "header Authorization takes 1048600 bytes, " + limit;
+  EXPECT_EQ(header_fault(mib), want);
+  EXPECT_EQ(header_fault(Header{"Authorization", std::string(kMaxRequestHead - 17, 't')}), std::nullopt);
+  EXPECT_NE(header_fault(Header{"Authorization", std::string(kMaxRequestHead - 16, 't')}), std::nullopt);
+  const int before = server.connections();
+  auto alone = client.perform(Request{.url = server.url("/"), .headers = {{"Accept", "*/*"}, mib}});
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().kind, ErrorKind::bad_header);
+  EXPECT_EQ(alone.error().message, want);
+  auto sent = gax_async::block_on(client.send(Request{.url = server.url("/"), .headers = {mib}}));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, want);
+
+  // Several headers that fit one by one but not together: the largest is named.
+  auto together = client.perform(
+      Request{.url = server.url("/"),
+              .headers = {{"X-Small", std::string(500000, 'a')}, {"X-Large", std::string(600000, 'b')}}});
+  ASSERT_FALSE(together);
+  EXPECT_EQ(together.error().kind, ErrorKind::bad_header);
+  EXPECT_TRUE(together.error().message.starts_with("header X-Large takes 600011 bytes, which with the rest"))
+      << together.error().message;
+  EXPECT_EQ(server.connections(), before);
+}
+
+// A redirect to a longer address can push the next hop's head past the limit: that hop is refused
+// and the first reply is not taken for the answer.
+TEST(HttpClient, ARedirectWhoseHeadIsTooLongIsNotFollowed) {
+  const std::string long_path = "/" + std::string(4000, 'p');
+  LoopbackHttpServer server([&](const HttpRequest& r) {
+    if (r.path == "/short") return HttpReply::redirect(302, long_path);
+    return HttpReply::text(200, "reached");
+  });
+  const std::size_t rest = std::string("GET /short HTTP/1.1\r\n").size() +
+                           std::string("Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n").size() +
+                           std::string("Accept: */*\r\n").size() + 2 + std::string("X-Token: \r\n").size();
+  Client client;
+  auto r = client.perform(
+      Request{.url = server.url("/short"), .headers = {{"X-Token", std::string(kMaxRequestHead - rest - 100, 't')}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::bad_header);
+  EXPECT_TRUE(r.error().message.ends_with("; the redirect was not followed")) << r.error().message;
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(HttpUrl, ParseRedactAndOrigin) {

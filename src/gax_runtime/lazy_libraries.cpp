@@ -141,6 +141,55 @@ CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
   return f(h, info, out);
 }
 
+// A transfer runs on a multi handle of its own, so that its stop can wake the wait for the peer.
+
+CURLM* curl_multi_init() {
+  auto* f = GAX_LAZY_FN(curl_library, curl_multi_init);
+  return f != nullptr ? f() : nullptr;
+}
+
+CURLMcode curl_multi_cleanup(CURLM* m) {
+  auto* f = GAX_LAZY_FN(curl_library, curl_multi_cleanup);
+  return f != nullptr ? f(m) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_add_handle(CURLM* m, CURL* h) {
+  auto* f = GAX_LAZY_FN(curl_library, curl_multi_add_handle);
+  return f != nullptr ? f(m, h) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_remove_handle(CURLM* m, CURL* h) {
+  auto* f = GAX_LAZY_FN(curl_library, curl_multi_remove_handle);
+  return f != nullptr ? f(m, h) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_perform(CURLM* m, int* running) {
+  auto* f = GAX_LAZY_FN(curl_library, curl_multi_perform);
+  return f != nullptr ? f(m, running) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_poll(CURLM* m, curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms, int* ret) {
+  auto* f = GAX_LAZY_FN(curl_library, curl_multi_poll);
+  return f != nullptr ? f(m, extra_fds, extra_nfds, timeout_ms, ret) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_wakeup(CURLM* m) {
+  auto* f = GAX_LAZY_FN(curl_library, curl_multi_wakeup);
+  return f != nullptr ? f(m) : CURLM_BAD_HANDLE;
+}
+
+CURLMsg* curl_multi_info_read(CURLM* m, int* queued) {
+  auto* f = GAX_LAZY_FN(curl_library, curl_multi_info_read);
+  if (f != nullptr) return f(m, queued);
+  if (queued != nullptr) *queued = 0;
+  return nullptr;
+}
+
+const char* curl_multi_strerror(CURLMcode code) {
+  auto* f = GAX_LAZY_FN(curl_library, curl_multi_strerror);
+  return f != nullptr ? f(code) : "libcurl could not be loaded";
+}
+
 // ---------------------------------------------------------------------------------------------
 // libsecret and GLib
 

@@ -75,6 +75,19 @@ def test_a_token_from_the_environment(cloud, monkeypatch, token):
     assert all("X-Injected" not in h for h in cloud.headers)
 
 
+def test_a_token_longer_than_a_request_head_can_carry(cloud, monkeypatch):
+    """libcurl builds a request's head in a 1 MiB buffer and fails past it as "Out of memory"; the
+    refusal names the header, its size and the limit instead, and never quotes the token."""
+    monkeypatch.setenv("GAX_MSGRAPH_TOKEN", "T0K3N" * (1 << 18))  # 1.25 MiB
+    listing = json.loads(gax_runtime.GaxRuntime().mail_messages('{"limit":1}'))
+    assert listing["available"] is False, listing
+    want = ("header Authorization takes 1310744 bytes, more than the 1048575 bytes libcurl can send as a "
+            "request's head; nothing was sent")
+    assert want in listing["reason"], listing["reason"]
+    assert "T0K3N" not in listing["reason"] and "Out of memory" not in listing["reason"]
+    assert cloud.connections == 0 and cloud.requests == []
+
+
 def run_child(tmp_path, cloud, **env):
     script = tmp_path / "mail.py"
     script.write_text("import gax_runtime as g\nprint(g.GaxRuntime().mail_messages('{\"limit\":1}'))\n")
