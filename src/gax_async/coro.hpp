@@ -300,7 +300,7 @@ T drive_here(Task<T> t) {
 // them (a browser observation converting a page tree its frame had freed), and no review of the
 // call sites keeps every one of them right. What the guarantee costs is time: a cancelled wait
 // lasts until the job returns, so a long job looks at `stop` between bounded steps (curl
-// transfers stop at their next progress call, lock waits and child waits poll it) and returns
+// transfers are woken by it, lock waits and child waits poll it) and returns
 // early; a short one may ignore it. A job that fails after its wait was cancelled has its
 // exception logged. The one exception to the rule, Python calls whose late result is dropped
 // while the caller goes on, goes through run_blocking_via() with an OwnedJob (blocking.hpp),

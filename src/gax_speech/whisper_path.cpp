@@ -30,7 +30,7 @@ gax_async::Task<std::expected<std::string, InferenceError>> transcribe_whisper(
     std::optional<std::string> language, MeasuredAdmission admit) {
   using R = std::expected<std::string, InferenceError>;
   // The download blocks: it runs on the pool rather than on this task's worker. A cancelled wait
-  // ends its lock wait and its transfer (at the next progress call) and waits for that; `s` is the
+  // ends its lock wait and its transfer (the stop wakes it) and waits for that; `s` is the
   // caller's, still there until then.
   auto fetch = [&s, source, model](std::stop_token stop) { return gax_whisper::ensure_model(s, source, model, stop); };
   auto path = co_await gax_async::spawn_blocking(std::move(fetch));
