@@ -147,17 +147,24 @@ std::optional<Value> parse_strict(std::string_view text, std::string* why) {
 
 }  // namespace
 
+std::optional<std::string> mend_peer_text(std::string_view text) {
+  if (!gax_base::is_valid_utf8(text)) return mend_lone_surrogates(gax_base::utf8_lossy(text));
+  std::string mended = mend_lone_surrogates(text);
+  if (mended == text) return std::nullopt;
+  return mended;
+}
+
 std::expected<Value, std::string> parse_lenient(std::string_view text) {
-  if (auto v = parse_strict(text, nullptr)) return std::move(*v);
-  std::string mended = gax_base::is_valid_utf8(text) ? std::string(text) : gax_base::utf8_lossy(text);
-  mended = mend_lone_surrogates(mended);
   std::string why;
-  if (auto v = parse_strict(mended, &why)) return std::move(*v);
+  if (auto v = parse_strict(text, &why)) return std::move(*v);
+  const auto mended = mend_peer_text(text);
+  if (!mended) return std::unexpected(std::move(why));
+  if (auto v = parse_strict(*mended, &why)) return std::move(*v);
   return std::unexpected(std::move(why));
 }
 
-std::optional<std::int64_t> top_level_integer(std::string_view text, std::string_view key) {
-  std::optional<std::int64_t> found;
+std::optional<std::string_view> top_level_member(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
   int depth = 0;
   std::size_t i = 0;
   auto skip_space = [&] {
@@ -176,11 +183,7 @@ std::optional<std::int64_t> top_level_integer(std::string_view text, std::string
       if (i >= text.size() || text[i] != ':') continue;
       ++i;
       skip_space();
-      std::int64_t n = 0;
-      const char* first = text.data() + i;
-      const auto [end, ec] = std::from_chars(first, text.data() + text.size(), n);
-      const bool whole = end == text.data() + text.size() || (*end != '.' && *end != 'e' && *end != 'E');
-      if (ec == std::errc() && end != first && whole) found = n;
+      found = text.substr(i);
       continue;
     }
     if (c == '{' || c == '[') {
@@ -192,6 +195,18 @@ std::optional<std::int64_t> top_level_integer(std::string_view text, std::string
     ++i;
   }
   return found;
+}
+
+std::optional<std::int64_t> top_level_integer(std::string_view text, std::string_view key) {
+  const auto value = top_level_member(text, key);
+  if (!value) return std::nullopt;
+  std::int64_t n = 0;
+  const char* first = value->data();
+  const char* last = first + value->size();
+  const auto [end, ec] = std::from_chars(first, last, n);
+  const bool whole = end == last || (*end != '.' && *end != 'e' && *end != 'E');
+  if (ec == std::errc() && end != first && whole) return n;
+  return std::nullopt;
 }
 
 }  // namespace gax_json

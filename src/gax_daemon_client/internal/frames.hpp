@@ -23,9 +23,13 @@ struct IncomingFrame {
   std::optional<boost::json::value> params;
   std::optional<boost::json::value> result;
   std::optional<DaemonRpcError> error;  // its data absent when missing or null
+  // Read from mended text (not a member of the frame): the daemon relays outside text (pages,
+  // search results, model output), which may hold lone surrogate escapes or bytes that are not UTF-8.
+  bool mended = false;
 };
 
-// The frame, or the reader's error message.
+// The frame, read as written or else from its mended text (gax_json::mend_peer_text), or the
+// reader's error message for the text it read last.
 std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view text);
 
 // The id as an unsigned 64-bit integer when it is a JSON integer in that range.
