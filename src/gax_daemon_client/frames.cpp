@@ -34,6 +34,14 @@ std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view 
   return std::unexpected(r.error().message());
 }
 
+std::optional<std::uint64_t> unreadable_reply_id(std::string_view text) {
+  const auto id = gax_json::top_level_integer(text, "id");
+  if (!id || *id < 0) return std::nullopt;
+  if (const auto method = gax_json::top_level_member(text, "method"); method && !method->starts_with("null"))
+    return std::nullopt;
+  return static_cast<std::uint64_t>(*id);
+}
+
 std::optional<std::uint64_t> numeric_id(const boost::json::value& id) {
   if (id.is_uint64()) return id.get_uint64();
   if (id.is_int64() && id.get_int64() >= 0) return static_cast<std::uint64_t>(id.get_int64());

@@ -1,6 +1,5 @@
 #include "gax_daemon_client/internal/client_state.hpp"
 
-#include "gax_json/reply.hpp"
 #include "gax_proto/daemon_protocol.hpp"
 
 namespace gax_daemon_client {
@@ -130,16 +129,13 @@ void complete_reply(Maps& maps, std::uint64_t id, IncomingFrame& f, ReplyBatch& 
   batch.add(std::move(slot), Reply(f.result ? std::move(*f.result) : Json(nullptr)));
 }
 
-// A frame that cannot be read even from its mended text. When it names a waiting call by its
-// top-level "id" and is no daemon request (a "method" that is not null), that call fails now
-// instead of idling out its read time-out; the scan needs no parse. Anything else is dropped.
-// True when a call took it.
+// A frame that cannot be read even from its mended text: when it names a waiting call (see
+// unreadable_reply_id), that call fails now instead of idling out its read time-out. Anything
+// else is dropped. True when a call took it.
 bool fail_unreadable_reply(Maps& maps, std::string_view text, const std::string& why) {
-  const auto id = gax_json::top_level_integer(text, "id");
-  if (!id || *id < 0) return false;
-  if (const auto method = gax_json::top_level_member(text, "method"); method && !method->starts_with("null"))
-    return false;
-  auto slot = maps.take(static_cast<std::uint64_t>(*id));
+  const auto id = unreadable_reply_id(text);
+  if (!id) return false;
+  auto slot = maps.take(*id);
   if (!slot) return false;
   ReplySlot::complete(slot, ReplySlot::State::unreadable, std::nullopt, why);
   return true;

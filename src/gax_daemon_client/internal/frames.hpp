@@ -32,6 +32,11 @@ struct IncomingFrame {
 // reader's error message for the text it read last.
 std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view text);
 
+// The call a frame that cannot be read answers, found by a scan of its text for the top-level
+// "id" (gax_json::top_level_integer): none when it has none that is a whole number, or when it is a
+// daemon request (its top-level "method" is not null), whose id is not one of ours.
+std::optional<std::uint64_t> unreadable_reply_id(std::string_view text);
+
 // The id as an unsigned 64-bit integer when it is a JSON integer in that range.
 std::optional<std::uint64_t> numeric_id(const boost::json::value& id);
 
