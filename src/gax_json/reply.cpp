@@ -145,13 +145,33 @@ std::optional<Value> parse_strict(std::string_view text, std::string* why) {
   return std::nullopt;
 }
 
+// Whether a \u escape of a surrogate (paired or not) may be in the text: a cheap look, so that text
+// with none is not copied.
+bool may_hold_surrogate_escape(std::string_view t) {
+  for (std::size_t i = t.find('\\'); i != std::string_view::npos && i + 3 < t.size(); i = t.find('\\', i + 1)) {
+    const char d = t[i + 3];
+    if (t[i + 1] == 'u' && (t[i + 2] == 'd' || t[i + 2] == 'D') &&
+        ((d >= '8' && d <= '9') || (d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F')))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> mend_peer_text(std::string_view text) {
   if (!gax_base::is_valid_utf8(text)) return mend_lone_surrogates(gax_base::utf8_lossy(text));
+  if (!may_hold_surrogate_escape(text)) return std::nullopt;
   std::string mended = mend_lone_surrogates(text);
   if (mended == text) return std::nullopt;
   return mended;
+}
+
+std::expected<Value, Error> parse_peer(std::string_view text) {
+  auto v = parse(text);
+  if (v) return v;
+  if (auto mended = mend_peer_text(text)) return parse(*mended);
+  return v;
 }
 
 std::expected<Value, std::string> parse_lenient(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "gax_json/json.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_json {
@@ -41,8 +42,15 @@ std::optional<double> number_at(const Value* v);
 // The text of one JSON document from a peer that does not always keep to the standard, mended so
 // that the strict reader takes it: text that is not UTF-8 has U+FFFD in place of each malformed
 // part, and a \u escape of a lone surrogate (one half of a pair without the other) is written as
-// \ufffd. None when the text needs no mending (whether or not it is JSON).
+// \ufffd. None when the text needs no mending (whether or not it is JSON), found without a copy.
+// A text the strict reader takes never needs it, so reading the mended text where there is one
+// is the same as reading the text and mending only what it refuses.
 std::optional<std::string> mend_peer_text(std::string_view text);
+
+// gax_json::parse's reading of a document from such a peer (members sorted by key, a repeated key
+// keeping its last value), from its mended text (mend_peer_text) when the text as written does not
+// read; the error is the one of the text read last.
+std::expected<Value, Error> parse_peer(std::string_view text);
 
 // One JSON document from such a peer, read from its mended text (mend_peer_text). Anything else
 // malformed is an error (the parser's text). Well-formed text reads exactly as the strict parser
