@@ -10,7 +10,7 @@
 #include <boost/json.hpp>
 
 #include "gax_base/unicode.hpp"
-#include "gax_daemon_client/internal/frames.hpp"
+#include "gax_daemon_client/frames.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/reply.hpp"
 
@@ -43,8 +43,8 @@ bool same(const gax_daemon_client::IncomingFrame& a, const gax_daemon_client::In
   };
   if (!eq(a.id, b.id) || !eq(a.params, b.params) || !eq(a.result, b.result) || a.method != b.method) return false;
   if (a.error.has_value() != b.error.has_value()) return false;
-  return !a.error || (a.error->code == b.error->code && a.error->message == b.error->message &&
-                      eq(a.error->data, b.error->data));
+  return !a.error ||
+         (a.error->code == b.error->code && a.error->message == b.error->message && eq(a.error->data, b.error->data));
 }
 }  // namespace
 

@@ -541,8 +541,7 @@ TEST_F(ClientTest, AReplyThatCannotBeReadFailsItsCallAtOnce) {
       {"mended_then_broken", R"({"id":$id,"result":{"v":"a\ud800"})", "EOF while parsing an object"},
   };
   boost::json::object methods;
-  for (const auto& k : cases)
-    methods[k.method] = object{{"steps", boost::json::array{object{{"reply_raw", k.frame}}}}};
+  for (const auto& k : cases) methods[k.method] = object{{"steps", boost::json::array{object{{"reply_raw", k.frame}}}}};
   methods["ok"] = object{{"result", 1}};
   ScriptedDaemon d(object{{"methods", methods}});
   auto c = client_for(d);

@@ -1,4 +1,4 @@
-#include "gax_daemon_client/internal/frames.hpp"
+#include "gax_daemon_client/frames.hpp"
 
 #include "gax_json/record.hpp"
 #include "gax_json/reply.hpp"

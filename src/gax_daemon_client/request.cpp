@@ -99,11 +99,10 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
       co_return std::move(**slot->reply);
     case ReplySlot::State::unreadable:
       // As JSON-RPC's parse error: the reply came, and what it says is not known.
-      co_return R(std::unexpect,
-                  DaemonCallError::rpc(DaemonRpcError{
-                      kUnreadableReplyCode,
-                      "daemon reply to " + gax_base::excerpt(method) + " could not be read: " + slot->error,
-                      std::nullopt}));
+      co_return R(std::unexpect, DaemonCallError::rpc(DaemonRpcError{kUnreadableReplyCode,
+                                                                     "daemon reply to " + gax_base::excerpt(method) +
+                                                                         " could not be read: " + slot->error,
+                                                                     std::nullopt}));
     default:
       co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + gax_base::excerpt(method)));
   }

@@ -99,8 +99,8 @@ TEST_F(SecretBrokerTest, RepliesMapToSecretsAndFailures) {
   };
   // A reply frame as the daemon wrote it ($id: the call's id).
   const auto raw = [](std::string_view frame) {
-    return boost::json::serialize(boost::json::object{
-        {"steps", boost::json::array{boost::json::object{{"reply_raw", frame}}}}});
+    return boost::json::serialize(
+        boost::json::object{{"steps", boost::json::array{boost::json::object{{"reply_raw", frame}}}}});
   };
   // A secret whose text had to be mended is not the secret the daemon holds: the read is refused
   // (an operator read too, which would otherwise fall back to the local store), never answered
@@ -113,8 +113,7 @@ TEST_F(SecretBrokerTest, RepliesMapToSecretsAndFailures) {
        false},
       {raw(R"({"id":$id,"jsonrpc":"2.0","result":{"value":"\udc00\ud800"}})"), true, Kind::refused, mended_refusal,
        false},
-      {raw(R"({"id":$id,"jsonrpc":"2.0","result":{"value":"s\ud83d\ude00"}})"), false, {}, "s\xF0\x9F\x98\x80",
-       true},
+      {raw(R"({"id":$id,"jsonrpc":"2.0","result":{"value":"s\ud83d\ude00"}})"), false, {}, "s\xF0\x9F\x98\x80", true},
       {raw(R"({"id":$id,"jsonrpc":"2.0","result":{"value":"s3cr3t"})"), false, Kind::refused,
        "daemon reply to secret.get could not be read: EOF while parsing an object at line 1 column 51", false},
       {raw(R"({"id":$id,"jsonrpc":"2.0","error":{"code":-32000,"message":"{\"code\":\"not_found\",\"k\":\"\ud800\"}"}})"),

@@ -422,7 +422,7 @@ class Wire {
   std::size_t begin_ = 0, end_ = 0;
   Phase phase_ = Phase::upgrade;
   std::uint64_t frame_left_ = 0;  // bytes of the WebSocket's current frame (or upgrade head) not yet handed over
-  bool text_message_ = false;    // the kind of the data message whose frames the WebSocket is given
+  bool text_message_ = false;     // the kind of the data message whose frames the WebSocket is given
   // A slot of its own: while a batch goes out through async_write_whole, the
   // WebSocket may start a write of its own (a pong from inside a read), and a
   // shared slot would then point the batch's write at the pong's buffers,

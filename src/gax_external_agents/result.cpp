@@ -381,7 +381,9 @@ InvokeResult CodexFold::finish(std::uint64_t duration_ms) {
 }
 
 std::variant<InvokeResult, InvokeError> parse_mini_trajectory(std::string_view text, std::uint64_t elapsed_ms) {
-  auto doc = gax_json::from_str<gax_json::Value>(text);
+  // The trajectory quotes the model and the commands' output: lone surrogate escapes and bytes
+  // that are not UTF-8 in it read as U+FFFD.
+  auto doc = gax_json::parse_peer(text);
   if (!doc) {
     return InvokeError::setup("mini-swe-agent's trajectory file is not valid JSON (" + doc.error().message() +
                               "); the run cannot be scored because nothing readable says what it did");

@@ -1,5 +1,6 @@
 // JSON-RPC 2.0 frames of the daemon link: reading incoming frames and writing
-// outgoing ones (compact, object members in key order at every depth).
+// outgoing ones (compact, object members in key order at every depth). Public for the
+// fuzz harness of the frame reader; the client's own users need none of it.
 #pragma once
 
 #include <cstdint>
