@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as a frame from the daemon. Nothing may crash; a frame the strict record
 // reader takes reads the same and is not marked mended; whatever reads holds UTF-8 text throughout;
-// a frame that does not read is mended text no better than the text itself; and the scan for the id
-// of an unreadable reply agrees with a parse of any text it can be checked against.
+// a frame that does not read says why; and the scan for the id of an unreadable reply or request
+// agrees with a parse of any text it can be checked against.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A copy of exactly the input's bytes, so that the sanitizer sees any read past them.
   const std::string text(reinterpret_cast<const char*>(data), size);
   const auto id = gax_daemon_client::unreadable_reply_id(text);
+  const auto request_id = gax_daemon_client::unreadable_request_id(text);
+  if (id && request_id) std::abort();  // a frame is a reply or a request, never both
   const auto frame = gax_daemon_client::parse_incoming_frame(text);
   const auto strict = gax_json::from_str<gax_daemon_client::IncomingFrame>(text);
   if (strict && (!frame || frame->mended || !same(*strict, *frame))) std::abort();
@@ -64,16 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto doc = gax_json::parse(mended ? *mended : text);
   if (!doc) return 0;
   const auto* obj = doc->if_object();
-  std::optional<std::uint64_t> want;
+  std::optional<std::uint64_t> want, want_request;
   if (obj) {
     const auto* idv = obj->if_contains("id");
     const auto* method = obj->if_contains("method");
-    if (idv && idv->is_int64() && idv->get_int64() >= 0 && (!method || method->is_null()))
-      want = static_cast<std::uint64_t>(idv->get_int64());
+    if (idv && idv->is_int64() && idv->get_int64() >= 0)
+      ((!method || method->is_null()) ? want : want_request) = static_cast<std::uint64_t>(idv->get_int64());
     // Past the range of the scan's integer, or a number written with an exponent: not found.
     if (idv && idv->is_uint64() && (!method || method->is_null()) && id && *id != idv->get_uint64()) std::abort();
   }
   if (want && id != want) std::abort();
-  if (!obj && id) std::abort();
+  if (want_request && request_id != want_request) std::abort();
+  if (!obj && (id || request_id)) std::abort();
   return 0;
 }

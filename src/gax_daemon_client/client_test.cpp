@@ -510,7 +510,7 @@ TEST_F(ClientTest, NotificationsReachHandlersAndSurviveFailuresAndReset) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
-TEST_F(ClientTest, FramesThatNameNoWaitingCallAreSkipped) {
+TEST_F(ClientTest, FramesNamingNoWaitingCallAreSkippedAndAnUnreadableRequestIsAnswered) {
   ::setenv("GAX_DAEMON_TIMEOUT", "20", 1);
   ScriptedDaemon d(script(R"({"methods": {
       "noisy": {"steps": [{"send_raw": "42"}, {"send_raw": "not json"}, {"send_raw": ""}, "binary",
@@ -523,6 +523,14 @@ TEST_F(ClientTest, FramesThatNameNoWaitingCallAreSkipped) {
   auto r = call(c, "noisy");
   ASSERT_TRUE(r) << fail_text(r);
   EXPECT_EQ(r->as_string(), "real");
+  // The unreadable daemon request, whose id is the call's own, was answered at once as one.
+  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& s) { return !s.client_replies().empty(); }));
+  const auto replies = d.client_replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].at("id"), value(3));
+  EXPECT_EQ(replies[0].at("error").at("code"), value(kUnreadableReplyCode));
+  EXPECT_EQ(replies[0].at("error").at("message"),
+            value("request could not be read: expected value at line 1 column 37"));
 }
 
 // A reply the reader cannot take even from its mended text fails its own call as soon as it

@@ -34,12 +34,28 @@ std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view 
   return std::unexpected(r.error().message());
 }
 
-std::optional<std::uint64_t> unreadable_reply_id(std::string_view text) {
+namespace {
+// The top-level "id" of a frame that cannot be read when it is a whole number, and whether the
+// frame is a request (a top-level "method" that is not null).
+std::optional<std::uint64_t> scanned_id(std::string_view text, bool& request) {
   const auto id = gax_json::top_level_integer(text, "id");
   if (!id || *id < 0) return std::nullopt;
-  if (const auto method = gax_json::top_level_member(text, "method"); method && !method->starts_with("null"))
-    return std::nullopt;
+  const auto method = gax_json::top_level_member(text, "method");
+  request = method && !method->starts_with("null");
   return static_cast<std::uint64_t>(*id);
+}
+}  // namespace
+
+std::optional<std::uint64_t> unreadable_reply_id(std::string_view text) {
+  bool request = false;
+  const auto id = scanned_id(text, request);
+  return request ? std::nullopt : id;
+}
+
+std::optional<std::uint64_t> unreadable_request_id(std::string_view text) {
+  bool request = false;
+  const auto id = scanned_id(text, request);
+  return request ? id : std::nullopt;
 }
 
 std::optional<std::uint64_t> numeric_id(const boost::json::value& id) {

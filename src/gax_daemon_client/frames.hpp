@@ -37,6 +37,9 @@ std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view 
 // "id" (gax_json::top_level_integer): none when it has none that is a whole number, or when it is a
 // daemon request (its top-level "method" is not null), whose id is not one of ours.
 std::optional<std::uint64_t> unreadable_reply_id(std::string_view text);
+// The id of a daemon request that cannot be read (its top-level "method" is not null and its
+// top-level "id" a whole number), which is answered with an error rather than left waiting.
+std::optional<std::uint64_t> unreadable_request_id(std::string_view text);
 
 // The id as an unsigned 64-bit integer when it is a JSON integer in that range.
 std::optional<std::uint64_t> numeric_id(const boost::json::value& id);

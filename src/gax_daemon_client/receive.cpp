@@ -171,11 +171,18 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
     auto parsed = parse_incoming_frame(msg.data);
     if (!parsed) {
       // A frame that names its call is not quoted: it may be a reply carrying a secret.
-      if (fail_unreadable_reply(*maps, msg.data, parsed.error()))
+      if (fail_unreadable_reply(*maps, msg.data, parsed.error())) {
         log.warn("parse incoming frame failed; its call fails error={}", text::escape_for_display(parsed.error()));
-      else
+      } else if (auto rid = unreadable_request_id(msg.data)) {
+        // The daemon waits for an answer to its request: it gets one now, not after its time-out.
+        log.warn("parse incoming request failed; answered with an error id={} error={}", *rid,
+                 text::escape_for_display(parsed.error()));
+        Connection::enqueue(conn, OutFrame{error_frame(Json(*rid), kUnreadableReplyCode,
+                                                       "request could not be read: " + parsed.error(), nullptr)});
+      } else {
         log.warn("parse incoming frame failed; dropped error={} frame={}", text::escape_for_display(parsed.error()),
                  text::escape_for_display(msg.data, 120));
+      }
       continue;
     }
     IncomingFrame& f = *parsed;
