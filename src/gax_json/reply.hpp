@@ -52,6 +52,16 @@ std::optional<std::string> mend_peer_text(std::string_view text);
 // read; the error is the one of the text read last.
 std::expected<Value, Error> parse_peer(std::string_view text);
 
+// The record of type T in a document from such a peer: from_str's reading, of its mended text when
+// the text as written does not read; the error is the one of the text read last.
+template <class T>
+std::expected<T, Error> from_peer_str(std::string_view text) {
+  auto r = from_str<T>(text);
+  if (r) return r;
+  if (auto mended = mend_peer_text(text)) return from_str<T>(*mended);
+  return r;
+}
+
 // One JSON document from such a peer, read from its mended text (mend_peer_text). Anything else
 // malformed is an error (the parser's text). Well-formed text reads exactly as the strict parser
 // reads it.
