@@ -2,7 +2,8 @@
 JSON holds lone surrogate escapes, as JavaScript writes them, or bytes that are not UTF-8 is read
 with U+FFFD in their place, and one that still cannot be read fails its own call at once. The read
 time-out is set far past every bound here, so a reply dropped unread fails a bounded wait instead
-of passing slowly."""
+of passing slowly. A secret is the exception: one that had to be mended is refused. Graph pages,
+which quote mail from anyone, read the same way."""
 import concurrent.futures
 import json
 
@@ -10,6 +11,7 @@ import pytest
 
 import gax_runtime
 from daemon.runtime_env import daemon_env  # noqa: F401  (fixture)
+from test_personal_methods import cloud, home  # noqa: F401  (fixtures)
 
 R = "\ufffd"
 # Far past the bounds of these tests: a call that waits it out fails them.
@@ -105,3 +107,16 @@ def test_a_brokered_secret_whose_text_had_to_be_mended_is_refused_at_once(tmp_pa
     assert listing["available"] is False, listing
     assert "daemon reply to secret.get could not be read" in logs[0], logs[0][-2000:]
     assert "T0K" not in logs[0]
+
+
+def test_a_graph_page_holding_a_lone_surrogate_lists_every_message(cloud, monkeypatch):
+    """Mail quotes anyone: a subject with a lone surrogate (written as JSON writes it, an escape)
+    reads as U+FFFD, and the page is not refused whole."""
+    monkeypatch.setenv("GAX_MSGRAPH_TOKEN", "tok")
+    rows = [{"id": "m%d" % i, "subject": subject, "from": {"emailAddress": {"address": "a@x"}}, "isRead": True,
+             "receivedDateTime": "2024-05-01T10:00:00Z", "toRecipients": []}
+            for i, subject in enumerate(["cut \ud83d", "plain"])]
+    cloud.routes["/v1.0/me/mailFolders/inbox/messages"] = [(200, json.dumps({"value": rows}))]
+    got = json.loads(gax_runtime.GaxRuntime().mail_messages('{"limit":2}'))
+    assert got["available"] is True, got
+    assert [m["subject"] for m in got["messages"]] == ["cut " + R, "plain"]
