@@ -143,7 +143,7 @@ std::expected<CodexCredential, std::string> codex_credential_from_tokens_with_id
 }
 
 bool refresh_error_is_revocation(std::string_view body) {
-  auto v = gax_json::parse(body);
+  auto v = gax_json::parse_peer(body);
   if (!v) return false;
   const auto* e = member(*v, "error");
   if (!e) return false;

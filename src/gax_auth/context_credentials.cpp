@@ -15,6 +15,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
 #include "gax_json/record.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_secrets/lookup.hpp"
 
 namespace gax_auth {
@@ -188,7 +189,7 @@ gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::Wor
   const std::string body = gax_base::decode_body(reply->body, reply->header("content-type").value_or(""));
   if (reply->status < 200 || reply->status > 299) {
     bool denied = false;
-    if (auto v = gax_json::parse(body); v && v->is_object()) {
+    if (auto v = gax_json::parse_peer(body); v && v->is_object()) {
       const auto* e = v->as_object().if_contains("error");
       denied = e && e->is_string() && e->as_string() == "invalid_organization";
     }

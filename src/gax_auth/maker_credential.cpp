@@ -18,6 +18,7 @@
 #include "gax_home/env.hpp"
 #include "gax_http/client.hpp"
 #include "gax_json/record.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_secrets/lookup.hpp"
 
 // GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
@@ -97,7 +98,8 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& pa
 }
 
 bool refresh_token_was_rejected(int status, std::string_view body) {
-  if (auto v = gax_json::parse(body); v && v->is_object()) {
+  // An error body quotes what it was sent: read mended, so that its code still counts.
+  if (auto v = gax_json::parse_peer(body); v && v->is_object()) {
     if (const auto* e = v->as_object().if_contains("error"); e && e->is_string()) {
       return e->as_string() == "invalid_grant" || e->as_string() == "invalid_token";
     }

@@ -124,6 +124,21 @@ TEST(CodexOutput, AWellFormedRunGivesTextAndUsage) {
   EXPECT_TRUE(parse_output(kStart + "\r\n" + kTurn + "\r\n" + kMessage + "\r\n" + kDone + "\r\n", 1));
 }
 
+// The agent's message quotes model output, which may end inside a surrogate pair or hold bytes
+// that are not UTF-8: the event is read with U+FFFD in their place, not dropped.
+TEST(CodexOutput, AMessageThatIsNotUnicodeIsReadMended) {
+  auto out = parse_output(
+      lines({kStart, kTurn, R"({"type":"item.completed","item":{"type":"agent_message","text":"a\ud83d"}})",
+             "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"\xC3"
+             "b\"}}",
+             kDone}),
+      4096);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->text,
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
+}
+
 TEST(CodexOutput, MalformedStreamsAreRefusedWithTheirReason) {
   struct Case {
     std::string name;

@@ -54,9 +54,11 @@ std::expected<CodexCliOutput, InferenceError> parse_output(std::string_view stdo
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (gax_base::trim_white_space(line).empty()) continue;
-    boost::system::error_code ec;
-    const boost::json::value event = gax_json::parse_in_order(line, ec);
-    if (ec) continue;
+    // The agent's events quote model output and tool results: an event holding a lone surrogate
+    // escape or bytes that are not UTF-8 is read mended, not dropped.
+    const auto parsed = gax_json::parse_lenient(line);
+    if (!parsed) continue;
+    const boost::json::value& event = *parsed;
     const auto* type = string_member(event, "type");
     if (!type) continue;
     if (*type == "thread.started") {

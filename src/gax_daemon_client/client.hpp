@@ -48,6 +48,14 @@ struct AgentIdentity {
   std::string agent_token;
 };
 
+// Whether a call takes a result read from mended text: the daemon relays outside text, read as
+// U+FFFD where it is not Unicode; a call whose result must be what the daemon holds (a secret)
+// refuses it.
+enum class MendedReply { accept, refuse };
+
+// The code of the error that ends a call whose reply could not be read (JSON-RPC's parse error).
+inline constexpr std::int64_t kUnreadableReplyCode = -32700;
+
 class DaemonClient {
  public:
   // A client of daemon_ws_url(env) without explicit credentials. Nothing is opened yet.
@@ -85,8 +93,12 @@ class DaemonClient {
   // Opens (connect, authenticate, handshake) now unless a connection is live.
   Task<std::expected<void, std::string>> connect();
 
-  // One request: its result value, or the daemon's error reply / a transport failure.
-  Task<std::expected<Json, DaemonCallError>> call_structured(std::string method, Json params);
+  // One request: its result value, or the daemon's error reply / a transport failure. A reply
+  // that names the call but cannot be read fails it at once with the error kUnreadableReplyCode,
+  // "daemon reply to <method> could not be read: <why>"; so does, with MendedReply::refuse, a
+  // result read from mended text (lone surrogate escapes or bytes that are not UTF-8 read as U+FFFD).
+  Task<std::expected<Json, DaemonCallError>> call_structured(std::string method, Json params,
+                                                             MendedReply mended = MendedReply::accept);
   // Same, failures as display text.
   Task<std::expected<Json, std::string>> call(std::string method, Json params);
   // One notification; nothing is awaited from the daemon.

@@ -510,24 +510,132 @@ TEST_F(ClientTest, NotificationsReachHandlersAndSurviveFailuresAndReset) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
-TEST_F(ClientTest, MalformedFramesAreSkippedAndMalformedErrorRepliesFailFast) {
+TEST_F(ClientTest, FramesNamingNoWaitingCallAreSkippedAndAnUnreadableRequestIsAnswered) {
   ::setenv("GAX_DAEMON_TIMEOUT", "20", 1);
   ScriptedDaemon d(script(R"({"methods": {
       "noisy": {"steps": [{"send_raw": "42"}, {"send_raw": "not json"}, {"send_raw": ""}, "binary",
-                          {"send_raw": "{\"id\":3,\"id\":3,\"result\":0}"},
+                          {"send_raw": "{\"id\":77,\"id\":77,\"result\":0}"},
                           {"send_raw": "{\"id\":\"3\",\"result\":0}"}, {"send_raw": "{}"},
-                          {"send_raw": "{\"id\":3.0,\"result\":0}"}, {"reply": {"result": "real"}}]},
-      "bad_error": {"steps": [{"send_raw": "{\"id\":4,\"jsonrpc\":\"2.0\",\"error\":{\"code\":1}}"}]}}})"));
+                          {"send_raw": "{\"id\":3.0,\"result\":0}"},
+                          {"reply_raw": "{\"id\":$id,\"method\":\"host.x\",\"params\":[}"},
+                          {"reply": {"result": "real"}}]}}})"));
   auto c = client_for(d);
   auto r = call(c, "noisy");
   ASSERT_TRUE(r) << fail_text(r);
   EXPECT_EQ(r->as_string(), "real");
-  auto t0 = std::chrono::steady_clock::now();
-  auto e = call(c, "bad_error");
-  ASSERT_FALSE(e);
-  EXPECT_TRUE(e.error().is_rpc());
-  EXPECT_NE(e.error().display().find("malformed error reply from daemon"), std::string::npos) << e.error().display();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // The unreadable daemon request, whose id is the call's own, was answered at once as one.
+  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& s) { return !s.client_replies().empty(); }));
+  const auto replies = d.client_replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].at("id"), value(3));
+  EXPECT_EQ(replies[0].at("error").at("code"), value(kUnreadableReplyCode));
+  EXPECT_EQ(replies[0].at("error").at("message"),
+            value("request could not be read: expected value at line 1 column 37"));
+}
+
+// A reply the reader cannot take even from its mended text fails its own call as soon as it
+// comes, with the method named; the connection goes on serving.
+TEST_F(ClientTest, AReplyThatCannotBeReadFailsItsCallAtOnce) {
+  ::setenv("GAX_DAEMON_TIMEOUT", "120", 1);
+  struct Case {
+    const char* method;
+    const char* frame;  // $id: the call's id
+    const char* why;
+  } cases[] = {
+      {"bad_error", R"({"id":$id,"jsonrpc":"2.0","error":{"code":1}})", "missing field `message`"},
+      {"twice", R"({"id":$id,"id":$id,"result":0})", "duplicate field `id`"},
+      {"broken", R"({"result":[1,},"id":$id})", "expected value"},
+      {"bad_escape", R"({"id":$id,"result":"\u12"})", "invalid escape"},
+      {"mended_then_broken", R"({"id":$id,"result":{"v":"a\ud800"})", "EOF while parsing an object"},
+  };
+  boost::json::object methods;
+  for (const auto& k : cases) methods[k.method] = object{{"steps", boost::json::array{object{{"reply_raw", k.frame}}}}};
+  methods["ok"] = object{{"result", 1}};
+  ScriptedDaemon d(object{{"methods", methods}});
+  auto c = client_for(d);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto e = call(c, k.method);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    ASSERT_FALSE(e);
+    ASSERT_TRUE(e.error().is_rpc()) << fail_text(e);
+    EXPECT_EQ(e.error().rpc_error().code, kUnreadableReplyCode);
+    const std::string& m = e.error().rpc_error().message;
+    EXPECT_TRUE(m.starts_with("daemon reply to " + std::string(k.method) + " could not be read: ")) << m;
+    EXPECT_NE(m.find(k.why), std::string::npos) << m;
+  }
+  EXPECT_TRUE(call(c, "ok"));
+  EXPECT_EQ(d.count_events("connect"), 1);
+}
+
+// The daemon relays outside text: its lone surrogate escapes and bytes that are not UTF-8 read as
+// U+FFFD in results, error messages and notifications; a call that takes no mended text refuses it.
+TEST_F(ClientTest, TextThatIsNotUnicodeReadsAsReplacementCharacters) {
+  ::setenv("GAX_DAEMON_TIMEOUT", "120", 1);
+  const std::string r = "\xEF\xBF\xBD";
+  const auto hex = [](std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) (out += kHex[b >> 4]) += kHex[b & 15];
+    return out;
+  };
+  struct Case {
+    const char* method;
+    object step;
+    std::string result;  // the result's "v", as read
+  } cases[] = {
+      {"lead", object{{"reply_raw", R"({"id":$id,"result":{"v":"a\ud800b"}})"}}, "a" + r + "b"},
+      {"trail", object{{"reply_raw", R"({"id":$id,"result":{"v":"\udc00"}})"}}, r},
+      {"reversed", object{{"reply_raw", R"({"id":$id,"result":{"v":"\udc00\ud800"}})"}}, r + r},
+      {"pair", object{{"reply_raw", R"({"id":$id,"result":{"v":"\ud83d\ude00"}})"}}, "\xF0\x9F\x98\x80"},
+      {"bytes", object{{"reply_raw_bytes", hex("{\"id\":$id,\"result\":{\"v\":\"a\xFF\xC3\"}}")}}, "a" + r + r},
+  };
+  boost::json::object methods;
+  for (const auto& k : cases) methods[k.method] = object{{"steps", boost::json::array{k.step}}};
+  methods["key"] = object{{"steps", boost::json::array{object{{"reply_raw", R"({"id":$id,"result":{"\ud800":1}})"}}}}};
+  methods["err"] = object{{"steps", boost::json::array{
+                                        object{{"send_raw", R"({"method":"seen","params":{"v":"x\udfff"}})"}},
+                                        object{{"reply_raw", R"({"id":$id,"error":{"code":5,"message":"m\ud800"}})"}},
+                                    }}};
+  ScriptedDaemon d(object{{"methods", methods}});
+  auto c = client_for(d);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  c->register_notification_handler("seen", [&](value p) {
+    std::lock_guard lk(mu);
+    seen.push_back(std::string(p.at("v").as_string()));
+  });
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method);
+    auto got = call(c, k.method);
+    ASSERT_TRUE(got) << fail_text(got);
+    EXPECT_EQ(got->at("v").as_string(), k.result);
+    // Only a reply whose text was mended is refused where mended text is not taken.
+    auto exact = gax_async::block_on(c->call_structured(k.method, nullptr, MendedReply::refuse));
+    if (std::string_view(k.method) == "pair") {
+      EXPECT_TRUE(exact) << fail_text(exact);
+    } else {
+      ASSERT_FALSE(exact);
+      ASSERT_TRUE(exact.error().is_rpc());
+      EXPECT_EQ(exact.error().rpc_error().code, kUnreadableReplyCode);
+      EXPECT_TRUE(exact.error().rpc_error().message.starts_with("daemon reply to " + std::string(k.method) +
+                                                                " could not be read: its result holds"))
+          << fail_text(exact);
+    }
+  }
+  auto key = call(c, "key");
+  ASSERT_TRUE(key) << fail_text(key);
+  EXPECT_EQ(key->as_object().begin()->key(), r);
+  // An error reply is the daemon's word either way: its message is text, read mended.
+  for (auto mended : {MendedReply::accept, MendedReply::refuse}) {
+    auto e = gax_async::block_on(c->call_structured("err", nullptr, mended));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().display(), "5 m" + r);
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"x" + r, "x" + r}));
+  EXPECT_EQ(d.count_events("connect"), 1);
 }
 
 // --- handshake --------------------------------------------------------------------------------

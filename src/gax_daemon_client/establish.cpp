@@ -298,6 +298,10 @@ Task<std::expected<std::shared_ptr<Connection>, std::string>> DaemonClient::Stat
     co_return R(std::unexpect, "server.handshake timed out after " + deadline_text(deadline) +
                                    "; refusing to use an unnegotiated daemon connection");
   }
+  if (handshake->state == ReplySlot::State::unreadable) {
+    teardown_locked();
+    co_return R(std::unexpect, "server.handshake reply could not be read: " + handshake->error);
+  }
   if (handshake->state != ReplySlot::State::replied) {
     teardown_locked();
     co_return R(std::unexpect, "daemon closed during server.handshake");

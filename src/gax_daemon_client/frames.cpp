@@ -1,6 +1,7 @@
-#include "gax_daemon_client/internal/frames.hpp"
+#include "gax_daemon_client/frames.hpp"
 
 #include "gax_json/record.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_json/value.hpp"
 
 // The error member of a reply frame is read straight into the call error it becomes.
@@ -20,8 +21,41 @@ namespace gax_daemon_client {
 
 std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view text) {
   auto r = gax_json::from_str<IncomingFrame>(text);
-  if (!r) return std::unexpected(r.error().message());
-  return std::move(*r);
+  if (r) return std::move(*r);
+  // The mended text goes through the same record reader, so a frame keeps every rule of the strict
+  // one (a repeated member, a malformed error) and only its text is mended.
+  // Its error is the one that stops the reading of the mended text.
+  if (auto mended = gax_json::mend_peer_text(text)) {
+    auto m = gax_json::from_str<IncomingFrame>(*mended);
+    if (!m) return std::unexpected(m.error().message());
+    m->mended = true;
+    return std::move(*m);
+  }
+  return std::unexpected(r.error().message());
+}
+
+namespace {
+// The top-level "id" of a frame that cannot be read when it is a whole number, and whether the
+// frame is a request (a top-level "method" that is not null).
+std::optional<std::uint64_t> scanned_id(std::string_view text, bool& request) {
+  const auto id = gax_json::top_level_integer(text, "id");
+  if (!id || *id < 0) return std::nullopt;
+  const auto method = gax_json::top_level_member(text, "method");
+  request = method && !method->starts_with("null");
+  return static_cast<std::uint64_t>(*id);
+}
+}  // namespace
+
+std::optional<std::uint64_t> unreadable_reply_id(std::string_view text) {
+  bool request = false;
+  const auto id = scanned_id(text, request);
+  return request ? std::nullopt : id;
+}
+
+std::optional<std::uint64_t> unreadable_request_id(std::string_view text) {
+  bool request = false;
+  const auto id = scanned_id(text, request);
+  return request ? id : std::nullopt;
 }
 
 std::optional<std::uint64_t> numeric_id(const boost::json::value& id) {

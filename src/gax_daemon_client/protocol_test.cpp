@@ -4,7 +4,7 @@
 #include <boost/json.hpp>
 
 #include "gax_daemon_client/client.hpp"
-#include "gax_daemon_client/internal/frames.hpp"
+#include "gax_daemon_client/frames.hpp"
 #include "gax_daemon_client/internal/url_authority.hpp"
 
 namespace gax_daemon_client {

@@ -121,28 +121,24 @@ void complete_reply(Maps& maps, std::uint64_t id, IncomingFrame& f, ReplyBatch& 
     proxy_log()->debug("no pending request for response (likely timed out) id={}", id);
     return;
   }
-  if (f.error)
-    batch.add(std::move(slot), Reply(std::unexpect, std::move(*f.error)));
-  else
-    batch.add(std::move(slot), Reply(f.result ? std::move(*f.result) : Json(nullptr)));
+  if (f.error) return batch.add(std::move(slot), Reply(std::unexpect, std::move(*f.error)));
+  if (f.mended && slot->refuse_mended)
+    return ReplySlot::complete(slot, ReplySlot::State::unreadable, std::nullopt,
+                               "its result holds lone surrogate escapes or bytes that are not UTF-8, and "
+                               "this call takes no mended text");
+  batch.add(std::move(slot), Reply(f.result ? std::move(*f.result) : Json(nullptr)));
 }
 
-// Parses a frame that should be a reply but whose payload the strict reader
-// refused: when it names a waiting call by a numeric id and carries an
-// `error`, the call ends now with a protocol error instead of idling out.
-void fail_malformed_reply(Maps& maps, std::string_view text, const std::string& why) {
-  auto v = gax_json::parse(text);
-  if (!v || !v->is_object()) return;
-  const auto& o = v->get_object();
-  if (o.contains("method") || !o.contains("error")) return;
-  const auto* idv = o.if_contains("id");
-  auto id = idv ? numeric_id(*idv) : std::nullopt;
-  if (!id) return;
+// A frame that cannot be read even from its mended text: when it names a waiting call (see
+// unreadable_reply_id), that call fails now instead of idling out its read time-out. Anything
+// else is dropped. True when a call took it.
+bool fail_unreadable_reply(Maps& maps, std::string_view text, const std::string& why) {
+  const auto id = unreadable_reply_id(text);
+  if (!id) return false;
   auto slot = maps.take(*id);
-  if (!slot) return;
-  ReplySlot::complete(
-      slot, ReplySlot::State::replied,
-      Reply(std::unexpect, DaemonRpcError{-32700, "malformed error reply from daemon: " + why, std::nullopt}));
+  if (!slot) return false;
+  ReplySlot::complete(slot, ReplySlot::State::unreadable, std::nullopt, why);
+  return true;
 }
 
 }  // namespace
@@ -174,8 +170,19 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
     }
     auto parsed = parse_incoming_frame(msg.data);
     if (!parsed) {
-      log.warn("parse incoming frame failed error={}", text::escape_for_display(parsed.error()));
-      fail_malformed_reply(*maps, msg.data, parsed.error());
+      // A frame that names its call is not quoted: it may be a reply carrying a secret.
+      if (fail_unreadable_reply(*maps, msg.data, parsed.error())) {
+        log.warn("parse incoming frame failed; its call fails error={}", text::escape_for_display(parsed.error()));
+      } else if (auto rid = unreadable_request_id(msg.data)) {
+        // The daemon waits for an answer to its request: it gets one now, not after its time-out.
+        log.warn("parse incoming request failed; answered with an error id={} error={}", *rid,
+                 text::escape_for_display(parsed.error()));
+        Connection::enqueue(conn, OutFrame{error_frame(Json(*rid), kUnreadableReplyCode,
+                                                       "request could not be read: " + parsed.error(), nullptr)});
+      } else {
+        log.warn("parse incoming frame failed; dropped error={} frame={}", text::escape_for_display(parsed.error()),
+                 text::escape_for_display(msg.data, 120));
+      }
       continue;
     }
     IncomingFrame& f = *parsed;

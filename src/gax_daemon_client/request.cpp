@@ -50,11 +50,13 @@ bool serial_executor(const asio::any_io_executor& ex) {
 // from elsewhere the reply crosses threads once (in a batch with the other
 // replies read with it), and the frame too unless its worker writes it.
 Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient::State> st,
-                                                   std::shared_ptr<Connection> conn, std::string method, Json params) {
+                                                   std::shared_ptr<Connection> conn, std::string method, Json params,
+                                                   MendedReply mended) {
   using R = std::expected<Json, DaemonCallError>;
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t id = st->next_id.fetch_add(1);
   auto slot = std::allocate_shared<ReplySlot>(PooledAllocator<ReplySlot>(), ex);
+  slot->refuse_mended = mended == MendedReply::refuse;
   bool alone = false;  // no other call waits on this client
   {
     std::lock_guard lk(st->maps->pending_mu);
@@ -95,6 +97,12 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
     case ReplySlot::State::replied:
       if (!*slot->reply) co_return R(std::unexpect, DaemonCallError::rpc(std::move(slot->reply->error())));
       co_return std::move(**slot->reply);
+    case ReplySlot::State::unreadable:
+      // As JSON-RPC's parse error: the reply came, and what it says is not known.
+      co_return R(std::unexpect, DaemonCallError::rpc(DaemonRpcError{kUnreadableReplyCode,
+                                                                     "daemon reply to " + gax_base::excerpt(method) +
+                                                                         " could not be read: " + slot->error,
+                                                                     std::nullopt}));
     default:
       co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + gax_base::excerpt(method)));
   }
@@ -102,7 +110,8 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
 
 }  // namespace
 
-Task<std::expected<Json, DaemonCallError>> DaemonClient::call_structured(std::string method, Json params) {
+Task<std::expected<Json, DaemonCallError>> DaemonClient::call_structured(std::string method, Json params,
+                                                                         MendedReply mended) {
   auto st = st_;  // keeps the client alive for the whole call
   if (auto bad = utf8_refusal("request", method, params)) co_return std::unexpected(DaemonCallError::transport(*bad));
   if (st->scoped)
@@ -117,7 +126,7 @@ Task<std::expected<Json, DaemonCallError>> DaemonClient::call_structured(std::st
   }
   auto ex = co_await asio::this_coro::executor;
   auto conn_ex = live->ex;
-  auto task = call_on(std::move(st), std::move(live), std::move(method), std::move(params));
+  auto task = call_on(std::move(st), std::move(live), std::move(method), std::move(params), mended);
   if (serial_executor(ex)) co_return co_await std::move(task);
   // A reply slot needs a serial executor: borrow the connection's.
   co_return co_await asio::co_spawn(conn_ex, std::move(task), asio::use_awaitable);

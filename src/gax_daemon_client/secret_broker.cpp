@@ -138,7 +138,9 @@ Task<SecretRead> serve_read(DaemonClient& client, const SecretReadRequest& req) 
   params["key"] = req.key;
   if (service != kDefaultService) params["service"] = service;
   if (req.operator_read) params["operator_broker"] = true;
-  auto r = co_await client.call_structured(std::string(gax_proto::daemon::kMethodSecretGet), std::move(params));
+  // A secret read from mended text is not the secret the daemon holds: the read is refused.
+  auto r = co_await client.call_structured(std::string(gax_proto::daemon::kMethodSecretGet), std::move(params),
+                                           MendedReply::refuse);
   co_return map_reply(std::move(r), service, req.key, req.operator_read);
 }
 

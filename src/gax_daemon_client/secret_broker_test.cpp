@@ -91,13 +91,33 @@ std::vector<WireEvent> secret_get_traffic(const ScriptedDaemon& d) {
 
 TEST_F(SecretBrokerTest, RepliesMapToSecretsAndFailures) {
   struct Case {
-    const char* reply;  // the daemon's reply spec for this call
+    std::string reply;  // the daemon's reply spec for this call
     bool operator_read;
     Kind kind;             // when it fails
     const char* expected;  // the value, or the failure's text; nullptr for not-found
     bool ok;
   };
+  // A reply frame as the daemon wrote it ($id: the call's id).
+  const auto raw = [](std::string_view frame) {
+    return boost::json::serialize(
+        boost::json::object{{"steps", boost::json::array{boost::json::object{{"reply_raw", frame}}}}});
+  };
+  // A secret whose text had to be mended is not the secret the daemon holds: the read is refused
+  // (an operator read too, which would otherwise fall back to the local store), never answered
+  // with another secret.
+  const char* mended_refusal =
+      "daemon reply to secret.get could not be read: its result holds lone surrogate escapes or bytes that are "
+      "not UTF-8, and this call takes no mended text";
   const Case cases[] = {
+      {raw(R"({"id":$id,"jsonrpc":"2.0","result":{"value":"s3\ud800cr3t"}})"), false, Kind::refused, mended_refusal,
+       false},
+      {raw(R"({"id":$id,"jsonrpc":"2.0","result":{"value":"\udc00\ud800"}})"), true, Kind::refused, mended_refusal,
+       false},
+      {raw(R"({"id":$id,"jsonrpc":"2.0","result":{"value":"s\ud83d\ude00"}})"), false, {}, "s\xF0\x9F\x98\x80", true},
+      {raw(R"({"id":$id,"jsonrpc":"2.0","result":{"value":"s3cr3t"})"), false, Kind::refused,
+       "daemon reply to secret.get could not be read: EOF while parsing an object at line 1 column 51", false},
+      {raw(R"({"id":$id,"jsonrpc":"2.0","error":{"code":-32000,"message":"{\"code\":\"not_found\",\"k\":\"\ud800\"}"}})"),
+       false, Kind::not_found, nullptr, false},
       {R"({"result": {"value": "s3cr3t"}})", false, {}, "s3cr3t", true},
       {R"({"result": {"value": ""}})", false, {}, "", true},
       {R"({"result": {"value": "op"}})", true, {}, "op", true},

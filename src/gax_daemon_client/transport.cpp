@@ -234,6 +234,9 @@ class Wire {
     return h && h->frame_size() <= end_ - begin_;
   }
 
+  // Whether the message the WebSocket read last came as text (see deliverable).
+  bool text_message() const { return text_message_; }
+
   bool take_message(std::string& out, bool& text) {
     if (phase_ != Phase::frames || frame_left_ != 0) return false;
     const std::string_view in(in_.data() + begin_, end_ - begin_);
@@ -241,7 +244,6 @@ class Wire {
     if (!h || !h->fin || h->rsv != 0 || h->masked || (h->opcode != 1 && h->opcode != 2)) return false;
     if (h->frame_size() > in.size()) return false;
     const std::string_view payload = in.substr(h->head_size, static_cast<std::size_t>(h->payload_size));
-    if (h->opcode == 1 && !text::valid_utf8(payload)) return false;
     out.assign(payload);
     text = h->opcode == 1;
     begin_ += static_cast<std::size_t>(h->frame_size());
@@ -344,6 +346,15 @@ class Wire {
           auto h = read_frame_head(in);
           if (!h) return 0;
           frame_left_ = h->frame_size();
+          // The WebSocket fails the connection on a text message that is not UTF-8, taking every
+          // call on it down; the daemon relays outside text, whose reader mends it instead. So the
+          // WebSocket is shown a text message as binary, and the kind is kept here.
+          if (h->opcode == 1) {
+            in_[begin_] = static_cast<char>((static_cast<unsigned char>(in_[begin_]) & 0xF0) | 2);
+            text_message_ = true;
+          } else if (h->opcode == 2) {
+            text_message_ = false;
+          }
         }
         return static_cast<std::size_t>(std::min<std::uint64_t>(frame_left_, avail));
     }
@@ -411,6 +422,7 @@ class Wire {
   std::size_t begin_ = 0, end_ = 0;
   Phase phase_ = Phase::upgrade;
   std::uint64_t frame_left_ = 0;  // bytes of the WebSocket's current frame (or upgrade head) not yet handed over
+  bool text_message_ = false;     // the kind of the data message whose frames the WebSocket is given
   // A slot of its own: while a batch goes out through async_write_whole, the
   // WebSocket may start a write of its own (a pong from inside a read), and a
   // shared slot would then point the batch's write at the pong's buffers,
@@ -540,7 +552,7 @@ class BeastTransport final : public Transport {
       r.error = ec.message();
       co_return r;
     }
-    r.kind = ws_.got_text() ? ReadResult::Kind::text : ReadResult::Kind::binary;
+    r.kind = ws_.next_layer().text_message() ? ReadResult::Kind::text : ReadResult::Kind::binary;
     r.data = beast::buffers_to_string(buf_.data());
     co_return r;
   }

@@ -426,9 +426,15 @@ TEST(TransportReadTest, MessagesComeOutWholeAndInOrderHoweverTheBytesArrive) {
        a + server_frame(1, big) + b,
        {{K::text, "alpha"}, {K::text, big}, {K::text, "beta"}}},
       {"an empty text", server_frame(1, "") + b, {{K::text, ""}, {K::text, "beta"}}},
-      {"text that is not UTF-8 fails the read",
+      // The daemon relays outside text: a text that is not UTF-8 is read as it came, for its
+      // reader to mend, and the connection goes on.
+      {"text that is not UTF-8 is read as it came",
        a + server_frame(1, "\xff\xfe") + b,
-       {{K::text, "alpha"}, {K::error, ""}}},
+       {{K::text, "alpha"}, {K::text, "\xff\xfe"}, {K::text, "beta"}}},
+      {"text that is not UTF-8 in fragments, a ping among them",
+       server_frame(1, "x\xc3", false) + server_frame(9, "p") + server_frame(0, "\xff") +
+           server_frame(2, std::string("\x00", 1)) + b,
+       {{K::text, "x\xc3\xff"}, {K::binary, std::string("\x00", 1)}, {K::text, "beta"}}},
       {"reserved bits fail the read", a + server_frame(1, "x", true, 4) + b, {{K::text, "alpha"}, {K::error, ""}}},
       {"a close frame ends the reads", a + server_frame(8, "\x03\xe8") + b, {{K::text, "alpha"}, {K::closed, ""}}},
   };

@@ -238,12 +238,14 @@ void ClaudeFold::line(std::string_view text) { fold_line(text, false); }
 void ClaudeFold::padded_line(std::string_view text) { fold_line(text, true); }
 
 void ClaudeFold::fold_line(std::string_view text, bool padded) {
-  // Bytes that are not UTF-8 never end a run: the line is read again with them replaced. (The
-  // JSON reader checks UTF-8 as it goes, so valid lines pay nothing for it here.)
+  // Bytes that are not UTF-8 and lone surrogate escapes (model output cut inside a pair) never
+  // end a run nor lose an event: the line is read again mended, U+FFFD in their place. (Only a
+  // refused line is looked at, so valid lines pay nothing for it here.)
   auto relossy = [&](const gax_json::Error&) {
-    if (gax_base::is_valid_utf8(text)) return false;
+    const auto mended = gax_json::mend_peer_text(text);
+    if (!mended) return false;
     ++result_.lossy_lines;
-    line(gax_base::utf8_lossy(text));
+    line(*mended);
     return true;
   };
   if (!emitter_) {
@@ -296,9 +298,9 @@ void CodexFold::line(std::string_view text) {
   if (trimmed.empty()) return;
   auto parsed = gax_json::from_str<gax_json::Value>(trimmed);
   if (!parsed) {
-    if (!gax_base::is_valid_utf8(text)) {
+    if (const auto mended = gax_json::mend_peer_text(text)) {
       ++result_.lossy_lines;
-      line(gax_base::utf8_lossy(text));
+      line(*mended);
     }
     return;
   }
@@ -379,7 +381,9 @@ InvokeResult CodexFold::finish(std::uint64_t duration_ms) {
 }
 
 std::variant<InvokeResult, InvokeError> parse_mini_trajectory(std::string_view text, std::uint64_t elapsed_ms) {
-  auto doc = gax_json::from_str<gax_json::Value>(text);
+  // The trajectory quotes the model and the commands' output: lone surrogate escapes and bytes
+  // that are not UTF-8 in it read as U+FFFD.
+  auto doc = gax_json::parse_peer(text);
   if (!doc) {
     return InvokeError::setup("mini-swe-agent's trajectory file is not valid JSON (" + doc.error().message() +
                               "); the run cannot be scored because nothing readable says what it did");

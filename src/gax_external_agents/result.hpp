@@ -28,8 +28,8 @@ struct InvokeResult {
   std::uint32_t dropped_attachments = 0;
   bool is_error = false;
   std::optional<std::string> error{};
-  // Lines of the agent's output that were cut at the line cap or held invalid UTF-8 (not part of
-  // the JSON form; the readers log them).
+  // Lines of the agent's output that were cut at the line cap, or read mended because they held
+  // invalid UTF-8 or lone surrogate escapes (not part of the JSON form; the readers log them).
   std::uint64_t oversized_lines = 0;
   std::uint64_t lossy_lines = 0;
   // Descendants of the agent that could not be signalled (another user's) and still ran when the

@@ -141,6 +141,23 @@ TEST(ClaudeFold, BytesThatAreNotUtf8AreReplacedNotFatal) {
   EXPECT_EQ(c.lossy_lines, 1u);
 }
 
+// Model output cut inside a surrogate pair comes as a lone surrogate escape: the event is read
+// with U+FFFD in its place, never dropped, whether or not anyone follows the run.
+TEST(ClaudeFold, LoneSurrogateEscapesAreReplacedNotDropped) {
+  std::vector<protocol::StreamEvent> seen;
+  // Read whole, lightly and in place (see claude()): every reading mends the line.
+  auto r = claude({R"({"type":"result","subtype":"s","is_error":false,"session_id":"S","result":"a\ud83d"})"}, &seen);
+  EXPECT_EQ(r.answer, "a\uFFFD");
+  EXPECT_EQ(r.lossy_lines, 1u);
+  EXPECT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(seen.size(), 1u);
+  CodexFold codex;
+  codex.line(R"({"type":"item.completed","item":{"type":"agent_message","text":"\udc00\ud800x"}})");
+  auto c = codex.finish(0);
+  EXPECT_EQ(c.answer, "\uFFFD\uFFFDx");
+  EXPECT_EQ(c.lossy_lines, 1u);
+}
+
 TEST(ClaudeFold, EmitterGetsEachParsedEventInOrder) {
   std::vector<protocol::StreamEvent> seen;
   claude({"", "{bad", R"({"type":"system","subtype":"init","session_id":"s"})", R"({"type":"x"})"}, &seen);

@@ -265,7 +265,8 @@ void note_lines(std::string_view adapter, const InvokeResult& r) {
     invoke_log().warn("agent output lines over the {}-byte cap were skipped adapter={} lines={}", kLineCap, adapter,
                       r.oversized_lines);
   if (r.lossy_lines > 0)
-    invoke_log().warn("agent output lines held invalid UTF-8, replaced adapter={} lines={}", adapter, r.lossy_lines);
+    invoke_log().warn("agent output lines held invalid UTF-8 or lone surrogate escapes, replaced adapter={} lines={}",
+                      adapter, r.lossy_lines);
 }
 
 Task<Outcome> run_claude_stream(std::shared_ptr<Child> child, std::shared_ptr<Drain> drain, Emitter emitter,

@@ -145,19 +145,46 @@ std::optional<Value> parse_strict(std::string_view text, std::string* why) {
   return std::nullopt;
 }
 
+// Whether a \u escape of a surrogate (paired or not) may be in the text: a cheap look, so that text
+// with none is not copied.
+bool may_hold_surrogate_escape(std::string_view t) {
+  for (std::size_t i = t.find('\\'); i != std::string_view::npos && i + 3 < t.size(); i = t.find('\\', i + 1)) {
+    const char d = t[i + 3];
+    if (t[i + 1] == 'u' && (t[i + 2] == 'd' || t[i + 2] == 'D') &&
+        ((d >= '8' && d <= '9') || (d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F')))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
+std::optional<std::string> mend_peer_text(std::string_view text) {
+  if (!gax_base::is_valid_utf8(text)) return mend_lone_surrogates(gax_base::utf8_lossy(text));
+  if (!may_hold_surrogate_escape(text)) return std::nullopt;
+  std::string mended = mend_lone_surrogates(text);
+  if (mended == text) return std::nullopt;
+  return mended;
+}
+
+std::expected<Value, Error> parse_peer(std::string_view text) {
+  auto v = parse(text);
+  if (v) return v;
+  if (auto mended = mend_peer_text(text)) return parse(*mended);
+  return v;
+}
+
 std::expected<Value, std::string> parse_lenient(std::string_view text) {
-  if (auto v = parse_strict(text, nullptr)) return std::move(*v);
-  std::string mended = gax_base::is_valid_utf8(text) ? std::string(text) : gax_base::utf8_lossy(text);
-  mended = mend_lone_surrogates(mended);
   std::string why;
-  if (auto v = parse_strict(mended, &why)) return std::move(*v);
+  if (auto v = parse_strict(text, &why)) return std::move(*v);
+  const auto mended = mend_peer_text(text);
+  if (!mended) return std::unexpected(std::move(why));
+  if (auto v = parse_strict(*mended, &why)) return std::move(*v);
   return std::unexpected(std::move(why));
 }
 
-std::optional<std::int64_t> top_level_integer(std::string_view text, std::string_view key) {
-  std::optional<std::int64_t> found;
+std::optional<std::string_view> top_level_member(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
   int depth = 0;
   std::size_t i = 0;
   auto skip_space = [&] {
@@ -176,11 +203,7 @@ std::optional<std::int64_t> top_level_integer(std::string_view text, std::string
       if (i >= text.size() || text[i] != ':') continue;
       ++i;
       skip_space();
-      std::int64_t n = 0;
-      const char* first = text.data() + i;
-      const auto [end, ec] = std::from_chars(first, text.data() + text.size(), n);
-      const bool whole = end == text.data() + text.size() || (*end != '.' && *end != 'e' && *end != 'E');
-      if (ec == std::errc() && end != first && whole) found = n;
+      found = text.substr(i);
       continue;
     }
     if (c == '{' || c == '[') {
@@ -192,6 +215,18 @@ std::optional<std::int64_t> top_level_integer(std::string_view text, std::string
     ++i;
   }
   return found;
+}
+
+std::optional<std::int64_t> top_level_integer(std::string_view text, std::string_view key) {
+  const auto value = top_level_member(text, key);
+  if (!value) return std::nullopt;
+  std::int64_t n = 0;
+  const char* first = value->data();
+  const char* last = first + value->size();
+  const auto [end, ec] = std::from_chars(first, last, n);
+  const bool whole = end == last || (*end != '.' && *end != 'e' && *end != 'E');
+  if (ec == std::errc() && end != first && whole) return n;
+  return std::nullopt;
 }
 
 }  // namespace gax_json

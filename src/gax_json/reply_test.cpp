@@ -149,5 +149,38 @@ TEST(LenientReply, TheTopLevelIdOfTextThatDoesNotParse) {
   for (const Case& c : cases) EXPECT_EQ(top_level_integer(c.text, "id"), c.id) << c.text;
 }
 
+// The mended text is what the strict reader then reads; text that needs nothing is left to the
+// strict reader's own verdict, so a caller can tell a mended document from one read as written.
+TEST(LenientReply, MendedTextOnlyWhereThePeerBrokeTheStandard) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> mended;
+  } cases[] = {
+      {R"({"n":"a\ud800b"})", R"({"n":"a\ufffdb"})"},
+      {R"({"n":"\udc00\ud800"})", R"({"n":"\ufffd\ufffd"})"},  // a reversed pair is two lone halves
+      {R"({"\udc00":1})", R"({"\ufffd":1})"},
+      {"{\"n\":\"\xFF\"}", "{\"n\":\"\xEF\xBF\xBD\"}"},
+      {R"({"n":"\ud83d\ude00"})", std::nullopt},
+      {R"({"n":"\\ud800"})", std::nullopt},
+      {R"({"n":"x)", std::nullopt},  // not JSON, but nothing to mend
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mend_peer_text(c.text), c.mended) << c.text;
+}
+
+TEST(LenientReply, TheTopLevelMemberOfTextThatDoesNotParse) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> method;
+  } cases[] = {
+      {R"({"id":4,"method":"tools.execute","params":{"x":"\u12"}})", R"("tools.execute","params":{"x":"\u12"}})"},
+      {R"({"id":4,"params":{"method":"x"}})", std::nullopt},  // nested
+      {R"({"id":4, "method" : null})", "null}"},
+      {R"({"id":4,"method")", std::nullopt},  // no value
+      {R"(["method",1])", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(top_level_member(c.text, "method"), c.method) << c.text;
+}
+
 }  // namespace
 }  // namespace gax_json

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "gax_json/record.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_memory/engine.hpp"
 #include "gax_memory/json_extract.hpp"
 #include "gax_memory/log.hpp"
@@ -134,7 +135,7 @@ std::string extract_key_facts_prompt(const std::vector<std::string>& summaries) 
 
 CompactionResult parse_compaction_result(std::string_view reply) {
   if (auto object = gax_memory::extract_json_object(reply)) {
-    if (auto parsed = gax_json::from_str<CompactionResult>(*object)) return std::move(*parsed);
+    if (auto parsed = gax_json::from_peer_str<CompactionResult>(*object)) return std::move(*parsed);
   }
   return CompactionResult{std::string(trim_white_space(reply)), {}};
 }

@@ -97,6 +97,9 @@ TEST(CompactionReply, ReadsTheJsonObjectOrFallsBackToTheTrimmedText) {
   const std::string dup = R"({"summary":"a","summary":"b","key_facts":[]})";
   EXPECT_EQ(parse_compaction_result(dup), (CompactionResult{dup, {}}));
   EXPECT_EQ(parse_compaction_result(R"({"summary":"a"})").summary, R"({"summary":"a"})");
+  // A lone surrogate escape the model wrote reads as U+FFFD, the facts kept.
+  EXPECT_EQ(parse_compaction_result(R"({"summary":"S\udc00","key_facts":["F"]})"),
+            (CompactionResult{"S\xEF\xBF\xBD", {"F"}}));
 }
 
 TEST(CompactionPrompts, LayOutTheTemplates) {

@@ -2,6 +2,7 @@
 
 #include "gax_ir/actions.hpp"
 #include "gax_json/record.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_memory/json_extract.hpp"
 
 using MapOfValues = std::map<std::string, gax_json::Value>;
@@ -150,7 +151,8 @@ std::string failure_distillation_prompt(const TraceRefs& failures) {
 std::vector<DistilledSkill> parse_skills(std::string_view text) {
   const auto extracted = gax_memory::extract_json_array(text);
   const std::string_view body = extracted ? std::string_view(*extracted) : text;
-  auto skills = gax_json::from_str<std::vector<DistilledSkill>>(body);
+  // The model wrote the JSON: a lone surrogate escape in it reads as U+FFFD, the skills kept.
+  auto skills = gax_json::from_peer_str<std::vector<DistilledSkill>>(body);
   if (!skills) return {};
   return std::move(*skills);
 }

@@ -440,6 +440,8 @@ TEST(Tournament, VerdictParsing) {
     const char* rationale;
   } cases[] = {
       {R"({"winner": " b ", "rationale": "clearer"})", true, "clearer"},
+      // A lone surrogate escape the judge wrote reads as U+FFFD; the verdict stays the judge's.
+      {R"({"winner": "B", "rationale": "nicer \ud83d"})", true, "nicer \xEF\xBF\xBD"},
       {R"(```json
 {"winner": "Candidate B"}
 ```)",

@@ -2,6 +2,7 @@
 
 #include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_json/value.hpp"
 #include "gax_memory/json_extract.hpp"
 
@@ -68,10 +69,10 @@ std::string strip_approved_prefix(std::string_view reply) {
 
 Verdict parse_verdict(std::string_view text) {
   if (auto obj = gax_memory::extract_json_object(text)) {
-    boost::system::error_code ec;
-    auto v = gax_json::parse_in_order(*obj, ec);
-    if (!ec && v.is_object()) {
-      const auto& o = v.get_object();
+    // The model wrote the JSON: a lone surrogate escape in it reads as U+FFFD.
+    auto parsed = gax_json::parse_lenient(*obj);
+    if (parsed && parsed->is_object()) {
+      const auto& o = parsed->get_object();
       auto w = o.find("winner");
       if (w != o.end() && w->value().is_string()) {
         Verdict verdict;
@@ -109,10 +110,9 @@ Verdict parse_verdict(std::string_view text) {
 ParsedFindings parse_review_findings(std::string_view answer) {
   auto text = gax_memory::extract_json_object(answer);
   if (!text) return inconclusive(answer);
-  boost::system::error_code ec;
-  auto v = gax_json::parse_in_order(*text, ec);
-  if (ec || !v.is_object()) return inconclusive(answer);
-  const auto& obj = v.get_object();
+  auto parsed = gax_json::parse_lenient(*text);
+  if (!parsed || !parsed->is_object()) return inconclusive(answer);
+  const auto& obj = parsed->get_object();
   ParsedFindings out;
   if (const auto* f = obj.if_contains("findings"); f && f->is_array()) {
     for (const auto& e : f->get_array()) {

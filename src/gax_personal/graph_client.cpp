@@ -29,12 +29,9 @@ using Json = boost::json::value;
 
 // A service's reply: read by Boost.JSON's own parser, several times faster than the strict
 // record reader on the large pages a walk fetches (nesting beyond its depth limit is an error).
-std::expected<Json, std::string> parse_reply(std::string_view body) {
-  boost::system::error_code ec;
-  Json v = gax_json::parse_in_order(body, ec);
-  if (ec) return std::unexpected(ec.message());
-  return v;
-}
+// Pages quote mail and events from anyone, lone surrogate escapes and all: read mended, so one
+// such message does not fail the whole page.
+std::expected<Json, std::string> parse_reply(std::string_view body) { return gax_json::parse_lenient(body); }
 
 GraphError not_configured() { return {GraphError::Kind::not_configured, {}}; }
 GraphError auth(std::string d) { return {GraphError::Kind::auth, std::move(d)}; }

@@ -9,6 +9,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
 #include "gax_json/record.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_json/value.hpp"
 #include "gax_personal/availability.hpp"
 #include "gax_personal/internal/json_reply.hpp"
@@ -141,9 +142,10 @@ std::expected<boost::json::object, IntegrationError> bookmarks_list(const gax_ho
     if (!text) return std::unexpected(std::move(text.error()));
     // Gone since it was listed: as if it had never been there.
     if (!*text) continue;
-    if (!gax_base::is_valid_utf8(**text)) continue;
-    // The reader refuses nesting beyond its limit: such a file is skipped like any malformed one.
-    auto doc = gax_json::parse(**text);
+    // The browser writes titles as pages gave them: text that is not UTF-8 and lone surrogate
+    // escapes read as U+FFFD rather than losing the whole file. The reader refuses nesting beyond
+    // its limit: such a file is skipped like any malformed one.
+    auto doc = gax_json::parse_peer(**text);
     if (!doc) continue;
     const Json* roots = member(*doc, "roots");
     if (!roots) continue;

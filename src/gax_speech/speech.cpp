@@ -77,7 +77,9 @@ std::optional<std::string> normalize_lang_code(std::string_view language) {
 }
 
 std::optional<std::string> extract_text_from_payload(std::string_view text) {
-  auto parsed = gax_json::from_str<gax_json::Value>(text);
+  // A recogniser's transcript may hold lone surrogate escapes or bytes that are not UTF-8: read
+  // mended (U+FFFD), never taken for no text.
+  auto parsed = gax_json::parse_peer(text);
   if (!parsed) return std::nullopt;
   const gax_json::Value& v = *parsed;
   if (auto t = gax_json::string_at(v, {"text"})) return t;
@@ -242,7 +244,7 @@ gax_async::Task<std::expected<SttResult, InferenceError>> transcribe_elevenlabs(
     co_return R(std::unexpect,
                 failed(fmt::format("ElevenLabs STT returned {}: {}", gax_http::status_text(reply->status),
                                    gax_base::utf8_lossy(reply->body))));
-  auto parsed = gax_json::from_str<gax_json::Value>(reply->body);
+  auto parsed = gax_json::parse_peer(reply->body);
   if (!parsed) co_return R(std::unexpect, failed("parse ElevenLabs STT response: " + parsed.error().message()));
   auto text = gax_json::string_at(*parsed, {"text"});
   if (!text) co_return R(std::unexpect, failed("ElevenLabs STT response missing text"));

@@ -34,8 +34,8 @@
 #include "gax_async/runtime.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_daemon_client/frames.hpp"
 #include "gax_daemon_client/internal/endpoint.hpp"
-#include "gax_daemon_client/internal/frames.hpp"
 #include "gax_daemon_client/internal/log.hpp"
 #include "gax_daemon_client/internal/timeouts.hpp"
 #include "gax_daemon_client/internal/transport.hpp"
@@ -135,11 +135,15 @@ struct PooledAllocator {
 // idle sweeper (below) instead of a timer of its own: arming a timer costs the
 // waiting thread a system call per call.
 struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
-  enum class State { waiting, replied, closed, send_failed, sent, timed_out };
+  // unreadable: a frame naming this call could not be read (`error` says why).
+  enum class State { waiting, replied, closed, send_failed, sent, timed_out, unreadable };
 
   explicit ReplySlot(asio::any_io_executor e) : ex(std::move(e)) {}
 
   asio::any_io_executor ex;
+  // Set before the slot is registered: a result read from mended text is not taken (a secret
+  // mended is another secret), and the call fails as unreadable instead.
+  bool refuse_mended = false;
   // Progress reports of a running call: the time of the latest one, so a
   // report costs one atomic store; the sweeper measures silence from it.
   std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};

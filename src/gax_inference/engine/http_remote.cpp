@@ -26,6 +26,7 @@
 #include "gax_inference/protocol/internal/openai.hpp"
 #include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_secrets/aws_sigv4.hpp"
 #include "gax_secrets/key_pool.hpp"
 
@@ -78,7 +79,7 @@ InferenceError failed(std::string text) { return InferenceError(error::Inference
 // reader passed over; the reply must not be taken for an empty answer.
 std::optional<std::string> error_payload(std::string_view data) {
   if (data.find("\"error\"") == std::string_view::npos) return std::nullopt;
-  auto v = gax_json::parse(data);
+  auto v = gax_json::parse_peer(data);
   if (!v || !v->is_object() || !v->as_object().contains("error")) return std::nullopt;
   const auto& e = v->as_object().at("error");
   if (e.is_string()) return std::string(e.as_string());

@@ -4,6 +4,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_inference/engine/openrouter.hpp"
 #include "gax_json/json.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_inference::openrouter {
@@ -25,7 +26,7 @@ GatewayState gateway_state_from_text(std::string_view text) {
 bool model_gone_reply(int status, std::string_view body) {
   if (status == 404) return true;
   if (status != 400) return false;
-  auto doc = gax_json::parse(body);
+  auto doc = gax_json::parse_peer(body);
   if (!doc || !doc->is_object()) return false;
   const auto* error = doc->as_object().if_contains("error");
   if (!error || !error->is_object()) return false;
@@ -40,7 +41,7 @@ bool model_gone_reply(int status, std::string_view body) {
 
 std::optional<std::string> gateway_unconfigured_detail(int status, std::string_view body) {
   if (status < 500 || status > 599) return std::nullopt;
-  auto doc = gax_json::parse(body);
+  auto doc = gax_json::parse_peer(body);
   if (!doc || !doc->is_object()) return std::nullopt;
   const auto* error = doc->as_object().if_contains("error");
   if (!error || !error->is_object()) return std::nullopt;

@@ -292,7 +292,7 @@ CodexHttpFailure classify_codex_http_failure(int status, std::string_view body) 
     limit = limit || lower.find(w) != std::string::npos;
   if (!limit) return {K::Retryable, {}};
   CodexHttpFailure out{K::UsageLimit, {}};
-  auto doc = gax_json::parse(body);
+  auto doc = gax_json::parse_peer(body);
   if (!doc || !doc->is_object()) return out;
   const Value* err = doc->as_object().if_contains("error");
   if (!err || !err->is_object()) return out;

@@ -11,6 +11,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_inference/protocol/internal/reply_json.hpp"
 #include "gax_json/json.hpp"
+#include "gax_json/reply.hpp"
 
 namespace gax_inference::protocol {
 
@@ -359,7 +360,7 @@ void thinking_as_text_when_alone(ApiResponse& out) {
 void AnthropicHandler::finish_streamed_reply(ApiResponse& reply) const { thinking_as_text_when_alone(reply); }
 
 std::expected<ApiResponse, InferenceError> AnthropicHandler::parse_response(std::string_view text) const {
-  auto parsed = gax_json::parse(text);
+  auto parsed = gax_json::parse_peer(text);
   if (!parsed)
     return std::unexpected(InferenceError(error::InferenceFailed{"parse response: " + parsed.error().message()}));
   const Value& body = *parsed;
@@ -415,7 +416,9 @@ std::vector<stream::StreamEvent> parse_anthropic_sse_line(std::string_view event
   const bool known = event == "message_start" || event == "message_delta" || event == "content_block_start" ||
                      event == "content_block_delta";
   if (!known) return out;
-  auto parsed = gax_json::parse(data);
+  // Model output may hold a lone surrogate escape (a pair split between two events): read mended,
+  // never dropped.
+  auto parsed = gax_json::parse_peer(data);
   if (!parsed) return out;
   const Value& v = *parsed;
   using detail::member;

@@ -9,6 +9,7 @@
 #include "gax_inference/protocol/internal/address.hpp"
 #include "gax_inference/protocol/internal/reply_json.hpp"
 #include "gax_json/json.hpp"
+#include "gax_json/reply.hpp"
 
 namespace gax_inference::protocol {
 
@@ -217,7 +218,7 @@ Value BedrockHandler::build_request_body(ApiRequest r) const {
 }
 
 std::expected<ApiResponse, InferenceError> BedrockHandler::parse_response(std::string_view text) const {
-  auto parsed = gax_json::parse(text);
+  auto parsed = gax_json::parse_peer(text);
   auto fail = [](std::string t) { return std::unexpected(InferenceError(error::InferenceFailed{std::move(t)})); };
   if (!parsed) return fail("parse response: " + parsed.error().message());
   const Value& body = *parsed;

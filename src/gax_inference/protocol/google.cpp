@@ -15,6 +15,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_inference/protocol/internal/reply_json.hpp"
 #include "gax_json/json.hpp"
+#include "gax_json/reply.hpp"
 
 namespace gax_inference::protocol {
 
@@ -403,7 +404,7 @@ Value GoogleHandler::build_request_body(ApiRequest r) const {
 }
 
 std::expected<ApiResponse, InferenceError> GoogleHandler::parse_response(std::string_view text) const {
-  auto parsed = gax_json::parse(text);
+  auto parsed = gax_json::parse_peer(text);
   auto fail = [](std::string t) { return std::unexpected(InferenceError(error::InferenceFailed{std::move(t)})); };
   if (!parsed) return fail("parse response: " + parsed.error().message());
   const Value& body = *parsed;
@@ -456,7 +457,8 @@ std::vector<stream::StreamEvent> parse_google_sse_line(std::string_view data) {
 
 std::vector<stream::StreamEvent> parse_google_sse_line(std::string_view data, std::uint64_t& next_call) {
   std::vector<stream::StreamEvent> out;
-  auto parsed = gax_json::parse(data);
+  // Model output may hold a lone surrogate escape: read mended, never dropped.
+  auto parsed = gax_json::parse_peer(data);
   if (!parsed) return out;
   const Value& v = *parsed;
   const Value* candidate = detail::first_element(detail::member(v, "candidates"));

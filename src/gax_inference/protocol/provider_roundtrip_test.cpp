@@ -133,6 +133,52 @@ TEST(ProviderRoundTrip, AnthropicConversationWithToolsAndCaching) {
   EXPECT_EQ(got->usage, (ApiUsage{120, 14, 134, 900, 0}));
 }
 
+// Model output cut inside a surrogate pair comes as a lone surrogate escape, and a provider may
+// relay bytes that are not UTF-8: every provider's reader takes them as U+FFFD, in a stream's event
+// (which would otherwise be dropped unread) and in a whole reply alike.
+TEST(ProviderRoundTrip, TextThatIsNotUnicodeReadsAsReplacementCharacters) {
+  struct Case {
+    ApiProtocol protocol;
+    const char* event;
+    std::string data;   // a stream event; its text ends in $
+    std::string reply;  // a whole reply; its text ends in $
+  } cases[] = {
+      {ApiProtocol::OpenAiCompat, "", R"({"choices":[{"delta":{"content":"a$"}}]})",
+       R"({"choices":[{"message":{"role":"assistant","content":"a$"}}]})"},
+      {ApiProtocol::OpenRouter, "", R"({"choices":[{"delta":{"content":"a$"}}]})",
+       R"({"choices":[{"message":{"role":"assistant","content":"a$"}}]})"},
+      {ApiProtocol::OpenAiResponses, "response.output_text.delta", R"({"delta":"a$"})", R"({"output_text":"a$"})"},
+      {ApiProtocol::Anthropic, "content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"a$"}})",
+       R"({"content":[{"type":"text","text":"a$"}]})"},
+      {ApiProtocol::Google, "", R"({"candidates":[{"content":{"parts":[{"text":"a$"}]}}]})",
+       R"({"candidates":[{"content":{"parts":[{"text":"a$"}]}}]})"},
+      {ApiProtocol::Bedrock, nullptr, "", R"({"output":{"message":{"content":[{"text":"a$"}]}}})"},
+  };
+  const auto with = [](std::string t, std::string_view tail) { return t.replace(t.find('$'), 1, tail); };
+  struct Tail {
+    std::string_view written, read;
+  } tails[] = {{R"(\ud83d)", "\xEF\xBF\xBD"},
+               {R"(\udc00\ud800)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+               {"\xFF", "\xEF\xBF\xBD"},
+               {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"}};
+  for (const auto& c : cases) {
+    const auto& h = handler_for(c.protocol);
+    for (const auto& tail : tails) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.protocol)) + " " + std::string(tail.written));
+      const std::string want = "a" + std::string(tail.read);
+      if (c.event) {
+        std::string text;
+        for (auto& e : h.parse_stream_event(c.event, with(c.data, tail.written)))
+          if (auto* d = std::get_if<stream::TextDelta>(&e)) text += d->text;
+        EXPECT_EQ(text, want);
+      }
+      auto whole = h.parse_response(with(c.reply, tail.written));
+      ASSERT_TRUE(whole) << whole.error().message();
+      EXPECT_EQ(whole->text, want);
+    }
+  }
+}
+
 TEST(ProviderRoundTrip, AnthropicEventStreamInSmallChunks) {
   const std::string stream = fixture("anthropic_stream.sse");
   gax_testing::LoopbackHttpServer server([&](const gax_testing::HttpRequest&) {

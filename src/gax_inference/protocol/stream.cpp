@@ -10,6 +10,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_inference/internal/tool_call_text.hpp"
 #include "gax_json/json.hpp"
+#include "gax_json/reply.hpp"
 
 namespace gax_inference::stream {
 namespace {
@@ -20,7 +21,8 @@ std::string quoted_text(std::string_view s) { return gax_json::to_string(std::st
 std::map<std::string, gax_json::Value> parse_arguments(const std::string& text, const std::string& tool,
                                                        std::uint64_t index) {
   if (gax_base::is_blank(text)) return {};
-  auto parsed = gax_json::from_str<std::map<std::string, gax_json::Value>>(text);
+  // The model wrote the text: a lone surrogate escape in it reads as U+FFFD, the arguments kept.
+  auto parsed = gax_json::from_peer_str<std::map<std::string, gax_json::Value>>(text);
   if (parsed) return std::move(*parsed);
   gax_base::logger(gax_base::log_target::inference_stream)
       ->warn(

@@ -136,6 +136,16 @@ TEST(StreamAccumulator, MalformedArgumentsDegradeToEmptyMapWithOneWarning) {
   }
 }
 
+// The model writes the arguments: a lone surrogate escape in them reads as U+FFFD, the rest kept.
+TEST(StreamAccumulator, ArgumentsWithALoneSurrogateEscapeAreMendedNotEmptied) {
+  LogCapture log;
+  auto r = fold({ToolCallStart{0, {}, "say"}, ToolCallArguments{0, R"({"text":"a\ud83d","n":2})", true}});
+  ASSERT_EQ(r.tool_calls.size(), 1u);
+  EXPECT_EQ(r.tool_calls[0].arguments.at("text"), gax_json::Value("a\xEF\xBF\xBD"));
+  EXPECT_EQ(r.tool_calls[0].arguments.at("n"), gax_json::Value(2));
+  EXPECT_EQ(log.count(kBadArgs), 0) << log.text();
+}
+
 TEST(StreamAccumulator, UsageKeepsTheMaximumOfEachCounter) {
   auto r = fold({Usage{10, 5, 0, 0}, Usage{12, 3, 4, 0}});
   ASSERT_TRUE(r.usage);

@@ -13,6 +13,7 @@
 #include "gax_http/client.hpp"
 #include "gax_inference/search/html.hpp"
 #include "gax_json/record.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_services/services.hpp"
 
 // GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
@@ -45,7 +46,8 @@ gax_http::RedirectVerdict same_host_only(const gax_http::Url& from, const gax_ht
 }
 
 std::expected<gax_json::Value, std::string> read_json(std::string_view body) {
-  auto v = gax_json::from_str<gax_json::Value>(body);
+  // Results quote the pages they found, lone surrogate escapes and all: read mended.
+  auto v = gax_json::parse_peer(body);
   if (!v) return std::unexpected(v.error().message());
   return std::move(*v);
 }

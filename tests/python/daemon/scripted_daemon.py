@@ -71,6 +71,11 @@ Steps (in ``steps``, ``on_connect``, ``before_reply``)::
                                    overrides the id; "result": "$last_client_reply"
                                    answers with the last client reply frame
     {"send_raw": "text"}           any text frame, verbatim
+    {"reply_raw": "text"}          a text frame, verbatim but for each "$id", written as
+                                   the current request's id: a reply no JSON writer makes
+                                   (lone surrogate escapes such as \\ud800, for one)
+    {"reply_raw_bytes": "hex"}     the same from bytes given in hex: a text frame whose
+                                   payload need not be UTF-8
     {"write_file": {"path": P, "text": T}}
                                    writes a file (e.g. rotates a token file)
     "ping" | "pong" | "binary"     control frames / a binary frame
@@ -99,6 +104,7 @@ from typing import Any, Callable, Optional
 
 import websockets
 import websockets.exceptions
+import websockets.frames
 import websockets.server
 
 CLIENT_VERSION = "0.57.0-nightly.20261009"
@@ -134,6 +140,12 @@ class _Conn:
         self.daemon._record({"conn": self.index, "dir": "out", "text": text})
         await self.ws.send(text)
 
+    async def send_bytes_as_text(self, data: bytes) -> None:
+        """A text frame of any bytes, UTF-8 or not (the library's send() takes only a str)."""
+        self.daemon._record({"conn": self.index, "dir": "out",
+                             "text": data.decode("utf-8", "backslashreplace")})
+        await self.ws.write_frame(True, websockets.frames.Opcode.TEXT, data)
+
     async def step(self, step: Any, req: Optional[dict]) -> bool:
         """Runs one step; returns False when the connection is gone."""
         if step == "ping":
@@ -168,6 +180,10 @@ class _Conn:
                 await self.reply(req, arg)
             elif kind == "send_raw":
                 await self.send(str(arg))
+            elif kind in ("reply_raw", "reply_raw_bytes"):
+                rid = json.dumps(req.get("id") if req else None).encode()
+                data = str(arg).encode() if kind == "reply_raw" else bytes.fromhex(str(arg))
+                await self.send_bytes_as_text(data.replace(b"$id", rid))
             elif kind == "write_file":
                 with open(arg["path"], "w", encoding="utf-8") as f:
                     f.write(arg["text"])

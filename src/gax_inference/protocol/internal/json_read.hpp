@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "gax_json/json.hpp"
+#include "gax_json/reply.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_inference::protocol::json {
@@ -17,14 +18,20 @@ namespace gax_inference::protocol::json {
 using gax_json::Node;
 
 // Calls `use(root)` with the parsed document and returns nothing; on text that is not one JSON
-// document returns the reader's error (with its position).
+// document returns the reader's error (with its position). Providers relay model output, which may
+// hold lone surrogate escapes (a pair split across two chunks of a stream) or bytes that are not
+// UTF-8: such text is read from its mended form (gax_json::mend_peer_text), U+FFFD in their place,
+// rather than refused, which would drop a stream's event unread.
 template <class F>
 std::optional<gax_json::Error> with_document(std::string_view text, F&& use) {
   auto reader = [](const Node& root, void* ctx) -> std::optional<gax_json::Error> {
     (*static_cast<std::remove_reference_t<F>*>(ctx))(root);
     return std::nullopt;
   };
-  return gax_json::detail::read_text(text, reader, &use);
+  // Mended before the read, not after a refusal: a reader may already have used the part of a
+  // document before its fault. The mended text lives through the read (the nodes point into it).
+  const auto mended = gax_json::mend_peer_text(text);
+  return gax_json::detail::read_text(mended ? std::string_view(*mended) : text, reader, &use);
 }
 
 // The member's value (the last one of a repeated key); null when `n` is not an object or lacks it.

@@ -1,5 +1,6 @@
 // JSON-RPC 2.0 frames of the daemon link: reading incoming frames and writing
-// outgoing ones (compact, object members in key order at every depth).
+// outgoing ones (compact, object members in key order at every depth). Public for the
+// fuzz harness of the frame reader; the client's own users need none of it.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +24,22 @@ struct IncomingFrame {
   std::optional<boost::json::value> params;
   std::optional<boost::json::value> result;
   std::optional<DaemonRpcError> error;  // its data absent when missing or null
+  // Read from mended text (not a member of the frame): the daemon relays outside text (pages,
+  // search results, model output), which may hold lone surrogate escapes or bytes that are not UTF-8.
+  bool mended = false;
 };
 
-// The frame, or the reader's error message.
+// The frame, read as written or else from its mended text (gax_json::mend_peer_text), or the
+// reader's error message for the text it read last.
 std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view text);
+
+// The call a frame that cannot be read answers, found by a scan of its text for the top-level
+// "id" (gax_json::top_level_integer): none when it has none that is a whole number, or when it is a
+// daemon request (its top-level "method" is not null), whose id is not one of ours.
+std::optional<std::uint64_t> unreadable_reply_id(std::string_view text);
+// The id of a daemon request that cannot be read (its top-level "method" is not null and its
+// top-level "id" a whole number), which is answered with an error rather than left waiting.
+std::optional<std::uint64_t> unreadable_request_id(std::string_view text);
 
 // The id as an unsigned 64-bit integer when it is a JSON integer in that range.
 std::optional<std::uint64_t> numeric_id(const boost::json::value& id);

@@ -1,0 +1,82 @@
+// Reads arbitrary bytes as a frame from the daemon. Nothing may crash; a frame the strict record
+// reader takes reads the same and is not marked mended; whatever reads holds UTF-8 text throughout;
+// a frame that does not read says why; and the scan for the id of an unreadable reply or request
+// agrees with a parse of any text it can be checked against.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <boost/json.hpp>
+
+#include "gax_base/unicode.hpp"
+#include "gax_daemon_client/frames.hpp"
+#include "gax_json/json.hpp"
+#include "gax_json/reply.hpp"
+
+namespace {
+bool all_utf8(const boost::json::value& v) {
+  if (v.is_string()) return gax_base::is_valid_utf8(v.get_string());
+  if (v.is_array()) {
+    for (const auto& e : v.get_array())
+      if (!all_utf8(e)) return false;
+  }
+  if (v.is_object()) {
+    for (const auto& m : v.get_object())
+      if (!gax_base::is_valid_utf8(m.key()) || !all_utf8(m.value())) return false;
+  }
+  return true;
+}
+
+bool frame_utf8(const gax_daemon_client::IncomingFrame& f) {
+  for (const auto* v : {&f.id, &f.params, &f.result})
+    if (*v && !all_utf8(**v)) return false;
+  if (f.method && !gax_base::is_valid_utf8(*f.method)) return false;
+  if (f.error && (!gax_base::is_valid_utf8(f.error->message) || (f.error->data && !all_utf8(*f.error->data))))
+    return false;
+  return true;
+}
+
+bool same(const gax_daemon_client::IncomingFrame& a, const gax_daemon_client::IncomingFrame& b) {
+  const auto eq = [](const std::optional<boost::json::value>& x, const std::optional<boost::json::value>& y) {
+    return x.has_value() == y.has_value() && (!x || *x == *y);
+  };
+  if (!eq(a.id, b.id) || !eq(a.params, b.params) || !eq(a.result, b.result) || a.method != b.method) return false;
+  if (a.error.has_value() != b.error.has_value()) return false;
+  return !a.error ||
+         (a.error->code == b.error->code && a.error->message == b.error->message && eq(a.error->data, b.error->data));
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A copy of exactly the input's bytes, so that the sanitizer sees any read past them.
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const auto id = gax_daemon_client::unreadable_reply_id(text);
+  const auto request_id = gax_daemon_client::unreadable_request_id(text);
+  if (id && request_id) std::abort();  // a frame is a reply or a request, never both
+  const auto frame = gax_daemon_client::parse_incoming_frame(text);
+  const auto strict = gax_json::from_str<gax_daemon_client::IncomingFrame>(text);
+  if (strict && (!frame || frame->mended || !same(*strict, *frame))) std::abort();
+  if (frame && !frame_utf8(*frame)) std::abort();
+  if (!frame && frame.error().empty()) std::abort();
+  // Text with no escapes names its members as written: the scan must find what a parse of it
+  // finds, the last "id" at the top level when it is a whole number that fits.
+  if (text.find('\\') != std::string::npos) return 0;
+  const auto mended = gax_json::mend_peer_text(text);
+  const auto doc = gax_json::parse(mended ? *mended : text);
+  if (!doc) return 0;
+  const auto* obj = doc->if_object();
+  std::optional<std::uint64_t> want, want_request;
+  if (obj) {
+    const auto* idv = obj->if_contains("id");
+    const auto* method = obj->if_contains("method");
+    if (idv && idv->is_int64() && idv->get_int64() >= 0)
+      ((!method || method->is_null()) ? want : want_request) = static_cast<std::uint64_t>(idv->get_int64());
+    // Past the range of the scan's integer, or a number written with an exponent: not found.
+    if (idv && idv->is_uint64() && (!method || method->is_null()) && id && *id != idv->get_uint64()) std::abort();
+  }
+  if (want && id != want) std::abort();
+  if (want_request && request_id != want_request) std::abort();
+  if (!obj && (id || request_id)) std::abort();
+  return 0;
+}

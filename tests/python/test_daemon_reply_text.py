@@ -1,0 +1,122 @@
+"""Daemon replies carry outside text (fetched pages, search results, model output): a reply whose
+JSON holds lone surrogate escapes, as JavaScript writes them, or bytes that are not UTF-8 is read
+with U+FFFD in their place, and one that still cannot be read fails its own call at once. The read
+time-out is set far past every bound here, so a reply dropped unread fails a bounded wait instead
+of passing slowly. A secret is the exception: one that had to be mended is refused. Graph pages,
+which quote mail from anyone, read the same way."""
+import concurrent.futures
+import json
+
+import pytest
+
+import gax_runtime
+from daemon.runtime_env import daemon_env  # noqa: F401  (fixture)
+from test_personal_methods import cloud, home  # noqa: F401  (fixtures)
+
+R = "\ufffd"
+# Far past the bounds of these tests: a call that waits it out fails them.
+LONG_TIMEOUT = "600"
+BOUND = 30
+
+
+def frame(result_text):
+    return '{"id":$id,"jsonrpc":"2.0","result":%s}' % result_text
+
+
+# method -> (step the daemon answers with, result it reads as)
+MENDED = {
+    "lone_leading": ({"reply_raw": frame(r'{"v":"a\ud800b"}')}, {"v": "a" + R + "b"}),
+    "lone_trailing": ({"reply_raw": frame(r'{"v":"\udc00"}')}, {"v": R}),
+    "reversed_pair": ({"reply_raw": frame(r'{"v":"\udc00\ud800"}')}, {"v": R + R}),
+    "in_a_key": ({"reply_raw": frame(r'{"\ud800":"k"}')}, {R: "k"}),
+    "raw_bytes": ({"reply_raw_bytes": frame('{"v":"a\xff\xc3b"}').encode("latin-1").hex()},
+                  {"v": "a" + R + R + "b"}),
+    # A pair written as escapes is one character, read as written.
+    "pair": ({"reply_raw": frame(r'{"v":"\ud83d\ude00"}')}, {"v": "\U0001F600"}),
+}
+
+
+@pytest.fixture
+def runtime(daemon_env, monkeypatch):
+    """start(methods) -> (runtime, daemon, bounded call) with the long read time-out."""
+    made = []
+
+    def start(methods):
+        d = daemon_env({"methods": methods})
+        monkeypatch.setenv("GAX_DAEMON_TIMEOUT", LONG_TIMEOUT)
+        rt = gax_runtime.GaxRuntime()
+        pool = concurrent.futures.ThreadPoolExecutor(1)
+        made.append((rt, pool))
+
+        def call(method):
+            # Run aside so that a reply dropped unread fails here within the bound.
+            return pool.submit(rt.daemon_call, method, "null").result(timeout=BOUND)
+
+        return rt, d, call
+
+    yield start
+    for rt, pool in made:
+        rt.close()  # fails a call still waiting, so the worker ends
+        pool.shutdown(wait=True)
+
+
+def test_text_that_is_not_unicode_reads_as_replacement_characters(runtime):
+    rt, d, call = runtime({m: {"steps": [step]} for m, (step, _) in MENDED.items()})
+    for method, (_, want) in MENDED.items():
+        assert json.loads(call(method)) == want, method
+    assert d.connection_count() == 1
+
+
+@pytest.mark.parametrize("method, text, why", [
+    ("cut_after_a_surrogate", '{"id":$id,"jsonrpc":"2.0","result":{"v":"a\\ud800"}', "EOF while parsing an object"),
+    ("bad_escape", '{"id":$id,"jsonrpc":"2.0","result":"\\u12"}', "invalid escape"),
+    ("malformed_error", '{"id":$id,"jsonrpc":"2.0","error":{"code":1}}', "missing field `message`"),
+])
+def test_a_reply_that_cannot_be_read_fails_its_call_at_once(runtime, method, text, why):
+    rt, d, call = runtime({method: {"steps": [{"reply_raw": text}]}, "ok": {"result": 1}})
+    with pytest.raises(gax_runtime.DaemonRpcError) as e:
+        call(method)
+    assert e.value.code == -32700
+    assert e.value.message.startswith("daemon reply to %s could not be read: " % method), e.value.message
+    assert why in e.value.message
+    # The connection goes on serving.
+    assert call("ok") == "1"
+    assert d.connection_count() == 1
+
+
+def test_a_brokered_secret_whose_text_had_to_be_mended_is_refused_at_once(tmp_path):
+    """A supervised child reads its token through the daemon's secret broker: a secret.get reply
+    whose value holds a lone surrogate is not the secret the daemon holds, so the read is refused
+    at once, never waited out and never used mended."""
+    from daemon.scripted_daemon import ScriptedDaemon
+    from test_secrets import ok, run_calls
+    reply = frame(r'{"value":"T0K\ud800EN"}')
+    daemon = ScriptedDaemon({"methods": {"secret.get": {"steps": [{"reply_raw": reply}]}}}).start()
+    logs = []
+    try:
+        r = run_calls(tmp_path, [["mail_messages", ['{"limit":1}'], {}]], keyring=False, stderr=logs,
+                      GAX_DAEMON_URL=daemon.url, GAX_DAEMON_TIMEOUT=LONG_TIMEOUT,
+                      GAX_AGENT_ID="agent-7", GAX_AGENT_TOKEN="tok-7", GAX_NO_VERSION_WARNING="1",
+                      GAX_MSGRAPH_ENDPOINT="http://127.0.0.1:9/v1.0", GAX_MSGRAPH_TOKEN=None,
+                      GAX_MSGRAPH_CLIENT_ID=None, GAX_AUTH_TOKEN=None,
+                      DBUS_SESSION_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus")
+        assert {"key": "GAX_MSGRAPH_TOKEN"} in [f["params"] for f in daemon.frames(method="secret.get")]
+    finally:
+        daemon.stop()
+    listing = json.loads(ok(r[0]))
+    assert listing["available"] is False, listing
+    assert "daemon reply to secret.get could not be read" in logs[0], logs[0][-2000:]
+    assert "T0K" not in logs[0]
+
+
+def test_a_graph_page_holding_a_lone_surrogate_lists_every_message(cloud, monkeypatch):
+    """Mail quotes anyone: a subject with a lone surrogate (written as JSON writes it, an escape)
+    reads as U+FFFD, and the page is not refused whole."""
+    monkeypatch.setenv("GAX_MSGRAPH_TOKEN", "tok")
+    rows = [{"id": "m%d" % i, "subject": subject, "from": {"emailAddress": {"address": "a@x"}}, "isRead": True,
+             "receivedDateTime": "2024-05-01T10:00:00Z", "toRecipients": []}
+            for i, subject in enumerate(["cut \ud83d", "plain"])]
+    cloud.routes["/v1.0/me/mailFolders/inbox/messages"] = [(200, json.dumps({"value": rows}))]
+    got = json.loads(gax_runtime.GaxRuntime().mail_messages('{"limit":2}'))
+    assert got["available"] is True, got
+    assert [m["subject"] for m in got["messages"]] == ["cut " + R, "plain"]
