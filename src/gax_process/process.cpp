@@ -483,9 +483,8 @@ gax_async::Task<std::size_t> read_pipe(ImplPtr im, Stream s, std::span<char> des
     if (over) {
       if (!im->rest[i]) {
         int held = 0;
-        im->rest[i] = ::ioctl(pipe.native_handle(), FIONREAD, &held) == 0 && held > 0
-                          ? static_cast<std::size_t>(held)
-                          : std::size_t{0};
+        im->rest[i] = ::ioctl(pipe.native_handle(), FIONREAD, &held) == 0 && held > 0 ? static_cast<std::size_t>(held)
+                                                                                      : std::size_t{0};
       }
       if (*im->rest[i] == 0) co_return 0;
       want = std::min(want, *im->rest[i]);
@@ -496,7 +495,8 @@ gax_async::Task<std::size_t> read_pipe(ImplPtr im, Stream s, std::span<char> des
       co_return static_cast<std::size_t>(n);
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) throw boost::system::system_error(errno, boost::system::system_category());
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      throw boost::system::system_error(errno, boost::system::system_category());
     if (over) co_return 0;
     if (!kept) co_return co_await read_when_ready(im, s, dest);
     // A named result: GCC 12 miscompiles some co_await inside conditions.
