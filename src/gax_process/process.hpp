@@ -70,12 +70,15 @@ struct Spec {
   // meet an adopted orphan. The keeper is a small program of ours (gax-keeper, beside the module),
   // started by exec in a process group of its own: it holds nothing of this process, and ends
   // them all when this process ends however it ends (it watches a pidfd of this process, which a
-  // forked copy of us cannot hold open), whatever kill_on_drop says. terminate() does not count on
-  // it: a keeper that does not end in time is ended here, with what is below it, and once it is
-  // gone whatever is left of the child's group or session is killed too. Descendants that refuse
-  // the signal are reported (left_behind()), never waited for: once the keeper has exited, the
-  // piped outputs end with what their pipes hold then, and a write to stdin ends, though such a
-  // descendant still holds the pipes open.
+  // forked copy of us cannot hold open), whatever kill_on_drop says. A keeper that ended the run
+  // says so when it exits, and then nothing else is looked for: the end of a run costs what the run
+  // made, never a walk of the machine's processes. terminate() does not count on it: a keeper that
+  // does not end in time is ended here, with what is below it; and once a keeper is gone without
+  // having said so (ended here, or killed: keeper_lost()), what is below the child while it lives,
+  // whatever is left of its group or session, and whatever holds its pipes are killed here.
+  // Descendants that refuse the signal are reported (left_behind()), never waited for: once the
+  // keeper has exited, the piped outputs end with what their pipes hold then, and a write to stdin
+  // ends, though such a descendant still holds the pipes open.
   bool end_descendants = false;
   // For piped stdout and stderr: the pipe buffer asked of the kernel, in bytes (it rounds up to
   // whole pages); 0 keeps the system's default, 64 KiB. A larger one lets a child that writes much
