@@ -228,6 +228,37 @@ TEST(Invoke, NoDescendantOutlivesTheRun) {
   left_none("gemini, timed out", false);
 }
 
+// A keeper killed from outside is said in the result, by its pid and signal, whichever way the
+// agent's output is read (a stream, or collected at its end).
+TEST(Invoke, AKeeperKilledFromOutsideIsNamedInTheResult) {
+  const std::pair<const char*, const char*> agents[] = {{"claude-code", "GAX_CLAUDE_CODE_BIN"},
+                                                        {"gemini", "GAX_GEMINI_BIN"},
+                                                        {"mini-swe-agent", "GAX_MINI_SWE_AGENT_BIN"}};
+  for (const auto& [id, var] : agents) {
+    TestHost t;
+    t.env->set("MSWEA_MODEL_NAME", "m");
+    const auto keeper_file = t.dir.path() / "keeper";
+    fake(t, var,
+         "echo $PPID > '" + keeper_file.string() + ".tmp'\nmv '" + keeper_file.string() + ".tmp' '" +
+             keeper_file.string() + "'\nexec sleep 60\n");
+    pid_t keeper = 0;
+    std::thread killer([&] {
+      if (!gax_testing::eventually([&] { return fs::exists(keeper_file); })) return;
+      keeper = std::stoi(gax_testing::read_file(keeper_file));
+      ::kill(keeper, SIGKILL);
+    });
+    InvokeOptions o;
+    o.timeout_secs = 30;
+    const auto r = ok(run(t, id, "t", o));
+    killer.join();
+    ASSERT_GT(keeper, 0) << id << ": the agent never started";
+    EXPECT_TRUE(r.is_error) << id;
+    EXPECT_EQ(r.error, "the agent's keeper gax-keeper (pid " + std::to_string(keeper) +
+                           ") was killed by signal 9 (SIGKILL); descendants of the agent may have been left running")
+        << id;
+  }
+}
+
 TEST(Invoke, CancellationFlagStopsTheRun) {
   TestHost t;
   const auto started = t.dir.path() / "started";
