@@ -395,21 +395,31 @@ void note_left_behind(Outcome& outcome, const std::vector<pid_t>& pids) {
 // a normal end they are already; after a time-out or a cancellation they are killed now). The end
 // is bounded: it never waits for a descendant it may not signal, it names it in the outcome.
 Task<void> end_child(std::string_view adapter, std::shared_ptr<Child> child, Outcome& outcome) {
+  gax_process::ExitStatus status;
   try {
-    co_await child->terminate(std::chrono::milliseconds(0));
+    status = co_await child->terminate(std::chrono::milliseconds(0));
   } catch (const std::exception&) {
     // Dropping the child still kills them; the run's own result stands.
   }
   const auto left = child->left_behind();
-  if (child->keeper_lost()) {
-    // One warning says both.
-    warn_keeper_lost(adapter, child->pid(), left.size());
-    auto& into = std::holds_alternative<InvokeResult>(outcome) ? std::get<InvokeResult>(outcome).left_behind
-                                                               : std::get<InvokeError>(outcome).left_behind;
-    for (pid_t p : left) into.push_back(p);
-  } else {
+  if (!child->keeper_lost()) {
     note_left_behind(outcome, left);
+    co_return;
   }
+  // One warning says both.
+  warn_keeper_lost(adapter, child->pid(), left.size());
+  // A failure of the child's pipes (the task's write, the output's read) came of the keeper's loss:
+  // the loss is what is said. A time-out or a cancellation stands.
+  if (const auto* e = std::get_if<InvokeError>(&outcome);
+      e && (e->kind == InvokeError::Kind::setup || e->kind == InvokeError::Kind::io)) {
+    InvokeResult r;
+    r.is_error = true;
+    r.error = keeper_lost_error(child->pid(), status);
+    outcome = std::move(r);
+  }
+  auto& into = std::holds_alternative<InvokeResult>(outcome) ? std::get<InvokeResult>(outcome).left_behind
+                                                             : std::get<InvokeError>(outcome).left_behind;
+  for (pid_t p : left) into.push_back(p);
 }
 
 // The task goes in under the same race as the reading: an agent that never reads its stdin (a full

@@ -229,16 +229,23 @@ TEST(Invoke, NoDescendantOutlivesTheRun) {
 }
 
 // A keeper killed from outside is said in the result, by its pid and signal, whichever way the
-// agent's output is read (a stream, or collected at its end).
+// agent's output is read (a stream, or collected at its end), also while the task is still being
+// written to an agent that does not read it.
 TEST(Invoke, AKeeperKilledFromOutsideIsNamedInTheResult) {
-  const std::pair<const char*, const char*> agents[] = {{"claude-code", "GAX_CLAUDE_CODE_BIN"},
-                                                        {"gemini", "GAX_GEMINI_BIN"},
-                                                        {"mini-swe-agent", "GAX_MINI_SWE_AGENT_BIN"}};
-  for (const auto& [id, var] : agents) {
+  struct Case {
+    const char* id;
+    const char* var;
+    std::size_t task;
+  };
+  const Case cases[] = {{"claude-code", "GAX_CLAUDE_CODE_BIN", 1},
+                        {"claude-code", "GAX_CLAUDE_CODE_BIN", 4u << 20},
+                        {"gemini", "GAX_GEMINI_BIN", 1},
+                        {"mini-swe-agent", "GAX_MINI_SWE_AGENT_BIN", 1}};
+  for (const auto& c : cases) {
     TestHost t;
     t.env->set("MSWEA_MODEL_NAME", "m");
     const auto keeper_file = t.dir.path() / "keeper";
-    fake(t, var,
+    fake(t, c.var,
          "echo $PPID > '" + keeper_file.string() + ".tmp'\nmv '" + keeper_file.string() + ".tmp' '" +
              keeper_file.string() + "'\nexec sleep 60\n");
     pid_t keeper = 0;
@@ -249,13 +256,13 @@ TEST(Invoke, AKeeperKilledFromOutsideIsNamedInTheResult) {
     });
     InvokeOptions o;
     o.timeout_secs = 30;
-    const auto r = ok(run(t, id, "t", o));
+    const auto r = ok(run(t, c.id, std::string(c.task, 't'), o));
     killer.join();
-    ASSERT_GT(keeper, 0) << id << ": the agent never started";
-    EXPECT_TRUE(r.is_error) << id;
+    ASSERT_GT(keeper, 0) << c.id << ": the agent never started";
+    EXPECT_TRUE(r.is_error) << c.id;
     EXPECT_EQ(r.error, "the agent's keeper gax-keeper (pid " + std::to_string(keeper) +
                            ") was killed by signal 9 (SIGKILL); descendants of the agent may have been left running")
-        << id;
+        << c.id << ", a task of " << c.task << " bytes";
   }
 }
 
