@@ -3,7 +3,8 @@
 2,000 other idle processes on the machine.
 
 A fake Claude Code (pinned through GAX_CLAUDE_CODE_BIN) reads its task, prints a result line and
-exits at once. Timed, median of many runs taken in turn with the peer:
+exits at once. Timed, median of many runs taken in turn with the peer (the ratio is the median of
+each run's against the peer's right after it):
 
 - ours: gax_runtime.agents_invoke_external("claude-code", ...): the launch under the keeper, the
   reading of the stream, and the end of the run (what is left of the run's tree, what still holds its
@@ -84,9 +85,11 @@ def measure(runs):
                 ours_t.append(ours())
                 peer_t.append(peer())
             o, p = statistics.median(ours_t), statistics.median(peer_t)
-            ratios.append(o / p)
+            # Each run against the peer's right after it: a busy machine's drifts touch both alike.
+            ratio = statistics.median(a / b for a, b in zip(ours_t, peer_t))
+            ratios.append(ratio)
             print(f"{n} idle processes ({processes()} in all): agents_invoke_external {o * 1e3:.2f} ms, "
-                  f"subprocess.run(/bin/true) {p * 1e3:.2f} ms, ratio {o / p:.2f}x", flush=True)
+                  f"subprocess.run(/bin/true) {p * 1e3:.2f} ms, ratio {ratio:.2f}x", flush=True)
         print(f"ratio growth from {COUNTS[0]} to {COUNTS[-1]} idle processes: {ratios[-1] / ratios[0]:.2f}x "
               "(aim: about 1x, flat)")
     finally:

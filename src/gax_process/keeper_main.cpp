@@ -19,6 +19,7 @@
 // the keeper's set-up or the child's exec fails. The pipe closes on the child's exec.
 //
 // Only libc: nothing of the owner's libraries runs here, and the program stays a few pages.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,8 +30,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <cerrno>
 #include <climits>
