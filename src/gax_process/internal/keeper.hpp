@@ -78,6 +78,9 @@ pid_t parent_of(pid_t pid);
 // that refuse the signals are added to `refused` (what is below them is still walked).
 void kill_stopped_tree(pid_t root, int root_fd, std::vector<pid_t>& refused);
 
+// The two below walk every process of the machine (and, for holders, each one's descriptors): they
+// serve only the end of a run whose keeper did not end it, never a run's ordinary end.
+
 // SIGKILL to every process whose process group (session, when `session`) is `id`. Pids that refuse
 // the signal are added to `refused`. Returns how many were found.
 int kill_members(pid_t id, bool session, std::vector<pid_t>& refused);
