@@ -42,6 +42,28 @@ void rethrow_if_cancelled(const std::exception& e) {
 
 int exit_code(const gax_process::ExitStatus& s) { return s.code ? *s.code : -1; }
 
+// A run whose keeper was killed (by the agent or by anyone) before it had ended the run: the agent's
+// own status is not known, and what it left outside its group and session, holding none of its
+// pipes, can no longer be found.
+std::string keeper_lost_error(pid_t keeper, const gax_process::ExitStatus& s) {
+  std::string how;
+  if (s.signal) {
+    how = "was killed by signal " + std::to_string(*s.signal);
+    if (const char* abbrev = sigabbrev_np(*s.signal)) how += std::string(" (SIG") + abbrev + ")";
+  } else {
+    how = "ended (" + s.to_string() + ") before it had ended the run";
+  }
+  return "the agent's keeper gax-keeper (pid " + std::to_string(keeper) + ") " + how +
+         "; descendants of the agent may have been left running";
+}
+
+void warn_keeper_lost(std::string_view adapter, pid_t keeper, std::size_t left_behind) {
+  invoke_log().warn(
+      "the agent's keeper was killed before it had ended the run; descendants of the agent may have been left "
+      "running adapter={} keeper_pid={} left_behind={}",
+      adapter, keeper, left_behind);
+}
+
 std::uint64_t elapsed_ms(const Host& host, gax_base::Clock::MonotonicTime start) {
   const auto d = host.clock->monotonic_now() - start;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -251,7 +273,10 @@ Task<Outcome> finish_stream(std::shared_ptr<Child> child, std::shared_ptr<Drain>
     rethrow_if_cancelled(e);
     co_return InvokeError::io(std::string("wait: ") + e.what());
   }
-  if (!status.success() && !r.is_error) {
+  if (child->keeper_lost()) {
+    r.is_error = true;
+    r.error = keeper_lost_error(child->pid(), status);
+  } else if (!status.success() && !r.is_error) {
     co_await drain->done.wait();
     r.is_error = true;
     r.error = "exit code " + std::to_string(exit_code(status)) + ": " +
@@ -370,13 +395,32 @@ void note_left_behind(Outcome& outcome, const std::vector<pid_t>& pids) {
 // After the race: the agent and every descendant of it are gone before the result goes back (after
 // a normal end they are already; after a time-out or a cancellation they are killed now). The end
 // is bounded: it never waits for a descendant it may not signal, it names it in the outcome.
-Task<void> end_child(std::shared_ptr<Child> child, Outcome& outcome) {
+Task<void> end_child(std::string_view adapter, std::shared_ptr<Child> child, Outcome& outcome) {
+  gax_process::ExitStatus status;
   try {
-    co_await child->terminate(std::chrono::milliseconds(0));
+    status = co_await child->terminate(std::chrono::milliseconds(0));
   } catch (const std::exception&) {
     // Dropping the child still kills them; the run's own result stands.
   }
-  note_left_behind(outcome, child->left_behind());
+  const auto left = child->left_behind();
+  if (!child->keeper_lost()) {
+    note_left_behind(outcome, left);
+    co_return;
+  }
+  // One warning says both.
+  warn_keeper_lost(adapter, child->pid(), left.size());
+  // A failure of the child's pipes (the task's write, the output's read) came of the keeper's loss:
+  // the loss is what is said. A time-out or a cancellation stands.
+  if (const auto* e = std::get_if<InvokeError>(&outcome);
+      e && (e->kind == InvokeError::Kind::setup || e->kind == InvokeError::Kind::io)) {
+    InvokeResult r;
+    r.is_error = true;
+    r.error = keeper_lost_error(child->pid(), status);
+    outcome = std::move(r);
+  }
+  auto& into = std::holds_alternative<InvokeResult>(outcome) ? std::get<InvokeResult>(outcome).left_behind
+                                                             : std::get<InvokeError>(outcome).left_behind;
+  for (pid_t p : left) into.push_back(p);
 }
 
 // The task goes in under the same race as the reading: an agent that never reads its stdin (a full
@@ -413,7 +457,7 @@ Task<Outcome> invoke_claude_code(Host host, std::string binary, std::string task
   auto run = fed_then(started->hold.child, std::move(message.first), true,
                       run_claude_stream(started->hold.child, started->drain, std::move(emitter), dropped));
   auto outcome = co_await await_invocation(std::move(run), timeout, cancel);
-  co_await end_child(started->hold.child, outcome);
+  co_await end_child("claude-code", started->hold.child, outcome);
   co_return outcome;
 }
 
@@ -438,7 +482,7 @@ Task<Outcome> invoke_codex(Host host, std::string binary, std::string task, Invo
   auto run = fed_then(started->hold.child, task, false,
                       run_codex_stream(host, started->hold.child, started->drain, std::move(emitter), dropped));
   auto outcome = co_await await_invocation(std::move(run), timeout, cancel);
-  co_await end_child(started->hold.child, outcome);
+  co_await end_child("codex", started->hold.child, outcome);
   co_return outcome;
 }
 
@@ -485,7 +529,11 @@ Task<Outcome> run_gemini(Host host, gax_process::Spec spec, gax_base::Clock::Mon
   r.answer = std::string(gax_base::trim_white_space(gax_base::utf8_lossy(out->out)));
   r.duration_ms = elapsed_ms(host, start);
   r.dropped_attachments = dropped;
-  if (!out->status.success()) {
+  if (out->keeper_lost) {
+    warn_keeper_lost("gemini", out->pid, out->left_behind.size());
+    r.is_error = true;
+    r.error = keeper_lost_error(out->pid, out->status);
+  } else if (!out->status.success()) {
     r.is_error = true;
     r.error = "exit code " + std::to_string(exit_code(out->status)) + ": " +
               std::string(gax_base::trim_white_space(gax_base::utf8_lossy(out->err)));
@@ -528,7 +576,17 @@ Task<Outcome> run_mini(Host host, gax_process::Spec spec, gax_base::Clock::Monot
   note_cut("mini-swe-agent", *out);
   const std::string err = gax_base::utf8_lossy(out->err);
   const auto ms = elapsed_ms(host, start);
+  if (out->keeper_lost) warn_keeper_lost("mini-swe-agent", out->pid, out->left_behind.size());
   std::ifstream in(trajectory, std::ios::binary);
+  if (!in && out->keeper_lost) {
+    InvokeResult r;
+    r.duration_ms = ms;
+    r.dropped_attachments = dropped;
+    r.is_error = true;
+    r.error = keeper_lost_error(out->pid, out->status);
+    for (pid_t p : out->left_behind) r.left_behind.push_back(p);
+    co_return r;
+  }
   if (!in) {
     const std::string why = std::strerror(errno);
     const auto trimmed = gax_base::trim_white_space(err);
@@ -559,7 +617,10 @@ Task<Outcome> run_mini(Host host, gax_process::Spec spec, gax_base::Clock::Monot
   auto r = std::get<InvokeResult>(std::move(parsed));
   r.dropped_attachments = dropped;
   for (pid_t p : out->left_behind) r.left_behind.push_back(p);
-  if (!r.is_error && !out->status.success()) {
+  if (out->keeper_lost) {
+    r.is_error = true;
+    r.error = keeper_lost_error(out->pid, out->status);
+  } else if (!r.is_error && !out->status.success()) {
     r.is_error = true;
     r.error = "mini-swe-agent submitted but exited " + std::to_string(exit_code(out->status)) + ": " +
               std::string(gax_base::trim_white_space(err));

@@ -228,6 +228,44 @@ TEST(Invoke, NoDescendantOutlivesTheRun) {
   left_none("gemini, timed out", false);
 }
 
+// A keeper killed from outside is said in the result, by its pid and signal, whichever way the
+// agent's output is read (a stream, or collected at its end), also while the task is still being
+// written to an agent that does not read it.
+TEST(Invoke, AKeeperKilledFromOutsideIsNamedInTheResult) {
+  struct Case {
+    const char* id;
+    const char* var;
+    std::size_t task;
+  };
+  const Case cases[] = {{"claude-code", "GAX_CLAUDE_CODE_BIN", 1},
+                        {"claude-code", "GAX_CLAUDE_CODE_BIN", 4u << 20},
+                        {"gemini", "GAX_GEMINI_BIN", 1},
+                        {"mini-swe-agent", "GAX_MINI_SWE_AGENT_BIN", 1}};
+  for (const auto& c : cases) {
+    TestHost t;
+    t.env->set("MSWEA_MODEL_NAME", "m");
+    const auto keeper_file = t.dir.path() / "keeper";
+    fake(t, c.var,
+         "echo $PPID > '" + keeper_file.string() + ".tmp'\nmv '" + keeper_file.string() + ".tmp' '" +
+             keeper_file.string() + "'\nexec sleep 60\n");
+    pid_t keeper = 0;
+    std::thread killer([&] {
+      if (!gax_testing::eventually([&] { return fs::exists(keeper_file); })) return;
+      keeper = std::stoi(gax_testing::read_file(keeper_file));
+      ::kill(keeper, SIGKILL);
+    });
+    InvokeOptions o;
+    o.timeout_secs = 30;
+    const auto r = ok(run(t, c.id, std::string(c.task, 't'), o));
+    killer.join();
+    ASSERT_GT(keeper, 0) << c.id << ": the agent never started";
+    EXPECT_TRUE(r.is_error) << c.id;
+    EXPECT_EQ(r.error, "the agent's keeper gax-keeper (pid " + std::to_string(keeper) +
+                           ") was killed by signal 9 (SIGKILL); descendants of the agent may have been left running")
+        << c.id << ", a task of " << c.task << " bytes";
+  }
+}
+
 TEST(Invoke, CancellationFlagStopsTheRun) {
   TestHost t;
   const auto started = t.dir.path() / "started";

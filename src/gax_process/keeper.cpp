@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +96,10 @@ std::vector<pid_t> children_of(pid_t pid) {
   }
   ::closedir(d);
   return out;
+}
+
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
 void kill_noting(pid_t pid, std::vector<pid_t>& refused) {
@@ -205,8 +211,8 @@ int start_keeper(const KeeperLaunch& launch, Keeper& out) {
   return 0;
 }
 
-std::vector<pid_t> read_left_behind(int control) {
-  std::vector<pid_t> out;
+KeeperReport read_report(int control) {
+  KeeperReport out;
   if (control < 0) return out;
   std::string bytes;
   char buf[512];
@@ -219,7 +225,11 @@ std::vector<pid_t> read_left_behind(int control) {
   for (std::size_t i = 0; i + sizeof(std::int32_t) <= bytes.size(); i += sizeof(std::int32_t)) {
     std::int32_t pid = 0;
     std::memcpy(&pid, bytes.data() + i, sizeof pid);
-    if (pid > 0) out.push_back(pid);
+    if (pid == 0) {
+      out.ended = true;
+      break;
+    }
+    if (pid > 0) out.refused.push_back(pid);
   }
   return out;
 }
@@ -249,6 +259,45 @@ void kill_tree(pid_t root, int rounds, std::vector<pid_t>& refused) {
 pid_t parent_of(pid_t pid) {
   const auto st = read_stat(pid);
   return st ? st->ppid : -1;
+}
+
+void kill_stopped_tree(pid_t root, int root_fd, std::vector<pid_t>& refused) {
+  if (root_fd < 0) return;
+  struct Found {
+    pid_t pid;
+    int fd;  // owned
+  };
+  std::vector<Found> found;
+  auto note = [&refused](pid_t p) {
+    if (std::find(refused.begin(), refused.end(), p) == refused.end()) refused.push_back(p);
+  };
+  const int root_copy = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 3);
+  if (root_copy < 0) return;
+  found.push_back({root, root_copy});
+  // A bound on what one walk takes on, against a tree that forks faster than it is read.
+  constexpr std::size_t kMostFound = 4096;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const auto [pid, fd] = found[i];
+    if (pidfd_send_signal(fd, SIGSTOP) != 0 && errno == EPERM) note(pid);
+    // Only while it has not exited is the children list read through its pid its own.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) continue;
+    for (pid_t c : children_of(pid)) {
+      if (found.size() >= kMostFound) break;
+      const int cfd = static_cast<int>(::syscall(SYS_pidfd_open, c, 0));
+      if (cfd < 0) continue;
+      // Opened on what is still a child of the stopped one: the pid was not taken by another.
+      if (parent_of(c) != pid) {
+        ::close(cfd);
+        continue;
+      }
+      found.push_back({c, cfd});
+    }
+  }
+  for (const auto& [pid, fd] : found) {
+    if (pidfd_send_signal(fd, SIGKILL) != 0 && errno == EPERM) note(pid);
+    ::close(fd);
+  }
 }
 
 int kill_members(pid_t id, bool session, std::vector<pid_t>& refused) {

@@ -11,12 +11,15 @@
 // It ends the child and every descendant when the child exits, when asked (a SIGKILL byte on the
 // control socket), when the control socket closes, or when the owner ends; then it exits the way
 // the child ended. A descendant it may not signal (EPERM) is not waited for: its pid goes back on
-// the control socket (native int32s) and the keeper exits.
+// the control socket (native int32s), what runs below it is killed too, and the keeper exits.
+// The report ends with a 0: the owner then knows the keeper ended the run itself, and that nothing
+// of the run is left but the pids before it. A keeper killed on the way says nothing of the kind.
 //
 // Report pipe records, two native ints each: {1, child pid} once the child is forked, {2, errno} when
 // the keeper's set-up or the child's exec fails. The pipe closes on the child's exec.
 //
 // Only libc: nothing of the owner's libraries runs here, and the program stays a few pages.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +34,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 extern char** environ;
@@ -156,30 +160,39 @@ bool reap_ended(Reaped& r) {
 }
 
 constexpr int kMostRefused = 64;
+// The report's last entry: the run was ended here.
+constexpr std::int32_t kEnded = 0;
 
 struct Sweep {
   bool listed = false;  // the list of children could be read
   int killed = 0;       // signals delivered
   int refused = 0;      // pids that refused them (EPERM)
   pid_t refused_pids[kMostRefused] = {};
+
+  void refuse(pid_t p) {
+    for (int i = 0; i < refused; ++i)
+      if (refused_pids[i] == p) return;
+    if (refused < kMostRefused) refused_pids[refused++] = p;
+  }
+  // SIGKILL to `p`; true when it was delivered.
+  bool hit(pid_t p) {
+    if (::kill(p, SIGKILL) == 0) {
+      ++killed;
+      return true;
+    }
+    if (errno == EPERM) refuse(p);
+    return false;
+  }
 };
 
-// SIGKILL to every process the keeper is the parent of: the child, and the orphans it adopted.
-Sweep kill_children() {
-  Sweep s;
-  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return s;
-  s.listed = true;
+// Calls f(pid) for each number of a file of pids separated by white space (a children list);
+// false when the file cannot be opened.
+template <class F>
+bool for_each_pid_in(const char* path, F f) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   char buf[4096];
   long pid = 0;
-  auto hit = [&s](long p) {
-    if (p <= 0) return;
-    if (::kill(static_cast<pid_t>(p), SIGKILL) == 0) {
-      ++s.killed;
-    } else if (errno == EPERM && s.refused < kMostRefused) {
-      s.refused_pids[s.refused++] = static_cast<pid_t>(p);
-    }
-  };
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -188,13 +201,78 @@ Sweep kill_children() {
       if (buf[i] >= '0' && buf[i] <= '9') {
         pid = pid * 10 + (buf[i] - '0');
       } else {
-        hit(pid);
+        if (pid > 0) f(static_cast<pid_t>(pid));
         pid = 0;
       }
     }
   }
-  hit(pid);
+  if (pid > 0) f(static_cast<pid_t>(pid));
   ::close(fd);
+  return true;
+}
+
+// Calls f(child) for each child of `pid`, from the children lists of its threads.
+template <class F>
+void for_each_child(pid_t pid, F f) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* d = ::opendir(path);
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char list[64 + sizeof e->d_name];
+    std::snprintf(list, sizeof list, "/proc/%d/task/%s/children", static_cast<int>(pid), e->d_name);
+    for_each_pid_in(list, f);
+  }
+  ::closedir(d);
+}
+
+// Whether `pid` still runs: not a zombie, not gone.
+bool running(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The state follows the command's closing parenthesis (the command may hold one itself).
+  const char* close = nullptr;
+  for (const char* c = buf; *c != '\0'; ++c)
+    if (*c == ')') close = c;
+  return close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X' && close[2] != '\0';
+}
+
+// SIGKILL to what runs below a child the keeper may not signal: it is still the run's, and what
+// dies there comes to the keeper as an orphan (or is a zombie its parent reaps), so the rounds
+// find the rest. Walked through the children lists, so it costs what the run made.
+void kill_below(pid_t root, Sweep& s) {
+  constexpr int kMostVisited = 4096;
+  pid_t todo[256];
+  int n = 0, visited = 0;
+  auto push = [&](pid_t p) {
+    if (n < static_cast<int>(sizeof todo / sizeof todo[0])) todo[n++] = p;
+  };
+  for_each_child(root, push);
+  while (n > 0 && visited++ < kMostVisited) {
+    const pid_t p = todo[--n];
+    if (!running(p)) continue;
+    s.hit(p);
+    for_each_child(p, push);
+  }
+}
+
+// SIGKILL to every process the keeper is the parent of (the child, and the orphans it adopted),
+// and to what runs below those that refuse it.
+Sweep kill_children() {
+  Sweep s;
+  s.listed = for_each_pid_in("/proc/thread-self/children", [&s](pid_t p) { s.hit(p); });
+  for (int i = 0; i < s.refused; ++i) kill_below(s.refused_pids[i], s);
   return s;
 }
 
@@ -206,14 +284,24 @@ void drain(int sfd) {
 
 // Kills and reaps every descendant. Each kill makes the dead one's children orphans, which come to
 // the keeper; the rounds go on until the keeper has no child, or only children it may not signal,
-// or the rounds are spent. Those that refused are reported on the control socket.
+// or the rounds are spent. Those that refused are reported on the control socket, then the end.
 void end_all(Reaped& r, int sfd, int control) {
   Sweep last;
   for (int idle = 0;;) {
+    // What has died is reaped first, so that a dead one is never reported as refusing. Nothing at
+    // all below the keeper: nothing is left (a dead one's children came here before it could be
+    // reaped).
+    if (!reap_ended(r)) {
+      last = Sweep{};
+      break;
+    }
     last = kill_children();
-    if (!reap_ended(r)) return;
+    if (!reap_ended(r)) {
+      last = Sweep{};
+      break;
+    }
     // Without the list nothing can be found: the child itself is what is left to wait for.
-    if (!last.listed && r.done) return;
+    if (!last.listed && r.done) break;
     if (!last.listed) ::kill(r.child, SIGKILL);
     // Nothing that may be signalled is left, or no more time: what refused stays, reported.
     if ((last.listed && last.killed == 0 && last.refused > 0) || idle >= kIdleRounds) break;
@@ -221,11 +309,11 @@ void end_all(Reaped& r, int sfd, int control) {
     if (::poll(&p, 1, 100) == 0) ++idle;
     drain(sfd);
   }
-  if (last.refused > 0) {
-    std::int32_t pids[kMostRefused];
-    for (int i = 0; i < last.refused; ++i) pids[i] = last.refused_pids[i];
-    write_all(control, pids, sizeof(std::int32_t) * static_cast<size_t>(last.refused));
-  }
+  std::int32_t report[kMostRefused + 1];
+  int n = 0;
+  for (int i = 0; i < last.refused; ++i) report[n++] = last.refused_pids[i];
+  report[n++] = kEnded;
+  write_all(control, report, sizeof(std::int32_t) * static_cast<size_t>(n));
 }
 
 // Ends the keeper the way the child ended: its exit status, or its signal.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -188,6 +189,12 @@ struct Child::Impl {
   Fd agent_pidfd;
   std::vector<pid_t> left_behind;
   bool swept = false;
+  // The keeper said it ended the run itself; it was ended here (stopped, or too slow).
+  bool keeper_ended = false;
+  bool ended_here = false;
+  // Under a keeper that has exited: what is left to read of each output (what its pipe held when
+  // its reader first looked after the exit).
+  std::optional<std::size_t> rest[2];
   // The child's ends of its pipes (inode, access mode): a process that still holds one is a
   // leftover of the run.
   std::vector<internal::PipeEnd> pipe_inodes;
@@ -255,11 +262,15 @@ struct Child::Impl {
     signal_locked(sig);
   }
 
+  // The child's group by its id, only while the child has not exited: until then the id cannot
+  // name another group (a leader's pid is not reused while it lives). The keeper ends the rest.
   void kill_group_here_locked() {
-    std::vector<pid_t> refused;
-    if (agent_pidfd.is_open()) (void)pidfd_send_signal(agent_pidfd.fd(), SIGKILL);
-    if (group == Spec::Group::new_process_group || group == Spec::Group::new_session)
-      (void)internal::kill_members(agent, group == Spec::Group::new_session, refused);
+    if (!agent_pidfd.is_open()) return;
+    pollfd p{agent_pidfd.fd(), POLLIN, 0};
+    const bool running = ::poll(&p, 1, 0) == 0;
+    if (running && (group == Spec::Group::new_process_group || group == Spec::Group::new_session))
+      (void)::kill(-agent, SIGKILL);
+    (void)pidfd_send_signal(agent_pidfd.fd(), SIGKILL);
   }
 
   // Continues a stopped keeper, so that it reads what it was sent.
@@ -267,31 +278,39 @@ struct Child::Impl {
     if (control.is_open() && !reaped) pidfd_send_signal(pidfd_num, SIGCONT);
   }
 
-  // Once the keeper is gone, however it ended (killed by the child it keeps, included): whatever
-  // of the child's group or session is still found here is killed, without counting on the keeper.
+  // Once the keeper is gone. A keeper that ended the run itself said so, with the pids it could not
+  // signal: nothing else of the run is left, and nothing more is looked for, so the end of a run
+  // costs what the run made. One that did not (killed by the child it keeps, by anyone, or ended
+  // here) leaves what was below it to be found here, without counting on it: the child's tree while
+  // the child lives, whatever is in its group or session, and whatever holds the child's ends of
+  // its pipes, which takes a walk of every process of the machine. What is found is killed; what
+  // refuses is named.
   void sweep_locked() {
     if (!control.is_open() || swept) return;
     swept = true;
     auto note = [this](pid_t p) {
       if (std::find(left_behind.begin(), left_behind.end(), p) == left_behind.end()) left_behind.push_back(p);
     };
-    for (pid_t p : internal::read_left_behind(control.fd())) note(p);
+    const auto report = internal::read_report(control.fd());
+    keeper_ended = report.ended;
+    for (pid_t p : report.refused) note(p);
+    if (report.ended) {
+      agent_pidfd.close();
+      return;
+    }
     std::vector<pid_t> refused;
-    // A keeper that ended the run leaves nothing: the child it started is gone, and so is its group.
-    bool unfinished = false;
     if (agent_pidfd.is_open()) {
-      pollfd p{agent_pidfd.fd(), POLLIN, 0};
-      unfinished = ::poll(&p, 1, 0) == 0;
-      if (pidfd_send_signal(agent_pidfd.fd(), SIGKILL) != 0 && errno == EPERM) refused.push_back(agent);
+      internal::kill_stopped_tree(agent, agent_pidfd.fd(), refused);
       agent_pidfd.close();
     }
     if (group == Spec::Group::new_process_group || group == Spec::Group::new_session)
-      unfinished = internal::kill_members(agent, group == Spec::Group::new_session, refused) > 0 || unfinished;
-    // The keeper did not end it all (it was killed): what left the group but still holds the
-    // child's output or input is found by that.
-    if (unfinished) internal::kill_holders(pipe_inodes, refused);
+      (void)internal::kill_members(agent, group == Spec::Group::new_session, refused);
+    internal::kill_holders(pipe_inodes, refused);
     for (pid_t p : refused) note(p);
   }
+
+  // The keeper did not end the run itself and was not ended here: it was killed (or crashed).
+  bool keeper_lost_locked() const { return control.is_open() && swept && !keeper_ended && !ended_here; }
 };
 
 namespace {
@@ -378,6 +397,7 @@ void end_keeper_here(Child::Impl& im) {
   std::vector<pid_t> refused;
   internal::kill_tree(im.pid, 50, refused);
   for (pid_t p : refused) im.left_behind.push_back(p);
+  im.ended_here = true;
   pidfd_send_signal(im.pidfd_num, SIGKILL);
 }
 
@@ -433,25 +453,56 @@ asio::posix::stream_descriptor& pipe_of(Child::Impl& im, Stream s) {
 
 constexpr std::size_t kChunk = 65536;
 
-// Reads at most dest.size() (> 0) bytes of the stream's pipe into `dest`; 0 at end of stream. A pipe
-// that holds data is read right here, on the reading task's own thread (the parent's ends are
-// non-blocking); only an empty one is left to the reactor, whose read then lands straight in `dest`
-// (race-free against data that arrives meanwhile; cancelled, it reads nothing).
-gax_async::Task<std::size_t> read_pipe(ImplPtr im, Stream s, std::span<char> dest) {
+// One read of the stream's pipe once it is readable, straight into `dest` (race-free against data
+// that arrives meanwhile; cancelled, it reads nothing); 0 at end of stream.
+gax_async::Task<std::size_t> read_when_ready(ImplPtr im, Stream s, std::span<char> dest) {
   auto& pipe = pipe_of(*im, s);
-  for (;;) {
-    const ssize_t n = ::read(pipe.native_handle(), dest.data(), dest.size());
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    throw boost::system::system_error(errno, boost::system::system_category());
-  }
   boost::system::error_code ec;
   const std::size_t n = co_await pipe.async_read_some(asio::buffer(dest.data(), dest.size()),
                                                       asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw boost::system::system_error(ec);
   co_return n;
+}
+
+// Reads at most dest.size() (> 0) bytes of the stream's pipe into `dest`; 0 at end of stream. A pipe
+// that holds data is read right here, on the reading task's own thread (the parent's ends are
+// non-blocking); only an empty one is left to the reactor.
+//
+// Under a keeper, the output ends once the keeper has exited with what the pipe holds then: the
+// keeper exits only after the child and every descendant it could end are gone, so nothing more is
+// coming but from a descendant it could not signal, which may keep the pipe open for ever and is
+// named, not waited for. A wait on an empty pipe ends at that exit too.
+gax_async::Task<std::size_t> read_pipe(ImplPtr im, Stream s, std::span<char> dest) {
+  auto& pipe = pipe_of(*im, s);
+  const int i = static_cast<int>(s);
+  const bool kept = im->control.is_open();
+  for (;;) {
+    const bool over = kept && im->exited_event.is_set();
+    std::size_t want = dest.size();
+    if (over) {
+      if (!im->rest[i]) {
+        int held = 0;
+        im->rest[i] = ::ioctl(pipe.native_handle(), FIONREAD, &held) == 0 && held > 0 ? static_cast<std::size_t>(held)
+                                                                                      : std::size_t{0};
+      }
+      if (*im->rest[i] == 0) co_return 0;
+      want = std::min(want, *im->rest[i]);
+    }
+    const ssize_t n = ::read(pipe.native_handle(), dest.data(), want);
+    if (n >= 0) {
+      if (over) *im->rest[i] -= static_cast<std::size_t>(n);
+      co_return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      throw boost::system::system_error(errno, boost::system::system_category());
+    if (over) co_return 0;
+    if (!kept) co_return co_await read_when_ready(im, s, dest);
+    // A named result: GCC 12 miscompiles some co_await inside conditions.
+    const auto got = co_await gax_async::until(im->exited_event.wait(), read_when_ready(im, s, dest));
+    if (got) co_return *got;
+  }
 }
 
 // Reads one chunk of at most `most` bytes into the stream's buffer; false at end of stream.
@@ -550,13 +601,23 @@ gax_async::Task<std::optional<std::string>> read_chunk_on(ImplPtr im, Stream s) 
   co_return std::exchange(im->buf[i], {});
 }
 
-gax_async::Task<bool> write_stdin_on(ImplPtr im, std::string data) {
-  if (!im->in) throw std::logic_error("stdin is not piped");
+gax_async::Task<bool> write_into_stdin(ImplPtr im, std::string data) {
   boost::system::error_code ec;
   co_await asio::async_write(*im->in, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) co_return false;
   if (ec) throw boost::system::system_error(ec);
   co_return true;
+}
+
+gax_async::Task<bool> write_stdin_on(ImplPtr im, std::string data) {
+  if (!im->in) throw std::logic_error("stdin is not piped");
+  if (!im->control.is_open()) co_return co_await write_into_stdin(im, std::move(data));
+  // Under a keeper that has exited the child's end is closed as far as it goes: what may still hold
+  // it is a descendant that could not be signalled, no reader of ours. A write that waits on a full
+  // pipe ends at that exit.
+  if (im->exited_event.is_set()) co_return false;
+  const auto wrote = co_await gax_async::until(im->exited_event.wait(), write_into_stdin(im, std::move(data)));
+  co_return wrote.value_or(false);
 }
 
 // Feeds stdin (then closes it) and ignores a child that does not read it.
@@ -611,6 +672,11 @@ pid_t Child::pid() const { return impl_->pid; }
 std::vector<pid_t> Child::left_behind() const {
   std::lock_guard lock(impl_->m);
   return impl_->left_behind;
+}
+
+bool Child::keeper_lost() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->keeper_lost_locked();
 }
 
 Task<ExitStatus> Child::wait() { return wait_on(impl_); }
@@ -835,7 +901,9 @@ Task<std::expected<Output, std::string>> run(Spec spec, std::chrono::millisecond
   o.err = std::exchange(im->buf[1], {});
   {
     std::lock_guard lock(im->m);
+    o.pid = im->pid;
     o.left_behind = im->left_behind;
+    o.keeper_lost = im->keeper_lost_locked();
   }
   o.out_cut = im->cut[0];
   o.err_cut = im->cut[1];

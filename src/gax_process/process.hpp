@@ -70,10 +70,15 @@ struct Spec {
   // meet an adopted orphan. The keeper is a small program of ours (gax-keeper, beside the module),
   // started by exec in a process group of its own: it holds nothing of this process, and ends
   // them all when this process ends however it ends (it watches a pidfd of this process, which a
-  // forked copy of us cannot hold open), whatever kill_on_drop says. terminate() does not count on
-  // it: a keeper that does not end in time is ended here, with what is below it, and once it is
-  // gone whatever is left of the child's group or session is killed too. Descendants that refuse
-  // the signal are reported (left_behind()), never waited for.
+  // forked copy of us cannot hold open), whatever kill_on_drop says. A keeper that ended the run
+  // says so when it exits, and then nothing else is looked for: the end of a run costs what the run
+  // made, never a walk of the machine's processes. terminate() does not count on it: a keeper that
+  // does not end in time is ended here, with what is below it; and once a keeper is gone without
+  // having said so (ended here, or killed: keeper_lost()), what is below the child while it lives,
+  // whatever is left of its group or session, and whatever holds its pipes are killed here.
+  // Descendants that refuse the signal are reported (left_behind()), never waited for: once the
+  // keeper has exited, the piped outputs end with what their pipes hold then, and a write to stdin
+  // ends, though such a descendant still holds the pipes open.
   bool end_descendants = false;
   // For piped stdout and stderr: the pipe buffer asked of the kernel, in bytes (it rounds up to
   // whole pages); 0 keeps the system's default, 64 KiB. A larger one lets a child that writes much
@@ -100,6 +105,11 @@ class Child {
   // Spec::end_descendants: the descendants that could not be signalled (another user's, EPERM)
   // when the run ended; they were not waited for. Known once the exit was seen.
   std::vector<pid_t> left_behind() const;
+  // Spec::end_descendants: the keeper did not end the run itself; it was killed by someone (the
+  // child included) or crashed. The status is then the keeper's own, the child's is not known, and
+  // a descendant that had left the child's group and session and holds none of its pipes can no
+  // longer be found: it may still run. Known once the exit was seen.
+  bool keeper_lost() const;
 
   // Waits for the process to exit and reaps it. Once reaped, the group can
   // no longer be signalled: call terminate() instead to stop leftovers.
@@ -155,8 +165,10 @@ struct Output {
   bool timed_out = false;
   // The stream passed Spec::output_limit: `out` / `err` hold its first output_limit bytes.
   bool out_cut = false, err_cut = false;
-  // Child::left_behind() at the end of the run.
+  // Child::pid(), Child::left_behind() and Child::keeper_lost() at the end of the run.
+  pid_t pid = -1;
   std::vector<pid_t> left_behind{};
+  bool keeper_lost = false;
 };
 
 // Runs to completion, collecting stdout and stderr (when piped, each up to

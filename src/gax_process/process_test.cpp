@@ -557,7 +557,12 @@ TEST(Descendants, TheChildBehavesAsWithoutAKeeper) {
       {"kill -TERM $$", {.signal = SIGTERM}},
       {"kill -SEGV $$", {.signal = SIGSEGV}},
   };
-  for (const auto& c : cases) EXPECT_EQ(run_ok(kept(c.script)).status, c.want) << c.script;
+  for (const auto& c : cases) {
+    const auto o = run_ok(kept(c.script));
+    EXPECT_EQ(o.status, c.want) << c.script;
+    // A child killed by a signal is relayed by a keeper that still ended the run itself.
+    EXPECT_FALSE(o.keeper_lost) << c.script;
+  }
 
   auto io = kept("cat; echo err >&2; pwd");
   io.stdin_data = "in:";
@@ -716,6 +721,7 @@ TEST(Keeper, AStoppedKeeperIsEndedAtTheTimeOutAndItsTreeWithIt) {
     ASSERT_GT(descendant, 0);
     EXPECT_TRUE(eventually([&] { return !running(descendant); })) << "a detached descendant outlived the run";
     EXPECT_TRUE(child->left_behind().empty());
+    EXPECT_FALSE(child->keeper_lost()) << "a keeper ended here is no keeper lost";
   }
 }
 
@@ -733,12 +739,74 @@ TEST(Keeper, AKeeperKilledByItsChildTakesTheChildsGroupAlong) {
   // Ended as soon as the keeper was seen gone, well before the time-out.
   EXPECT_FALSE((*ran)->timed_out);
   EXPECT_EQ((*ran)->status.signal, SIGKILL);
+  EXPECT_TRUE((*ran)->keeper_lost);
   const pid_t grandchild = read_pid(pid_file);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(eventually([&] { return !running(grandchild); })) << "the child's own child outlived the run";
   const pid_t holder = read_pid(detached_file);
   ASSERT_GT(holder, 0);
   EXPECT_TRUE(eventually([&] { return !running(holder); })) << "a detached descendant holding the output outlived it";
+}
+
+// A keeper killed from outside is said, and what is below the child is still found through the
+// child while it lives: here one that left the child's group and session and holds none of its
+// pipes, which neither the group nor the pipes lead to.
+TEST(Keeper, AKeeperKilledFromOutsideIsSaidAndTheChildsTreeStillEnds) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  auto child = spawn(
+      kept("setsid sh -c '" + write_pid(pid_file) + "; exec sleep 60' </dev/null >/dev/null 2>&1 &\nexec sleep 60\n"));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(eventually([&] { return read_pid(pid_file) > 0; }));
+  const pid_t below = read_pid(pid_file);
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  const auto status = block_on(gax_async::timeout(20s, child->wait()));
+  ASSERT_TRUE(status.has_value()) << "the killed keeper was not seen gone";
+  EXPECT_EQ(*status, (ExitStatus{.signal = SIGKILL}));
+  EXPECT_TRUE(child->keeper_lost());
+  EXPECT_TRUE(child->left_behind().empty());
+  const bool ended = eventually([&] { return !running(below); });
+  if (!ended) ::kill(below, SIGKILL);
+  EXPECT_TRUE(ended) << "a descendant below the child outlived its killed keeper";
+}
+
+// Once the keeper has exited, an output is what its pipe held then. A process that still holds the
+// pipe open is not waited for, whether it keeps quiet or keeps writing: here one of this process's,
+// outside the run (the keeper does not end it), that opened the child's end through /proc, as a
+// descendant that may not be signalled would hold it.
+TEST(Keeper, TheOutputEndsAtTheKeepersExitThoughAnotherProcessHoldsThePipe) {
+  struct Case {
+    int fd;
+    Stream stream;
+    const char* holder;
+  };
+  const Case cases[] = {
+      {1, Stream::out, "exec sleep 60"},
+      {2, Stream::err, "exec sleep 60"},
+      {1, Stream::out, "while :; do echo more >&3; done"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto pid_file = dir.path() / "pid", held = dir.path() / "held";
+    const std::string fd = std::to_string(c.fd);
+    auto child = spawn(kept(write_pid(pid_file) + "\necho answer >&" + fd + "\nwhile [ ! -s " + held.string() +
+                            " ]; do sleep 0.01; done\n"));
+    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_TRUE(eventually([&] { return read_pid(pid_file) > 0; }));
+    auto holder = spawn(Spec{.argv = {"sh", "-c",
+                                      "exec 3>/proc/" + std::to_string(read_pid(pid_file)) + "/fd/" + fd + "\n" +
+                                          write_pid(held) + "\n" + c.holder},
+                             .out = Spec::Stdio::null,
+                             .err = Spec::Stdio::null});
+    ASSERT_TRUE(holder.has_value()) << holder.error();
+    ASSERT_TRUE(eventually([&] { return read_pid(held) > 0; })) << "the holder could not open the child's pipe";
+    const auto text = block_on(gax_async::timeout(20s, child->read_all(c.stream)));
+    ASSERT_TRUE(text.has_value()) << "the output waited on a process that still holds its pipe: " << c.holder;
+    EXPECT_TRUE(text->starts_with("answer\n")) << text->substr(0, 100);
+    EXPECT_EQ(block_on(child->wait()), (ExitStatus{.code = 0}));
+    EXPECT_FALSE(child->keeper_lost());
+    EXPECT_TRUE(running(holder->pid())) << "a process outside the run was killed";
+  }
 }
 
 TEST(Concurrency, ManyRunsAtOnce) {

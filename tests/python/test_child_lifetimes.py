@@ -84,11 +84,11 @@ def box(tmp_path):
             proc.wait()
 
 
-def start_host(box, code, extra_env=None, **popen):
-    """A host interpreter running `code`, its output piped."""
+def start_host(box, code, extra_env=None, under=(), **popen):
+    """A host interpreter running `code` (under the command `under`, if any), its output piped."""
     env = dict(box["env"])
     env.update(extra_env or {})
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE,
+    proc = subprocess.Popen([*under, sys.executable, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, **popen)
     box["started"].append(proc)
     return proc
@@ -261,6 +261,112 @@ def test_a_descendant_that_cannot_be_signalled_is_named_and_not_waited_for(box):
             os.kill(held, signal.SIGKILL)
     finally:
         shutil.rmtree(shared, ignore_errors=True)
+
+
+# Root without the capability to signal other users' processes, as in a container that drops it: the
+# host runs under it, and a descendant the agent starts as another user (what `sudo -u other cmd &`
+# gives) may then be signalled neither by the host nor by the keeper.
+WITHOUT_KILL = ["setpriv", "--bounding-set", "-kill"]
+CAN_DROP_KILL = (os.geteuid() == 0 and shutil.which("setpriv") is not None
+                 and subprocess.run(WITHOUT_KILL + ["true"], capture_output=True).returncode == 0)
+needs_dropped_kill = pytest.mark.skipif(not CAN_DROP_KILL, reason="needs root and setpriv to run a host "
+                                        "without the capability to signal other users' processes")
+
+RESULT_LINE = '{"type":"result","subtype":"success","is_error":false,"session_id":"S","result":"done","duration_ms":3}'
+
+# The host of a run with a 20 s limit: prints, as JSON, the result or the error, and how long it took.
+INVOKE_FOR_20S = """
+    import json, time, gax_runtime as g
+    started = time.monotonic()
+    try:
+        out = json.loads(g.agents_invoke_external("claude-code", "t", '{"timeout_secs": 20}'))
+    except RuntimeError as e:
+        out = str(e)
+    print(json.dumps([out, time.monotonic() - started]))
+"""
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+@needs_dropped_kill
+@pytest.mark.parametrize("streams", ["open", "closed"])
+def test_the_answer_is_not_held_by_a_descendant_that_cannot_be_signalled(box, streams):
+    # The agent answers and exits after 0.3 s, leaving a process of another user, with a child of
+    # its own, that holds the agent's streams or none of them.
+    pids = box["dir"] / "pids"
+    closed = "</dev/null >/dev/null 2>&1" if streams == "closed" else ""
+    claude = write_agent(box["dir"] / "bin" / "claude", textwrap.dedent(f"""\
+        cat > /dev/null
+        setpriv --reuid=65534 sh -c 'sleep 120 & exec sleep 120' {closed} &
+        echo $! > "{pids}.tmp"; mv "{pids}.tmp" "{pids}"
+        while [ -z "$(cat /proc/$!/task/*/children 2>/dev/null)" ]; do sleep 0.01; done
+        sleep 0.3
+        echo '{RESULT_LINE}'
+        """))
+    host = start_host(box, INVOKE_FOR_20S, {"GAX_CLAUDE_CODE_BIN": str(claude)}, under=WITHOUT_KILL)
+    left = []
+    try:
+        out, took = json.loads(finished(host, 60).splitlines()[-1])
+    finally:
+        if pids.exists():
+            outer = read_pids(pids)[0]
+            left = [outer] + children(outer)
+            kill_all(left)
+    assert isinstance(out, dict), out
+    assert len(left) == 2, left
+    assert out["answer"] == "done" and not out["is_error"], out
+    assert sorted(out["left_behind_pids"]) == sorted(left), out
+    assert took < 10, f"the call returned {took:.1f}s after it started"
+
+
+@pytest.mark.parametrize("unsignalled", [False, True], ids=["plain", "with a descendant that cannot be signalled"])
+def test_a_keeper_killed_from_outside_is_said_and_what_can_be_found_is_named(box, unsignalled):
+    if unsignalled and not CAN_DROP_KILL:
+        pytest.skip("needs root and setpriv to run a host without the capability to signal other users' processes")
+    # A detached descendant out of the agent's group and session that closed its streams, and (as
+    # root without the capability to kill) a process of another user in the agent's group.
+    pids = box["dir"] / "pids"
+    refused_file = box["dir"] / "refused"
+    lines = ["cat > /dev/null",
+             f"(setsid sh -c 'echo $$ > \"{pids}.tmp\"; mv \"{pids}.tmp\" \"{pids}.detached\"; exec sleep 120' "
+             "</dev/null >/dev/null 2>&1 &)"]
+    if unsignalled:
+        lines += ["setpriv --reuid=65534 sleep 120 &", f'echo $! > "{refused_file}"']
+    lines += [f'while [ ! -s "{pids}.detached" ]; do sleep 0.01; done',
+              f'echo $PPID > "{pids}.tmp"; mv "{pids}.tmp" "{pids}"',
+              "exec sleep 120"]
+    claude = write_agent(box["dir"] / "bin" / "claude", "\n".join(lines) + "\n")
+    host = start_host(box, INVOKE_FOR_20S, {"GAX_CLAUDE_CODE_BIN": str(claude)},
+                      under=WITHOUT_KILL if unsignalled else ())
+    named, left = [], []
+    try:
+        assert eventually(pids.exists, 30), "the agent never started"
+        keeper = read_pids(pids)[0]
+        if unsignalled:
+            named = read_pids(refused_file)
+        left = read_pids(box["dir"] / "pids.detached") + named
+        os.kill(keeper, signal.SIGKILL)
+        stdout, stderr = host.communicate(timeout=60)
+    finally:
+        kill_all(left)
+    assert host.returncode == 0, stderr
+    out, took = json.loads(stdout.splitlines()[-1])
+    assert isinstance(out, dict), out
+    assert out["is_error"], out
+    assert out["error"] == (f"the agent's keeper gax-keeper (pid {keeper}) was killed by signal 9 (SIGKILL); "
+                            "descendants of the agent may have been left running"), out
+    # What the host can still find (the agent's group) is named when it cannot be signalled; the
+    # detached one nothing leads to any more.
+    assert out.get("left_behind_pids", []) == named, out
+    assert took < 10, f"the call returned {took:.1f}s after it started"
+    warnings = [line for line in stderr.splitlines() if "[warning]" in line]
+    assert len(warnings) == 1 and f"keeper_pid={keeper}" in warnings[0], warnings
 
 
 # ----- The keepers' memory ----------------------------------------------------------------------------

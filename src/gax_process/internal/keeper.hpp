@@ -34,8 +34,8 @@ struct Keeper {
   pid_t child = -1;  // the child the keeper started
   // Our end of the keeper's control socket: a byte holding a signal number is sent on to the child
   // (its group, or the child alone with Group::none) while it runs; SIGKILL, or the socket's
-  // closing, ends the child and every descendant. After the keeper exits it holds the pids of
-  // descendants it could not signal (native int32s).
+  // closing, ends the child and every descendant. After the keeper exits it holds the keeper's
+  // report (see KeeperReport).
   int control = -1;
 };
 
@@ -53,8 +53,14 @@ const std::string& keeper_program();
 // On success, ownership of `control` passes to the caller.
 int start_keeper(const KeeperLaunch& launch, Keeper& out);
 
-// The pids the keeper reported it could not signal, read from its control socket once it exited.
-std::vector<pid_t> read_left_behind(int control);
+// What a keeper that exited said on its control socket: the pids of descendants it could not signal
+// (native int32s), then a 0 once it had ended the run itself. Without that end the keeper was
+// killed (or crashed) on the way, and what was below it is no longer known to it.
+struct KeeperReport {
+  std::vector<pid_t> refused{};
+  bool ended = false;
+};
+KeeperReport read_report(int control);
 
 // SIGKILL to every process below `root` (this process's child, not yet reaped), found through the
 // children lists, round after round as the killed ones' children are re-parented, until only dead
@@ -64,6 +70,16 @@ void kill_tree(pid_t root, int rounds, std::vector<pid_t>& refused);
 
 // The parent of `pid` as /proc tells it; -1 when it cannot be read.
 pid_t parent_of(pid_t pid);
+
+// SIGKILL to `root` (`root_fd`, a pidfd of it) and to every process below it, for a tree whose keeper
+// is gone: each process is first stopped, top down, so that none forks or reaps while its children
+// are read (a stopped parent keeps its children's pids theirs), then all are killed. Each one is
+// signalled through a pidfd opened while its parent was seen to be the one found above it. Pids
+// that refuse the signals are added to `refused` (what is below them is still walked).
+void kill_stopped_tree(pid_t root, int root_fd, std::vector<pid_t>& refused);
+
+// The two below walk every process of the machine (and, for holders, each one's descriptors): they
+// serve only the end of a run whose keeper did not end it, never a run's ordinary end.
 
 // SIGKILL to every process whose process group (session, when `session`) is `id`. Pids that refuse
 // the signal are added to `refused`. Returns how many were found.
