@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (wav.error() != file.error()) std::abort();
     return 0;
   }
-  if (wav->spec.channels == 0 || wav->spec.sample_rate == 0 || wav->spec.bits_per_sample % 8 != 0) std::abort();
+  if (wav->spec.channels == 0 || wav->spec.sample_rate < gax_voice::kMinSampleRate ||
+      wav->spec.sample_rate > gax_voice::kMaxSampleRate || wav->spec.bits_per_sample % 8 != 0)
+    std::abort();
   if (wav->data.size() > size) std::abort();
   if (file->present_bytes() != wav->data.size() || file->declared_bytes() != wav->declared_bytes) std::abort();
   std::string pieces;

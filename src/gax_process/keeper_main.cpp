@@ -117,6 +117,30 @@ struct Launch {
   char** argv = nullptr;
 };
 
+// The variables of our environment that are ours and not the child's (a sanitized build's options,
+// read when we started): GAX_KEEPER_OWN_ENV names them, ':'-separated (internal/preload.hpp).
+void drop_own_env() {
+  const char* listed = ::getenv("GAX_KEEPER_OWN_ENV");
+  if (listed == nullptr) return;
+  char names[256];
+  size_t n = 0;
+  while (listed[n] != '\0' && n + 1 < sizeof names) {
+    names[n] = listed[n];
+    ++n;
+  }
+  names[n] = '\0';
+  ::unsetenv("GAX_KEEPER_OWN_ENV");
+  for (char* name = names; *name != '\0';) {
+    char* end = name;
+    while (*end != '\0' && *end != ':') ++end;
+    const bool last = *end == '\0';
+    *end = '\0';
+    if (*name != '\0') ::unsetenv(name);
+    if (last) break;
+    name = end + 1;
+  }
+}
+
 // The child: its group, folder, signals, then the program. Its standard streams are the keeper's.
 [[noreturn]] void exec_child(const Launch& l, int report) {
   if (l.group == 'p' && ::setpgid(0, 0) != 0) fail(report, errno);
@@ -355,6 +379,8 @@ int main(int argc, char** argv) {
   close_all_except(3, held, 2);
   ::fcntl(control, F_SETFD, FD_CLOEXEC);
   ::fcntl(report, F_SETFD, FD_CLOEXEC);
+
+  drop_own_env();
 
   Launch l;
   l.group = argv[3][0];

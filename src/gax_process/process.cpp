@@ -99,6 +99,8 @@ std::vector<std::string> build_env(const Spec& spec) {
         if (!rest.empty()) env.push_back("LD_PRELOAD=" + rest);
         continue;
       }
+      // And so do its options; a child given them by its caller keeps them (env_set).
+      if (internal::sanitized_build && internal::is_sanitizer_option(env_key(entry))) continue;
       env.emplace_back(entry);
     }
   }
@@ -126,6 +128,30 @@ std::string internal::without_sanitizer_runtimes(std::string_view preload) {
     kept += item;
   }
   return kept;
+}
+
+bool internal::is_sanitizer_option(std::string_view name) {
+  return name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "LSAN_OPTIONS";
+}
+
+std::vector<std::string> internal::keeper_env(std::vector<std::string> child_env, const char* const* host_env) {
+  std::string own;
+  for (const char* const* e = host_env; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto key = env_key(entry);
+    if (!is_sanitizer_option(key) || entry.size() == key.size()) continue;
+    if (std::ranges::any_of(child_env, [&](const std::string& c) { return env_key(c) == key; })) continue;
+    child_env.emplace_back(entry);
+    own += (own.empty() ? "" : ":") + std::string(key);
+  }
+  if (own.empty()) return child_env;
+  // Added to a list the caller gave the keeper, if any: the keeper reads one.
+  const auto given = std::ranges::find_if(child_env, [](const std::string& c) { return env_key(c) == kKeeperOwnEnv; });
+  if (given != child_env.end())
+    *given += ":" + own;
+  else
+    child_env.push_back(std::string(kKeeperOwnEnv) + "=" + own);
+  return child_env;
 }
 
 namespace {
@@ -797,10 +823,18 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
   pid_t pid = -1;
   internal::Keeper keeper;
   if (spec.end_descendants) {
+    // A sanitized build's keeper reports where this process does; its child gets `env` alone.
+    std::vector<std::string> keeper_env;
+    std::vector<char*> keeper_envp;
+    if constexpr (internal::sanitized_build) {
+      keeper_env = internal::keeper_env(env, environ);
+      for (auto& e : keeper_env) keeper_envp.push_back(e.data());
+      keeper_envp.push_back(nullptr);
+    }
     internal::KeeperLaunch launch;
     launch.program = program->c_str();
     launch.argv = argv.data();
-    launch.envp = envp.data();
+    launch.envp = internal::sanitized_build ? keeper_envp.data() : envp.data();
     launch.cwd = spec.cwd ? cwd.c_str() : nullptr;
     launch.group = spec.group == Spec::Group::new_process_group ? internal::KeeperLaunch::Group::process_group
                    : spec.group == Spec::Group::new_session     ? internal::KeeperLaunch::Group::session

@@ -286,6 +286,70 @@ TEST(SpawnSetup, ASanitizedBuildsChildrenDoNotInheritItsPreloadedRuntime) {
     ::unsetenv("LD_PRELOAD");
 }
 
+TEST(SpawnSetup, TheKeeperGetsTheHostsSanitizerOptionsThatTheChildDoesNotSet) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> host;
+    std::vector<std::string> child, want;
+  };
+  const Case cases[] = {
+      {"none in the host", {"PATH=/bin", "HOME=/h"}, {"PATH=/usr/bin"}, {"PATH=/usr/bin"}},
+      {"each option added and named",
+       {"ASAN_OPTIONS=log_path=/l/asan", "PATH=/bin", "UBSAN_OPTIONS=print_stacktrace=1", "LSAN_OPTIONS="},
+       {"PATH=/usr/bin"},
+       {"PATH=/usr/bin", "ASAN_OPTIONS=log_path=/l/asan", "UBSAN_OPTIONS=print_stacktrace=1",
+        "LSAN_OPTIONS=", "GAX_KEEPER_OWN_ENV=ASAN_OPTIONS:UBSAN_OPTIONS:LSAN_OPTIONS"}},
+      {"the child's own value stays and is not named",
+       {"ASAN_OPTIONS=log_path=/l/asan", "UBSAN_OPTIONS=halt_on_error=0"},
+       {"UBSAN_OPTIONS=mine"},
+       {"UBSAN_OPTIONS=mine", "ASAN_OPTIONS=log_path=/l/asan", "GAX_KEEPER_OWN_ENV=ASAN_OPTIONS"}},
+      {"added to the list the caller gave the keeper",
+       {"ASAN_OPTIONS=a=1"},
+       {"GAX_KEEPER_OWN_ENV=MINE", "MINE=1"},
+       {"GAX_KEEPER_OWN_ENV=MINE:ASAN_OPTIONS", "MINE=1", "ASAN_OPTIONS=a=1"}},
+      {"look-alike names are not options", {"ASAN_OPTIONS_X=1", "XASAN_OPTIONS=1", "ASAN_OPTIONS"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> host = c.host;
+    host.push_back(nullptr);
+    EXPECT_EQ(internal::keeper_env(c.child, host.data()), c.want) << c.name;
+  }
+}
+
+TEST(SpawnSetup, TheKeepersOwnVariablesDoNotReachItsChild) {
+  // The keeper takes out what it is told is its own, and only that; the child's folder holds
+  // the keeper's environment as it was given (/proc/<keeper>/environ keeps the initial block).
+  auto spec =
+      sh("echo \"${KEEPERS-unset} ${ALSO-unset} ${GAX_KEEPER_OWN_ENV-unset} ${CHILDS-unset}\"; "
+         "tr '\\0' '\\n' < /proc/$PPID/environ | grep -c '^KEEPERS=1$'");
+  spec.end_descendants = true;
+  spec.env_set = {{"KEEPERS", "1"}, {"ALSO", "2"}, {"CHILDS", "3"}, {"GAX_KEEPER_OWN_ENV", "KEEPERS::ALSO"}};
+  EXPECT_EQ(run_ok(spec).out, "unset unset unset 3\n1\n");
+}
+
+TEST(SpawnSetup, ASanitizedBuildsOptionsReachItsKeeperAndNotTheChild) {
+  if (!internal::sanitized_build) GTEST_SKIP() << "only a sanitized build hands its options to the keeper";
+  const char* before = std::getenv("ASAN_OPTIONS");
+  const std::string saved = before ? before : "";
+  // What the sanitizer run sets (set here after this process started: its runtime reads nothing).
+  ::setenv("ASAN_OPTIONS", (saved.empty() ? "detect_leaks=0" : saved).c_str(), 1);
+  const std::string options = std::getenv("ASAN_OPTIONS");
+  auto spec = sh("echo \"${ASAN_OPTIONS-unset}\"; tr '\\0' '\\n' < /proc/$PPID/environ | grep '^ASAN_OPTIONS='");
+  spec.end_descendants = true;
+  spec.clear_env = true;
+  spec.env_set = {{"PATH", "/usr/bin:/bin"}};
+  EXPECT_EQ(run_ok(spec).out, "unset\nASAN_OPTIONS=" + options + "\n");
+  // Inherited, they do not reach a child either; given by the caller, they do.
+  EXPECT_EQ(run_ok(sh("echo \"${ASAN_OPTIONS-unset}\"")).out, "unset\n");
+  auto given = sh("echo \"${ASAN_OPTIONS-unset}\"");
+  given.env_set["ASAN_OPTIONS"] = "mine";
+  EXPECT_EQ(run_ok(given).out, "mine\n");
+  if (before)
+    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  else
+    ::unsetenv("ASAN_OPTIONS");
+}
+
 TEST(SpawnSetup, GroupsAndSessions) {
   struct Case {
     Spec::Group group;

@@ -151,6 +151,11 @@ TEST(Wav, EnrolFromWavFiles) {
   const auto missing = dir / "missing.wav";
   EXPECT_EQ(enroll_from_wav("x", missing).error().message(),
             "configuration error: open WAV " + missing.string() + ": No such file or directory");
+  // A header's impossible rate is named as such, not resampled into an empty voiceprint.
+  const auto fast = write("fast.wav", write_wav_i16(pcm, 0xFFFFFFFF, 1));
+  EXPECT_EQ(enroll_from_wav("x", fast).error().message(),
+            "configuration error: open WAV " + fast.string() +
+                ": sample rate 4294967295 Hz is outside the accepted 1 to 1000000 Hz");
   std::string lying = write_wav_i16(pcm, 16000, 1);
   lying.resize(lying.size() - 100);
   EXPECT_EQ(enroll_from_wav("x", write("lying.wav", lying)).error().message(),

@@ -50,7 +50,9 @@ std::expected<WavSpec, std::string> read_fmt(std::string_view c, std::uint64_t s
     return std::unexpected(fmt::format("unsupported format tag {:#06x}", tag));
   }
   if (spec.channels == 0) return std::unexpected(std::string("channel count is 0"));
-  if (spec.sample_rate == 0) return std::unexpected(std::string("sample rate is 0"));
+  if (spec.sample_rate < kMinSampleRate || spec.sample_rate > kMaxSampleRate)
+    return std::unexpected(fmt::format("sample rate {} Hz is outside the accepted {} to {} Hz", spec.sample_rate,
+                                       kMinSampleRate, kMaxSampleRate));
   const std::uint32_t frame = std::uint32_t{spec.channels} * (spec.bits_per_sample / 8);
   if (block_align != frame)
     return std::unexpected(fmt::format("block align {} does not match {} channels of {} bits", block_align,
@@ -122,6 +124,8 @@ std::expected<Layout, std::string> walk_chunks(std::uint64_t size, const ReadAt&
     }
     if (present < chunk) return std::unexpected(fmt::format("chunk '{}' runs past the end of the file", id));
     if (id == "fmt ") {
+      // Which of two formats the samples are in cannot be told: neither is taken.
+      if (spec) return std::unexpected(fmt::format("a second fmt chunk at byte {}: the format is stated twice", at));
       // The fields are in the first 40 bytes; the chunk's own size is what read_fmt judges.
       auto fields = window.bytes(body, static_cast<std::size_t>(std::min<std::uint64_t>(chunk, 40)));
       if (!fields) return std::unexpected(fields.error());

@@ -35,11 +35,17 @@ struct Wav {
   std::uint64_t declared_bytes = 0;  // the data chunk's size as its header states it
 };
 
+// The sample rates a format chunk may state. A megahertz is past every recorder's rate, ultrasonic
+// ones included; a rate beyond it is a damaged or forged header, whose audio would resample to
+// nothing (4294967295 Hz makes a minute of frames into no sample at 16 kHz).
+inline constexpr std::uint32_t kMinSampleRate = 1, kMaxSampleRate = 1'000'000;
+
 // The largest file open_wav_file takes (an hour of 48 kHz stereo 32-bit float is about 1.4 GB).
 inline constexpr std::uint64_t kMaxWavFileBytes = std::uint64_t{1} << 30;
 
 // The structure of a WAV file held in memory: the format chunk's fields and the data chunk.
-// A data chunk that claims more bytes than the file holds parses; reading its samples fails.
+// A data chunk that claims more bytes than the file holds parses; reading its samples fails. A
+// file that states its format twice (a second fmt chunk) is refused, whatever the two say.
 std::expected<Wav, std::string> parse_wav(std::string_view bytes);
 
 // A WAV file opened for its samples: its chunk headers read, its samples still in the file.

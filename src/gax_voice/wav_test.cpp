@@ -34,8 +34,9 @@ struct Fixture {
   std::uint32_t rate = 16000;
   bool extensible = false;
   std::string data;
-  std::optional<std::uint32_t> declared;  // the data chunk's stated size, when it lies
-  std::string extra_chunk;                // an odd-sized chunk before the data
+  std::optional<std::uint32_t> declared;     // the data chunk's stated size, when it lies
+  std::string extra_chunk;                   // an odd-sized chunk before the data
+  std::optional<std::uint32_t> second_rate;  // a second fmt chunk, alike but for this rate
 
   std::string bytes() const {
     std::string fmt;
@@ -63,6 +64,13 @@ struct Fixture {
       put32(o, static_cast<std::uint32_t>(extra_chunk.size()));
       o += extra_chunk;
       if (extra_chunk.size() % 2) o.push_back('\0');
+    }
+    if (second_rate) {
+      std::string again = fmt;
+      for (int i = 0; i < 4; ++i) again[4 + i] = static_cast<char>((*second_rate >> (8 * i)) & 0xFF);
+      o += "fmt ";
+      put32(o, static_cast<std::uint32_t>(again.size()));
+      o += again;
     }
     o += "data";
     put32(o, declared.value_or(static_cast<std::uint32_t>(data.size())));
@@ -141,6 +149,11 @@ TEST(WavRead, BadFilesAreRefusedWithATextNeverACrash) {
   };
   Fixture lying{.data = le_i16({1, 2}), .declared = 1000};
   Fixture zero_rate{.rate = 0, .data = le_i16({1})};
+  Fixture all_ones_rate{.rate = 0xFFFFFFFF, .data = le_i16({1})};
+  Fixture past_max_rate{.rate = kMaxSampleRate + 1, .data = le_i16({1})};
+  Fixture conflicting_fmt{.data = le_i16({1}), .second_rate = 8000};
+  Fixture repeated_fmt{.data = le_i16({1}), .second_rate = 16000};
+  Fixture fmt_after_list{.data = le_i16({1}), .extra_chunk = "abc", .second_rate = 8000};
   Fixture zero_channels{.channels = 0, .data = le_i16({1})};
   Fixture float16{.tag = 3, .bits = 16, .data = le_i16({1})};
   Fixture adpcm{.tag = 2, .data = le_i16({1})};
@@ -151,7 +164,16 @@ TEST(WavRead, BadFilesAreRefusedWithATextNeverACrash) {
   const Case cases[] = {
       {"empty", "", "not a RIFF/WAVE file"},
       {"text", "hello world, not audio", "not a RIFF/WAVE file"},
-      {"zero sample rate", zero_rate.bytes(), "sample rate is 0"},
+      {"zero sample rate", zero_rate.bytes(), "sample rate 0 Hz is outside the accepted 1 to 1000000 Hz"},
+      {"all-ones sample rate", all_ones_rate.bytes(),
+       "sample rate 4294967295 Hz is outside the accepted 1 to 1000000 Hz"},
+      {"rate past a megahertz", past_max_rate.bytes(),
+       "sample rate 1000001 Hz is outside the accepted 1 to 1000000 Hz"},
+      {"two fmt chunks that differ", conflicting_fmt.bytes(),
+       "a second fmt chunk at byte 36: the format is stated twice"},
+      {"the same fmt chunk twice", repeated_fmt.bytes(), "a second fmt chunk at byte 36: the format is stated twice"},
+      {"a second fmt chunk past another chunk", fmt_after_list.bytes(),
+       "a second fmt chunk at byte 48: the format is stated twice"},
       {"zero channels", zero_channels.bytes(), "channel count is 0"},
       {"16-bit float", float16.bytes(), "unsupported float sample width 16 bits"},
       {"ADPCM", adpcm.bytes(), "unsupported format tag 0x0002"},
@@ -163,6 +185,12 @@ TEST(WavRead, BadFilesAreRefusedWithATextNeverACrash) {
     auto w = parse_wav(c.bytes);
     ASSERT_FALSE(w) << c.name;
     EXPECT_EQ(w.error(), c.error) << c.name;
+  }
+  // The rates at the ends of the accepted range read.
+  for (const std::uint32_t rate : {kMinSampleRate, kMaxSampleRate}) {
+    auto w = parse_wav(Fixture{.rate = rate, .data = le_i16({1})}.bytes());
+    ASSERT_TRUE(w) << rate << ": " << w.error();
+    EXPECT_EQ(w->spec.sample_rate, rate);
   }
   // A header claiming more data than the file has parses; its samples do not read.
   auto w = parse_wav(lying.bytes());

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "gax_home/env.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -126,6 +128,25 @@ TEST_F(Load, WhisperCppsOwnRefusalCarriesItsLoggedReason) {
   EXPECT_EQ(load_error(write(bytes)),
             "whisper_model_load: unknown tensor 'bogus' in model file; "
             "whisper_init_with_params_no_state: failed to load model");
+}
+
+// Whether LeakSanitizer watches this process: a sanitized build run with detect_leaks=1
+// (scripts/sanitize.sh runs this component's suites so).
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+bool leaks_checked() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return __lsan_do_recoverable_leak_check != nullptr && options != nullptr &&
+         std::string_view(options).find("detect_leaks=1") != std::string_view::npos;
+}
+
+// whisper.cpp makes its ggml contexts (about 1.7 MB for this header's layers) before it reads the
+// tensors: a file it refuses there must leave none of them behind, however often it is tried.
+using LoadLeaks = Load;
+TEST_F(LoadLeaks, AFileWhisperCppRefusesLeavesNothingAllocated) {
+  if (!leaks_checked()) GTEST_SKIP() << "LeakSanitizer does not run here (scripts/sanitize.sh runs it)";
+  const auto p = write(Header{}.bytes() + int32s({0, 1, 5, 0, 1}) + "bogus" + int32s({0}));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(load_error(p).starts_with("whisper_model_load: unknown tensor 'bogus'"));
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 }
 
 // A file cut off before its first tensor would load as a model of uninitialised weights.

@@ -153,6 +153,10 @@ TEST(Decode, SampleFormatsToMonoFloats) {
   write(tmp / "junk.wav", "junk");
   EXPECT_EQ(decode_wav_file(tmp / "junk.wav").error().message(),
             "whisper: open wav " + (tmp / "junk.wav").string() + ": not a RIFF/WAVE file");
+  write(tmp / "fast.wav", gax_voice::write_wav_i16({1, 2}, 0xFFFFFFFF, 1));
+  EXPECT_EQ(decode_wav_file(tmp / "fast.wav").error().message(),
+            "whisper: open wav " + (tmp / "fast.wav").string() +
+                ": sample rate 4294967295 Hz is outside the accepted 1 to 1000000 Hz");
 }
 
 TEST(Resample, BlocksTailAndRate) {

@@ -3,6 +3,8 @@ folder and pinned through the GAX_*_BIN variables, and the environment of the ho
 that run them, kept to the test's folder."""
 import os
 
+from sanitizer_env import for_interpreter
+
 BUILD_PYTHON = os.environ.get("PYTHONPATH", "")
 VERSION_GUARD = 'if [ "$1" = --version ] || [ "$1" = --help ]; then echo "x version 1.0"; exit 0; fi\n'
 
@@ -18,13 +20,14 @@ def write_agent(path, body, version_guard=True):
 
 def host_env(tmp_path):
     """The whole environment of a host interpreter: the system's PATH, the module under test, and a
-    home, product home and temporary folder in `tmp_path` (the home is made here)."""
+    home, product home and temporary folder in `tmp_path` (the home is made here); in a sanitized
+    run, the sanitizer's variables too."""
     home = tmp_path / "home"
     home.mkdir()
-    return {
+    return for_interpreter({
         "PATH": "/usr/bin:/bin",
         "HOME": str(home),
         "PYTHONPATH": BUILD_PYTHON,
         "GAX_HOME": str(tmp_path / "gaxhome"),
         "TMPDIR": str(tmp_path),
-    }
+    })

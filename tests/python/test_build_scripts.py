@@ -607,3 +607,99 @@ def test_repeat_tests_busy_loops_end_with_a_script_that_was_killed(tmp_path):
             with contextlib.suppress(ProcessLookupError):
                 os.kill(int(started.read_text()), signal.SIGKILL)
     assert eventually(lambda: not loops(), limit=60), loops()
+
+
+# ----- The sanitizer run's report summary and the child environments it needs ------------------
+
+HEAP_USE = """=================================================================
+==41==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020 at pc 0x1 bp 0x2 sp 0x3
+READ of size 8 at 0x6020 thread T0
+    #0 0x55 in gax_log::LazyLogger::get() /src/gax_log/lazy.cpp:12
+    #1 0x56 in main
+SUMMARY: AddressSanitizer: heap-use-after-free /src/gax_log/lazy.cpp:12 in gax_log::LazyLogger::get()
+==41==ABORTING
+"""
+UB_TWO = """/src/a.cpp:3:5: runtime error: load of misaligned address
+    #0 0x1 in f /src/a.cpp:3
+SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior /src/a.cpp:3:5 in
+/src/b.cpp:9:1: runtime error: signed integer overflow
+"""
+
+
+@pytest.mark.parametrize("files, runner_log, expected", [
+    ({}, "", ["0 report(s)"]),
+    ({"asan.41": HEAP_USE}, "",
+     ["asan.41: SUMMARY: AddressSanitizer: heap-use-after-free /src/gax_log/lazy.cpp:12 in "
+      "gax_log::LazyLogger::get()", "1 report(s)"]),
+    # The process ended three lines into the report: it counts, with its kind and what it said of where.
+    ({"asan.7": HEAP_USE[:HEAP_USE.index("    #0")]}, "",
+     ["asan.7: AddressSanitizer: heap-use-after-free (cut short: the process ended while the report was "
+      "written; READ of size 8 at 0x6020 thread T0)", "1 report(s)"]),
+    ({"asan.8": "=====\n==8==ERROR: AddressSanitizer: SEGV on unknown address\n"}, "",
+     ["asan.8: AddressSanitizer: SEGV (cut short: the process ended while the report was written; "
+      "nothing says where)", "1 report(s)"]),
+    # A report cut short by the next one's start, in a file of two.
+    ({"asan.9": "==9==ERROR: AddressSanitizer: stack-buffer-underflow on address 0x1\n" + HEAP_USE}, "",
+     ["asan.9: AddressSanitizer: stack-buffer-underflow (cut short: the process ended while the report was "
+      "written; nothing says where)",
+      "asan.9: SUMMARY: AddressSanitizer: heap-use-after-free /src/gax_log/lazy.cpp:12 in "
+      "gax_log::LazyLogger::get()", "2 report(s)"]),
+    # Undefined behaviour: the message names it, with or without its summary line.
+    ({"ubsan.3": UB_TWO}, "",
+     ["ubsan.3: /src/a.cpp:3:5: runtime error: load of misaligned address",
+      "ubsan.3: /src/b.cpp:9:1: runtime error: signed integer overflow", "2 report(s)"]),
+    ({"asan.5": "==5==AddressSanitizer CHECK failed: asan_thread.cpp:369 \"((ptr[0] == kMagic)) != (0)\"\n"}, "",
+     ["asan.5: ==5==AddressSanitizer CHECK failed: asan_thread.cpp:369 \"((ptr[0] == kMagic)) != (0)\"",
+      "1 report(s)"]),
+    ({"asan.6": "=====\n==6==WARNING: ASan is ignoring requested __asan_handle_no_return\n"}, "",
+     ["asan.6: ==6==WARNING: ASan is ignoring requested __asan_handle_no_return", "1 report(s)"]),
+    # Messages on a process's error output, each distinct one once.
+    ({}, "12: /src/c.cpp:1:1: runtime error: shift exponent 64\nok\n12: /src/c.cpp:1:1: runtime error: shift exponent 64\n",
+     ["      2 12: /src/c.cpp:1:1: runtime error: shift exponent 64", "1 report(s)"]),
+])
+def test_the_sanitizer_summary_counts_each_report_with_its_kind(tmp_path, files, runner_log, expected):
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    for name, text in files.items():
+        (logs / name).write_text(text)
+    runner = tmp_path / "ctest.log"
+    runner.write_text(runner_log)
+    out = subprocess.run([sys.executable, str(ROOT / "scripts" / "sanitizer_summary.py"), str(logs), str(runner)],
+                         capture_output=True, text=True, timeout=60)
+    assert out.stdout.splitlines() == expected, out.stderr
+    assert out.returncode == (0 if expected == ["0 report(s)"] else 1)
+
+
+ASAN = "/usr/lib/gcc/x86_64-linux-gnu/12/libasan.so.8.0.0"
+CXX = "/usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30"
+
+
+def test_a_sanitized_runs_variables_reach_interpreters_and_not_the_programs_around_them(monkeypatch):
+    import sanitizer_env as s
+    monkeypatch.setenv("LD_PRELOAD", f"{ASAN}:{CXX} /opt/libmine.so")
+    monkeypatch.setenv("ASAN_OPTIONS", "log_path=/l/asan")
+    monkeypatch.setenv("UBSAN_OPTIONS", "log_path=/l/ubsan")
+    monkeypatch.delenv("LSAN_OPTIONS", raising=False)
+    assert s.for_interpreter({"PATH": "/bin", "LD_PRELOAD": "/opt/x.so", "UBSAN_OPTIONS": "mine"}) == {
+        "PATH": "/bin", "LD_PRELOAD": f"{ASAN}:{CXX}:/opt/x.so", "ASAN_OPTIONS": "log_path=/l/asan",
+        "UBSAN_OPTIONS": "mine"}
+    assert s.without_sanitizer(dict(os.environ, PATH="/bin"))["LD_PRELOAD"] == "/opt/libmine.so"
+    assert not {"ASAN_OPTIONS", "UBSAN_OPTIONS"} & set(s.without_sanitizer(dict(os.environ)))
+    assert s.interpreter_inside(["python3", "-c", "1"]) == [
+        "env", f"LD_PRELOAD={ASAN}:{CXX}:/opt/libmine.so", "ASAN_OPTIONS=log_path=/l/asan",
+        "UBSAN_OPTIONS=log_path=/l/ubsan", "python3", "-c", "1"]
+
+
+@pytest.mark.parametrize("preload", [None, "", "/opt/libmine.so"])
+def test_outside_a_sanitized_run_the_child_environments_are_left_as_they_are(monkeypatch, preload):
+    import sanitizer_env as s
+    if preload is None:
+        monkeypatch.delenv("LD_PRELOAD", raising=False)
+    else:
+        monkeypatch.setenv("LD_PRELOAD", preload)
+    monkeypatch.setenv("ASAN_OPTIONS", "detect_leaks=0")  # a developer's own setting
+    env = {"PATH": "/bin", "ASAN_OPTIONS": "x=1"}
+    assert s.sanitizer_env() == {}
+    assert s.for_interpreter(env) == env
+    assert s.without_sanitizer(env) == env
+    assert s.interpreter_inside(["python3"]) == ["python3"]

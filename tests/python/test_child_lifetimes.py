@@ -15,6 +15,7 @@ import time
 
 import pytest
 from fake_agents import VERSION_GUARD, host_env, write_agent
+from sanitizer_env import interpreter_inside, without_sanitizer
 from waiting import eventually
 
 
@@ -245,9 +246,9 @@ def test_a_descendant_that_cannot_be_signalled_is_named_and_not_waited_for(box):
         os.chmod(agent, 0o755)
         env = dict(box["env"], GAX_CLAUDE_CODE_BIN=agent, HOME=shared, GAX_HOME=os.path.join(shared, "home"),
                    TMPDIR=shared)
-        proc = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable, "-c",
-                               textwrap.dedent(INVOKE_FOR_3S)], env=env, capture_output=True, text=True, timeout=60,
-                              cwd=shared)
+        proc = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                               *interpreter_inside([sys.executable, "-c", textwrap.dedent(INVOKE_FOR_3S)], env)],
+                              env=without_sanitizer(env), capture_output=True, text=True, timeout=60, cwd=shared)
         if not os.path.exists(pid_file):
             pytest.skip("the set-user-ID copy did not run here (a nosuid mount?): " + proc.stderr[-500:])
         held = int(open(pid_file).read())

@@ -27,6 +27,7 @@ import pytest
 
 import gax_runtime as g
 from daemon.scripted_daemon import ScriptedDaemon
+from sanitizer_env import for_interpreter
 
 BIG = 1 << 20
 # The longest error text allowed: the fixed words of a message and a few excerpts.
@@ -232,7 +233,7 @@ def child_env(scratch, daemon_url):
     }
     for d in ("no-programs", "home", "cfg", "data", "cache", "state", "run"):
         (scratch / d).mkdir(exist_ok=True)
-    return env
+    return for_interpreter(env)
 
 
 def run_batch(calls, env, cwd):

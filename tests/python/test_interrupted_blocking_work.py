@@ -13,6 +13,7 @@ import subprocess
 import sys
 
 import pytest
+from sanitizer_env import interpreter_inside, without_sanitizer
 
 pytestmark = pytest.mark.skipif(shutil.which("chromium") is None,
                                 reason="the browser cannot start here: no chromium on PATH")
@@ -389,11 +390,10 @@ def test_ctrl_c_at_each_point_of_each_blocking_call_leaves_a_sound_process(tmp_p
             config = tmp_path / "bus.conf"
             config.write_text(BUS_CONFIG.format(run=run, services=services))
             env["XDG_RUNTIME_DIR"] = str(run)
-            # The bus and its programs are not the interpreter: a preloaded runtime (a sanitized
-            # build's) goes to the interpreter alone.
-            preload = env.pop("LD_PRELOAD", None)
-            inner = ["env", f"LD_PRELOAD={preload}"] if preload else []
-            argv = ["dbus-run-session", f"--config-file={config}", "--"] + inner + argv
+            # The bus and its programs are not the interpreter: a sanitized run's variables go to
+            # the interpreter alone.
+            argv = ["dbus-run-session", f"--config-file={config}", "--"] + interpreter_inside(argv, env)
+            env = without_sanitizer(env)
         if case == "task_store_wait":
             (tmp_path / ".gax").mkdir(mode=0o700)
             lock = tmp_path / ".gax" / "crontab.lock"

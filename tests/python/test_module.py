@@ -100,10 +100,15 @@ def test_import_starts_no_thread_and_logs_nothing_to_stdout():
 # The HTTP client and the keychain client, with the forty-odd libraries under them, are loaded when
 # first used, not by the import, nor by a run that uses neither; the module exports its init alone.
 def test_import_and_a_plain_run_load_neither_the_http_nor_the_keychain_library():
+    names = ['libcurl', 'libsecret', 'libgio', 'libglib', 'libgnutls', 'libkrb5', 'libicui18n']
+    with open("/proc/self/maps") as f:
+        if "libasan" in f.read():
+            # A sanitized build's dynamic-type checks name ICU's TimeZone (the health summaries call
+            # it), whose type information is in the i18n library: that build needs it at load.
+            names.remove("libicui18n")
     code = ("import gax_runtime, json; gax_runtime.execute(json.dumps({'id': 'p', 'actions': []}), [], None); "
             "maps = open('/proc/self/maps').read(); "
-            "print(json.dumps([n for n in ('libcurl', 'libsecret', 'libgio', 'libglib', 'libgnutls', 'libkrb5', 'libicui18n') "
-            "if n in maps]))")
+            f"print(json.dumps([n for n in {names!r} if n in maps]))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "[]"

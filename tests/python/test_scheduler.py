@@ -14,6 +14,7 @@ import time
 
 import gax_runtime
 import pytest
+from sanitizer_env import interpreter_inside
 
 
 @pytest.fixture
@@ -601,7 +602,7 @@ def as_user(user, module_dir, home_dir, body):
              "import gax_runtime\n" + textwrap.dedent(body)
     env = {"HOME": str(home_dir), "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     r = subprocess.run(["setpriv", f"--reuid={pw.pw_uid}", f"--regid={pw.pw_gid}", "--clear-groups",
-                        sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120,
+                        *interpreter_inside([sys.executable, "-c", script])], env=env, capture_output=True, text=True, timeout=120,
                        cwd=str(home_dir))
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
@@ -664,7 +665,7 @@ def test_durable_schedules_from_many_processes_at_once_all_land(cron_user, user_
              "print(json.dumps(ids))\n"
     env = {"HOME": str(user_home), "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     procs = [subprocess.Popen(["setpriv", f"--reuid={pw.pw_uid}", f"--regid={pw.pw_gid}", "--clear-groups",
-                               sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
+                               *interpreter_inside([sys.executable, "-c", script])], env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, cwd=str(user_home)) for _ in range(4)]
     ids = []
     for p in procs:

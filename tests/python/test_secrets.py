@@ -16,10 +16,12 @@ import time
 import pytest
 
 import gax_runtime
+from sanitizer_env import interpreter_inside, without_sanitizer
 
 CHILD = r"""
-import json, subprocess, sys
+import json, os, subprocess, sys
 import gax_runtime as g
+from sanitizer_env import without_sanitizer
 rt = g.GaxRuntime()
 out = []
 for name, args, kwargs in json.loads(sys.argv[1]):
@@ -28,7 +30,7 @@ for name, args, kwargs in json.loads(sys.argv[1]):
         done = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
                                "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
                                "array:objpath:/org/freedesktop/secrets/aliases/default"],
-                              capture_output=True, text=True, timeout=30)
+                              capture_output=True, text=True, timeout=30, env=without_sanitizer(os.environ))
         out.append({"ok": str(done.returncode)})
         continue
     # ["__repeat__", text, n] stands for text * n (a value too long for the command line).
@@ -86,7 +88,10 @@ def run_calls(tmp_path, calls, keyring=True, stderr=None, bus_config=None, **ext
             if shutil.which(program) is None:
                 pytest.skip(f"{program} is not installed: no private Secret Service can be started")
         config = [f"--config-file={bus_config}"] if bus_config else []
-        argv = ["dbus-run-session"] + config + ["--", "sh", "-c", SESSION, "session"] + argv
+        # The bus, what it activates and the keyring are not the interpreter: a sanitized run's
+        # variables go to the interpreter alone.
+        argv = ["dbus-run-session"] + config + ["--", "sh", "-c", SESSION, "session"] + interpreter_inside(argv, env)
+        env = without_sanitizer(env)
     out = subprocess.run(argv, capture_output=True, text=True, timeout=120, env=env)
     if keyring and out.returncode == 97:
         pytest.skip("gnome-keyring did not start on the private session bus: " + out.stderr[-300:])

@@ -18,6 +18,7 @@ import pytest
 
 import gax_runtime as g
 from interrupting import quiet_after_ctrl_c
+from sanitizer_env import without_sanitizer
 
 
 @pytest.fixture
@@ -74,8 +75,9 @@ def test_enrol_from_spoken_wav(home, tmp_path):
     if not shutil.which("espeak-ng"):
         pytest.fail("espeak-ng is needed (scripts/debian-packages.txt)")
     wav = tmp_path / "speech.wav"
+    # espeak-ng is not built for a sanitized run's preloaded runtime (it hangs under it).
     subprocess.run(["espeak-ng", "-w", str(wav), "the quick brown fox jumps over the lazy dog"], check=True,
-                   timeout=60)
+                   timeout=60, env=without_sanitizer(os.environ))
     with wave.open(str(wav)) as w:
         assert w.getsampwidth() == 2
     got = json.loads(g.enroll_speaker("fox", json.dumps({"kind": "wav", "path": str(wav)})))
@@ -213,7 +215,8 @@ def test_bad_arguments(fn, args, names):
 
 def render(path, text):
     subprocess.run(["convert", "-size", "640x120", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "48",
-                    "-fill", "black", "-annotate", "+20+80", text, str(path)], check=True, timeout=60)
+                    "-fill", "black", "-annotate", "+20+80", text, str(path)], check=True, timeout=60,
+                   env=without_sanitizer(os.environ))
 
 
 def test_ocr_reads_a_rendered_line(tmp_path):

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gax_process::internal {
 
@@ -27,5 +28,21 @@ inline constexpr bool sanitized_build = false;
 // wraps functions of it only when it is loaded first), the other entries kept in order, joined
 // by ':'. Entries are separated by ':' or white space, as the dynamic loader reads them.
 std::string without_sanitizer_runtimes(std::string_view preload);
+
+// Whether `name` is one of the sanitizers' option variables (ASAN_OPTIONS, UBSAN_OPTIONS,
+// LSAN_OPTIONS), which a runtime reads once, as its process starts: a program not built for it
+// has no use for them.
+bool is_sanitizer_option(std::string_view name);
+
+// The variable of the keeper's environment that names, ':'-separated, the variables that are the
+// keeper's own and not its child's: gax-keeper takes them and itself out before it starts the
+// child (keeper_main.cpp spells the same name).
+inline constexpr std::string_view kKeeperOwnEnv = "GAX_KEEPER_OWN_ENV";
+
+// The keeper's environment for a child whose environment is `child_env`. The keeper of a
+// sanitized build is built for its runtime: it gets the option variables of `host_env` (this
+// process's environment) that `child_env` does not set, so that its reports go where this
+// process's go, and they are named in kKeeperOwnEnv. Unchanged when there are none.
+std::vector<std::string> keeper_env(std::vector<std::string> child_env, const char* const* host_env);
 
 }  // namespace gax_process::internal
