@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +121,17 @@ struct CountExtraElements {};
 inline constexpr CountExtraElements count_extra_elements{};
 
 namespace detail {
+
+// The value `make` returns, made once and never destroyed: a record's declaration is read by
+// threads that may still run while the process's static objects are destroyed at exit. One per
+// `make` type (each declaration's own lambda).
+template <class F>
+const auto& kept(F make) {
+  using V = decltype(make());
+  alignas(V) static unsigned char storage[sizeof(V)];
+  static const V& value = *::new (static_cast<void*>(storage)) V(make());
+  return value;
+}
 
 Error missing_field(const Node& obj, std::string_view name);
 Error duplicate_field(const Node& key, std::string_view name);
@@ -538,7 +550,8 @@ struct TaggedHolder;
   template <>                                                                                  \
   struct gax_json::detail::RecordHolder<T> {                                                   \
     static const auto& spec() {                                                                \
-      static const auto s = gax_json::detail::make_record<T>(NAME __VA_OPT__(, ) __VA_ARGS__); \
+      static const auto& s = gax_json::detail::kept(                                           \
+          [] { return gax_json::detail::make_record<T>(NAME __VA_OPT__(, ) __VA_ARGS__); });    \
       return s;                                                                                \
     }                                                                                          \
   };                                                                                           \
@@ -584,8 +597,10 @@ struct TaggedHolder;
   template <>                                                                                      \
   struct gax_json::detail::TaggedHolder<T> {                                                       \
     static const auto& spec() {                                                                    \
-      static const auto s = gax_json::detail::make_tagged<T>(                                      \
-          KEY, "internally tagged enum " NAME GAX_JSON_FOR_EACH(GAX_JSON_TAG_ENTRY, __VA_ARGS__)); \
+      static const auto& s = gax_json::detail::kept([] {                                           \
+        return gax_json::detail::make_tagged<T>(                                                   \
+            KEY, "internally tagged enum " NAME GAX_JSON_FOR_EACH(GAX_JSON_TAG_ENTRY, __VA_ARGS__)); \
+      });                                                                                          \
       return s;                                                                                    \
     }                                                                                              \
   };                                                                                               \

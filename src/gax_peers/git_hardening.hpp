@@ -16,7 +16,7 @@ namespace gax_peers {
 
 // Global options, in order; they must stand before the subcommand.
 inline const std::vector<std::string>& git_hardening_args() {
-  static const std::vector<std::string> args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+  static const std::vector<std::string>& args = *new std::vector<std::string>{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
                                                 // No pager, ssh as itself, no askpass program, no credential helpers.
                                                 "--no-pager", "-c", "core.pager=cat", "-c", "core.sshCommand=ssh", "-c",
                                                 "core.askPass=", "-c", "credential.helper="};
@@ -25,7 +25,7 @@ inline const std::vector<std::string>& git_hardening_args() {
 
 // Environment of a hardened git.
 inline const std::map<std::string, std::string>& git_hardening_env() {
-  static const std::map<std::string, std::string> env = {{"GIT_NO_REPLACE_OBJECTS", "1"},
+  static const std::map<std::string, std::string>& env = *new std::map<std::string, std::string>{{"GIT_NO_REPLACE_OBJECTS", "1"},
                                                          {"GIT_TERMINAL_PROMPT", "0"},
                                                          {"GIT_PAGER", "cat"},
                                                          {"PAGER", "cat"},
@@ -36,7 +36,7 @@ inline const std::map<std::string, std::string>& git_hardening_env() {
 }
 // Inherited variables that would name programs for git to run.
 inline const std::vector<std::string>& git_hardening_env_remove() {
-  static const std::vector<std::string> names = {"GIT_SSH", "GIT_EXTERNAL_DIFF", "GIT_EDITOR"};
+  static const std::vector<std::string>& names = *new std::vector<std::string>{"GIT_SSH", "GIT_EXTERNAL_DIFF", "GIT_EDITOR"};
   return names;
 }
 
