@@ -432,7 +432,8 @@ GAX_JSON_RECORD(gax_ir::StateMutation::Set, "variant StateMutation::Set",
 namespace {
 // A delete has no fields: any members besides the tag are ignored.
 const auto& delete_spec() {
-  static const auto& spec = *new auto(gax_json::detail::make_record<StateMutation::Delete>("variant StateMutation::Delete"));
+  static const auto& spec =
+      *new auto(gax_json::detail::make_record<StateMutation::Delete>("variant StateMutation::Delete"));
   return spec;
 }
 }  // namespace
