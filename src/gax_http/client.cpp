@@ -15,12 +15,14 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "gax_async/coro.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
 
@@ -312,13 +314,24 @@ struct Slot {
 };
 
 struct Client::Pool {
-  std::mutex mutex;
+  // A client made before a fork may be used in the child: its lock fails there at once if the
+  // parent's threads held it at the fork.
+  gax_base::ForkAwareMutex mutex;
   std::vector<Slot> idle;
+  // The fork generation the idle slots belong to. Their open connections are the parent's
+  // sockets too: a child never sends on them, nor closes them (a TLS close would end the
+  // parent's session), so it leaves them as they are and opens its own.
+  std::uint64_t generation = gax_base::fork_generation();
 
   // A slot, or one with null handles when libcurl cannot make them.
   Slot take() {
     {
       std::lock_guard lock(mutex);
+      if (generation != gax_base::fork_generation()) {
+        new std::vector<Slot>(std::move(idle));  // leaked on purpose
+        idle.clear();
+        generation = gax_base::fork_generation();
+      }
       if (!idle.empty()) {
         Slot s = std::move(idle.back());
         idle.pop_back();
@@ -334,7 +347,7 @@ struct Client::Pool {
     // reset drops them and keeps the handle's open connections.
     curl_easy_reset(s.easy.get());
     std::lock_guard lock(mutex);
-    if (idle.size() < kIdleHandles) idle.push_back(std::move(s));
+    if (generation == gax_base::fork_generation() && idle.size() < kIdleHandles) idle.push_back(std::move(s));
   }
 };
 
@@ -403,7 +416,7 @@ struct DefaultStore {
 };
 
 const DefaultStore& default_store() {
-  static const DefaultStore store = [] {
+  static const DefaultStore& store = *new DefaultStore([] {
     DefaultStore d;
     if (!global_init_ok()) return d;
     Handle h(curl_easy_init());
@@ -415,7 +428,7 @@ const DefaultStore& default_store() {
     if (curl_easy_getinfo(h.get(), CURLINFO_CAPATH, &text) == CURLE_OK && text != nullptr && *text != '\0')
       d.dir = text;
     return d;
-  }();
+  }());
   return store;
 }
 

@@ -12,7 +12,7 @@
 namespace gax_inference {
 namespace {
 const std::shared_ptr<spdlog::logger>& quality_log() {
-  static const auto l = gax_base::logger(gax_base::log_target::inference_adaptive_router);
+  static const auto& l = gax_base::logger(gax_base::log_target::inference_adaptive_router);
   return l;
 }
 }  // namespace
@@ -44,7 +44,8 @@ std::map<std::string, double> compute_frontier_refs(const std::vector<ModelSchem
 }
 
 const std::map<std::string, double>& benchmark_frontier_refs() {
-  static const std::map<std::string, double> refs = compute_frontier_refs(builtin_catalog());
+  static const std::map<std::string, double>& refs =
+      *new std::map<std::string, double>(compute_frontier_refs(builtin_catalog()));
   return refs;
 }
 

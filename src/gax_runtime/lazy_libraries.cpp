@@ -34,18 +34,18 @@ class LazyLibrary {
 };
 
 const LazyLibrary& curl_library() {
-  static const LazyLibrary lib("libcurl.so.4");
+  static const LazyLibrary& lib = *new LazyLibrary("libcurl.so.4");
   return lib;
 }
 // libsecret's handle finds the GLib functions too: a lookup through a handle searches the
 // libraries it loaded.
 const LazyLibrary& secret_library() {
-  static const LazyLibrary lib("libsecret-1.so.0");
+  static const LazyLibrary& lib = *new LazyLibrary("libsecret-1.so.0");
   return lib;
 }
 
 const LazyLibrary& icu_i18n_library() {
-  static const LazyLibrary lib("libicui18n.so." U_ICU_VERSION_SHORT);
+  static const LazyLibrary& lib = *new LazyLibrary("libicui18n.so." U_ICU_VERSION_SHORT);
   return lib;
 }
 

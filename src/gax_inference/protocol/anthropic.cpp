@@ -23,7 +23,7 @@ using gax_json::Object;
 using gax_json::Value;
 
 const auto& anthropic_log() {
-  static const auto l = gax_base::logger(gax_base::log_target::inference_protocol);
+  static const auto& l = gax_base::logger(gax_base::log_target::inference_protocol);
   return l;
 }
 
@@ -491,7 +491,7 @@ std::vector<stream::StreamEvent> AnthropicHandler::parse_stream_event(std::strin
 
 namespace gax_inference::protocol {
 const ProtocolHandler& anthropic_handler() {
-  static const AnthropicHandler h;
+  static const AnthropicHandler& h = *new AnthropicHandler();
   return h;
 }
 }  // namespace gax_inference::protocol
