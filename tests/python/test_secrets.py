@@ -704,7 +704,7 @@ def run_keyring_scenario(tmp_path, scenario, reactivating=False, **extra):
     out = subprocess.run(argv, capture_output=True, text=True, timeout=120, env=env)
     if out.returncode == 97:
         pytest.skip("gnome-keyring did not start on the private session bus: " + out.stderr[-300:])
-    assert out.returncode == 0, out.stderr
+    assert out.returncode == 0, (out.stdout, out.stderr)
     return [json.loads(line) for line in out.stdout.splitlines() if line.startswith(("{", "["))], out.stderr
 
 
@@ -771,8 +771,10 @@ if how == "started_again":
     # A new login: the keyring is started again by hand before the next call.
     subprocess.run("printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null",
                    shell=True, check=True, timeout=60)
-    eventually(lambda: keyring_pid() not in (None, first), limit=30)
-out = {"gone": gone}
+    restarted = eventually(lambda: keyring_pid() not in (None, first), limit=30)
+else:
+    restarted = True
+out = {"gone": gone, "restarted": restarted}
 out["get"] = rt.secret_get("K")
 out["put"] = rt.secret_put("K", "after")
 out["get_again"] = g.GaxRuntime().secret_get("K")
@@ -785,9 +787,9 @@ report(out)
 @pytest.mark.parametrize("how", ["reactivated", "started_again"])
 def test_the_keychain_answers_from_a_restarted_keyring_at_the_next_call(tmp_path, how):
     scenario = RESTARTED_BETWEEN_CALLS.replace("sys.argv[1]", repr(how))
-    (out,), _ = run_keyring_scenario(tmp_path, scenario, reactivating=True)
-    assert out["gone"] is True
-    assert json.loads(out["get"])["value"] == "before", out
+    (out,), stderr = run_keyring_scenario(tmp_path, scenario, reactivating=True)
+    assert out["gone"] is True and out["restarted"] is True, (out, stderr)
+    assert json.loads(out["get"])["value"] == "before", (out, stderr)
     assert json.loads(out["put"])["stored"] is True
     assert json.loads(out["get_again"])["value"] == "after"
     assert json.loads(out["available"])["available"] is True
