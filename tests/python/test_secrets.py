@@ -841,6 +841,10 @@ calls = {
     "secret_put": lambda: rt.secret_put("K", "v"),
     "secret_available": lambda: rt.secret_available(),
 }
+if sys.argv[1:] == ["browser"]:
+    # A script's session bundle is read from the keychain once the browser runs.
+    calls["browser_run"] = lambda: rt.browser_run(json.dumps(
+        {"operations": [], "session_ref": {"service": "web", "key": "bundle"}}))
 os.kill(keyring, signal.SIGSTOP)
 try:
     for name, call in calls.items():
@@ -869,17 +873,20 @@ finally:
     os.kill(keyring, signal.SIGCONT)
 # The keyring answers again once continued.
 report({"after": json.loads(rt.secret_get("GAX_MSGRAPH_TOKEN"))["value"]})
+rt.browser_close()
 """
 
 
 def test_ctrl_c_ends_every_entry_waiting_on_a_keyring_that_does_not_answer(tmp_path):
+    browser = shutil.which("chromium") is not None
+    scenario = CTRL_C_ON_A_STOPPED_KEYRING.replace("sys.argv[1:]", repr(["browser"] if browser else []))
     outs, _ = run_keyring_scenario(
-        tmp_path, CTRL_C_ON_A_STOPPED_KEYRING, GAX_MSGRAPH_ENDPOINT="http://127.0.0.1:9/v1.0",
+        tmp_path, scenario, GAX_MSGRAPH_ENDPOINT="http://127.0.0.1:9/v1.0",
         GAX_MSGRAPH_TOKEN=None, GAX_MSGRAPH_CLIENT_ID=None, GAX_DAEMON_URL=None, GAX_AGENT_ID=None,
         GAX_AGENT_TOKEN=None)
     *calls, after = outs
     assert [c["call"] for c in calls] == ["mail_messages", "mail_inbox", "secret_get", "secret_put",
-                                          "secret_available"]
+                                          "secret_available"] + (["browser_run"] if browser else [])
     for c in calls:
         assert c["outcome"] == "interrupted", c
         assert c["helper_gone"] is True and c["keyring_still_stopped"] is True, c
