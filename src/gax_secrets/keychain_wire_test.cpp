@@ -35,9 +35,9 @@ TEST(KeychainWire, EveryProperBeginningWaitsForMore) {
 
 TEST(KeychainWire, MalformedMessagesAreRefused) {
   const std::string too_long = std::to_string(kMaxField + 1) + ":";
-  for (const std::string& bad : {std::string(":x,"), std::string("x:"), std::string("2:ab;"), std::string("01:a,"),
-                                 std::string("-1:a,"), std::string("2 :ab,"), std::string("1:a,3:abc;"), too_long,
-                                 std::string("99999999999999999999999:")}) {
+  for (const std::string& bad :
+       {std::string(":x,"), std::string("x:"), std::string("2:ab;"), std::string("01:a,"), std::string("-1:a,"),
+        std::string("2 :ab,"), std::string("1:a,3:abc;"), too_long, std::string("99999999999999999999999:")}) {
     EXPECT_EQ(read_message(bad, kReplyFields).state, Parse::State::malformed) << bad;
   }
   // A field as long as the limit is read (only its length is looked at here).
