@@ -33,6 +33,7 @@
 
 #include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/private_file.hpp"
 #include "gax_process/internal/keeper.hpp"
 #include "gax_process/internal/preload.hpp"
@@ -201,6 +202,13 @@ ExitStatus status_from(const siginfo_t& info) {
 struct Child::Impl {
   Impl(pid_t p, int pidfd_raw, Spec::Group g, bool kill_drop)
       : pid(p), pidfd_num(pidfd_raw), group(g), kill_on_drop(kill_drop), pidfd(gax_async::executor(), pidfd_raw) {}
+
+  // The fork generation of the process that started the child. A copy of this state that a forked
+  // process inherited is its parent's: the child process, the keeper's report and the descriptors
+  // (whose Asio objects sit in the epoll set the forked copy shares with its parent) stay the
+  // parent's to wait for, read, signal and close.
+  const std::uint64_t generation = gax_base::fork_generation();
+  bool inherited() const { return generation != gax_base::fork_generation(); }
 
   // The control socket closes first, as the rest of the child's state goes.
   ~Impl() { control.close(); }
@@ -669,6 +677,11 @@ Child& Child::operator=(Child&& o) noexcept {
 
 Child::~Child() {
   if (!impl_) return;
+  if (impl_->inherited()) {
+    // Neither killed, reaped nor closed from here (see Impl::generation): kept as it is.
+    new ImplPtr(std::move(impl_));  // leaked on purpose
+    return;
+  }
   auto& im = *impl_;
   bool keeper_asked = false;
   {
@@ -705,29 +718,66 @@ bool Child::keeper_lost() const {
   return impl_->keeper_lost_locked();
 }
 
-Task<ExitStatus> Child::wait() { return wait_on(impl_); }
+namespace {
+
+// What a forked copy gets from a child of its parent's: no status (it cannot collect one), at once.
+gax_async::Task<ExitStatus> status_not_ours() { co_return ExitStatus{}; }
+
+void refuse_inherited(bool inherited) {
+  if (inherited)
+    throw boost::system::system_error(ECHILD, boost::system::system_category(),
+                                      "the child process belongs to the process this one was forked from");
+}
+
+}  // namespace
+
+Task<ExitStatus> Child::wait() {
+  if (impl_->inherited()) return status_not_ours();
+  return wait_on(impl_);
+}
 
 std::optional<ExitStatus> Child::try_wait() {
+  if (impl_->inherited()) return ExitStatus{};
   std::lock_guard lock(impl_->m);
   if (!impl_->poll_exit_locked()) return std::nullopt;
   impl_->reap_locked();
   return *impl_->status;
 }
 
-void Child::signal_group(int sig) { impl_->signal(sig); }
+void Child::signal_group(int sig) {
+  if (!impl_->inherited()) impl_->signal(sig);
+}
 
-Task<ExitStatus> Child::terminate(std::chrono::milliseconds grace) { return terminate_on(impl_, grace); }
+Task<ExitStatus> Child::terminate(std::chrono::milliseconds grace) {
+  if (impl_->inherited()) return status_not_ours();
+  return terminate_on(impl_, grace);
+}
 
-Task<std::optional<std::string>> Child::read_line(Stream s) { return read_line_on(impl_, s); }
-Task<std::string> Child::read_all(Stream s) { return read_all_on(impl_, s); }
-Task<std::optional<std::string>> Child::read_chunk(Stream s) { return read_chunk_on(impl_, s); }
-Task<std::size_t> Child::read_into(Stream s, std::span<char> dest) { return read_into_on(impl_, s, dest); }
+Task<std::optional<std::string>> Child::read_line(Stream s) {
+  refuse_inherited(impl_->inherited());
+  return read_line_on(impl_, s);
+}
+Task<std::string> Child::read_all(Stream s) {
+  refuse_inherited(impl_->inherited());
+  return read_all_on(impl_, s);
+}
+Task<std::optional<std::string>> Child::read_chunk(Stream s) {
+  refuse_inherited(impl_->inherited());
+  return read_chunk_on(impl_, s);
+}
+Task<std::size_t> Child::read_into(Stream s, std::span<char> dest) {
+  refuse_inherited(impl_->inherited());
+  return read_into_on(impl_, s, dest);
+}
 std::string Child::take_buffered(Stream s) { return std::exchange(impl_->buf[static_cast<int>(s)], {}); }
 
-Task<bool> Child::write_stdin(std::string data) { return write_stdin_on(impl_, std::move(data)); }
+Task<bool> Child::write_stdin(std::string data) {
+  refuse_inherited(impl_->inherited());
+  return write_stdin_on(impl_, std::move(data));
+}
 
 void Child::close_stdin() {
-  if (!impl_->in) return;
+  if (!impl_->in || impl_->inherited()) return;
   boost::system::error_code ignored;
   impl_->in->close(ignored);
   impl_->in.reset();

@@ -9,7 +9,10 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -925,6 +928,42 @@ TEST(Concurrency, ManyRunsAtOnce) {
     co_return *outs;
   }());
   for (int i = 0; i < kRuns; ++i) EXPECT_EQ(results[i], "in" + std::to_string(i) + ":" + std::to_string(i) + "\n");
+}
+
+// A forked process inherits the Child of a process its parent started: that copy is the parent's,
+// so it neither reads the child's output, nor signals, reaps or kills it, nor closes its
+// descriptors when dropped (their Asio objects sit in the epoll set both processes share).
+TEST(ForkedCopy, LeavesTheParentsChildAndItsOutputAlone) {
+  auto child = spawn(sh("echo first; exec sleep 30"));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    if (child->try_wait() != ExitStatus{}) code = 2;  // no status to be had, at once
+    try {
+      (void)child->read_line(Stream::out);
+      code = 3;
+    } catch (const boost::system::system_error& e) {
+      if (e.code().value() != ECHILD) code = 4;
+    }
+    child->signal_group(SIGKILL);  // not ours: nothing is sent
+    { Child gone(std::move(*child)); }
+    ::_exit(code);
+  }
+  int status = -1;
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(child->try_wait(), std::nullopt);  // still running, still ours
+  EXPECT_EQ(block_on(child->read_line(Stream::out)), std::optional<std::string>("first"));
+  child->signal_group(SIGKILL);
+  EXPECT_EQ(block_on(child->wait()).signal, std::optional<int>(SIGKILL));
 }
 
 }  // namespace
