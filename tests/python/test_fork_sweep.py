@@ -1,0 +1,238 @@
+"""A process forked after using the module, for each family of entries that keeps a connection, a
+thread or a child process: the browser, the keychain, the daemon link and its tool calls, the
+daemon's secret broker, workflows and patterns with Python tools and agents, external agents, task
+occurrences, mail with a keychain token, and voice.
+
+Each family runs in a host interpreter of its own (tests/python/fork_sweep_host.py) against the
+stand-ins the family's own tests use, started here: the host uses the family, forks while quiet and
+while its threads run and log, and reports each child's exit status and answers (through the
+objects it inherited and through a new GaxRuntime) and its own answers after the children. A child
+that hangs is killed by the host at its bound and reported with no exit status.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from daemon.scripted_daemon import ScriptedDaemon
+from fake_agents import host_env, write_agent
+from test_browser import site  # noqa: F401 - the pages the browser family loads
+from test_external_agents import processes_mentioning
+from test_personal_methods import FakeCloud
+from test_secrets import SESSION
+from waiting import eventually
+
+HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fork_sweep_host.py")
+HOST_LIMIT = 180
+GRAPH_MESSAGES = "/v1.0/me/mailFolders/inbox/messages"
+CASES = ("quiet/inherited", "quiet/new", "busy/inherited", "busy/new")
+
+# proposal.submit makes the daemon ask the client for its host tool and answers with the reply.
+HOST_TOOL = {"steps": [{"call": {"method": "tools.execute", "params": {"tool": "t"}, "timeout": 10}},
+                       {"reply": {"result": "$last_client_reply"}}]}
+VOICE_EVENT = {"steps": [{"notify": {"method": "voice.event", "params": {"session_id": "s-fork", "event": {"n": 1}}}},
+                         {"reply": {"result": True}}]}
+
+
+def in_keyring_session(argv):
+    """`argv` run on a private session bus whose unlocked gnome-keyring serves the Secret Service."""
+    missing = [p for p in ("dbus-run-session", "gnome-keyring-daemon", "dbus-send") if shutil.which(p) is None]
+    if missing:
+        pytest.skip(f"{missing[0]} is not installed: no private Secret Service can be started")
+    return ["dbus-run-session", "--", "sh", "-c", SESSION, "session"] + argv
+
+
+def run_host(tmp_path, family, config, env, keyring=False):
+    argv = [sys.executable, HOST, family, json.dumps(config)]
+    if keyring:
+        argv = in_keyring_session(argv)
+    log = tmp_path / "host.log"
+    with open(log, "w") as err:
+        out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=err, text=True, timeout=HOST_LIMIT, env=env)
+    errors = log.read_text(errors="replace")
+    if keyring and out.returncode == 97:
+        pytest.skip("gnome-keyring did not start on the private session bus: " + errors[-300:])
+    assert out.returncode == 0, errors[-3000:]
+    return json.loads(out.stdout.strip().splitlines()[-1]), errors
+
+
+class Setting:
+    """What one family's host needs: its environment and configuration, and the stand-ins to stop."""
+
+    def __init__(self, tmp_path):
+        self.env = host_env(tmp_path)
+        run = tmp_path / "run"
+        run.mkdir(mode=0o700)
+        # Nothing reaches the machine's own bus, daemon or credentials.
+        self.env.update(XDG_RUNTIME_DIR=str(run), GAX_NO_VERSION_WARNING="1",
+                        DBUS_SESSION_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus")
+        self.config = {}
+        self.keyring = False
+        self.daemon = None
+        self.cloud = None
+
+    def with_daemon(self, methods):
+        self.daemon = ScriptedDaemon({"methods": dict(methods, echo={"echo": True})}).start()
+        self.env["GAX_DAEMON_URL"] = self.daemon.url
+        return self.daemon
+
+    def with_graph(self):
+        self.cloud = FakeCloud()
+        self.cloud.routes[GRAPH_MESSAGES] = [(200, '{"value": []}')]
+        self.env["GAX_MSGRAPH_ENDPOINT"] = self.cloud.url + "/v1.0"
+        return self.cloud
+
+    def stop(self):
+        if self.daemon is not None:
+            self.daemon.stop()
+        if self.cloud is not None:
+            self.cloud.stop()
+
+
+@pytest.fixture
+def setting(tmp_path):
+    s = Setting(tmp_path)
+    yield s
+    s.stop()
+
+
+def echo_pids_by_connection(daemon):
+    """The pids the echo calls carried, by the connection they came on."""
+    by_conn = {}
+    for ev in list(daemon.events):
+        if ev.get("dir") == "in" and "text" in ev:
+            frame = json.loads(ev["text"])
+            if isinstance(frame, dict) and frame.get("method") == "echo" and isinstance(frame.get("params"), dict):
+                by_conn.setdefault(ev["conn"], set()).add(frame["params"]["pid"])
+    return by_conn
+
+
+def graph_bearers(cloud):
+    return {r["auth"] for r in cloud.to(GRAPH_MESSAGES)}
+
+
+# ----- the families: each sets up its stand-ins and returns the answer every process must give, and
+# the checks made on the stand-ins after the host ended --------------------------------------------
+
+def browser(setting, tmp_path, site):
+    if shutil.which("chromium") is None:
+        pytest.skip("the browser cannot start here: no chromium on PATH")
+    # Chromium keeps a socket in the temporary directory, whose path must stay short.
+    setting.env.pop("TMPDIR")
+    setting.config["site"] = site
+    return None, None
+
+
+def secrets(setting, tmp_path, site):
+    setting.keyring = True
+    return ["host value", True], None
+
+
+def daemon(setting, tmp_path, site):
+    d = setting.with_daemon({"proposal.submit": HOST_TOOL})
+
+    def check():
+        # Every process spoke over a link of its own: no connection carried two processes' calls.
+        by_conn = echo_pids_by_connection(d)
+        assert all(len(pids) == 1 for pids in by_conn.values()), by_conn
+        assert len(set().union(*by_conn.values())) == 5, by_conn
+    return [True, True], check
+
+
+def broker(setting, tmp_path, site):
+    setting.with_daemon({"secret.get": {"result": {"value": "from-broker"}}})
+    cloud = setting.with_graph()
+    setting.env.update(GAX_AGENT_ID="agent-7", GAX_AGENT_TOKEN="tok-7")
+
+    def check():
+        assert len(cloud.to(GRAPH_MESSAGES)) >= 6 and graph_bearers(cloud) == {"Bearer from-broker"}
+    return True, check
+
+
+def personal(setting, tmp_path, site):
+    setting.keyring = True
+    cloud = setting.with_graph()
+
+    def check():
+        assert len(cloud.to(GRAPH_MESSAGES)) >= 6 and graph_bearers(cloud) == {"Bearer from-keychain"}
+    return True, check
+
+
+def workflows(setting, tmp_path, site):
+    return ["completed", True, True, [True] * 6], None
+
+
+def external_agents(setting, tmp_path, site):
+    bindir = tmp_path / "bin"
+    setting.env["GAX_GEMINI_BIN"] = str(write_agent(bindir / "gemini", "cat > /dev/null\necho done\n"))
+
+    def check():
+        # No fake agent of the host or of a child is left running.
+        assert eventually(lambda: not processes_mentioning(str(bindir))), processes_mentioning(str(bindir))
+    return [["gemini"], "done", False], check
+
+
+def tasks(setting, tmp_path, site):
+    return [["completed", True], [["completed", True], ["completed", True]]], None
+
+
+def voice(setting, tmp_path, site):
+    setting.with_daemon({"voice.kick": VOICE_EVENT})
+    return [True, ["s-fork", {"n": 1}], "fbank-stats-v1", {"sessions": []},
+            {"error": ["RuntimeError", "session stop error: voice listener not running"]}], None
+
+
+FAMILIES = [browser, secrets, daemon, broker, personal, workflows, external_agents, tasks, voice]
+
+
+def browser_answer_ok(site, answer):
+    """A child's browser call either ran in a browser of the child's own (a fresh page) or failed at
+    once saying that the session belongs to the process that opened it; closing never fails."""
+    steps = answer["steps"]
+    if "ok" in steps:
+        assert steps["ok"] == [["ok", "ok"], "Form"], answer
+    else:
+        kind, text = steps["error"]
+        assert kind == "RuntimeError" and "fork" in text, answer
+    assert answer["close"] == {"ok": None} or "fork" in answer["close"]["error"][1], answer
+
+
+@pytest.mark.parametrize("family", FAMILIES, ids=[f.__name__ for f in FAMILIES])
+def test_a_forked_child_gets_its_own_and_leaves_the_parents_alone(family, setting, tmp_path, site):
+    want, check = family(setting, tmp_path, site)
+    report, errors = run_host(tmp_path, family.__name__, setting.config, setting.env, keyring=setting.keyring)
+    failures = []
+    for case in CASES:
+        got = report["cases"][case]
+        if got["exit"] is None:
+            failures.append(f"{case}: hung, killed after its bound")
+            continue
+        if got["exit"] != 0 or got["answer"] is None:
+            failures.append(f"{case}: exit status {got['exit']}, answer {got['answer']}")
+            continue
+        answer, logged = got["answer"]["answer"], got["answer"]["logged"]
+        if logged != {"ok": "failed"}:
+            failures.append(f"{case}: the logging call answered {logged}")
+        if family is browser:
+            try:
+                assert "ok" in answer, answer
+                browser_answer_ok(site, answer["ok"])
+            except AssertionError as e:
+                failures.append(f"{case}: {e}")
+        elif answer != {"ok": want}:
+            failures.append(f"{case}: answered {answer}")
+    # The host itself works as before, also after its children ended.
+    if family is browser:
+        want = {"host_page": [site + "/form", "typed:host"]}
+    for when in ("before", "after"):
+        if report[when] != {"ok": want}:
+            failures.append(f"host {when} the children: answered {report[when]}")
+    if not (report["busy_started"] and report["busy_left"] == [] and report["busy_errors"] == []):
+        failures.append(f"busy threads: started {report['busy_started']}, still running {report['busy_left']}, "
+                        f"failed {report['busy_errors']}")
+    assert not failures, "\n".join(failures) + "\n" + errors[-2000:]
+    if check is not None:
+        check()
