@@ -14,7 +14,10 @@ has not ended within the limit is killed and reported as hung.
 Each family's `call` returns its answers normalised to what does not change from one process to
 another, so that the test compares them with fixed values.
 """
+import base64
+import faulthandler
 import json
+import math
 import os
 import select
 import signal
@@ -61,15 +64,6 @@ def pid_agent(spec_json, task):
     return agent_output(json.loads(spec_json)["name"], str(os.getpid()))
 
 
-def wait_until(pred, limit=10.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.01)
-    return pred()
-
-
 # ----- the families -------------------------------------------------------------------------------
 
 class Family:
@@ -88,10 +82,6 @@ class Family:
 
     def busy(self):
         self.call(self.rt)
-
-    def report(self):
-        """What the test checks beside the answers."""
-        return None
 
 
 class Browser(Family):
@@ -225,18 +215,27 @@ class Tasks(Family):
 
 
 class Voice(Family):
-    """Voice events the daemon sends to each new link (on the handler's own thread), an enrolment
-    on the blocking pool and the session registry with its sweeper."""
-
-    PCM = {"kind": "pcm", "sample_rate": 16000, "data_b64": ""}
+    """An enrolment on the blocking pool, and the session registry with its sweeper."""
 
     def __init__(self, cfg):
         super().__init__(cfg)
-        import base64
-        import math
         samples = b"".join(int(8000 * math.sin(2 * math.pi * 220 * i / 16000)).to_bytes(2, "little", signed=True)
                            for i in range(4000))
-        self.audio = json.dumps(dict(self.PCM, data_b64=base64.b64encode(samples).decode()))
+        self.audio = json.dumps({"kind": "pcm", "sample_rate": 16000, "data_b64": base64.b64encode(samples).decode()})
+
+    def call(self, rt):
+        enrolled = json.loads(g.enroll_speaker("sweep%d" % os.getpid(), self.audio))["model_id"]
+        return [enrolled, json.loads(g.list_voice_sessions()), outcome(g.transcribe_stream_stop, "none"),
+                json.loads(g.list_tts_streams())]
+
+    def busy(self):
+        g.enroll_speaker("busy", self.audio)
+        g.list_voice_sessions()
+
+
+class VoiceEvents(Family):
+    """Voice events the daemon sends over a runtime's link, delivered on that runtime's own thread
+    to the handler the process registered."""
 
     def call(self, rt):
         got = []
@@ -248,25 +247,21 @@ class Voice(Family):
 
         g.register_voice_event_handler(handler)
         # The daemon answers with a voice event on the link the request came over.
-        connected = json.loads(rt.daemon_call("voice.kick", "null"))
-        heard = arrived.wait(10)
-        enrolled = json.loads(g.enroll_speaker("sweep%d" % os.getpid(), self.audio))["model_id"]
-        stop = outcome(g.transcribe_stream_stop, "none")
-        return [connected, heard and got[0], enrolled, json.loads(g.list_voice_sessions()), stop]
-
-    def busy(self):
-        g.enroll_speaker("busy", self.audio)
-        g.list_voice_sessions()
+        kicked = json.loads(rt.daemon_call("voice.kick", "null"))
+        return [kicked, arrived.wait(10) and got[0]]
 
 
 FAMILIES = {"browser": Browser, "secrets": Secrets, "daemon": Daemon, "broker": Broker, "personal": Personal,
-            "workflows": Workflows, "external_agents": ExternalAgents, "tasks": Tasks, "voice": Voice}
+            "workflows": Workflows, "external_agents": ExternalAgents, "tasks": Tasks, "voice": Voice,
+            "voice_events": VoiceEvents}
 
 
 # ----- forking and waiting ------------------------------------------------------------------------
 
 def child(family, variant, w):
     """The child's part: one family call and a logging one, written to `w`; then an ordinary exit."""
+    # A child that hangs shows where, in the host's log, before the host kills it.
+    faulthandler.dump_traceback_later(CHILD_LIMIT - 5)
     rt = family.rt if variant == "inherited" else g.GaxRuntime()
     answer = {"answer": outcome(family.call, rt), "logged": outcome(failing_workflow)}
     os.write(w, json.dumps(answer).encode())
@@ -371,7 +366,6 @@ def main():
     report["busy_errors"] = busy.errors[:5]
     report["cases"] = wait_children(children, CHILD_LIMIT)
     report["after"] = outcome(family.call, family.rt)
-    report["extra"] = family.report()
     family.rt.close()
     print(json.dumps(report), flush=True)
 

@@ -29,6 +29,7 @@ HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fork_sweep_host
 HOST_LIMIT = 180
 GRAPH_MESSAGES = "/v1.0/me/mailFolders/inbox/messages"
 CASES = ("quiet/inherited", "quiet/new", "busy/inherited", "busy/new")
+FAILING_STAGE = "stage failed, running compensation stage=a"
 
 # proposal.submit makes the daemon ask the client for its host tool and answers with the reply.
 HOST_TOOL = {"steps": [{"call": {"method": "tools.execute", "params": {"tool": "t"}, "timeout": 10}},
@@ -114,125 +115,150 @@ def graph_bearers(cloud):
     return {r["auth"] for r in cloud.to(GRAPH_MESSAGES)}
 
 
-# ----- the families: each sets up its stand-ins and returns the answer every process must give, and
-# the checks made on the stand-ins after the host ended --------------------------------------------
+class Expect:
+    """What a family's processes must answer: each child `child` (a value, or a check that raises
+    AssertionError), the host `host` (by default the same value) before and after its children;
+    `check` looks at the stand-ins once the host has ended."""
 
-def browser(setting, tmp_path, site):
+    def __init__(self, child, host=None, check=None):
+        self.child, self.host, self.check = child, child if host is None else host, check
+
+    def child_failure(self, answer):
+        if callable(self.child):
+            try:
+                self.child(answer)
+            except AssertionError as e:
+                return str(e) or repr(answer)
+            return None
+        return None if answer == {"ok": self.child} else f"answered {answer}"
+
+
+# ----- the families: each sets up its stand-ins and says what every process must answer ----------
+
+def browser_answer(answer):
+    """A child's browser call either ran in a browser of the child's own (a fresh page) or failed at
+    once saying that the session belongs to the process that opened it; closing never fails."""
+    assert "ok" in answer, answer
+    steps, closed = answer["ok"]["steps"], answer["ok"]["close"]
+    if "ok" in steps:
+        assert steps["ok"] == [["ok", "ok"], "Form"], answer
+    else:
+        kind, text = steps["error"]
+        assert kind == "RuntimeError" and "fork" in text, answer
+    assert closed == {"ok": None} or "fork" in closed["error"][1], answer
+
+
+def browser(setting, tmp_path, pages):
     if shutil.which("chromium") is None:
         pytest.skip("the browser cannot start here: no chromium on PATH")
     # Chromium keeps a socket in the temporary directory, whose path must stay short.
     setting.env.pop("TMPDIR")
-    setting.config["site"] = site
-    return None, None
+    setting.config["site"] = pages
+    # The host's tab is the one it typed into: a relaunched browser would show a blank page.
+    return Expect(browser_answer, host={"host_page": [pages + "/form", "typed:host"]})
 
 
-def secrets(setting, tmp_path, site):
+def secrets(setting, tmp_path, pages):
     setting.keyring = True
-    return ["host value", True], None
+    return Expect(["host value", True])
 
 
-def daemon(setting, tmp_path, site):
+def daemon(setting, tmp_path, pages):
     d = setting.with_daemon({"proposal.submit": HOST_TOOL})
 
     def check():
-        # Every process spoke over a link of its own: no connection carried two processes' calls.
+        # Every process spoke over one link of its own: no connection carried two processes'
+        # calls, and the host kept its link through its children's lives and exits.
         by_conn = echo_pids_by_connection(d)
         assert all(len(pids) == 1 for pids in by_conn.values()), by_conn
-        assert len(set().union(*by_conn.values())) == 5, by_conn
-    return [True, True], check
+        pids = [pid for pids in by_conn.values() for pid in pids]
+        assert len(pids) == len(set(pids)) == 5, by_conn
+    return Expect([True, True], check=check)
 
 
-def broker(setting, tmp_path, site):
+def broker(setting, tmp_path, pages):
     setting.with_daemon({"secret.get": {"result": {"value": "from-broker"}}})
     cloud = setting.with_graph()
     setting.env.update(GAX_AGENT_ID="agent-7", GAX_AGENT_TOKEN="tok-7")
 
     def check():
         assert len(cloud.to(GRAPH_MESSAGES)) >= 6 and graph_bearers(cloud) == {"Bearer from-broker"}
-    return True, check
+    return Expect(True, check=check)
 
 
-def personal(setting, tmp_path, site):
+def personal(setting, tmp_path, pages):
     setting.keyring = True
     cloud = setting.with_graph()
 
     def check():
         assert len(cloud.to(GRAPH_MESSAGES)) >= 6 and graph_bearers(cloud) == {"Bearer from-keychain"}
-    return True, check
+    return Expect(True, check=check)
 
 
-def workflows(setting, tmp_path, site):
-    return ["completed", True, True, [True] * 6], None
+def workflows(setting, tmp_path, pages):
+    return Expect(["completed", True, True, [True] * 6])
 
 
-def external_agents(setting, tmp_path, site):
+def external_agents(setting, tmp_path, pages):
     bindir = tmp_path / "bin"
     setting.env["GAX_GEMINI_BIN"] = str(write_agent(bindir / "gemini", "cat > /dev/null\necho done\n"))
 
     def check():
         # No fake agent of the host or of a child is left running.
         assert eventually(lambda: not processes_mentioning(str(bindir))), processes_mentioning(str(bindir))
-    return [["gemini"], "done", False], check
+    return Expect([["gemini"], "done", False], check=check)
 
 
-def tasks(setting, tmp_path, site):
-    return [["completed", True], [["completed", True], ["completed", True]]], None
+def tasks(setting, tmp_path, pages):
+    return Expect([["completed", True], [["completed", True], ["completed", True]]])
 
 
-def voice(setting, tmp_path, site):
+def voice(setting, tmp_path, pages):
+    return Expect(["fbank-stats-v1", {"sessions": []},
+                   {"error": ["RuntimeError", "session stop error: voice listener not running"]}, {"streams": []}])
+
+
+def voice_events(setting, tmp_path, pages):
     setting.with_daemon({"voice.kick": VOICE_EVENT})
-    return [True, ["s-fork", {"n": 1}], "fbank-stats-v1", {"sessions": []},
-            {"error": ["RuntimeError", "session stop error: voice listener not running"]}], None
+    return Expect([True, ["s-fork", {"n": 1}]])
 
 
-FAMILIES = [browser, secrets, daemon, broker, personal, workflows, external_agents, tasks, voice]
+FAMILIES = [browser, secrets, daemon, broker, personal, workflows, external_agents, tasks, voice,
+            voice_events]
 
 
-def browser_answer_ok(site, answer):
-    """A child's browser call either ran in a browser of the child's own (a fresh page) or failed at
-    once saying that the session belongs to the process that opened it; closing never fails."""
-    steps = answer["steps"]
-    if "ok" in steps:
-        assert steps["ok"] == [["ok", "ok"], "Form"], answer
-    else:
-        kind, text = steps["error"]
-        assert kind == "RuntimeError" and "fork" in text, answer
-    assert answer["close"] == {"ok": None} or "fork" in answer["close"]["error"][1], answer
-
-
-@pytest.mark.parametrize("family", FAMILIES, ids=[f.__name__ for f in FAMILIES])
-def test_a_forked_child_gets_its_own_and_leaves_the_parents_alone(family, setting, tmp_path, site):
-    want, check = family(setting, tmp_path, site)
-    report, errors = run_host(tmp_path, family.__name__, setting.config, setting.env, keyring=setting.keyring)
+def failures_of(report, expect):
+    """What went wrong, one line each: children that hung, failed or answered otherwise, the host's
+    own answers, and its busy threads."""
     failures = []
     for case in CASES:
         got = report["cases"][case]
         if got["exit"] is None:
             failures.append(f"{case}: hung, killed after its bound")
-            continue
-        if got["exit"] != 0 or got["answer"] is None:
+        elif got["exit"] != 0 or got["answer"] is None:
             failures.append(f"{case}: exit status {got['exit']}, answer {got['answer']}")
-            continue
-        answer, logged = got["answer"]["answer"], got["answer"]["logged"]
-        if logged != {"ok": "failed"}:
-            failures.append(f"{case}: the logging call answered {logged}")
-        if family is browser:
-            try:
-                assert "ok" in answer, answer
-                browser_answer_ok(site, answer["ok"])
-            except AssertionError as e:
-                failures.append(f"{case}: {e}")
-        elif answer != {"ok": want}:
-            failures.append(f"{case}: answered {answer}")
-    # The host itself works as before, also after its children ended.
-    if family is browser:
-        want = {"host_page": [site + "/form", "typed:host"]}
+        else:
+            if got["answer"]["logged"] != {"ok": "failed"}:
+                failures.append(f"{case}: the logging call answered {got['answer']['logged']}")
+            wrong = expect.child_failure(got["answer"]["answer"])
+            if wrong:
+                failures.append(f"{case}: {wrong}")
     for when in ("before", "after"):
-        if report[when] != {"ok": want}:
+        if report[when] != {"ok": expect.host}:
             failures.append(f"host {when} the children: answered {report[when]}")
     if not (report["busy_started"] and report["busy_left"] == [] and report["busy_errors"] == []):
         failures.append(f"busy threads: started {report['busy_started']}, still running {report['busy_left']}, "
                         f"failed {report['busy_errors']}")
-    assert not failures, "\n".join(failures) + "\n" + errors[-2000:]
-    if check is not None:
-        check()
+    return failures
+
+
+@pytest.mark.parametrize("family", FAMILIES, ids=[f.__name__ for f in FAMILIES])
+def test_a_forked_child_gets_its_own_and_leaves_the_parents_alone(family, setting, tmp_path, site):
+    expect = family(setting, tmp_path, site)
+    report, errors = run_host(tmp_path, family.__name__, setting.config, setting.env, keyring=setting.keyring)
+    failures = failures_of(report, expect)
+    # The host's log without the warnings its busy threads make on purpose.
+    log = "\n".join(line for line in errors.splitlines() if FAILING_STAGE not in line)
+    assert not failures, "\n".join(failures) + "\n" + log[-3000:]
+    if expect.check is not None:
+        expect.check()
