@@ -19,6 +19,7 @@
 #include <boost/json.hpp>
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/unicode.hpp"
 #include "gax_json/reply.hpp"
 
 // GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
@@ -139,7 +140,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         std::string text = "unknown DevTools error";
         if (err->is_object())
           if (const json::value* m = err->get_object().if_contains("message"); m && m->is_string())
-            text = std::string(m->get_string());
+            text = gax_base::excerpt(m->get_string());
         tx.send(Reply(std::unexpect, std::move(text)));
       } else if (json::value* result = o.if_contains("result")) {
         tx.send(Reply(std::move(*result)));

@@ -9,6 +9,7 @@
 #include "gax_base/log_format.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -36,20 +37,32 @@ constexpr gax_base::LogTarget kChromiumTarget{"gax_browser::chromium"};
 
 // Every browser process this process started and has not yet released: killed with their groups
 // when the process exits, so an interpreter that exits without closing its runtime leaves none.
+// The list belongs to the process that made it: a forked child that exits must not end its
+// parent's browsers, so it never looks at the list it inherited (nor takes its lock, which a thread
+// of the parent may have held at the fork) and starts one of its own for the browsers it starts.
 struct LiveBrowsers {
+  const int owner = ::getpid();
   std::mutex mu;
   std::vector<std::weak_ptr<gax_process::Child>> children;
 };
+std::atomic<LiveBrowsers*> g_live_browsers{nullptr};  // never freed: used at exit, and inherited
 LiveBrowsers& live_browsers() {
-  static LiveBrowsers* l = new LiveBrowsers;  // never destroyed: used at exit
+  const int self = ::getpid();
+  LiveBrowsers* l = g_live_browsers.load(std::memory_order_acquire);
+  while (!l || l->owner != self) {
+    auto* made = new LiveBrowsers;
+    if (g_live_browsers.compare_exchange_strong(l, made, std::memory_order_acq_rel)) return *made;
+    delete made;  // another thread of this process made one first
+  }
   return *l;
 }
 void kill_live_browsers() {
-  LiveBrowsers& l = live_browsers();
-  std::lock_guard lock(l.mu);
-  for (auto& w : l.children)
+  LiveBrowsers* l = g_live_browsers.load(std::memory_order_acquire);
+  if (!l || l->owner != ::getpid()) return;  // the parent's, or none started here
+  std::lock_guard lock(l->mu);
+  for (auto& w : l->children)
     if (auto c = w.lock()) c->signal_group(SIGKILL);
-  l.children.clear();
+  l->children.clear();
 }
 void track_browser(const std::shared_ptr<gax_process::Child>& child) {
   static std::once_flag once;
@@ -183,7 +196,18 @@ std::vector<std::string> chromium_arguments(const LaunchOptions& options, const 
   return args;
 }
 
+int ChromiumBackend::State::current_pid() { return static_cast<int>(::getpid()); }
+
 ChromiumBackend::State::~State() {
+  if (!owned()) {
+    // The parent's browser, its sockets and its profile: left as they are. Destroying the
+    // connection or the child here would close the parent's socket through its event loop or
+    // signal the parent's browser; both are left behind, as the fork left them.
+    new std::shared_ptr<cdp::Connection>(std::move(conn));
+    new std::shared_ptr<gax_process::Child>(std::move(child));
+    if (claim) new profile::ProfileClaim(std::move(*claim));
+    return;
+  }
   if (conn) conn->close();
   if (child) child->signal_group(SIGKILL);
   if (throwaway) remove_dir(*throwaway);
@@ -433,9 +457,15 @@ Task<Result<std::shared_ptr<ChromiumBackend>>> ChromiumBackend::launch(LaunchOpt
   co_return std::shared_ptr<ChromiumBackend>(new ChromiumBackend(std::move(state)));
 }
 
-ChromiumBackend::~ChromiumBackend() = default;
+ChromiumBackend::~ChromiumBackend() {
+  // In a forked copy of the launching process the whole state stays behind, unreleased: nothing
+  // of the parent's browser is closed, signalled or removed from here.
+  if (s_ && !s_->owned()) new std::shared_ptr<State>(std::move(s_));
+}
 
 Task<Result<void>> ChromiumBackend::shutdown() {
+  // A forked copy of the launching process has nothing to shut down: the browser is the parent's.
+  if (!s_->owned()) co_return Result<void>();
   std::vector<Page> pages;
   {
     std::lock_guard lock(s_->mu);
@@ -464,6 +494,8 @@ perception::Viewport ChromiumBackend::launch_size() const { return s_->size; }
 int ChromiumBackend::pid() const { return s_->pid; }
 
 bool ChromiumBackend::is_alive() const {
+  // Only in the launching process: a forked copy would reap or signal the parent's browser.
+  if (!s_->owned()) return false;
   std::shared_ptr<cdp::Connection> conn;
   std::shared_ptr<gax_process::Child> child;
   {

@@ -32,7 +32,7 @@ Task<cdp::Reply> ChromiumBackend::State::evaluate(const Page& page, std::string 
     if (const json::value* ex = r->get_object().if_contains("exceptionDetails")) {
       auto d = string_at(*ex, {"exception", "description"});
       if (!d) d = string_at(*ex, {"text"});
-      co_return cdp::Reply(std::unexpect, d.value_or("script exception"));
+      co_return cdp::Reply(std::unexpect, d ? gax_base::excerpt(*d) : std::string("script exception"));
     }
     if (const json::value* res = r->get_object().if_contains("result"); res && res->is_object())
       if (const json::value* v = res->get_object().if_contains("value")) co_return *v;
@@ -194,7 +194,7 @@ std::optional<std::string> refused_scheme(std::string_view url) {
 Task<Result<void>> ChromiumBackend::navigate(std::string url) {
   if (auto scheme = refused_scheme(url))
     co_return std::unexpected(err(
-        K::NavigationFailed, "refused URL scheme '" + *scheme + "': only http:, https: and about:blank are opened"));
+        K::NavigationFailed, "refused URL scheme '" + gax_base::excerpt(*scheme) + "': only http:, https: and about:blank are opened"));
   {
     auto guard = co_await s_->nav_lock.lock();
     bool has_tab;
@@ -229,7 +229,7 @@ Task<Result<void>> ChromiumBackend::navigate(std::string url) {
     auto r = co_await s_->call("Page.navigate", std::move(p), page->session_id);
     if (!r) co_return std::unexpected(err(K::NavigationFailed, r.error()));
     if (auto text = string_at(*r, {"errorText"}); text && !text->empty())
-      co_return std::unexpected(err(K::NavigationFailed, *text));
+      co_return std::unexpected(err(K::NavigationFailed, gax_base::excerpt(*text)));
     // A same-document navigation has no loader and fires no load event.
     auto loader = string_at(*r, {"loaderId"});
     if (!loader) break;

@@ -7,6 +7,7 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_async/sync.hpp"
+#include "gax_base/unicode.hpp"
 
 // GCC 12 reports the frames of Asio's awaitables, whose own operator new and operator delete
 // recycle frames per thread, as a mismatched allocation and release once it inlines them: a false
@@ -168,7 +169,7 @@ Task<BrowserSession::OpOutcome> BrowserSession::run_op(script::BrowseOp o) {
   }
   if (auto* wait = std::get_if<op::Wait>(&o)) {
     auto condition = script::parse_wait_condition(wait->condition);
-    if (!condition) co_return done(std::unexpected("unknown wait condition: " + wait->condition));
+    if (!condition) co_return done(std::unexpected("unknown wait condition: " + gax_base::excerpt(wait->condition)));
     auto r = co_await b.wait_until(*condition, wait->timeout_ms);
     if (!r) co_return done(failed(r.error()));
     co_return done(sorted({{"condition", json::value(wait->condition)}, {"success", json::value(*r)}}));

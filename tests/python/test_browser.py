@@ -430,3 +430,125 @@ def test_a_page_that_never_stops_does_not_wedge_the_session(site, page):
         assert steps[1]["data"]["title"] == "Form"
     finally:
         rt.browser_close()
+
+
+# A runtime with a session on a page whose state the page keeps (what was typed into it), then
+# forked copies of the process that each leave in their own way. After each, the parent's session
+# must still be the same browser on the same page, with what was typed into it.
+FORK_PARENT = r"""
+import json, os, select, signal, sys, time, traceback
+sys.path.insert(0, sys.argv[2])
+import gax_runtime as g
+from test_browser import browser_groups, group_gone
+from waiting import eventually
+
+site = sys.argv[1]
+rt = g.GaxRuntime()
+
+def run(ops):
+    return json.loads(rt.browser_run(json.dumps({"operations": ops})))
+
+def page():
+    (step,) = run([{"op": "observe"}])["steps"]
+    return step["status"], step["data"] and (step["data"]["url"], step["data"]["title"])
+
+setup = run([{"op": "navigate", "url": site + "/form?parent"}, {"op": "observe"},
+             {"op": "type", "element_id": "el_0", "text": "kept"}])["steps"]
+assert [s["status"] for s in setup] == ["ok"] * 3, setup
+mine = browser_groups()
+report = {"parent": {"groups": sorted(mine), "page": page()}, "children": []}
+
+def child(does, leaves, w):
+    out = {}
+    if does == "browse":
+        # Bounded by the commands' own limits; the parent bounds the whole child as well.
+        steps = run([{"op": "navigate", "url": site + "/form?child"}, {"op": "observe"}])["steps"]
+        out["steps"] = [s["status"] for s in steps]
+        out["title"] = steps[-1]["data"] and steps[-1]["data"]["title"]
+        out["groups"] = sorted(browser_groups())
+    elif does == "close":
+        out["closed"] = rt.browser_close()
+        rt.close()
+    os.write(w, json.dumps(out).encode() + b"\n")
+    os.close(w)
+    if leaves == "sys.exit":
+        sys.exit(0)  # a normal interpreter exit: exit handlers, finalization, destructors
+    os._exit(0)
+
+for does, leaves in [("nothing", "sys.exit"), ("close", "sys.exit"), ("browse", "sys.exit"),
+                     ("browse", "os._exit")]:
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            child(does, leaves, w)
+        except SystemExit:
+            raise  # leaves the interpreter the normal way
+        except BaseException:
+            traceback.print_exc()
+        os._exit(3)  # never back into the parent's code
+    os.close(w)
+    said = b""
+    deadline = time.monotonic() + 60
+    while not said.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([r], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        chunk = os.read(r, 65536)
+        if not chunk:
+            break
+        said += chunk
+    os.close(r)
+    if not said:
+        os.kill(pid, signal.SIGKILL)  # it hung: what it did is the finding, its end is not
+    status = []
+    if not eventually(lambda: status.append(os.waitpid(pid, os.WNOHANG)) or status[-1][0] == pid, limit=30):
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        status.append((pid, -1))
+    entry = {"case": [does, leaves], "said": said.decode() or None, "status": status[-1][1]}
+    if said:
+        own = json.loads(said).get("groups", [])
+        entry["own_gone"] = eventually(lambda: all(group_gone(p) for p in own))
+    entry["parent_alive"] = not any(group_gone(p) for p in mine)
+    entry["parent_page"] = page()
+    entry["parent_groups"] = sorted(browser_groups())
+    report["children"].append(entry)
+    if not said:
+        break
+rt.browser_close()
+print(json.dumps(report), flush=True)
+"""
+
+
+def test_a_forked_child_never_touches_its_parents_browser(site, tmp_path):
+    script = tmp_path / "fork_parent.py"
+    script.write_text(FORK_PARENT)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, str(script), site, here], capture_output=True, text=True, timeout=240,
+                         env=env)
+    assert out.returncode == 0, out.stderr[-3000:]
+    report = json.loads(out.stdout.splitlines()[-1])
+    parent = report["parent"]
+    assert parent["page"] == ["ok", [site + "/form?parent", "typed:kept"]]
+    assert len(parent["groups"]) == 1
+    for entry in report["children"]:
+        case = entry["case"]
+        # The child answered (no call of it hung) and exited as it meant to.
+        assert entry["said"] is not None, entry
+        assert entry["status"] == 0, entry
+        said = json.loads(entry["said"])
+        if case[0] == "browse":
+            # Its own browser, as a new runtime would have, on its own page; gone with it.
+            assert said["steps"] == ["ok", "ok"] and said["title"] == "Form", entry
+            assert said["groups"] and not set(said["groups"]) & set(parent["groups"]), entry
+            assert entry["own_gone"], entry
+        if case[0] == "close":
+            assert said["closed"] is None, entry
+        # The parent's browser, tab and page are as they were.
+        assert entry["parent_alive"], entry
+        assert entry["parent_page"] == parent["page"], entry
+        assert entry["parent_groups"] == parent["groups"], entry

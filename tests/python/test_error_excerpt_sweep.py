@@ -1,19 +1,25 @@
 """Every module function and every GaxRuntime method, called with a 1 MiB text in each of its str
 parameters in turn (and in each text member of the JSON documents it is given), refuses with an
 error of a few hundred bytes at most: whatever layer refuses, it quotes an excerpt, never the
-whole argument. The entries and their parameter types come from the build's type stubs; the calls
-run in child interpreters (so that a crash or a hang in one entry is seen, named and bounded),
-with a private home, no daemon (a port that refuses), no session bus and no programs on PATH."""
+whole argument. That holds for the errors an entry returns inside its result as well (the "error"
+members of a JSON result, such as a browse script's failed step). The entries and their parameter
+types come from the build's type stubs; the calls run in child interpreters (so that a crash or a
+hang in one entry is seen, named and bounded), with a private home, no daemon (a port that
+refuses), no session bus and no programs on PATH. The browse steps, which need a browser, are
+swept on their own against one session of the Debian browser."""
 import ast
+import http.server
 from concurrent.futures import ThreadPoolExecutor
 import json
 import os
 import selectors
+import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -30,7 +36,8 @@ CALL_BOUND_SECS = 30.0
 CHILD = Path(__file__).with_name("excerpt_sweep_child.py")
 
 # Entries left to their own tests: they start servers, browsers or downloads, which a sweep of
-# argument texts has no business starting (their arguments' errors are covered where they are run).
+# argument texts has no business starting (their arguments' errors are covered where they are run;
+# the browse steps by the browser sweep below).
 LEFT_TO_OWN_TESTS = {
     "start_a2a_server": "starts an HTTP server",
     "browser_run": "starts a browser",
@@ -306,15 +313,9 @@ def daemon_url(request):
             yield d.url
 
 
-def test_no_entry_quotes_a_huge_argument_whole(tmp_path, daemon_url):
-    calls = plan_calls(tmp_path)
-    env = child_env(tmp_path, daemon_url)
-    # Two children at a time, each a share of the calls.
-    shares = [calls[i::2] for i in range(2)]
-    outcomes = {}
-    with ThreadPoolExecutor(len(shares)) as pool:
-        for part in pool.map(lambda share: run_batch(share, env, str(tmp_path)), shares):
-            outcomes.update(part)
+def findings_of(calls, outcomes):
+    """What the outcomes show wrong: a call that hung or took its child down, or an error (raised,
+    or inside the result) longer than LIMIT."""
     by_id = {c["id"]: c for c in calls}
     assert set(outcomes) == set(by_id), "calls without an outcome"
     findings = []
@@ -325,4 +326,111 @@ def test_no_entry_quotes_a_huge_argument_whole(tmp_path, daemon_url):
             findings.append(f"{where}: {o['raised']}: {o['head']}")
         elif o["raised"] and o["bytes"] > LIMIT:
             findings.append(f"{where}: {o['raised']} of {o['bytes']} bytes: {o['head'][:160]}")
+        elif o.get("result_error_bytes", 0) > LIMIT:
+            findings.append(f"{where}: an error in its result of {o['result_error_bytes']} bytes: {o['head'][:160]}")
+    return findings
+
+
+def test_no_entry_quotes_a_huge_argument_whole(tmp_path, daemon_url):
+    calls = plan_calls(tmp_path)
+    env = child_env(tmp_path, daemon_url)
+    # Two children at a time, each a share of the calls.
+    shares = [calls[i::2] for i in range(2)]
+    outcomes = {}
+    with ThreadPoolExecutor(len(shares)) as pool:
+        for part in pool.map(lambda share: run_batch(share, env, str(tmp_path)), shares):
+            outcomes.update(part)
+    findings = findings_of(calls, outcomes)
     assert not findings, "\n".join(findings)
+
+
+# One step of each kind, with texts where the caller gives them: each text in turn (and each key
+# of a step's maps) becomes the 1 MiB text. The session is one browser for the whole sweep, so the
+# steps whose effect stays (extra headers) come last.
+BROWSE_STEPS = [
+    {"op": "navigate", "url": "http://127.0.0.1:9/"},
+    {"op": "click", "element_id": "el_0"},
+    {"op": "type", "element_id": "el_0", "text": "x"},
+    {"op": "keypress", "key": "Enter", "modifiers": ["Shift"]},
+    {"op": "wait", "condition": "url_changed", "timeout_ms": 0},
+    {"op": "wait", "condition": "a11y_contains_text:x", "timeout_ms": 0},
+    {"op": "wait", "condition": "element_with_name:x", "timeout_ms": 0},
+    {"op": "set_cookies", "cookies": [{"name": "n", "value": "v", "domain": "127.0.0.1", "path": "/",
+                                       "same_site": "Lax"}]},
+    {"op": "set_local_storage", "origin": "http://127.0.0.1:9", "items": {"k": "v"}},
+    {"op": "set_extra_headers", "headers": {"h": "v"}},
+]
+
+
+def browse_calls(site):
+    big = {"$big": BIG}
+    scripts = [("a page of the sweep's own", {"operations": [{"op": "navigate", "url": site}]})]
+    for step in BROWSE_STEPS:
+        for leaf in text_leaves(step):
+            if leaf == ("op",):
+                continue
+            scripts.append((f"{step['op']}:{'/'.join(map(str, leaf))}",
+                            {"operations": [replaced(step, leaf, big)]}))
+        for field, value in step.items():
+            if isinstance(value, dict):
+                scripts.append((f"{step['op']}:{field} key",
+                                {"operations": [dict(step, **{field: {f"$big:{BIG}": "v"}})]}))
+    # A page whose own URL is huge, quoted by a later step's error about where the page is.
+    scripts.append(("set_local_storage on a page at a huge URL",
+                    {"operations": [{"op": "navigate", "url": {"$concat": [site, "/?", big]}},
+                                    {"op": "set_local_storage", "origin": "http://127.0.0.1:9", "items": {}}]}))
+    scripts.append(("an op named by a huge text", {"operations": [{"op": big}]}))
+    scripts.sort(key=lambda s: s[0].startswith("set_extra_headers"))
+    return [{"id": i, "name": "browser_run", "method": True, "label": label, "kwargs": {"script_json": {"$json": s}}}
+            for i, (label, s) in enumerate(scripts)]
+
+
+@pytest.fixture
+def small_site():
+    """One small page on loopback, for the steps that need a page of the web."""
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b"<html><head><title>t</title></head><body><p>page</p></body></html>"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/"
+    server.shutdown()
+    server.server_close()
+    thread.join()
+
+
+@pytest.mark.skipif(shutil.which("chromium") is None, reason="the browser cannot start here: no chromium on PATH")
+def test_no_browse_step_quotes_a_huge_argument_whole(tmp_path, small_site):
+    calls = browse_calls(small_site)
+    refused = socket.socket()
+    refused.bind(("127.0.0.1", 0))
+    try:
+        env = child_env(tmp_path, f"ws://127.0.0.1:{refused.getsockname()[1]}")
+        env["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
+        # Chromium keeps a socket in the temporary directory, whose path must stay short.
+        scratch = tempfile.mkdtemp(prefix="gs-", dir="/tmp")
+        env["TMPDIR"] = scratch
+        try:
+            outcomes = run_batch(calls, env, str(tmp_path))
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+    finally:
+        refused.close()
+    findings = findings_of(calls, outcomes)
+    assert not findings, "\n".join(findings)
+    # The sweep reached the steps' own errors, not only the script's parse errors: each of these
+    # fails as a step, inside the result.
+    by_label = {c["label"]: outcomes[c["id"]] for c in calls}
+    for label in ("navigate:url", "click:element_id", "type:element_id", "wait:condition",
+                  "set_local_storage:origin", "set_local_storage on a page at a huge URL"):
+        assert "result_error_bytes" in by_label[label], (label, by_label[label])

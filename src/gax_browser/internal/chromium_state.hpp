@@ -19,6 +19,7 @@
 
 #include "gax_async/cancel.hpp"
 #include "gax_async/clock_sleep.hpp"
+#include "gax_async/coro.hpp"
 #include "gax_async/oneshot.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_base/clock.hpp"
@@ -54,6 +55,10 @@ inline BrowserError err(K kind, std::string text) { return BrowserError{kind, st
 
 using gax_json::string_at;
 
+// What a forked copy of the launching process is told when it reaches the browser it inherited.
+inline constexpr std::string_view kNotOwned =
+    "the browser belongs to the process that launched it; this process is a fork of that one";
+
 // How much of a page's own text (a dialog's message) a result quotes.
 inline constexpr std::size_t kPageTextExcerpt = 200;
 
@@ -83,12 +88,24 @@ struct ChromiumBackend::State {
   std::shared_ptr<gax_base::Clock> clock;
   PageEvents events;  // under mu
 
+  // The process that launched the browser, and its fork generation. A forked copy of that
+  // process inherits this state but not the browser: the connection's reader and timers have no
+  // thread there, its socket and the keeper's control socket are the parent's too, and a lock may
+  // have been held by a thread that stayed behind. There nothing of it is used or released.
+  const int owner_pid = current_pid();
+  const unsigned owner_generation = gax_async::process_generation();
+  bool owned() const { return owner_pid == current_pid() && owner_generation == gax_async::process_generation(); }
+  static int current_pid();
+
+  // None after shutdown, and none in a process that does not own the browser.
   std::shared_ptr<cdp::Connection> connection() const {
+    if (!owned()) return nullptr;
     std::lock_guard lock(mu);
     return conn;
   }
 
   Result<Page> get_page() const {
+    if (!owned()) return std::unexpected(err(K::BrowserNotAvailable, std::string(kNotOwned)));
     std::lock_guard lock(mu);
     if (const auto* e = registry.active_entry()) return e->page;
     return std::unexpected(err(K::BrowserNotAvailable, "Page closed"));
