@@ -97,13 +97,15 @@ class CMakeBuild(build_ext):
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built[-1], target)
-        # The module starts its child processes under its keeper program, which it looks for in
-        # its own directory (built with the module: the gax_runtime target depends on it).
-        keeper = build / "python" / "gax-keeper"
-        if not keeper.exists():
-            raise RuntimeError(f"the CMake build left no keeper program at {keeper}")
-        shutil.copyfile(keeper, target.parent / "gax-keeper")
-        os.chmod(target.parent / "gax-keeper", 0o755)
+        # The module starts its child processes under its keeper program and reaches the keychain
+        # through its keychain helper, both of which it looks for in its own directory (built with
+        # the module: the gax_runtime target depends on them).
+        for helper in ("gax-keeper", "gax-keychain"):
+            program = build / "python" / helper
+            if not program.exists():
+                raise RuntimeError(f"the CMake build left no helper program {helper} at {program}")
+            shutil.copyfile(program, target.parent / helper)
+            os.chmod(target.parent / helper, 0o755)
         # The stubs sit beside the module they describe (editors read them
         # there) and, since type checkers look for the stubs of a single-file
         # module only in a stub package, in gax_runtime-stubs as well.

@@ -483,6 +483,10 @@ def main(argv):
                 path = os.path.join(dirpath, f)
                 rel = os.path.relpath(path, root)
                 is_test = f.endswith(("_test.cpp", "_fuzz.cpp")) or f in ("test_util.hpp", "test_support.hpp")
+                # A <name>_main.cpp is a helper program of its own beside the library (gax-keeper,
+                # gax-keychain): its add_executable links what it uses, the library does not.
+                if f.endswith("_main.cpp"):
+                    continue
                 for kind, inc in INCLUDE.findall(open(path, encoding="utf-8").read()):
                     t = target_of(kind, inc, known)
                     if t is None or t == name:

@@ -37,6 +37,8 @@ assert pathlib.Path(gax_runtime.__file__).is_relative_to(pathlib.Path(__import__
 import json, os, tempfile
 keeper = pathlib.Path(gax_runtime.__file__).with_name("gax-keeper")
 assert keeper.is_file() and os.access(keeper, os.X_OK), keeper
+keychain = pathlib.Path(gax_runtime.__file__).with_name("gax-keychain")
+assert keychain.is_file() and os.access(keychain, os.X_OK), keychain
 # The installed module runs its children under the keeper beside it, not the build's.
 with tempfile.TemporaryDirectory() as d:
     agent, seen = pathlib.Path(d, "claude"), pathlib.Path(d, "keeper")

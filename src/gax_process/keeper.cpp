@@ -22,7 +22,36 @@
 #include <sstream>
 #include <thread>
 
+#include "gax_process/process.hpp"
+
 extern char** environ;
+
+namespace gax_process {
+
+namespace {
+bool executable(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+std::string helper_program(std::string_view name, const char* build_path) {
+  // Beside the binary this code is in: an installed module's directory holds its helpers.
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&helper_program), &info) != 0 && info.dli_fname != nullptr) {
+    std::error_code ec;
+    auto self = std::filesystem::weakly_canonical(std::filesystem::path(info.dli_fname), ec);
+    if (!ec) {
+      auto beside = (self.parent_path() / name).string();
+      if (executable(beside)) return beside;
+    }
+  }
+  // A test binary of this build, or the module where the build left it.
+  if (build_path != nullptr && executable(build_path)) return build_path;
+  return {};
+}
+
+}  // namespace gax_process
 
 namespace gax_process::internal {
 
@@ -31,27 +60,12 @@ namespace {
 constexpr int kRecordPid = 1;
 constexpr int kRecordError = 2;
 
-bool executable(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 std::string find_keeper() {
-  // Beside the binary this code is in: an installed module's directory holds its keeper.
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&find_keeper), &info) != 0 && info.dli_fname != nullptr) {
-    std::error_code ec;
-    auto self = std::filesystem::weakly_canonical(std::filesystem::path(info.dli_fname), ec);
-    if (!ec) {
-      auto beside = (self.parent_path() / "gax-keeper").string();
-      if (executable(beside)) return beside;
-    }
-  }
 #ifdef GAX_KEEPER_BUILD_PATH
-  // A test binary of this build, or the module where the build left it.
-  if (executable(GAX_KEEPER_BUILD_PATH)) return GAX_KEEPER_BUILD_PATH;
+  return helper_program("gax-keeper", GAX_KEEPER_BUILD_PATH);
+#else
+  return helper_program("gax-keeper", nullptr);
 #endif
-  return {};
 }
 
 // The lowest descriptor numbers of at least 3 that none of `taken` is.

@@ -697,7 +697,7 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
       case Spec::Stdio::pipe: rc = posix_spawn_file_actions_adddup2(&fa, child_end[fd].fd(), fd); break;
       case Spec::Stdio::inherit: break;
       case Spec::Stdio::fd: {
-        const int given = fd == 1 ? spec.out_fd : fd == 2 ? spec.err_fd : -1;
+        const int given = fd == 0 ? spec.in_fd : fd == 1 ? spec.out_fd : spec.err_fd;
         rc = given < 0 ? EBADF : posix_spawn_file_actions_adddup2(&fa, given, fd);
         break;
       }
@@ -743,7 +743,7 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
     for (int fd = 0; fd < 3; ++fd) {
       if (child_end[fd].fd() >= 0) launch.stdio_sources.push_back(child_end[fd].fd());
     }
-    for (int given : {spec.out_fd, spec.err_fd}) {
+    for (int given : {spec.in_fd, spec.out_fd, spec.err_fd}) {
       if (given >= 0) launch.stdio_sources.push_back(given);
     }
     if (internal::keeper_program().empty())

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gax_async/task.hpp"
@@ -51,9 +52,10 @@ struct Spec {
   enum class Group { new_process_group, new_session, none, join } group = Group::new_process_group;
   pid_t join_group = 0;
   enum class Stdio { null, pipe, inherit, fd } in = Stdio::null, out = Stdio::pipe, err = Stdio::pipe;
-  // With Stdio::fd: the caller's open descriptors the child's stdout / stderr become (the caller
-  // keeps and closes its own copies; an append-mode log file, for example).
-  int out_fd = -1, err_fd = -1;
+  // With Stdio::fd: the caller's open descriptors the child's stdin / stdout / stderr become (the
+  // caller keeps and closes its own copies; an append-mode log file, for example, or pipes the
+  // caller reads and writes on a thread of its own).
+  int in_fd = -1, out_fd = -1, err_fd = -1;
   // For run(): written to the child's stdin, which is then closed (implies a
   // stdin pipe).
   std::optional<std::string> stdin_data{};
@@ -148,6 +150,12 @@ class Child {
 // Starts the process. The error is the system's description of what failed
 // (for a missing program: "No such file or directory").
 std::expected<Child, std::string> spawn(const Spec& spec);
+
+// A helper program of ours named `name` (gax-keeper, gax-keychain): the one in the directory of
+// the binary this code is linked into (an installed module's directory holds its helpers), else
+// `build_path` (this build's copy, which test binaries and the build tree's module find). Empty
+// when neither is an executable regular file.
+std::string helper_program(std::string_view name, const char* build_path);
 
 struct Output {
   ExitStatus status{};

@@ -1,6 +1,7 @@
 // The secret, keychain and account methods of GaxRuntime: in-process, without the daemon. Each
 // waits for the secret store, the index file or the settings program with the GIL released; Ctrl-C
-// raises KeyboardInterrupt at once (an index lock wait then ends, a settings program is killed).
+// raises KeyboardInterrupt at once (a keychain operation and an index lock wait then end, a
+// settings program is killed).
 // Successes are compact JSON with sorted keys; failures raise RuntimeError with the facade's text.
 #include <chrono>
 #include <future>
@@ -27,18 +28,17 @@ namespace sf = gax_secrets::facade;
 namespace pa = gax_personal::adapters;
 
 // Runs `f(facade)` on the blocking pool with the GIL released. The facade is built for the call:
-// the product home is read from the environment as it is now.
+// the product home is read from the environment as it is now. Ctrl-C asks the job to stop, which
+// ends a keychain operation at once (its helper is killed) and an index lock wait at its next
+// look; KeyboardInterrupt is raised once the job has returned, so nothing of it runs on behind.
 template <class F>
 auto with_facade(F f) {
-  gax_async::CancellationToken stop;
-  // Ctrl-C cancels `stop` (the wait itself goes on until the job returns); a cancelled wait asks
-  // through the job's own token.
-  auto job = [f = std::move(f), stop](std::stop_token job_stop) mutable {
+  auto job = [f = std::move(f)](std::stop_token job_stop) mutable {
     gax_secrets::SecretLookup lookup(secret_lookup_sources());
-    sf::Facade facade{&lookup, [stop, job_stop] { return stop.cancelled() || job_stop.stop_requested(); }};
+    sf::Facade facade{&lookup, [job_stop] { return job_stop.stop_requested(); }};
     return f(facade);
   };
-  return b::block(gax_async::spawn_blocking(std::move(job)), stop);
+  return b::block_stoppable(std::move(job));
 }
 
 PyObject* answer(sf::Answer a) {

@@ -1,243 +1,199 @@
-// The OS keychain through libsecret: each secret one "text/plain" item of the default collection,
-// found by (service, username = key, target = "default").
+// The OS keychain: each secret one "text/plain" item of the default collection, found by
+// (service, username = key, target = "default").
 //
-// Every call goes over a session bus connection of the keychain's own, never libsecret's shared
-// one: once the bus has dropped a connection (a message past its size limit does that) GLib keeps
-// handing out the same closed shared connection, and every later keychain call of the process
-// would fail. The own connection is replaced by the next call once it has closed.
-#include <libsecret/secret.h>
+// Every operation is done by a helper program of ours, gax-keychain (keychain_main.cpp), started
+// fresh for it under the keeper, never by libsecret in this process. GLib serves every D-Bus
+// connection of a process from one worker thread: in a process forked from one that had used the
+// keychain that thread does not exist (and GLib's state is undefined there), so no connection
+// made in this process could ever be read again; a program started by exec has no such past. So
+// a forked child reaches the keychain as its parent does, over connections of its own, and what
+// the parent holds stays the parent's. Each operation meets the service as it is now: a daemon
+// restarted since the last call (a crash and re-activation, a new login) is simply the one asked.
+//
+// The operation looks at the stop of the blocking job it runs in (Ctrl-C in a Python entry, a
+// time limit): once it is asked to stop, the call returns at once and the helper is killed with
+// whatever it waits on (a keyring that does not answer, an unlock prompt).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
-#include <variant>
 
+#include "gax_async/blocking.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_process/process.hpp"
+#include "gax_secrets/keychain_wire.hpp"
 #include "gax_secrets/secret_store.hpp"
 
 namespace gax_secrets {
 namespace {
 
-// A reference on a GObject, dropped at scope end.
-template <class T>
-struct Ref {
-  T* p = nullptr;
-  Ref() = default;
-  explicit Ref(T* owned) : p(owned) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  Ref(Ref&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
-  ~Ref() {
-    if (p) g_object_unref(p);
+namespace wire = keychain_wire;
+
+const std::string& helper_path() {
+#ifdef GAX_KEYCHAIN_HELPER_BUILD_PATH
+  static const std::string path = gax_process::helper_program("gax-keychain", GAX_KEYCHAIN_HELPER_BUILD_PATH);
+#else
+  static const std::string path = gax_process::helper_program("gax-keychain", nullptr);
+#endif
+  return path;
+}
+
+// A descriptor of ours, closed at scope end.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
 };
 
-// The Secret Service type opened over a connection of our own. libsecret's constructor names the
-// session bus for every service it makes; this subclass's constructor puts the connection in its
-// place before the proxy is initialised, and the items the service finds use its connection.
-thread_local GDBusConnection* t_opening_over = nullptr;
-GObjectClass* g_service_parent_class = nullptr;
-
-GObject* construct_over_own_connection(GType type, guint n, GObjectConstructParam* params) {
-  GObject* object = g_service_parent_class->constructor(type, n, params);
-  g_object_set(object, "g-bus-type", G_BUS_TYPE_NONE, "g-connection", t_opening_over, nullptr);
-  return object;
+bool set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-void init_own_service_class(gpointer klass, gpointer) {
-  g_service_parent_class = static_cast<GObjectClass*>(g_type_class_peek_parent(klass));
-  static_cast<GObjectClass*>(klass)->constructor = construct_over_own_connection;
+std::string os_text(int err) {
+  std::string out = "the keychain helper could not be run: ";
+  char buf[256];
+  out += ::strerror_r(err, buf, sizeof buf);
+  return out;
 }
 
-GType own_service_type() {
-  static const GType type = [] {
-    const GType parent = secret_service_get_type();
-    if (parent == 0) return GType{0};
-    return g_type_register_static_simple(parent, "GaxOwnSecretService", sizeof(SecretServiceClass),
-                                         init_own_service_class, sizeof(SecretService), nullptr,
-                                         static_cast<GTypeFlags>(0));
-  }();
-  return type;
-}
+// Why a call ended without the helper's reply.
+enum class Ended { stopped, failed };
 
-// Items written by any client with the same three attributes are the same secret, whatever
-// schema name that client recorded.
-const SecretSchema kSchema = {"gax.Secret",
-                              SECRET_SCHEMA_DONT_MATCH_NAME,
-                              {
-                                  {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-                              },
-                              0,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr};
-
-constexpr const char* kTarget = "default";
-
-struct ErrorHolder {
-  GError* e = nullptr;
-  ~ErrorHolder() {
-    if (e) g_error_free(e);
-  }
-  GError** out() { return &e; }
-  std::string message() const { return e && e->message ? e->message : "unknown failure"; }
-};
-
-// The keychain's connection and the service over it, made on first use and made anew once the
-// connection has closed (or the process is a fork of the one that made it, where the
-// connection's worker thread does not exist: the inherited objects are left alone).
-class Connection {
- public:
-  // A reference on the service, or nothing with the failure in `err`.
-  Ref<SecretService> service(ErrorHolder& err) {
-    std::lock_guard lock(mu_);
-    if (owner_ != ::getpid()) {
-      bus_ = nullptr;
-      service_ = nullptr;
-      owner_ = ::getpid();
-    }
-    if (bus_ && g_dbus_connection_is_closed(bus_)) drop();
-    if (!service_) open(err);
-    if (!service_) return Ref<SecretService>();
-    return Ref<SecretService>(static_cast<SecretService*>(g_object_ref(service_)));
-  }
-
- private:
-  void drop() {
-    if (service_) g_object_unref(service_);
-    if (bus_) g_object_unref(bus_);
-    service_ = nullptr;
-    bus_ = nullptr;
-  }
-
-  void open(ErrorHolder& err) {
-    drop();
-    const GType type = own_service_type();
-    if (type == 0) return;  // the library is missing: the calls fail as the library's own would
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, err.out());
-    if (!address) return;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, err.out());
-    g_free(address);
-    if (!bus_) return;
-    // A closed connection ends keychain calls, never the process.
-    g_dbus_connection_set_exit_on_close(bus_, FALSE);
-    t_opening_over = bus_;
-    service_ = secret_service_open_sync(type, nullptr, SECRET_SERVICE_NONE, nullptr, err.out());
-    t_opening_over = nullptr;
-    if (!service_) drop();
-  }
-
-  std::mutex mu_;
-  pid_t owner_ = ::getpid();
-  GDBusConnection* bus_ = nullptr;
-  SecretService* service_ = nullptr;
-};
-
-Connection& connection() {
-  // Never destroyed: a keychain call may run on a thread while the process exits.
-  static auto* one = new Connection;
-  return *one;
-}
-
-// What the client reported, in the terms the classification table uses.
-enum class Failure { platform, no_storage_access, other };
-
-Failure kind_of(const GError* e) {
-  if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) return Failure::no_storage_access;
-  // A dismissed unlock prompt: the store was not opened to us.
-  if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) return Failure::no_storage_access;
-  // The bus or the service could not be reached or answered with a transport failure.
-  if (e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR) return Failure::platform;
-  return Failure::other;
-}
-
-SecretError classify(const ErrorHolder& err, std::string_view op) {
-  std::string detail = std::string(op) + ": " + err.message();
-  switch (kind_of(err.e)) {
-    case Failure::platform:
-    case Failure::no_storage_access: return SecretError::unavailable(std::move(detail));
-    case Failure::other: break;
-  }
-  return SecretError::backend(std::move(detail));
-}
-
-struct ValueHolder {
-  SecretValue* v = nullptr;
-  ~ValueHolder() {
-    if (v) secret_value_unref(v);
-  }
-};
-
-// Why a lookup found items but no value it may use.
-struct LookupRefusal {
+struct Answer {
+  std::string outcome;
   std::string text;
-  bool locked = false;  // the item stayed locked (an unlock prompt failed or was dismissed)
 };
 
-// Owns the items a search found.
-struct ItemList {
-  GList* l = nullptr;
-  ItemList() = default;
-  ItemList(const ItemList&) = delete;
-  ItemList& operator=(const ItemList&) = delete;
-  ~ItemList() {
-    if (l) g_list_free_full(l, g_object_unref);
+// One operation through the helper: its reply, or why there is none (`op` names the operation in
+// failure texts). Never holds the GIL or a lock while it waits.
+std::expected<Answer, std::pair<Ended, std::string>> ask_helper(std::string_view operation, const SecretRef& ref,
+                                                                 std::string_view value, std::string_view op) {
+  const std::stop_token stop = gax_async::current_job_stop();
+  auto fail = [&](std::string why) {
+    return std::unexpected(std::pair{Ended::failed, std::string(op) + ": " + std::move(why)});
+  };
+  auto stopped = [&] { return std::unexpected(std::pair{Ended::stopped, std::string(op) + ": the call was stopped"}); };
+  if (stop.stop_requested()) return stopped();
+  const std::string& program = helper_path();
+  if (program.empty()) return fail("the keychain helper program gax-keychain is missing beside this module");
+
+  // One socket carries the request and the reply (the helper's stdin and stdout both): a send
+  // to a helper that is gone fails with EPIPE, never a SIGPIPE to this process.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(os_text(errno));
+  Fd ours(pair[0]), theirs(pair[1]);
+  // Woken by the stop: the wait below ends the moment it is asked to.
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.fd < 0) return fail(os_text(errno));
+  std::stop_callback on_stop(stop, [fd = wake.fd] {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+
+  gax_process::Spec spec;
+  spec.argv = {program};
+  spec.in = gax_process::Spec::Stdio::fd;
+  spec.in_fd = theirs.fd;
+  spec.out = gax_process::Spec::Stdio::fd;
+  spec.out_fd = theirs.fd;
+  spec.err = gax_process::Spec::Stdio::null;
+  // Under the keeper: the helper ends with this process however it ends, and dropping the child
+  // (a stop, a failure here) kills it.
+  spec.end_descendants = true;
+  spec.kill_on_drop = true;
+  auto child = gax_process::spawn(spec);
+  if (!child) return fail("the keychain helper could not be started: " + child.error());
+  // Only the helper holds its end now: its exit ends the stream.
+  theirs.close();
+  if (!set_nonblocking(ours.fd)) return fail(os_text(errno));
+
+  std::string request;
+  for (std::string_view field : {operation, std::string_view(ref.service), std::string_view(ref.key), value})
+    wire::put_field(request, field);
+  std::size_t sent = 0;
+  std::string reply;
+  std::optional<wire::Parse> parsed;
+  bool eof = false;
+  for (;;) {
+    if (stop.stop_requested()) return stopped();
+    const bool sending = sent < request.size();
+    pollfd fds[2] = {{wake.fd, POLLIN, 0}, {ours.fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0}};
+    // A bounded wait: a forked copy of this process holding the helper's end (forked while the
+    // socket was being made) would keep the stream from ending, so the helper's exit is also
+    // looked for directly.
+    const int ready = ::poll(fds, 2, 100);
+    if (ready < 0 && errno != EINTR) return fail(os_text(errno));
+    if (ready <= 0) {
+      if (!child->try_wait()) continue;
+      eof = true;  // nothing more can come: whatever the socket holds is read below
+    }
+    if (fds[0].revents != 0) return stopped();
+    if (sending && (fds[1].revents & POLLOUT)) {
+      const ssize_t w = ::send(ours.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (w > 0) {
+        sent += static_cast<std::size_t>(w);
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        // The helper is gone before it took the whole request: its reply (or none) says why.
+        sent = request.size();
+      }
+    }
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) || eof) {
+      char chunk[65536];
+      for (;;) {
+        const ssize_t r = ::recv(ours.fd, chunk, sizeof chunk, 0);
+        if (r > 0) {
+          reply.append(chunk, static_cast<std::size_t>(r));
+          continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        // The end of the stream, or a reset one (the helper died with the request unread).
+        if (r == 0 || errno != EAGAIN) eof = true;
+        break;
+      }
+      parsed = wire::read_message(reply, wire::kReplyFields);
+      if (parsed->state == wire::Parse::State::malformed) return fail("the keychain helper's answer is malformed");
+      if (parsed->state == wire::Parse::State::need_more && reply.size() > 2 * wire::kMaxField)
+        return fail("the keychain helper's answer is too long");
+    }
+    // The reply is whole once the helper has ended: its exit ended the stream.
+    if (eof) break;
   }
-};
-
-// The items that match the reference's attributes, each unlocked through the platform's prompt
-// where `flags` ask for it (an item whose unlock failed stays locked); the client's error in
-// `err`. False when the attributes could not be built.
-bool search(const SecretRef& ref, SecretSearchFlags flags, ItemList& out, ErrorHolder& err) {
-  auto service = connection().service(err);
-  if (!service.p) return !!err.e;
-  GHashTable* attrs = secret_attributes_build(&kSchema, "service", ref.service.c_str(), "username", ref.key.c_str(),
-                                              "target", kTarget, nullptr);
-  if (!attrs) return false;
-  out.l = secret_service_search_sync(service.p, &kSchema, attrs, flags, nullptr, err.out());
-  g_hash_table_unref(attrs);
-  return true;
+  if (!parsed || parsed->state != wire::Parse::State::complete) {
+    auto status = child->try_wait();
+    return fail("the keychain helper ended without an answer (" +
+                (status ? status->to_string() : std::string("still running")) + ")");
+  }
+  return Answer{std::move(parsed->fields[0]), std::move(parsed->fields[1])};
 }
 
-// The item's bytes: nullopt when no item matches; the client's error or a refusal otherwise. A
-// locked collection is unlocked through the platform's prompt; when that fails the item stays
-// locked, which is a failure to reach the store, never "no entry".
-std::expected<std::optional<std::string>, std::variant<ErrorHolder*, LookupRefusal>> lookup(const SecretRef& ref,
-                                                                                            ErrorHolder& err) {
-  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-  ItemList items;
-  if (!search(ref, flags, items, err))
-    return std::unexpected(LookupRefusal{"the attributes could not be built", false});
-  if (err.e) return std::unexpected(&err);
-  if (!items.l) return std::optional<std::string>();
-  if (items.l->next) return std::unexpected(LookupRefusal{"several matching items", false});
-  auto* item = static_cast<SecretItem*>(items.l->data);
-  if (secret_item_get_locked(item)) return std::unexpected(LookupRefusal{"the keychain is locked", true});
-  ValueHolder value;
-  value.v = secret_item_get_secret(item);
-  if (!value.v) return std::unexpected(LookupRefusal{"the keychain is locked", true});
-  gsize len = 0;
-  const gchar* bytes = secret_value_get(value.v, &len);
-  return std::optional<std::string>(std::string(bytes ? bytes : "", bytes ? len : 0));
+SecretError ended_error(const std::pair<Ended, std::string>& why) {
+  if (why.first == Ended::stopped) return SecretError::cancelled(why.second);
+  return SecretError::unavailable(why.second);
 }
 
-SecretError refusal_error(const std::variant<ErrorHolder*, LookupRefusal>& why, std::string_view op) {
-  if (const auto* e = std::get_if<ErrorHolder*>(&why)) return classify(**e, op);
-  const auto& r = std::get<LookupRefusal>(why);
-  std::string detail = std::string(op) + ": " + r.text;
-  return r.locked ? SecretError::unavailable(std::move(detail)) : SecretError::backend(std::move(detail));
+// The failure a reply names, or nothing for the outcomes the caller reads itself.
+std::optional<SecretError> failure_of(const Answer& a) {
+  if (a.outcome == wire::kUnavailable) return SecretError::unavailable(a.text);
+  if (a.outcome == wire::kBackend) return SecretError::backend(a.text);
+  if (a.outcome == wire::kOk || a.outcome == wire::kAbsent) return std::nullopt;
+  return SecretError::backend("the keychain helper's answer is malformed");
 }
 
 // The client takes every name as a C string: a name it would cut short or could not send never
@@ -251,91 +207,57 @@ class Keychain final : public SecretBackend {
  public:
   SecretResult<std::string> get(const SecretRef& ref) override {
     if (auto e = name_refusal(ref)) return std::unexpected(std::move(*e));
-    ErrorHolder err;
-    auto found = lookup(ref, err);
-    if (!found) return std::unexpected(refusal_error(found.error(), "get_password"));
-    if (!*found) return std::unexpected(SecretError::not_found(ref.service, ref.key));
-    if (!gax_base::is_valid_utf8(**found)) return std::unexpected(SecretError::backend("get_password: value encoding"));
-    return std::move(**found);
+    auto a = ask_helper(wire::kGet, ref, {}, "get_password");
+    if (!a) return std::unexpected(ended_error(a.error()));
+    if (auto e = failure_of(*a)) return std::unexpected(std::move(*e));
+    if (a->outcome == wire::kAbsent) return std::unexpected(SecretError::not_found(ref.service, ref.key));
+    if (!gax_base::is_valid_utf8(a->text)) return std::unexpected(SecretError::backend("get_password: value encoding"));
+    return std::move(a->text);
   }
 
   SecretResult<> put(const SecretRef& ref, std::string_view value) override {
-    return store(ref, value, "set_password");
+    return store(ref, value, wire::kStore, "set_password");
   }
   SecretResult<> publish(const SecretRef& ref, std::string_view value) override {
-    return store(ref, value, "publish_password");
+    return store(ref, value, wire::kPublish, "publish_password");
   }
 
-  // The matching items are found and unlocked as a lookup finds them, then deleted one by one.
-  // An item that stays locked (the unlock prompt failed or was dismissed) is a failure before
-  // anything is deleted: a delete is reported only when it happened.
+  // An item that stays locked is a failure before anything is deleted: a delete is reported only
+  // when it happened. Deleting what does not exist succeeds.
   SecretResult<> remove(const SecretRef& ref) override {
     if (auto e = name_refusal(ref)) return std::unexpected(std::move(*e));
-    ErrorHolder err;
-    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-    ItemList items;
-    if (!search(ref, flags, items, err))
-      return std::unexpected(SecretError::backend("delete_credential: the attributes could not be built"));
-    if (err.e) return std::unexpected(classify(err, "delete_credential"));
-    // None matched: nothing to delete, which counts as deleted.
-    for (GList* i = items.l; i; i = i->next) {
-      if (secret_item_get_locked(static_cast<SecretItem*>(i->data)))
-        return std::unexpected(SecretError::unavailable("delete_credential: the keychain is locked"));
-    }
-    for (GList* i = items.l; i; i = i->next) {
-      ErrorHolder failed;
-      if (!secret_item_delete_sync(static_cast<SecretItem*>(i->data), nullptr, failed.out()) || failed.e) {
-        if (!failed.e) return std::unexpected(SecretError::backend("delete_credential: the store refused the delete"));
-        return std::unexpected(classify(failed, "delete_credential"));
-      }
-    }
+    auto a = ask_helper(wire::kRemove, ref, {}, "delete_credential");
+    if (!a) return std::unexpected(ended_error(a.error()));
+    if (auto e = failure_of(*a)) return std::unexpected(std::move(*e));
     return {};
   }
 
   SecretResult<SecretStatus> status(const SecretRef& ref) override {
     if (auto e = name_refusal(ref)) return std::unexpected(std::move(*e));
-    ErrorHolder err;
-    auto found = lookup(ref, err);
-    if (!found) return std::unexpected(refusal_error(found.error(), "status"));
-    return SecretStatus{ref.service, ref.key, found->has_value()};
+    auto a = ask_helper(wire::kStatus, ref, {}, "status");
+    if (!a) return std::unexpected(ended_error(a.error()));
+    if (auto e = failure_of(*a)) return std::unexpected(std::move(*e));
+    return SecretStatus{ref.service, ref.key, a->outcome == wire::kOk};
   }
 
   AvailabilityCheck availability() override {
-    ErrorHolder err;
-    auto found = lookup(SecretRef("gax-internal", "__availability_probe__"), err);
-    if (found) return {true, std::nullopt};
-    if (!std::holds_alternative<ErrorHolder*>(found.error())) return {true, std::nullopt};
-    switch (kind_of(err.e)) {
-      case Failure::platform: return {false, "platform failure: " + err.message()};
-      case Failure::no_storage_access: return {false, "no storage access: " + err.message()};
-      case Failure::other: break;
+    auto a = ask_helper(wire::kProbe, SecretRef("gax-internal", "__availability_probe__"), {}, "availability");
+    if (!a) {
+      if (a.error().first == Ended::stopped) return {false, "the check was stopped"};
+      return {false, "platform failure: " + a.error().second};
     }
+    if (a->outcome == wire::kOk) return {true, std::nullopt};
+    if (a->outcome == wire::kUnavailable) return {false, a->text};
     return {true, std::nullopt};
   }
 
  private:
-  static SecretResult<> store(const SecretRef& ref, std::string_view value, std::string_view op) {
+  static SecretResult<> store(const SecretRef& ref, std::string_view value, std::string_view operation,
+                              std::string_view op) {
     if (auto e = name_refusal(ref)) return std::unexpected(std::move(*e));
-    ErrorHolder err;
-    auto service = connection().service(err);
-    if (!service.p) {
-      if (!err.e)
-        return std::unexpected(SecretError::backend(std::string(op) + ": the keychain client cannot be set up"));
-      return std::unexpected(classify(err, op));
-    }
-    GHashTable* attrs = secret_attributes_build(&kSchema, "service", ref.service.c_str(), "username", ref.key.c_str(),
-                                                "target", kTarget, nullptr);
-    if (!attrs) return std::unexpected(SecretError::backend(std::string(op) + ": the attributes could not be built"));
-    std::string label = ref.service + ":" + ref.key;
-    SecretValue* v = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-    gboolean ok = secret_service_store_sync(service.p, &kSchema, attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), v,
-                                            nullptr, err.out());
-    secret_value_unref(v);
-    g_hash_table_unref(attrs);
-    if (!ok || err.e) {
-      if (!err.e) return std::unexpected(SecretError::backend(std::string(op) + ": the store refused the item"));
-      return std::unexpected(classify(err, op));
-    }
+    auto a = ask_helper(operation, ref, value, op);
+    if (!a) return std::unexpected(ended_error(a.error()));
+    if (auto e = failure_of(*a)) return std::unexpected(std::move(*e));
     return {};
   }
 };

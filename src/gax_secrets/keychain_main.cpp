@@ -1,0 +1,380 @@
+// gax-keychain: the program that does one keychain operation through libsecret for the module and
+// exits. It reads one request from stdin and writes one reply to stdout (keychain_wire.hpp).
+//
+// A program of its own, started fresh by exec for every operation, because GLib serves every D-Bus
+// connection of a process from one worker thread of its own: a process forked from one that had
+// used the keychain has no such thread, and GLib's state there (its locks, that thread's loop) is
+// undefined, so no call could be made over it. Here nothing is inherited: each operation opens its
+// own connection and session. Stopping an operation (Ctrl-C, a time limit) is the module ending
+// this process; a keyring that does not answer leaves nothing behind.
+//
+// A failure that means the service or its session went away during the operation (the daemon
+// died or was replaced: no reply, an unknown name or object, a session that no longer exists, a
+// closed connection) is retried once over a new connection and session; any other failure is not.
+//
+// Never writes a secret anywhere but the reply; GLib's own messages go to stderr, which the module
+// points at /dev/null.
+#include <libsecret/secret.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "gax_secrets/keychain_wire.hpp"
+
+namespace wire = gax_secrets::keychain_wire;
+
+namespace {
+
+// A reference on a GObject, dropped at scope end.
+template <class T>
+struct Ref {
+  T* p = nullptr;
+  Ref() = default;
+  explicit Ref(T* owned) : p(owned) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      if (p) g_object_unref(p);
+      p = std::exchange(o.p, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() {
+    if (p) g_object_unref(p);
+  }
+};
+
+// The Secret Service type opened over a connection of our own. libsecret's constructor names the
+// session bus for every service it makes; this subclass's constructor puts the connection in its
+// place before the proxy is initialised, and the items the service finds use its connection. Our
+// own connection, not GLib's shared one: a closed shared connection would end the process (the
+// shared one exits on close) before a reply could say why, and a retry needs a new one.
+GDBusConnection* g_opening_over = nullptr;
+GObjectClass* g_service_parent_class = nullptr;
+
+GObject* construct_over_own_connection(GType type, guint n, GObjectConstructParam* params) {
+  GObject* object = g_service_parent_class->constructor(type, n, params);
+  g_object_set(object, "g-bus-type", G_BUS_TYPE_NONE, "g-connection", g_opening_over, nullptr);
+  return object;
+}
+
+void init_own_service_class(gpointer klass, gpointer) {
+  g_service_parent_class = static_cast<GObjectClass*>(g_type_class_peek_parent(klass));
+  static_cast<GObjectClass*>(klass)->constructor = construct_over_own_connection;
+}
+
+GType own_service_type() {
+  static const GType type = [] {
+    const GType parent = secret_service_get_type();
+    if (parent == 0) return GType{0};
+    return g_type_register_static_simple(parent, "GaxOwnSecretService", sizeof(SecretServiceClass),
+                                         init_own_service_class, sizeof(SecretService), nullptr,
+                                         static_cast<GTypeFlags>(0));
+  }();
+  return type;
+}
+
+// Items written by any client with the same three attributes are the same secret, whatever
+// schema name that client recorded.
+const SecretSchema kSchema = {"gax.Secret",
+                              SECRET_SCHEMA_DONT_MATCH_NAME,
+                              {
+                                  {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                              },
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
+
+constexpr const char* kTarget = "default";
+
+struct ErrorHolder {
+  GError* e = nullptr;
+  ErrorHolder() = default;
+  ErrorHolder(const ErrorHolder&) = delete;
+  ErrorHolder& operator=(const ErrorHolder&) = delete;
+  ~ErrorHolder() { clear(); }
+  void clear() {
+    if (e) g_error_free(e);
+    e = nullptr;
+  }
+  GError** out() { return &e; }
+  std::string message() const { return e && e->message ? e->message : "unknown failure"; }
+};
+
+// The connection and the service over it, for one attempt.
+struct Opened {
+  Ref<GDBusConnection> bus;
+  Ref<SecretService> service;
+};
+
+// Opens a new connection to the session bus and the Secret Service over it; false with the
+// failure in `err` (or none, when the library cannot make the service type).
+bool open_service(Opened& out, ErrorHolder& err) {
+  out = Opened{};
+  const GType type = own_service_type();
+  if (type == 0) return false;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, err.out());
+  if (!address) return false;
+  out.bus = Ref<GDBusConnection>(g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, err.out()));
+  g_free(address);
+  if (!out.bus.p) return false;
+  // A closed connection ends the operation with a reply, never the process without one.
+  g_dbus_connection_set_exit_on_close(out.bus.p, FALSE);
+  g_opening_over = out.bus.p;
+  out.service = Ref<SecretService>(secret_service_open_sync(type, nullptr, SECRET_SERVICE_NONE, nullptr, err.out()));
+  g_opening_over = nullptr;
+  return out.service.p != nullptr;
+}
+
+// Whether the failure means the service (or its session) is gone: the peer that owned the name
+// died or was replaced, so a new connection and session may reach the one that owns it now.
+bool service_gone(const GError* e) {
+  if (e == nullptr) return false;
+  if (g_dbus_error_is_remote_error(e)) {
+    gchar* name = g_dbus_error_get_remote_error(e);
+    const std::string_view n = name ? name : "";
+    const bool gone = n == "org.freedesktop.Secret.Error.NoSession" || n == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                      n == "org.freedesktop.DBus.Error.NameHasNoOwner" || n == "org.freedesktop.DBus.Error.NoReply" ||
+                      n == "org.freedesktop.DBus.Error.UnknownObject" || n == "org.freedesktop.DBus.Error.Disconnected";
+    g_free(name);
+    if (gone) return true;
+  }
+  if (e->domain == G_DBUS_ERROR) {
+    switch (e->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_UNKNOWN_OBJECT: return true;
+      default: break;
+    }
+  }
+  return e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CLOSED;
+}
+
+// What the client reported, in the terms the classification table uses.
+enum class Failure { platform, no_storage_access, other };
+
+Failure kind_of(const GError* e) {
+  if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) return Failure::no_storage_access;
+  // A dismissed unlock prompt: the store was not opened to us.
+  if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) return Failure::no_storage_access;
+  // The bus or the service could not be reached or answered with a transport failure.
+  if (e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR) return Failure::platform;
+  return Failure::other;
+}
+
+struct Reply {
+  std::string_view outcome;
+  std::string text;
+};
+
+Reply failure(const ErrorHolder& err, std::string_view op) {
+  std::string detail = std::string(op) + ": " + err.message();
+  switch (kind_of(err.e)) {
+    case Failure::platform:
+    case Failure::no_storage_access: return {wire::kUnavailable, std::move(detail)};
+    case Failure::other: break;
+  }
+  return {wire::kBackend, std::move(detail)};
+}
+
+Reply refusal(std::string_view op, std::string_view why, bool unavailable) {
+  return {unavailable ? wire::kUnavailable : wire::kBackend, std::string(op) + ": " + std::string(why)};
+}
+
+struct ValueHolder {
+  SecretValue* v = nullptr;
+  ~ValueHolder() {
+    if (v) secret_value_unref(v);
+  }
+};
+
+// Owns the items a search found.
+struct ItemList {
+  GList* l = nullptr;
+  ItemList() = default;
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  ~ItemList() { clear(); }
+  void clear() {
+    if (l) g_list_free_full(l, g_object_unref);
+    l = nullptr;
+  }
+};
+
+struct Request {
+  std::string op, service, key, value;
+};
+
+GHashTable* attributes(const Request& r) {
+  return secret_attributes_build(&kSchema, "service", r.service.c_str(), "username", r.key.c_str(), "target", kTarget,
+                                 nullptr);
+}
+
+// One attempt of the operation over `svc`. A failure the service reported is left in `err` (the
+// caller decides whether to try again); a reply otherwise.
+std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& err) {
+  const bool is_get = r.op == wire::kGet, is_status = r.op == wire::kStatus, is_probe = r.op == wire::kProbe;
+  const char* op = is_get ? "get_password" : is_status ? "status" : "availability";
+  if (is_get || is_status || is_probe) {
+    // A locked collection is unlocked through the platform's prompt; when that fails the item
+    // stays locked, which is a failure to reach the store, never "no entry".
+    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    GHashTable* attrs = attributes(r);
+    if (!attrs) return refusal(op, "the attributes could not be built", false);
+    ItemList items;
+    items.l = secret_service_search_sync(svc, &kSchema, attrs, flags, nullptr, err.out());
+    g_hash_table_unref(attrs);
+    if (err.e) return std::nullopt;
+    // Found, refused or absent: the store could be used.
+    if (is_probe) return Reply{wire::kOk, {}};
+    if (!items.l) return Reply{wire::kAbsent, {}};
+    if (items.l->next) return refusal(op, "several matching items", false);
+    auto* item = static_cast<SecretItem*>(items.l->data);
+    if (secret_item_get_locked(item)) return refusal(op, "the keychain is locked", true);
+    ValueHolder value;
+    value.v = secret_item_get_secret(item);
+    if (!value.v) return refusal(op, "the keychain is locked", true);
+    if (is_status) return Reply{wire::kOk, {}};
+    gsize len = 0;
+    const gchar* bytes = secret_value_get(value.v, &len);
+    return Reply{wire::kOk, std::string(bytes ? bytes : "", bytes ? len : 0)};
+  }
+  if (r.op == wire::kStore || r.op == wire::kPublish) {
+    const char* sop = r.op == wire::kStore ? "set_password" : "publish_password";
+    GHashTable* attrs = attributes(r);
+    if (!attrs) return refusal(sop, "the attributes could not be built", false);
+    std::string label = r.service + ":" + r.key;
+    SecretValue* v = secret_value_new(r.value.data(), static_cast<gssize>(r.value.size()), "text/plain");
+    gboolean ok =
+        secret_service_store_sync(svc, &kSchema, attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), v, nullptr, err.out());
+    secret_value_unref(v);
+    g_hash_table_unref(attrs);
+    if (err.e) return std::nullopt;
+    if (!ok) return refusal(sop, "the store refused the item", false);
+    return Reply{wire::kOk, {}};
+  }
+  if (r.op == wire::kRemove) {
+    // The matching items are found and unlocked as a lookup finds them, then deleted one by one.
+    // An item that stays locked (the unlock prompt failed or was dismissed) is a failure before
+    // anything is deleted: a delete is reported only when it happened.
+    const char* dop = "delete_credential";
+    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+    GHashTable* attrs = attributes(r);
+    if (!attrs) return refusal(dop, "the attributes could not be built", false);
+    ItemList items;
+    items.l = secret_service_search_sync(svc, &kSchema, attrs, flags, nullptr, err.out());
+    g_hash_table_unref(attrs);
+    if (err.e) return std::nullopt;
+    for (GList* i = items.l; i; i = i->next) {
+      if (secret_item_get_locked(static_cast<SecretItem*>(i->data))) return refusal(dop, "the keychain is locked", true);
+    }
+    // None matched: nothing to delete, which counts as deleted.
+    for (GList* i = items.l; i; i = i->next) {
+      gboolean ok = secret_item_delete_sync(static_cast<SecretItem*>(i->data), nullptr, err.out());
+      if (err.e) return std::nullopt;
+      if (!ok) return refusal(dop, "the store refused the delete", false);
+    }
+    return Reply{wire::kOk, {}};
+  }
+  return refusal(r.op, "not an operation of the keychain helper", false);
+}
+
+std::string_view op_name(const Request& r) {
+  if (r.op == wire::kGet) return "get_password";
+  if (r.op == wire::kStatus) return "status";
+  if (r.op == wire::kStore) return "set_password";
+  if (r.op == wire::kPublish) return "publish_password";
+  if (r.op == wire::kRemove) return "delete_credential";
+  return "availability";
+}
+
+// The probe's answer to a failure: whether the store can be used, and why not.
+Reply probe_failure(const ErrorHolder& err) {
+  switch (kind_of(err.e)) {
+    case Failure::platform: return {wire::kUnavailable, "platform failure: " + err.message()};
+    case Failure::no_storage_access: return {wire::kUnavailable, "no storage access: " + err.message()};
+    case Failure::other: break;
+  }
+  return {wire::kOk, {}};
+}
+
+Reply run(const Request& r) {
+  ErrorHolder err;
+  for (int round = 0;; ++round) {
+    err.clear();
+    Opened opened;
+    if (open_service(opened, err)) {
+      if (auto done = attempt(r, opened.service.p, err)) return std::move(*done);
+    }
+    if (!err.e) {
+      if (r.op == wire::kProbe) return {wire::kOk, {}};
+      return refusal(op_name(r), "the keychain client cannot be set up", false);
+    }
+    if (round == 0 && service_gone(err.e)) continue;
+    break;
+  }
+  if (r.op == wire::kProbe) return probe_failure(err);
+  return failure(err, op_name(r));
+}
+
+bool read_request(Request& out) {
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    auto parsed = wire::read_message(buf, wire::kRequestFields);
+    if (parsed.state == wire::Parse::State::complete) {
+      out = Request{std::move(parsed.fields[0]), std::move(parsed.fields[1]), std::move(parsed.fields[2]),
+                    std::move(parsed.fields[3])};
+      return true;
+    }
+    if (parsed.state == wire::Parse::State::malformed) return false;
+    const ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool write_all(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(1, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  Request request;
+  if (!read_request(request)) return 2;
+  Reply reply = run(request);
+  std::string out;
+  wire::put_field(out, reply.outcome);
+  wire::put_field(out, reply.text);
+  return write_all(out) ? 0 : 3;
+}

@@ -1,0 +1,54 @@
+// What the keychain and its helper program (gax-keychain) say to each other over the helper's
+// stdin and stdout: a message is a fixed number of fields, each a netstring ("<decimal
+// length>:<bytes>,"), so that no text, a secret value included, needs escaping, and neither side
+// waits for the other to close its end to know a message is whole.
+//
+//   request: operation, service, key, value (empty but for the stores)
+//   reply:   outcome, text
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gax_secrets::keychain_wire {
+
+inline constexpr std::size_t kRequestFields = 4;
+inline constexpr std::size_t kReplyFields = 2;
+// The longest field either side reads: past the largest message the bus carries, so a field that
+// long is refused by the reader instead of being held.
+inline constexpr std::size_t kMaxField = std::size_t{128} << 20;
+
+// The operations.
+inline constexpr std::string_view kGet = "get";
+inline constexpr std::string_view kStatus = "status";
+inline constexpr std::string_view kStore = "store";
+inline constexpr std::string_view kPublish = "publish";
+inline constexpr std::string_view kRemove = "remove";
+inline constexpr std::string_view kProbe = "probe";
+
+// The outcomes of a reply. `ok`: the operation was done (its text: a get's value; the empty text
+// otherwise); `absent`: no item matches (get and status); `unavailable` and `backend`: failures of
+// those kinds, the text their detail (for a probe, `unavailable` says why the store cannot be used).
+inline constexpr std::string_view kOk = "ok";
+inline constexpr std::string_view kAbsent = "absent";
+inline constexpr std::string_view kUnavailable = "unavailable";
+inline constexpr std::string_view kBackend = "backend";
+
+// Appends `field` to `out`.
+void put_field(std::string& out, std::string_view field);
+
+struct Parse {
+  enum class State { complete, need_more, malformed } state = State::need_more;
+  std::vector<std::string> fields;  // complete: exactly the fields asked for
+  std::size_t used = 0;             // complete: the bytes the message took
+};
+
+// Reads a message of `count` fields from the start of `text`: complete when they are all there
+// (bytes after them are left), need_more when `text` is a proper beginning of such a message,
+// malformed otherwise (a length that is not decimal, has a leading zero, passes kMaxField, or a
+// field not closed by ',').
+Parse read_message(std::string_view text, std::size_t count);
+
+}  // namespace gax_secrets::keychain_wire
