@@ -248,7 +248,7 @@ class VoiceEvents(Family):
         g.register_voice_event_handler(handler)
         # The daemon answers with a voice event on the link the request came over.
         kicked = json.loads(rt.daemon_call("voice.kick", "null"))
-        return [kicked, arrived.wait(10) and got[0]]
+        return [kicked, arrived.wait(5) and got[0]]
 
 
 FAMILIES = {"browser": Browser, "secrets": Secrets, "daemon": Daemon, "broker": Broker, "personal": Personal,
