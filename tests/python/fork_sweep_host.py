@@ -29,6 +29,7 @@ import gax_runtime as g
 
 CHILD_LIMIT = 30.0
 BUSY_START_LIMIT = 60.0
+HOST_LIMIT = 150.0  # within the test's limit on the whole host
 
 # A workflow whose one stage fails an assertion: the engine logs a warning for it on every run.
 FAILING_WORKFLOW = json.dumps({
@@ -80,6 +81,10 @@ class Family:
     def call(self, rt):
         raise NotImplementedError
 
+    def host_call(self):
+        """What the host answers before and after its children."""
+        return self.call(self.rt)
+
     def busy(self):
         self.call(self.rt)
 
@@ -101,9 +106,10 @@ class Browser(Family):
         data = self.run(rt, [{"op": "observe"}])[0]["data"]
         return [data["url"], data["title"]]
 
+    def host_call(self):
+        return {"host_page": self.observe(self.rt)}
+
     def call(self, rt):
-        if rt is self.rt and os.getpid() == HOST_PID:
-            return {"host_page": self.observe(rt)}
         steps = outcome(self.run, rt, [{"op": "navigate", "url": self.cfg["site"] + "/form?child"}, {"op": "observe"}])
         if "ok" in steps:
             steps = {"ok": [[s["status"] for s in steps["ok"]], steps["ok"][-1]["data"]["title"]]}
@@ -259,12 +265,13 @@ FAMILIES = {"browser": Browser, "secrets": Secrets, "daemon": Daemon, "broker": 
 # ----- forking and waiting ------------------------------------------------------------------------
 
 def child(family, variant, w):
-    """The child's part: one family call and a logging one, written to `w`; then an ordinary exit."""
+    """The child's part: the family's call, then one that logs, each answer written to `w` as a
+    line as soon as it is there; then an ordinary exit."""
     # A child that hangs shows where, in the host's log, before the host kills it.
     faulthandler.dump_traceback_later(CHILD_LIMIT - 5)
     rt = family.rt if variant == "inherited" else g.GaxRuntime()
-    answer = {"answer": outcome(family.call, rt), "logged": outcome(failing_workflow)}
-    os.write(w, json.dumps(answer).encode())
+    os.write(w, json.dumps({"answer": outcome(family.call, rt)}).encode() + b"\n")
+    os.write(w, json.dumps({"logged": outcome(failing_workflow)}).encode() + b"\n")
     os.close(w)
     sys.exit(0)
 
@@ -313,10 +320,11 @@ def wait_children(children, limit):
         os.waitpid(c["pid"], 0)
         reports[name] = {"exit": None}
     for name, c in children.items():
-        text = read_all(c["pipe"]).decode("utf-8", "replace")
+        lines = read_all(c["pipe"]).decode("utf-8", "replace").splitlines()
         os.close(c["pipe"])
         os.close(c["pidfd"])
-        reports[name]["answer"] = json.loads(text) if text else None
+        # What the child had answered, also when it hung or died later.
+        reports[name]["answer"] = {k: v for line in lines for k, v in json.loads(line).items()}
     return reports
 
 
@@ -351,21 +359,24 @@ class Busy:
         return [t.name for t in self.threads if t.is_alive()]
 
 
-HOST_PID = os.getpid()
-
-
 def main():
+    # A host that hangs itself shows where in its log before the test's limit ends it. Not while it
+    # forks: a child that inherited the armed dump could not arm its own (the dump's thread, which
+    # arming again first stops, stayed in the host).
+    faulthandler.dump_traceback_later(HOST_LIMIT)
     family = FAMILIES[sys.argv[1]](json.loads(sys.argv[2]))
     family.use()
-    report = {"before": outcome(family.call, family.rt)}
+    report = {"before": outcome(family.host_call)}
+    faulthandler.cancel_dump_traceback_later()
     children = {f"quiet/{v}": fork(family, v) for v in ("inherited", "new")}
     busy = Busy([family.busy, failing_workflow, failing_workflow])
     report["busy_started"] = busy.running(BUSY_START_LIMIT)
     children.update({f"busy/{v}": fork(family, v) for v in ("inherited", "new")})
+    faulthandler.dump_traceback_later(HOST_LIMIT)
     report["busy_left"] = busy.end(CHILD_LIMIT)
     report["busy_errors"] = busy.errors[:5]
     report["cases"] = wait_children(children, CHILD_LIMIT)
-    report["after"] = outcome(family.call, family.rt)
+    report["after"] = outcome(family.host_call)
     family.rt.close()
     print(json.dumps(report), flush=True)
 

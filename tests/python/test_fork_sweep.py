@@ -26,7 +26,7 @@ from test_secrets import SESSION
 from waiting import eventually
 
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fork_sweep_host.py")
-HOST_LIMIT = 180
+HOST_LIMIT = 180  # past the host's own, after which it shows its stack in its log
 GRAPH_MESSAGES = "/v1.0/me/mailFolders/inbox/messages"
 CASES = ("quiet/inherited", "quiet/new", "busy/inherited", "busy/new")
 FAILING_STAGE = "stage failed, running compensation stage=a"
@@ -51,8 +51,11 @@ def run_host(tmp_path, family, config, env, keyring=False):
     if keyring:
         argv = in_keyring_session(argv)
     log = tmp_path / "host.log"
-    with open(log, "w") as err:
-        out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=err, text=True, timeout=HOST_LIMIT, env=env)
+    try:
+        with open(log, "w") as err:
+            out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=err, text=True, timeout=HOST_LIMIT, env=env)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the host hung:\n" + log.read_text(errors="replace")[-5000:])
     errors = log.read_text(errors="replace")
     if keyring and out.returncode == 97:
         pytest.skip("gnome-keyring did not start on the private session bus: " + errors[-300:])
@@ -239,13 +242,13 @@ def failures_of(report, expect):
     failures, known = [], []
     for case in CASES:
         got = report["cases"][case]
-        if expect.known and case in expect.known[0] and got["exit"] == 0 and got["answer"] and \
-                got["answer"]["answer"] == expect.known[1] and got["answer"]["logged"] == {"ok": "failed"}:
+        if expect.known and case in expect.known[0] and got["exit"] == 0 and \
+                got["answer"] == {"answer": expect.known[1], "logged": {"ok": "failed"}}:
             known.append(case)
         elif got["exit"] is None:
-            failures.append(f"{case}: hung, killed after its bound")
-        elif got["exit"] != 0 or got["answer"] is None:
-            failures.append(f"{case}: exit status {got['exit']}, answer {got['answer']}")
+            failures.append(f"{case}: hung, killed after its bound, having answered {got['answer']}")
+        elif got["exit"] != 0 or set(got["answer"]) != {"answer", "logged"}:
+            failures.append(f"{case}: exit status {got['exit']}, answered {got['answer']}")
         else:
             if got["answer"]["logged"] != {"ok": "failed"}:
                 failures.append(f"{case}: the logging call answered {got['answer']['logged']}")
