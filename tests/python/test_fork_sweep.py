@@ -104,14 +104,10 @@ def setting(tmp_path):
 
 
 def echo_pids_by_connection(daemon):
-    """The pids the echo calls carried, by the connection they came on."""
-    by_conn = {}
-    for ev in list(daemon.events):
-        if ev.get("dir") == "in" and "text" in ev:
-            frame = json.loads(ev["text"])
-            if isinstance(frame, dict) and frame.get("method") == "echo" and isinstance(frame.get("params"), dict):
-                by_conn.setdefault(ev["conn"], set()).add(frame["params"]["pid"])
-    return by_conn
+    """The pids the echo calls carried, by the connection they came on (those that carried any)."""
+    by_conn = {conn: {f["params"]["pid"] for f in daemon.frames(method="echo", conn=conn)}
+               for conn in range(daemon.connection_count())}
+    return {conn: pids for conn, pids in by_conn.items() if pids}
 
 
 def graph_bearers(cloud):
