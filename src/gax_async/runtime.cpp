@@ -31,6 +31,7 @@
 #include "gax_async/blocking.hpp"
 #include "gax_async/cpu_budget.hpp"
 #include "gax_async/thread.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
 
@@ -194,8 +195,12 @@ class Runtime {
 // building it. Emptied in a forked child, whose copy of the runtime has no
 // threads: the child builds its own on first use.
 std::atomic<Runtime*> g_runtime{nullptr};
-std::mutex g_build_m;  // held by fork() around the copy, so the child's is consistent
-std::atomic<unsigned> g_generation{0};
+// Held around a fork, so the child's copy of what it guards is consistent.
+gax_base::ForkSafeMutex& build_mutex() {
+  static auto* const m = new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
+  return *m;
+}
+unsigned generation_now() { return static_cast<unsigned>(gax_base::fork_generation()); }
 
 class BlockingPool;
 std::atomic<BlockingPool*> g_pool{nullptr};
@@ -203,21 +208,19 @@ std::atomic<BlockingPool*> g_pool{nullptr};
 struct RunOuts;
 void forget_run_outs();
 
-void before_fork() { g_build_m.lock(); }
-void after_fork_parent() { g_build_m.unlock(); }
-void after_fork_child() {
-  g_build_m.unlock();
+void after_fork_child(void*) {
   // The parent's runtime and pool stay behind, leaked: their threads do not
   // exist here, and their locks may be held by those threads.
   g_runtime.store(nullptr, std::memory_order_release);
   g_pool.store(nullptr, std::memory_order_release);
   forget_run_outs();
-  g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
+[[maybe_unused]] const bool g_runtime_fork_hook =
+    (gax_base::on_fork(gax_base::ForkLevel::state, {nullptr, nullptr, &after_fork_child, nullptr}), true);
 
 Runtime& runtime() {
   if (Runtime* r = g_runtime.load(std::memory_order_acquire)) return *r;
-  std::lock_guard lock(g_build_m);
+  std::lock_guard lock(build_mutex());
   if (Runtime* r = g_runtime.load(std::memory_order_acquire)) return *r;
   static const bool hooks = [] {
     // The logger registry must be built before the exit hook is registered,
@@ -229,7 +232,6 @@ Runtime& runtime() {
       if (Runtime* r = g_runtime.load(std::memory_order_acquire)) r->stop_at_exit();
       stop_handed_off_loops(std::chrono::seconds(2));
     });
-    pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child);
     return true;
   }();
   (void)hooks;
@@ -322,8 +324,8 @@ class BlockingPool {
 
 BlockingPool& blocking_pool() {
   if (BlockingPool* p = g_pool.load(std::memory_order_acquire)) return *p;
-  (void)runtime();  // the fork hooks are in place before any pool thread runs
-  std::lock_guard lock(g_build_m);
+  (void)runtime();  // the exit hook is in place before any pool thread runs
+  std::lock_guard lock(build_mutex());
   if (BlockingPool* p = g_pool.load(std::memory_order_acquire)) return *p;
   auto* p = new BlockingPool();  // leaked, like the runtime
   g_pool.store(p, std::memory_order_release);
@@ -339,7 +341,7 @@ Executor executor() {
 
 bool on_runtime_thread() { return t_context != nullptr; }
 
-unsigned process_generation() { return g_generation.load(std::memory_order_acquire); }
+unsigned process_generation() { return generation_now(); }
 
 unsigned runtime_threads() { return runtime().threads(); }
 
@@ -579,7 +581,9 @@ namespace {
 // A forked child starts a new list: the loops it inherited may hold the
 // parent's reactor (an epoll set shared with it).
 struct SpareLoops {
-  std::mutex m;
+  // Taken by every thread that waits (for a loop of its own) and at a thread's end; a fork
+  // leaves it free.
+  gax_base::ForkSafeMutex& m = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
   std::vector<CallerLoop::Impl*> loops;
   unsigned generation = 0;
 };
@@ -601,7 +605,7 @@ struct ThreadSpare {
 thread_local ThreadSpare t_spare;
 
 void put_back(CallerLoop::Impl* loop) {
-  const unsigned gen = g_generation.load(std::memory_order_acquire);
+  const unsigned gen = generation_now();
   if (!t_spare.loop || t_spare.generation != gen) {
     t_spare.loop = loop;
     t_spare.generation = gen;
@@ -689,7 +693,7 @@ void stop_handed_off_loops(std::chrono::milliseconds limit) {
 }
 
 CallerLoop& CallerLoop::acquire() {
-  const unsigned gen = g_generation.load(std::memory_order_acquire);
+  const unsigned gen = generation_now();
   Impl* loop = nullptr;
   if (t_spare.loop && t_spare.generation == gen) {
     loop = std::exchange(t_spare.loop, nullptr);

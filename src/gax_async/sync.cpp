@@ -1,6 +1,9 @@
 #include "gax_async/sync.hpp"
 
+#include <cstdint>
+
 #include "gax_async/internal/wait_queue.hpp"
+#include "gax_base/fork.hpp"
 
 namespace gax_async {
 
@@ -12,11 +15,21 @@ class MutexCore : public WaitQueue {
     std::lock_guard lock(mutex_);
     return take_if_free_locked();
   }
+  // Throws gax_base::HeldAcrossFork in a forked child when the lock is held by a task of the
+  // process it was forked from: that task is not here, so the lock would never be let go.
+  void refuse_if_held_across_fork() const {
+    std::lock_guard lock(mutex_);
+    if (locked_ && generation_ != gax_base::fork_generation())
+      throw gax_base::HeldAcrossFork(
+          "an asynchronous lock was held by a task of the parent process when this process was forked; "
+          "make a new one in this process instead of the one inherited");
+  }
   // Hands the lock straight to the first waiter, so nobody can overtake it.
   void release() {
     Wakeups wake;
     std::lock_guard lock(mutex_);
     if (!empty_locked(0)) {
+      generation_ = gax_base::fork_generation();
       grant_front_locked(0, wake);
     } else {
       locked_ = false;
@@ -38,9 +51,11 @@ class MutexCore : public WaitQueue {
   bool take_if_free_locked() {
     if (locked_ || !empty_locked(0)) return false;
     locked_ = true;
+    generation_ = gax_base::fork_generation();
     return true;
   }
   bool locked_ = false;
+  std::uint64_t generation_ = 0;  // the fork generation its holder took it in
 };
 
 class RwLockCore : public WaitQueue {
@@ -218,10 +233,14 @@ Mutex::~Mutex() { core_->abort_waiters(); }
 // whatever happens to the object's address before they are awaited.
 Task<Mutex::Guard> Mutex::lock() { return lock_on(core_); }
 Task<Mutex::Guard> Mutex::lock_on(std::shared_ptr<detail::MutexCore> c) {
-  if (!c->try_lock()) co_await c->wait(0, 0, 0, nullptr);
+  if (!c->try_lock()) {
+    c->refuse_if_held_across_fork();
+    co_await c->wait(0, 0, 0, nullptr);
+  }
   co_return Guard(std::move(c));
 }
 Mutex::Guard Mutex::lock_blocking() {
+  core_->refuse_if_held_across_fork();
   core_->wait_blocking(0, 0, 0, nullptr);
   return Guard(core_);
 }

@@ -8,6 +8,7 @@
 
 #include "gax_auth/authority_hint.hpp"
 #include "gax_base/file_env.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/private_file.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
@@ -25,9 +26,9 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 }  // namespace
 
-std::mutex& work_contexts_file_mutex() {
-  static std::mutex mu;
-  return mu;
+gax_base::ForkSafeMutex& work_contexts_file_mutex() {
+  static auto* const mu = new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
+  return *mu;
 }
 
 std::expected<fs::path, std::string> work_contexts_path(const std::optional<fs::path>& root) {

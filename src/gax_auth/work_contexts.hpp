@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "gax_base/fork.hpp"
 #include "gax_context/work_context.hpp"
 #include "gax_json/json.hpp"
 
@@ -28,7 +29,7 @@ struct WorkContextsFile {
 inline constexpr const char* kWorkContextsFileName = "work-contexts.json";
 
 // Serialises read-modify-write sequences of the file within the process.
-std::mutex& work_contexts_file_mutex();
+gax_base::ForkSafeMutex& work_contexts_file_mutex();
 
 // The file of the product home `root` (none: the home cannot be resolved).
 std::expected<std::filesystem::path, std::string> work_contexts_path(const std::optional<std::filesystem::path>& root);

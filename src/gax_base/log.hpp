@@ -1,6 +1,8 @@
 // The one way loggers are made: one per target (`gax_state`, `gax_roderor::engine`, ...), all
 // writing to the same standard-error sink, registered with spdlog so its global level and pattern
-// apply and a host can reach them by name.
+// apply and a host can reach them by name. Loggers and the sink live for the process (threads the
+// interpreter leaves running log while static objects are destroyed at exit), and no fork leaves
+// their locks held in the child: every call into spdlog's registry goes through here.
 #pragma once
 
 #include <spdlog/fwd.h>
@@ -72,8 +74,16 @@ inline constexpr LogTarget workflow_checkpoint{"gax_workflow::checkpoint"};
 inline constexpr LogTarget workflow_engine{"gax_workflow::engine"};
 }  // namespace log_target
 
-// The logger registered under `target`, created on first use. Never null.
-std::shared_ptr<spdlog::logger> logger(LogTarget target);
+// The logger registered under `target`, created on first use. Never null, never destroyed: the
+// reference stays valid for the process.
+const std::shared_ptr<spdlog::logger>& logger(LogTarget target);
+
+// The host's default logger (the global level is its level), installed in spdlog and kept for
+// the process. Replace spdlog's default logger through this, never directly.
+void set_default_logger(std::shared_ptr<spdlog::logger> logger);
+
+// spdlog::set_level, for every logger and the ones made later.
+void set_global_level(spdlog::level::level_enum level);
 
 // Applies a level list in SPDLOG_LEVEL's syntax ("info", "gax_engine::executor=debug,warn"),
 // remembering whether it named a logger of its own: a logger made after that may log below the
@@ -84,10 +94,12 @@ void load_levels(const std::string& levels);
 // nothing at a level (the global level, which spdlog::set_level gives the default logger too, is
 // above it, no level was set for a logger by name through load_env_levels, and no logger has been
 // made through `logger` yet), `enabled` answers without making it. A run that logs nothing then
-// builds no logger and takes nothing from spdlog's registry. Thread-safe; meant to be a static.
+// builds no logger and takes nothing from spdlog's registry. Thread-safe; meant to be a static,
+// which needs no destructor (the logger it points to lives for the process), so it is never torn
+// down under a thread that still logs at exit.
 class LazyLogger {
  public:
-  explicit LazyLogger(LogTarget target) : target_(target) {}
+  constexpr explicit LazyLogger(LogTarget target) : target_(target) {}
   LazyLogger(const LazyLogger&) = delete;
   LazyLogger& operator=(const LazyLogger&) = delete;
   // Whether a record at `level` would be written.
@@ -97,12 +109,11 @@ class LazyLogger {
 
  private:
   LogTarget target_;
-  std::shared_ptr<spdlog::logger> made_;         // set once, under the factory's lock
-  std::atomic<spdlog::logger*> ready_{nullptr};  // made_, once set
+  std::atomic<spdlog::logger*> ready_{nullptr};  // the target's logger, once made
 };
 
 // The one standard-error sink every logger of the process writes to (the host's default logger
-// too, see the module's set-up), created on first use.
+// too, see the module's set-up), created on first use and kept for the process.
 const std::shared_ptr<spdlog::sinks::sink>& stderr_sink();
 
 }  // namespace gax_base

@@ -1,14 +1,14 @@
 #include "gax_base/random.hpp"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
 #include <sys/random.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "gax_base/fork.hpp"
 
 namespace gax_base {
 
@@ -39,10 +39,7 @@ void kernel_random(std::uint8_t* out, std::size_t n) {
 
 // Small draws (ids, nonces) come from a per-thread batch of kernel bytes, one system call per
 // batch. Bytes are handed out once and wiped as they go. A forked child must never hand out the
-// bytes its parent has too: a fork bumps the generation, and a batch of an older one is dropped.
-std::atomic<std::uint64_t> g_random_fork_generation{0};
-void on_fork_child() { g_random_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-[[maybe_unused]] const int g_fork_hook = pthread_atfork(nullptr, nullptr, on_fork_child);
+// bytes its parent has too: a batch of an older fork generation is dropped.
 
 struct Batch {
   static constexpr std::size_t kSize = 512;
@@ -61,7 +58,7 @@ void fill_random(std::span<std::uint8_t> out) {
     return;
   }
   thread_local Batch batch;
-  const std::uint64_t gen = g_random_fork_generation.load(std::memory_order_relaxed);
+  const std::uint64_t gen = fork_generation();
   if (batch.generation != gen || Batch::kSize - batch.used < out.size()) {
     kernel_random(batch.bytes, Batch::kSize);
     batch.used = 0;

@@ -1,5 +1,6 @@
 #include "gax_daemon_client/bridge.hpp"
 
+#include "gax_base/fork.hpp"
 #include "gax_base/log_format.hpp"
 
 #include <cxxabi.h>
@@ -25,7 +26,7 @@ constexpr std::size_t kLoggedTextLimit = 4096;
 }  // namespace
 
 std::shared_ptr<spdlog::logger> runtime_log() {
-  static const std::shared_ptr<spdlog::logger> log = gax_base::logger(gax_base::log_target::runtime);
+  static const std::shared_ptr<spdlog::logger>& log = gax_base::logger(gax_base::log_target::runtime);
   return log;
 }
 
@@ -36,7 +37,7 @@ namespace {
 
 thread_local DrainQueue t_current_queue;
 std::atomic<int> g_live_drains{0};
-std::mutex g_fail_mu;
+gax_base::ForkSafeMutex& g_fail_mu = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
 std::optional<std::string> g_fail_next;
 
 // A delivery never lets a failure end the thread; the item is lost, the next

@@ -1,14 +1,14 @@
 #include "gax_daemon_client/memory_namespace.hpp"
 
 #include <mutex>
-#include <shared_mutex>
 
+#include "gax_base/fork.hpp"
 #include "gax_daemon_client/text.hpp"
 
 namespace gax_daemon_client {
 namespace {
 
-std::shared_mutex g_mu;
+gax_base::ForkSafeMutex& g_mu = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
 std::optional<std::string> g_override;
 
 std::optional<std::string> trimmed_non_empty(const std::string& v) {
@@ -22,7 +22,7 @@ std::optional<std::string> trimmed_non_empty(const std::string& v) {
 
 std::optional<std::string> memory_namespace(const gax_home::Env& env) {
   {
-    std::shared_lock lk(g_mu);
+    std::lock_guard lk(g_mu);
     if (g_override) return g_override;
   }
   auto raw = env.get("GAX_MEMORY_NAMESPACE");
@@ -32,7 +32,7 @@ std::optional<std::string> memory_namespace(const gax_home::Env& env) {
 std::optional<std::string> set_memory_namespace(const std::optional<std::string>& value, const gax_home::Env& env) {
   auto next = value ? trimmed_non_empty(*value) : std::nullopt;
   {
-    std::unique_lock lk(g_mu);
+    std::lock_guard lk(g_mu);
     g_override = std::move(next);
   }
   return memory_namespace(env);

@@ -1,3 +1,4 @@
+#include "gax_base/fork.hpp"
 #include "gax_daemon_client/internal/client_state.hpp"
 
 namespace gax_daemon_client {
@@ -9,7 +10,11 @@ namespace {
 class IdleSweeper {
  public:
   static IdleSweeper& get() {
-    static auto* const s = new IdleSweeper();  // leaked: waits may outlive every static
+    static auto* const s = [] {
+      auto* made = new IdleSweeper();  // leaked: waits may outlive every static
+      gax_base::on_fork(gax_base::ForkLevel::state, {nullptr, nullptr, &forget_parents_waits, made});
+      return made;
+    }();
     return *s;
   }
   void watch(const std::shared_ptr<ReplySlot>& s) {
@@ -61,7 +66,17 @@ class IdleSweeper {
     }
   }
 
-  std::mutex mu_;
+  // A forked child: the waits watched are the parent's, on executors whose threads stayed behind
+  // (their locks perhaps held), and the sweep that ran them is gone. They are left as they are.
+  static void forget_parents_waits(void* self) {
+    auto* s = static_cast<IdleSweeper*>(self);
+    new std::vector<std::weak_ptr<ReplySlot>>(std::move(s->watched_));  // leaked on purpose
+    s->watched_.clear();
+    s->running_ = false;
+  }
+
+  // Taken before a fork (the sections take no other lock), so the child's is free.
+  gax_base::ForkSafeMutex& mu_ = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
   std::vector<std::weak_ptr<ReplySlot>> watched_;
   bool running_ = false;
   unsigned generation_ = 0;

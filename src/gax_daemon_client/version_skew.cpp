@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "gax_base/fork.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_daemon_client/text.hpp"
 #include "gax_proto/daemon_protocol.hpp"
@@ -12,7 +13,7 @@
 namespace gax_daemon_client {
 namespace {
 
-std::mutex g_exe_mu;
+gax_base::ForkSafeMutex& g_exe_mu = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
 std::optional<std::filesystem::path> g_exe;
 
 std::filesystem::path process_executable() {

@@ -9,7 +9,7 @@ namespace gax_eventlog {
 namespace {
 
 spdlog::logger& logger() {
-  static const std::shared_ptr<spdlog::logger> log = gax_base::logger(gax_base::log_target::eventlog);
+  static const std::shared_ptr<spdlog::logger>& log = gax_base::logger(gax_base::log_target::eventlog);
   return *log;
 }
 

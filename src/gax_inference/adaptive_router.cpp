@@ -13,7 +13,7 @@ namespace gax_inference {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& router_log() {
-  static const auto l = gax_base::logger(gax_base::log_target::inference_adaptive_router);
+  static const auto& l = gax_base::logger(gax_base::log_target::inference_adaptive_router);
   return l;
 }
 

@@ -20,7 +20,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
 
 const std::shared_ptr<spdlog::logger>& breaker_log() {
-  static const auto l = gax_base::logger(gax_base::log_target::inference_routing_ext);
+  static const auto& l = gax_base::logger(gax_base::log_target::inference_routing_ext);
   return l;
 }
 

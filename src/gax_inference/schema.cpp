@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "gax_base/fork.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
 
@@ -48,7 +49,7 @@ bool is_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::mutex g_openrouter_mutex;
+gax_base::ForkSafeMutex& g_openrouter_mutex = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
 std::optional<CredentialSource> g_openrouter_hint;
 }  // namespace
 

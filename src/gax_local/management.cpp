@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "gax_base/fork.hpp"
 #include "gax_base/log_format.hpp"
 
 #include <array>
@@ -33,8 +34,8 @@ constexpr std::string_view kOpenedHardLinked = "opened model-management lock sen
 
 std::string err_text(int e) { return std::strerror(e); }
 
-std::mutex& state_mutation_lock() {
-  static std::mutex* m = new std::mutex;
+gax_base::ForkSafeMutex& state_mutation_lock() {
+  static auto* const m = new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
   return *m;
 }
 

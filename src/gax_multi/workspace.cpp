@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "gax_async/coro.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_peers/git_hardening.hpp"
 #include "gax_process/process.hpp"
@@ -123,10 +124,25 @@ std::shared_ptr<std::mutex> repository_worktree_lock(const fs::path& repo) {
     auto c = fs::canonical(repo, ec);
     key = ec ? repo : c;
   }
-  static std::mutex table_lock;
-  static std::map<fs::path, std::shared_ptr<std::mutex>> table;
-  std::lock_guard g(table_lock);
-  auto& m = table[key];
+  // The table lives for the process; a forked child starts one of its own, since a worktree lock
+  // of the parent's may be held by a thread that is not in the child (and the lock serialises
+  // worktree changes within one process only).
+  struct Table {
+    gax_base::ForkSafeMutex& lock = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
+    std::map<fs::path, std::shared_ptr<std::mutex>>* locks = new std::map<fs::path, std::shared_ptr<std::mutex>>();
+  };
+  static Table* const table = [] {
+    auto* t = new Table();
+    gax_base::on_fork(gax_base::ForkLevel::state,
+                      {nullptr, nullptr,
+                       [](void* self) {
+                         static_cast<Table*>(self)->locks = new std::map<fs::path, std::shared_ptr<std::mutex>>();
+                       },
+                       t});
+    return t;
+  }();
+  std::lock_guard g(table->lock);
+  auto& m = (*table->locks)[key];
   if (!m) m = std::make_shared<std::mutex>();
   return m;
 }

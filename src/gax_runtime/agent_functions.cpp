@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gax_async/coro.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_daemon_client/client.hpp"
 #include "gax_daemon_client/host_call.hpp"
@@ -35,7 +36,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The two roads.
 
-std::mutex g_supervisor_mu;
+gax_base::ForkSafeMutex& g_supervisor_mu = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
 // Set once and kept for the life of the process, with the home's lock. Never destroyed: at exit
 // the lock goes with the process and the agents (each in its own session) are found again by the
 // next supervisor through their pid files.

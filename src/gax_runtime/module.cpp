@@ -64,8 +64,8 @@ void configure_logging() {
   // logger set-up.
   auto logger = std::make_shared<spdlog::logger>("", gax_base::stderr_sink());
   logger->set_level(spdlog::level::warn);
-  spdlog::set_default_logger(std::move(logger));
-  spdlog::set_level(spdlog::level::warn);
+  gax_base::set_default_logger(std::move(logger));
+  gax_base::set_global_level(spdlog::level::warn);
   if (auto levels = gax_home::process_env().get("SPDLOG_LEVEL")) gax_base::load_levels(*levels);
 }
 

@@ -1,7 +1,5 @@
 #include "gax_runtime/services_root.hpp"
 
-#include <pthread.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "gax_async/coro.hpp"
 #include "gax_auth/credential_service.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_daemon_client/client.hpp"
 #include "gax_daemon_client/secret_broker.hpp"
 #include "gax_secrets/secret_store.hpp"
@@ -51,15 +50,12 @@ class DaemonSecretBroker final : public gax_secrets::SecretBroker {
   dc::BlockingDaemonSecretReader reader_;
 };
 
-// The process's one broker slot, locked around a fork by pthread_atfork, so that a child process
-// never starts with it held by a thread it does not have.
-std::mutex& broker_mutex() {
-  static std::mutex* mu = new std::mutex;
+// The process's one broker slot, taken before a fork, so that a child process never starts with
+// it held by a thread it does not have.
+gax_base::ForkSafeMutex& broker_mutex() {
+  static auto* const mu = new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
   return *mu;
 }
-[[maybe_unused]] const bool g_broker_fork_safe =
-    pthread_atfork([] { broker_mutex().lock(); }, [] { broker_mutex().unlock(); }, [] { broker_mutex().unlock(); }) ==
-    0;
 
 // The broker of this process, started on first use over a daemon client of the services'
 // environment. A start that failed is tried again by the next lookup; a forked child starts its

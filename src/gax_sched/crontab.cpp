@@ -2,12 +2,14 @@
 // (within the process and across processes, at a lock file), each run bounded and cancellable.
 #include <sys/file.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 
 #include "gax_async/coro.hpp"
 #include "gax_base/file_lock.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/private_file.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/home.hpp"
@@ -38,10 +40,21 @@ Crontab::Crontab(std::vector<std::string> program, std::optional<std::filesystem
 
 namespace {
 
-// Edits within this process wait here; edits of other processes at the lock file.
+// Edits within this process wait here; edits of other processes at the lock file. Held across an
+// edit (a child process), so never taken before a fork: a forked child waits on one of its own,
+// the parent's edit being another process's to it.
 std::timed_mutex& edit_mutex() {
-  static std::timed_mutex m;
-  return m;
+  static std::atomic<std::timed_mutex*>* const m = [] {
+    auto* made = new std::atomic<std::timed_mutex*>(new std::timed_mutex());
+    gax_base::on_fork(gax_base::ForkLevel::state,
+                      {nullptr, nullptr,
+                       [](void* self) {
+                         static_cast<std::atomic<std::timed_mutex*>*>(self)->store(new std::timed_mutex());
+                       },
+                       made});
+    return made;
+  }();
+  return *m->load();
 }
 
 OsScheduleError interrupted(std::string_view what) {

@@ -21,7 +21,7 @@ constexpr std::string_view kTenantPrefix = "tenant:";
 constexpr std::size_t kWriteBuffer = 8192;
 
 spdlog::logger& logger() {
-  static const std::shared_ptr<spdlog::logger> log = gax_base::logger(gax_base::log_target::state);
+  static const std::shared_ptr<spdlog::logger>& log = gax_base::logger(gax_base::log_target::state);
   return *log;
 }
 

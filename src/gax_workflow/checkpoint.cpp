@@ -29,7 +29,7 @@ namespace gax_workflow {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& checkpoint_log() {
-  static const auto l = gax_base::logger(gax_base::log_target::workflow_checkpoint);
+  static const auto& l = gax_base::logger(gax_base::log_target::workflow_checkpoint);
   return l;
 }
 

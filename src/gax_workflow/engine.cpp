@@ -35,7 +35,7 @@ namespace {
 using MonoTime = gax_base::Clock::MonotonicTime;
 
 const std::shared_ptr<spdlog::logger>& engine_log() {
-  static const auto l = gax_base::logger(gax_base::log_target::workflow_engine);
+  static const auto& l = gax_base::logger(gax_base::log_target::workflow_engine);
   return l;
 }
 

@@ -28,7 +28,7 @@ namespace {
 using ProposalOutcome = std::expected<std::pair<StageOutput, std::string>, WorkflowError>;
 
 const std::shared_ptr<spdlog::logger>& step_log() {
-  static const auto l = gax_base::logger(gax_base::log_target::workflow_engine);
+  static const auto& l = gax_base::logger(gax_base::log_target::workflow_engine);
   return l;
 }
 

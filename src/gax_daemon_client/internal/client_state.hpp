@@ -33,6 +33,7 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_async/sync.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_daemon_client/internal/endpoint.hpp"
 #include "gax_daemon_client/internal/frames.hpp"
@@ -140,6 +141,9 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
   explicit ReplySlot(asio::any_io_executor e) : ex(std::move(e)) {}
 
   asio::any_io_executor ex;
+  // A slot of the process this one was forked from is never completed here: its executor's
+  // threads stayed behind with the parent (their locks perhaps held), and so did its waiter.
+  unsigned generation = gax_async::process_generation();
   // Progress reports of a running call: the time of the latest one, so a
   // report costs one atomic store; the sweeper measures silence from it.
   std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
@@ -175,6 +179,10 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
   // From any thread; the first outcome wins.
   static void complete(const std::shared_ptr<ReplySlot>& s, State st, std::optional<Reply> r = std::nullopt,
                        std::string err = {}) {
+    if (s->generation != gax_async::process_generation()) {
+      new std::shared_ptr<ReplySlot>(s);  // leaked: destroying its waiter would run the parent's call here
+      return;
+    }
     asio::dispatch(s->ex, [s, st, r = std::move(r), err = std::move(err)]() mutable {
       std::lock_guard lk(s->mu);
       if (s->state != State::waiting) return;
@@ -192,14 +200,16 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
   Task<bool> wait(std::optional<std::chrono::nanoseconds> bound, bool extends);
 };
 
-// The reply slots shared between a client and the receive tasks of its connections.
+// The reply slots shared between a client and the receive tasks of its connections. A client made
+// before a fork may be used in the child: its locks fail there at once if a thread of the parent
+// held them at the fork (gax_base::ForkAwareMutex), and work as usual otherwise.
 struct Maps {
-  std::mutex pending_mu;
+  gax_base::ForkAwareMutex pending_mu;
   using Pending = std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>, std::hash<std::uint64_t>,
                                      std::equal_to<std::uint64_t>,
                                      PooledAllocator<std::pair<const std::uint64_t, std::shared_ptr<ReplySlot>>>>;
   Pending pending;
-  std::mutex request_mu;
+  gax_base::ForkAwareMutex request_mu;
   // A registered request handler and the requests it serves right now.
   struct Served {
     explicit Served(RequestHandler f) : fn(std::move(f)) {}
@@ -207,7 +217,7 @@ struct Maps {
     mutable std::atomic<std::size_t> running{0};
   };
   std::unordered_map<std::string, std::shared_ptr<const Served>> request_handlers;
-  std::mutex notification_mu;
+  gax_base::ForkAwareMutex notification_mu;
   struct Notified {
     NotificationHandler sync;
     AsyncNotificationHandler async;  // awaited instead when set
@@ -364,9 +374,9 @@ struct DaemonClient::State {
   std::atomic<std::uint64_t> next_id;  // starts at the protocol's first request id
   std::shared_ptr<Maps> maps = std::make_shared<Maps>();
   gax_async::Mutex connection;  // serialises establishment and teardown
-  mutable std::mutex slot_mu;   // guards `slot` for the lock-free fast path
+  mutable gax_base::ForkAwareMutex slot_mu;  // guards `slot` for the lock-free fast path
   std::shared_ptr<Connection> slot;
-  mutable std::mutex ctx_mu;
+  mutable gax_base::ForkAwareMutex ctx_mu;
   std::optional<Json> pinned_work_context;
   std::optional<Json> authenticated_work_context;
 

@@ -180,7 +180,7 @@ Task<gax_ir::ProposalResult> ProposalRun::refuse_original(const std::optional<st
     const PreActionStateMap no_state_before;
     auto err = co_await persist_trajectory(rt_, original_, original_, result, Outcome::failed, 0, no_state_before);
     if (err) {
-      static const auto logger = gax_base::logger(gax_base::log_target::engine_executor);
+      static const auto& logger = gax_base::logger(gax_base::log_target::engine_executor);
       logger->warn("failed to persist trajectory for admission-rejected proposal error={} proposal_id={}", *err,
                    original_.id);
     }

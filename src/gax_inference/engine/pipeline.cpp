@@ -31,7 +31,7 @@ namespace gax_inference {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& pipeline_log() {
-  static const auto l = gax_base::logger(gax_base::log_target::inference);
+  static const auto& l = gax_base::logger(gax_base::log_target::inference);
   return l;
 }
 

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/internal/call_state.hpp"
 
@@ -46,23 +47,24 @@ Task<bool> EventEmitter::emit(StreamEvent event) {
 }
 
 namespace {
+// Leaked: calls on the runtime's threads may still look it up while static objects are destroyed.
 struct Slot {
-  std::shared_mutex mutex;
+  gax_base::ForkSafeMutex& mutex = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
   std::shared_ptr<InferenceRunner> runner;
 };
 Slot& slot() {
-  static Slot s;
-  return s;
+  static auto* const s = new Slot();
+  return *s;
 }
 }  // namespace
 
 std::shared_ptr<InferenceRunner> current_inference_runner() {
-  std::shared_lock lock(slot().mutex);
+  std::lock_guard lock(slot().mutex);
   return slot().runner;
 }
 
 std::shared_ptr<InferenceRunner> register_inference_runner(std::shared_ptr<InferenceRunner> runner) {
-  std::unique_lock lock(slot().mutex);
+  std::lock_guard lock(slot().mutex);
   std::swap(slot().runner, runner);
   return runner;
 }

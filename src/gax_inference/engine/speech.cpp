@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 namespace gs = gax_speech;
 
 const std::shared_ptr<spdlog::logger>& speech_log() {
-  static const auto l = gax_base::logger(gax_base::log_target::inference);
+  static const auto& l = gax_base::logger(gax_base::log_target::inference);
   return l;
 }
 

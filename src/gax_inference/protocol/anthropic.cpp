@@ -22,7 +22,7 @@ using gax_json::Object;
 using gax_json::Value;
 
 const auto& anthropic_log() {
-  static const auto l = gax_base::logger(gax_base::log_target::inference_protocol);
+  static const auto& l = gax_base::logger(gax_base::log_target::inference_protocol);
   return l;
 }
 

@@ -33,6 +33,7 @@
 #include "gax_async/cancel.hpp"
 #include "gax_async/cpu_budget.hpp"
 #include "gax_async/sync.hpp"
+#include "gax_base/fork.hpp"
 
 namespace gax_runtime::binding {
 
@@ -42,7 +43,9 @@ namespace {
 // Never destroyed: a thread the interpreter ends at exit lets go of its
 // references while it unwinds, possibly after static objects are gone.
 struct Pending {
-  std::mutex m;
+  // Taken before a fork, so a forked child never inherits it locked by a thread that did not come
+  // along.
+  gax_base::ForkSafeMutex& m = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
   std::vector<PyObject*> refs;
   // Thread states kept by threads of ours that have ended (see GilScope).
   std::vector<PyThreadState*> states;
@@ -52,15 +55,10 @@ Pending& pending() {
   return *p;
 }
 std::atomic<bool> g_has_pending{false};
-// Held across fork(), so a forked child never inherits it locked by a
-// thread that did not come along. The child's interpreter deletes every
-// thread state but the forking thread's: the queued ones are gone there.
+// The child's interpreter deletes every thread state but the forking thread's: the queued ones
+// are gone there.
 [[maybe_unused]] const bool g_pending_fork_safe =
-    (pthread_atfork([] { pending().m.lock(); }, [] { pending().m.unlock(); },
-                    [] {
-                      pending().states.clear();
-                      pending().m.unlock();
-                    }),
+    (gax_base::on_fork(gax_base::ForkLevel::state, {nullptr, nullptr, [](void*) { pending().states.clear(); }, nullptr}),
      true);
 
 // Counts the interpreters that finalized: a state kept from an earlier one
@@ -715,7 +713,7 @@ PyObject* dispatch(const Entry& e, const Signature& sig, const char* cls, PyObje
 }
 
 const Signature& signature(const Entry& e) {
-  static std::mutex m;
+  static auto& m = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
   static auto* parsed = [] {
     // One slot per entry of the module (a few hundred), filled at import.
     auto* map = new std::unordered_map<const Entry*, std::unique_ptr<Signature>>();
@@ -788,7 +786,7 @@ bool add_function(PyObject* module, PyMethodDef* def) {
 }
 
 namespace {
-std::mutex g_classes_m;
+gax_base::ForkSafeMutex& g_classes_m = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
 std::map<std::string, PyTypeObject*, std::less<>>& classes() {
   static auto* m = new std::map<std::string, PyTypeObject*, std::less<>>();
   return *m;
@@ -817,7 +815,7 @@ struct ClassInfo {
   int (*traverse)(void*, visitproc, void*) = nullptr;
   void (*clear)(void*) = nullptr;
 };
-std::mutex g_info_m;
+gax_base::ForkSafeMutex& g_info_m = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
 std::map<PyTypeObject*, ClassInfo*>& infos() {
   static auto* m = new std::map<PyTypeObject*, ClassInfo*>();
   return *m;

@@ -1,0 +1,198 @@
+#include "gax_base/fork.hpp"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+namespace gax_base {
+
+namespace {
+
+struct ForkEntry {
+  ForkLevel level;
+  ForkHandlers handlers;
+};
+
+constexpr int kForkLevels = 3;
+constexpr std::size_t kMaxForkEntries = 256;
+
+// Never destroyed: a fork may come from a thread that runs while the process's static objects are
+// destroyed at exit. Entries are only ever appended, under `m`; `count` is published after each.
+struct ForkTable {
+  std::mutex m;
+  std::array<ForkEntry, kMaxForkEntries> entries{};
+  std::atomic<std::size_t> count{0};
+  // The entries the current fork's prepare step went through (the parent's and child's steps undo
+  // exactly those), set under `m`, which the prepare step keeps until the fork is over.
+  std::size_t prepared = 0;
+};
+
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+void run_prepare(ForkTable& t, std::size_t n) {
+  for (int level = 0; level < kForkLevels; ++level) {
+    for (std::size_t i = n; i-- > 0;) {
+      const ForkEntry& e = t.entries[i];
+      if (static_cast<int>(e.level) == level && e.handlers.prepare) e.handlers.prepare(e.handlers.arg);
+    }
+  }
+}
+
+void run_after(ForkTable& t, std::size_t n, bool child) {
+  for (int level = kForkLevels; level-- > 0;) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const ForkEntry& e = t.entries[i];
+      if (static_cast<int>(e.level) != level) continue;
+      auto* f = child ? e.handlers.child : e.handlers.parent;
+      if (f) f(e.handlers.arg);
+    }
+  }
+}
+
+ForkTable& fork_table();
+
+// Takes every registered lock, then the table's own (the last lock of all: a thread registering
+// while it holds a registered lock is waited for, never deadlocked with). Handlers registered
+// meanwhile were not taken: everything is let go and taken again with them.
+void prepare_fork() {
+  ForkTable& t = fork_table();
+  for (;;) {
+    const std::size_t n = t.count.load(std::memory_order_acquire);
+    run_prepare(t, n);
+    t.m.lock();
+    if (t.count.load(std::memory_order_acquire) == n) {
+      t.prepared = n;
+      return;
+    }
+    t.m.unlock();
+    run_after(t, n, false);
+  }
+}
+
+void parent_after_fork() {
+  ForkTable& t = fork_table();
+  const std::size_t n = t.prepared;
+  t.m.unlock();
+  run_after(t, n, false);
+}
+
+void child_after_fork() {
+  g_fork_generation.fetch_add(1, std::memory_order_acq_rel);
+  ForkTable& t = fork_table();
+  const std::size_t n = t.prepared;
+  t.m.unlock();
+  run_after(t, n, true);
+}
+
+ForkTable& fork_table() {
+  static ForkTable* const t = [] {
+    auto* made = new ForkTable();
+    if (pthread_atfork(&prepare_fork, &parent_after_fork, &child_after_fork) != 0) {
+      std::fputs("gax_base: could not register the fork handlers\n", stderr);
+      std::abort();
+    }
+    return made;
+  }();
+  return *t;
+}
+
+}  // namespace
+
+void on_fork(ForkLevel level, ForkHandlers handlers) {
+  ForkTable& t = fork_table();
+  std::lock_guard lock(t.m);
+  const std::size_t n = t.count.load(std::memory_order_relaxed);
+  if (n == kMaxForkEntries) {
+    std::fputs("gax_base: too many fork handlers\n", stderr);
+    std::abort();
+  }
+  t.entries[n] = ForkEntry{level, handlers};
+  t.count.store(n + 1, std::memory_order_release);
+}
+
+std::uint64_t fork_generation() noexcept { return g_fork_generation.load(std::memory_order_acquire); }
+
+ForkSafeMutex::ForkSafeMutex(ForkLevel level) { on_fork(level, {&before_fork, &after_fork, &after_fork, this}); }
+
+void ForkSafeMutex::lock() {
+  m_.lock();
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+bool ForkSafeMutex::try_lock() {
+  if (!m_.try_lock()) return false;
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  return true;
+}
+
+void ForkSafeMutex::unlock() {
+  owner_.store(std::thread::id(), std::memory_order_relaxed);
+  m_.unlock();
+}
+
+void ForkSafeMutex::before_fork(void* self) {
+  auto* m = static_cast<ForkSafeMutex*>(self);
+  // Only the holder itself can see its own id here: any other thread's is stored after it locked.
+  if (m->owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
+  m->m_.lock();
+  m->taken_for_fork_ = true;
+}
+
+void ForkSafeMutex::after_fork(void* self) {
+  auto* m = static_cast<ForkSafeMutex*>(self);
+  if (!m->taken_for_fork_) return;
+  m->taken_for_fork_ = false;
+  m->m_.unlock();
+}
+
+namespace {
+
+// Never 0, so that a held word is never mistaken for a free one.
+std::uint32_t fork_stamp() noexcept { return static_cast<std::uint32_t>(fork_generation() % 0x7fffffffu) + 1; }
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake_one(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+void ForkAwareMutex::lock() {
+  const std::uint32_t mine = fork_stamp() << 1;
+  std::uint32_t w = 0;
+  if (word_.compare_exchange_strong(w, mine, std::memory_order_acquire, std::memory_order_relaxed)) return;
+  for (;;) {
+    if (w == 0) {
+      // Taken as contended: others may still sleep on it.
+      if (word_.compare_exchange_weak(w, mine | 1u, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      continue;
+    }
+    if ((w >> 1) != (mine >> 1))
+      throw HeldAcrossFork("a lock was held by a thread of the parent process when this process was forked; "
+                           "make a new one in this process instead of the one inherited");
+    if ((w & 1u) == 0 &&
+        !word_.compare_exchange_weak(w, w | 1u, std::memory_order_relaxed, std::memory_order_relaxed))
+      continue;
+    futex_wait(word_, w | 1u);
+    w = word_.load(std::memory_order_relaxed);
+  }
+}
+
+bool ForkAwareMutex::try_lock() noexcept {
+  std::uint32_t w = 0;
+  return word_.compare_exchange_strong(w, fork_stamp() << 1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+void ForkAwareMutex::unlock() noexcept {
+  if ((word_.exchange(0, std::memory_order_release) & 1u) != 0) futex_wake_one(word_);
+}
+
+}  // namespace gax_base

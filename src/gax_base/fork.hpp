@@ -1,0 +1,106 @@
+// The one place the process's fork handlers live. A host forks a process that has used the module
+// (multiprocessing's default on Linux, pre-fork servers) from any thread, at any moment: the child
+// has only the forking thread, so a lock another thread held at that moment would stay held there
+// for good. Every lock a thread of the module may hold across a fork is therefore either a
+// `ForkSafeMutex` (taken before the fork, released after it in both processes) or kept out of the
+// child another way (a fresh object there, see `fork_generation`); and every handler the module
+// needs at a fork is registered here, so that the order in which they run is decided in one place.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace gax_base {
+
+// Where a lock sits in the order locks are taken: a thread holding a lock of one level may take
+// locks of the levels after it, never of the same level or one before it. Before a fork the levels
+// are taken first to last, so that the fork waits for a holder instead of deadlocking with it.
+enum class ForkLevel : std::uint8_t {
+  // A component's process-wide state (a slot, a queue, a build of a shared object): may log.
+  state,
+  // The logger table: creates loggers, which sets their sinks' formatters.
+  loggers,
+  // The log's output: a sink, held while a record is formatted and written. Takes nothing else.
+  log_output,
+};
+
+// Handlers around a fork, any of them null: `prepare` in the parent before the fork (the levels
+// first to last, a level's handlers latest registered first), `parent` and `child` after it (the
+// levels last to first, a level's handlers in the order they were registered). Handlers run with
+// the forking thread's state as it is (it may hold the GIL); they must not wait for anything but the
+// locks of their level.
+struct ForkHandlers {
+  void (*prepare)(void* arg) = nullptr;
+  void (*parent)(void* arg) = nullptr;
+  void (*child)(void* arg) = nullptr;
+  void* arg = nullptr;
+};
+
+// Registers handlers for every later fork of this process. Registrations last for the process;
+// there is room for a fixed number of them (a few per component), and registering past that aborts.
+void on_fork(ForkLevel level, ForkHandlers handlers);
+
+// Counts the forks this process descends from: 0 in the process that loaded the module, one more in
+// each forked child, raised in the child before any handler runs. An object that belongs to the
+// process that made it (a connection, a pool's threads) records the generation it was made in.
+std::uint64_t fork_generation() noexcept;
+
+// A process-wide mutex that a fork never leaves held in the child: taken before the fork at its
+// level, released after it in both processes. Meant for short sections that wait for nothing but
+// locks of later levels. Lives for the process (it is registered for every later fork): made with
+// `new` and never deleted, which the private destructor enforces. A fork made by a thread that holds
+// it (a host forking from inside a section) keeps it held in both processes, by that thread.
+class ForkSafeMutex {
+ public:
+  explicit ForkSafeMutex(ForkLevel level);
+  ForkSafeMutex(const ForkSafeMutex&) = delete;
+  ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  ~ForkSafeMutex() = default;
+  static void before_fork(void* self);
+  static void after_fork(void* self);
+
+  std::mutex m_;
+  std::atomic<std::thread::id> owner_{};
+  bool taken_for_fork_ = false;  // by before_fork, so after_fork releases it
+};
+
+// Thrown by `ForkAwareMutex::lock` in a forked child when the mutex was held, at the fork, by a
+// thread of the process the child was forked from: that thread is not in the child, so the lock
+// would never be let go, and what it guards may be half changed.
+class HeldAcrossFork : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A mutex of an object that a forked child may inherit and use (a client made before the fork),
+// which cannot be taken before every fork (there are many, made and destroyed as the process
+// goes, and their sections may wait). A hold records the fork generation it was taken in, in the
+// same atomic step that takes it: in a child, a lock the parent's threads held at the fork fails at
+// once with HeldAcrossFork instead of waiting for ever, and one that was free works as usual.
+class ForkAwareMutex {
+ public:
+  ForkAwareMutex() = default;
+  ForkAwareMutex(const ForkAwareMutex&) = delete;
+  ForkAwareMutex& operator=(const ForkAwareMutex&) = delete;
+
+  // Throws HeldAcrossFork as above.
+  void lock();
+  // False when it is held, by this process's threads or across a fork.
+  bool try_lock() noexcept;
+  void unlock() noexcept;
+
+ private:
+  // 0 when free; else the holder's fork stamp shifted left by one, and 1 while others wait.
+  std::atomic<std::uint32_t> word_{0};
+};
+
+}  // namespace gax_base

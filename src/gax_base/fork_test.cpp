@@ -1,0 +1,150 @@
+#include "gax_base/fork.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "gax_testing/eventually.hpp"
+
+namespace gax_base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The exit status of `pid`, which is killed if it has not ended within `limit` (a hung child):
+// -1 then, -2 when it was ended by a signal.
+int wait_bounded(pid_t pid, std::chrono::milliseconds limit = 10s) {
+  int status = 0;
+  const bool ended = gax_testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+// What the handlers below saw, in order; written by the forking thread only.
+std::string g_seen;
+std::atomic<bool> g_forking{false};
+
+void note(void* what) { g_seen += static_cast<const char*>(what); }
+
+TEST(ForkSafeMutex, AForkWaitsForTheHolderAndTheChildFindsItFree) {
+  static auto* const m = new ForkSafeMutex(ForkLevel::log_output);
+  // Runs before the mutex is taken (an earlier level): tells the holder the fork has begun.
+  static const bool hooked = (on_fork(ForkLevel::state, {[](void*) { g_forking = true; }, nullptr, nullptr, nullptr}),
+                              true);
+  (void)hooked;
+  g_forking = false;
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    std::lock_guard lock(*m);
+    held = true;
+    // Let go only once the fork is under way: it must have waited for this.
+    gax_testing::eventually([] { return g_forking.load(); }, 10s);
+  });
+  ASSERT_TRUE(gax_testing::eventually([&] { return held.load(); }));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!m->try_lock()) ::_exit(3);
+    m->unlock();
+    ::_exit(0);
+  }
+  holder.join();
+  EXPECT_TRUE(g_forking.load());
+  EXPECT_EQ(wait_bounded(pid), 0);  // 3: the child inherited it held
+  ASSERT_TRUE(m->try_lock());
+  m->unlock();
+}
+
+TEST(ForkSafeMutex, ChildrenForkedBesideABusyHolderNeverHang) {
+  static auto* const m = new ForkSafeMutex(ForkLevel::state);
+  std::atomic<bool> stop{false};
+  std::atomic<long> rounds{0};
+  std::thread busy([&] {
+    while (!stop) {
+      std::lock_guard lock(*m);
+      rounds.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  ASSERT_TRUE(gax_testing::eventually([&] { return rounds.load() > 0; }));
+  int hung = 0, failed = 0;
+  for (int i = 0; i < 40; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::lock_guard lock(*m);  // a plain mutex would be held here by a thread that is gone
+      ::_exit(0);
+    }
+    const int status = wait_bounded(pid, 5s);
+    hung += status == -1;
+    failed += status != 0 && status != -1;
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
+}
+
+TEST(ForkSafeMutex, AForkFromTheHolderKeepsItHeldByItInBothProcesses) {
+  static auto* const m = new ForkSafeMutex(ForkLevel::state);
+  m->lock();
+  const pid_t pid = ::fork();  // must not wait for itself
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (m->try_lock()) ::_exit(3);
+    m->unlock();
+    if (!m->try_lock()) ::_exit(4);
+    ::_exit(0);
+  }
+  EXPECT_FALSE(m->try_lock());
+  m->unlock();
+  EXPECT_EQ(wait_bounded(pid), 0);  // 3: it was free in the child; 4: it could not be let go
+  ASSERT_TRUE(m->try_lock());
+  m->unlock();
+}
+
+TEST(OnFork, HandlersRunByLevelOuterFirstAndUndoneInReverse) {
+  // Registered once for the binary: other tests fork too, so the record is reset around this one.
+  static const bool hooked = [] {
+    on_fork(ForkLevel::log_output, {&note, &note, &note, const_cast<char*>("o")});
+    on_fork(ForkLevel::state, {&note, &note, &note, const_cast<char*>("s")});
+    on_fork(ForkLevel::loggers, {&note, &note, &note, const_cast<char*>("l")});
+    on_fork(ForkLevel::state, {&note, &note, &note, const_cast<char*>("t")});
+    return true;
+  }();
+  (void)hooked;
+  g_seen.clear();
+  const std::uint64_t before = fork_generation();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string report = g_seen + " " + std::to_string(fork_generation() - before);
+    if (::write(fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(wait_bounded(pid), 0);
+  // Prepare: state (latest first), loggers, output; then output, loggers, state (in order).
+  EXPECT_EQ(report, "tsloolst 1");
+  EXPECT_EQ(g_seen, "tsloolst");
+  EXPECT_EQ(fork_generation(), before);
+}
+
+}  // namespace
+}  // namespace gax_base
