@@ -26,6 +26,7 @@
 #include "gax_auth/coordinator.hpp"
 #include "gax_auth/credential_read.hpp"
 #include "gax_auth/single_flight.hpp"
+#include "gax_base/fork.hpp"
 
 namespace gax_base {
 class Clock;
@@ -149,7 +150,7 @@ class MakerCredentialResolver final : public CredentialReader {
 
   MakerCredentialSettings settings_;
   std::shared_ptr<Locks> locks_;
-  std::mutex mu_;  // the cache and the failure record; never held across a wait
+  gax_base::ForkAwareMutex mu_;  // the cache and the failure record; never held across a wait
   struct Cached {
     ResolvedTindlowCredential credential;
     std::chrono::steady_clock::time_point stored_at;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "gax_base/fork.hpp"
 #include "gax_base/time.hpp"
 #include "gax_json/json.hpp"
 
@@ -46,7 +47,7 @@ class CredentialRejection {
 
   std::filesystem::path path_;
   std::shared_ptr<gax_base::Clock> clock_;
-  std::mutex mu_;
+  gax_base::ForkAwareMutex mu_;
   bool loaded_ = false;
   std::optional<gax_base::Timestamp> rejected_at_;
 };

@@ -5,6 +5,7 @@
 #include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_base/clock.hpp"
+#include "gax_base/fork.hpp"
 
 namespace gax_auth {
 namespace {
@@ -55,7 +56,7 @@ struct Flight {
   std::atomic<std::uint64_t> force_generation{0};
   std::atomic<std::uint64_t> rejection_generation{0};
   gax_async::Event done;
-  std::mutex mu;
+  gax_base::ForkAwareMutex mu;
   std::optional<CredentialReadResult> result;
 
   std::optional<CredentialReadResult> terminal_result() {
@@ -80,7 +81,7 @@ struct CredentialReadCoordinator::Inner {
   std::atomic<std::uint64_t> rejection_generation{0};
   std::atomic<std::size_t> waiting{0};
 
-  mutable std::mutex mu;  // never held across a suspension
+  mutable gax_base::ForkAwareMutex mu;  // never held across a suspension
   std::optional<CredentialReadError> cooldown;
   gax_base::Clock::MonotonicTime cooldown_since{};
   std::uint64_t flight_counter = 0;

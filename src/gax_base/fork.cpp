@@ -101,6 +101,10 @@ ForkTable& fork_table() {
   return *t;
 }
 
+// In place from the start: the generation counts every fork after the module is loaded, whether
+// or not a handler was registered by then.
+[[maybe_unused]] const bool g_fork_handlers_installed = (fork_table(), true);
+
 }  // namespace
 
 void on_fork(ForkLevel level, ForkHandlers handlers) {

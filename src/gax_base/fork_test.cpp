@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gax_testing/eventually.hpp"
 
@@ -144,6 +145,82 @@ TEST(OnFork, HandlersRunByLevelOuterFirstAndUndoneInReverse) {
   EXPECT_EQ(report, "tsloolst 1");
   EXPECT_EQ(g_seen, "tsloolst");
   EXPECT_EQ(fork_generation(), before);
+}
+
+TEST(ForkAwareMutex, ExcludesLikeAMutex) {
+  ForkAwareMutex m;
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        std::lock_guard lock(m);
+        ++counter;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 80000);
+  EXPECT_TRUE(m.try_lock());
+  EXPECT_FALSE(m.try_lock());
+  m.unlock();
+}
+
+// In a child: 0 when `m` behaves as `held` says (held: fails at once and try_lock says no; free:
+// works as before).
+int child_sees(ForkAwareMutex& m, bool held) {
+  if (held) {
+    if (m.try_lock()) return 3;
+    try {
+      m.lock();
+      return 4;
+    } catch (const HeldAcrossFork& e) {
+      return std::string(e.what()).find("forked") == std::string::npos ? 5 : 0;
+    }
+  }
+  if (!m.try_lock()) return 6;
+  m.unlock();
+  m.lock();
+  m.unlock();
+  return 0;
+}
+
+TEST(ForkAwareMutex, HeldByAnotherThreadAtTheForkItFailsAtOnceInTheChild) {
+  ForkAwareMutex held, free;
+  std::atomic<bool> locked{false}, release{false};
+  std::thread holder([&] {
+    std::lock_guard lock(held);
+    locked = true;
+    gax_testing::eventually([&] { return release.load(); }, 10s);
+  });
+  ASSERT_TRUE(gax_testing::eventually([&] { return locked.load(); }));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int a = child_sees(held, true);
+    ::_exit(a != 0 ? a : child_sees(free, false));
+  }
+  // 3/4/5: it was not refused (or not with the fork's text); 6: the free one was not usable.
+  EXPECT_EQ(wait_bounded(pid), 0);
+  release = true;
+  holder.join();
+  // The parent's goes on as a mutex.
+  EXPECT_TRUE(held.try_lock());
+  held.unlock();
+}
+
+TEST(ForkAwareMutex, TakenInTheChildItIsTheChildsOwn) {
+  ForkAwareMutex m;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Taken in the child, then contended by the child itself: refused by try_lock, not by fork.
+    m.lock();
+    if (m.try_lock()) ::_exit(3);
+    m.unlock();
+    ::_exit(child_sees(m, false));
+  }
+  EXPECT_EQ(wait_bounded(pid), 0);
 }
 
 }  // namespace

@@ -83,6 +83,11 @@ HttpReply serve_page(const HttpRequest& r) {
     reply.stall_after_headers = true;
     return reply;
   }
+  if (r.path == "/silent") {
+    HttpReply reply = HttpReply::text(200, "<html><body>never sent", "text/html");
+    reply.stall_before_headers = true;
+    return reply;
+  }
   return HttpReply::text(404, "not here");
 }
 
@@ -558,19 +563,38 @@ TEST(ChromiumWaits, EveryStepOnAPageThatNeverAnswersEndsOnceItsScriptIsStopped) 
   (void)run(x.shutdown());
 }
 
+// A page whose server answers with its head and then nothing, and one whose server accepts and
+// never answers at all: each navigation ends at its limit, said as the load it is, and the session
+// goes on. The second holds up the browser's answer to the navigation itself, past the script
+// limit, with no script running: none is said to have been stopped.
 TEST(ChromiumLaunch, ANeverLoadingPageEndsTheNavigationAtItsLimit) {
   gax_testing::TempDir tmp;
   gax_testing::LoopbackHttpServer server(serve_page);
   LaunchTuning tuning = test_support::busy_machine_tuning();
-  tuning.navigation_timeout = 1500ms;
+  tuning.navigation_timeout = 2500ms;
+  tuning.script_timeout = 1000ms;
   auto b = run(ChromiumBackend::launch(LaunchOptions{}, tuning, test_env(tmp)));
   if (!b && cannot_start(b.error())) GTEST_SKIP() << "the browser cannot start here: " << b.error().display();
   ASSERT_TRUE(b) << b.error().display();
-  auto r = run((*b)->navigate(server.url("/never")));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "Navigation failed: page did not finish loading within 1500 ms");
+  ChromiumBackend& x = **b;
+  for (const char* path : {"/never", "/silent"}) {
+    SCOPED_TRACE(path);
+    (void)x.take_page_events();
+    auto r = run(x.navigate(server.url(path)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "Navigation failed: the page at '" + server.url(path) + "' did not finish loading within 2500 ms");
+    // The page that loads answers its looks; on two busy cores one may come late, and that is
+    // told as a stopped script, so only the navigation held up by its server is checked here.
+    if (std::string_view(path) == "/silent") {
+      PageEvents events = x.take_page_events();
+      EXPECT_TRUE(events.notes.empty()) << events.notes.front();
+    }
+    ASSERT_TRUE(run(x.navigate(server.url("/form"))));
+    EXPECT_EQ(*run(x.get_page_title()), "Form");
+  }
   server.stop();
-  (void)run((*b)->shutdown());
+  (void)run(x.shutdown());
 }
 
 TEST(ChromiumLaunch, ShutdownAndReleaseLeaveNoProcessAndNoProfile) {

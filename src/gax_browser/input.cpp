@@ -65,8 +65,8 @@ Result<std::int64_t> resolve_backend_node_id(ChromiumBackend::State& s, const st
   std::lock_guard lock(s.mu);
   auto it = s.ax_cache.find(id);
   if (it == s.ax_cache.end())
-    return std::unexpected(
-        err(K::ElementNotFound, "No cached BackendNodeId for '" + gax_base::excerpt(id) + "'. Call get_accessibility_tree() first."));
+    return std::unexpected(err(K::ElementNotFound, "No cached BackendNodeId for '" + gax_base::excerpt(id) +
+                                                       "'. Call get_accessibility_tree() first."));
   return it->second;
 }
 }  // namespace

@@ -189,12 +189,17 @@ std::optional<std::string> refused_scheme(std::string_view url) {
   std::string scheme = colon == std::string_view::npos ? std::string(url) : std::string(url.substr(0, colon + 1));
   return scheme;
 }
+
+std::string not_loaded(std::string_view url, std::chrono::milliseconds limit) {
+  return "the page at '" + gax_base::excerpt(url) + "' did not finish loading within " + std::to_string(limit.count()) +
+         " ms";
+}
 }  // namespace
 
 Task<Result<void>> ChromiumBackend::navigate(std::string url) {
   if (auto scheme = refused_scheme(url))
-    co_return std::unexpected(err(
-        K::NavigationFailed, "refused URL scheme '" + gax_base::excerpt(*scheme) + "': only http:, https: and about:blank are opened"));
+    co_return std::unexpected(err(K::NavigationFailed, "refused URL scheme '" + gax_base::excerpt(*scheme) +
+                                                           "': only http:, https: and about:blank are opened"));
   {
     auto guard = co_await s_->nav_lock.lock();
     bool has_tab;
@@ -226,7 +231,21 @@ Task<Result<void>> ChromiumBackend::navigate(std::string url) {
     });
     json::object p;
     p["url"] = url;
-    auto r = co_await s_->call("Page.navigate", std::move(p), page->session_id);
+    // The browser answers Page.navigate once the new document commits, that is once its server
+    // has answered: the wait is the load's, bounded by the navigation limit. A script of the page
+    // being left can hold the navigation up too: past the script limit it is ended (which does
+    // nothing when no script runs, so nothing is said of it: while a navigation waits for its
+    // server the page answers nothing, whether or not a script runs).
+    const auto limit = s_->tuning.navigation_timeout;
+    std::string session = page->session_id;
+    auto end_script = [conn, session] { conn->post("Runtime.terminateExecution", {}, session); };
+    auto pending = conn->send("Page.navigate", std::move(p), session);
+    auto r = co_await conn->wait(std::move(pending), limit, s_->tuning.script_timeout, end_script);
+    if (timed_out(r, "Page.navigate")) {
+      // Given up: the tab goes back to answering, on the page it had, for the next step.
+      (void)co_await s_->call("Page.stopLoading", {}, session, kStepLimit);
+      co_return std::unexpected(err(K::NavigationFailed, not_loaded(url, limit)));
+    }
     if (!r) co_return std::unexpected(err(K::NavigationFailed, r.error()));
     if (auto text = string_at(*r, {"errorText"}); text && !text->empty())
       co_return std::unexpected(err(K::NavigationFailed, gax_base::excerpt(*text)));
@@ -234,11 +253,8 @@ Task<Result<void>> ChromiumBackend::navigate(std::string url) {
     auto loader = string_at(*r, {"loaderId"});
     if (!loader) break;
     if (match->expect(string_at(*r, {"frameId"}).value_or(page->target_id), *loader)) break;
-    auto limit = s_->tuning.navigation_timeout;
     auto got = co_await gax_async::timeout(limit, s_->await_load(loaded, *page));
-    if (!got)
-      co_return std::unexpected(
-          err(K::NavigationFailed, "page did not finish loading within " + std::to_string(limit.count()) + " ms"));
+    if (!got) co_return std::unexpected(err(K::NavigationFailed, not_loaded(url, limit)));
     if (*got == State::Load::loaded) break;
     if (*got == State::Load::gone)
       co_return std::unexpected(

@@ -71,8 +71,8 @@ Task<Result<void>> ChromiumBackend::set_local_storage(std::string origin,
   std::string current = get_current_url().value_or(std::string());
   if (!current.empty() && !current.starts_with("about:") && !current_origin_matches(current, origin))
     co_return std::unexpected(err(
-        K::PlatformInternal, "set_local_storage: page must be at origin '" + gax_base::excerpt(origin) + "' first (currently '" +
-                                 gax_base::excerpt(current) +
+        K::PlatformInternal, "set_local_storage: page must be at origin '" + gax_base::excerpt(origin) +
+                                 "' first (currently '" + gax_base::excerpt(current) +
                                  "'). Add a `navigate` op before set_local_storage, or call set_local_storage before "
                                  "any navigate (pre-page state)."));
   for (const auto& [key, value] : entries) {

@@ -201,8 +201,8 @@ Task<std::expected<std::string, std::string>> BrowserSession::run(std::string sc
         return std::expected<std::string, std::string>(std::unexpect, "no secret store is configured");
       });
   // Reading the secret store blocks for the platform call (a keychain may prompt): off the
-  // runtime's threads. The job owns the script's steps and the reader; the read is one call, so the
-  // stop of a cancelled run is not looked at.
+  // runtime's threads. The job owns the script's steps and the reader; a keychain read looks at the
+  // job's stop itself, so a cancelled run ends it at once.
   auto expand = [ref = parsed->session_ref, steps = std::move(parsed->operations), reader = std::move(reader)](
                     std::stop_token) mutable { return script::expand_session_ref(ref, std::move(steps), reader); };
   std::expected<std::vector<script::BrowseOp>, std::string> ops;

@@ -15,12 +15,14 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "gax_async/coro.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
 
@@ -230,12 +232,23 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 struct Client::Pool {
-  std::mutex mutex;
+  // A client made before a fork may be used in the child: its lock fails there at once if the
+  // parent's threads held it at the fork.
+  gax_base::ForkAwareMutex mutex;
   std::vector<Handle> idle;
+  // The fork generation the idle handles belong to. Their open connections are the parent's
+  // sockets too: a child never sends on them, nor closes them (a TLS close would end the
+  // parent's session), so it leaves them as they are and opens its own.
+  std::uint64_t generation = gax_base::fork_generation();
 
   Handle take() {
     {
       std::lock_guard lock(mutex);
+      if (generation != gax_base::fork_generation()) {
+        new std::vector<Handle>(std::move(idle));  // leaked on purpose
+        idle.clear();
+        generation = gax_base::fork_generation();
+      }
       if (!idle.empty()) {
         Handle h = std::move(idle.back());
         idle.pop_back();
@@ -249,7 +262,7 @@ struct Client::Pool {
     // reset drops them and keeps the handle's open connections.
     curl_easy_reset(h.get());
     std::lock_guard lock(mutex);
-    if (idle.size() < kIdleHandles) idle.push_back(std::move(h));
+    if (generation == gax_base::fork_generation() && idle.size() < kIdleHandles) idle.push_back(std::move(h));
   }
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,6 +252,33 @@ TEST(SpawnSetup, EnvironmentCwdAndPathLookup) {
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   auto via_path = Spec{.argv = {"gax-test-tool"}, .env_set = {{"PATH", "/nonexistent:" + dir.path().string()}}};
   EXPECT_EQ(run_ok(via_path).out, "tool ran\n");
+}
+
+// A caller's descriptors become the child's standard streams, with a keeper between them or
+// without: one socket as both stdin and stdout, which the caller reads and writes itself.
+TEST(SpawnSetup, CallersDescriptorsBecomeTheChildsStreams) {
+  for (bool keeper : {false, true}) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    auto spec = sh("read line; echo \"got $line\"");
+    spec.in = spec.out = Spec::Stdio::fd;
+    spec.in_fd = spec.out_fd = pair[1];
+    spec.end_descendants = keeper;
+    auto child = spawn(spec);
+    ::close(pair[1]);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_EQ(::write(pair[0], "hello\n", 6), 6);
+    std::string out;
+    char buf[64];
+    for (ssize_t n; (n = ::read(pair[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(pair[0]);
+    EXPECT_EQ(out, "got hello\n") << "keeper: " << keeper;
+    EXPECT_TRUE(block_on(child->wait()).success());
+  }
+  // Stdio::fd without a descriptor is refused.
+  auto missing = sh("true");
+  missing.in = Spec::Stdio::fd;
+  EXPECT_FALSE(spawn(missing));
 }
 
 TEST(SpawnSetup, SanitizerRuntimesLeaveThePreloadAndTheRestStays) {

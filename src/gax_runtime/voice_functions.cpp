@@ -16,6 +16,7 @@
 #include "gax_async/cancel.hpp"
 #include "gax_async/coro.hpp"
 #include "gax_base/base64.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/record.hpp"
@@ -87,7 +88,8 @@ class HandleMap {
   }
 
  private:
-  mutable std::mutex m_;
+  // Every map lives for the process; taken before a fork, so the child's is free.
+  gax_base::ForkSafeMutex& m_ = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
   std::unordered_map<std::string, H> map_;
 };
 

@@ -84,7 +84,7 @@ struct Answer {
 // One operation through the helper: its reply, or why there is none (`op` names the operation in
 // failure texts). Never holds the GIL or a lock while it waits.
 std::expected<Answer, std::pair<Ended, std::string>> ask_helper(std::string_view operation, const SecretRef& ref,
-                                                                 std::string_view value, std::string_view op) {
+                                                                std::string_view value, std::string_view op) {
   const std::stop_token stop = gax_async::current_job_stop();
   auto fail = [&](std::string why) {
     return std::unexpected(std::pair{Ended::failed, std::string(op) + ": " + std::move(why)});

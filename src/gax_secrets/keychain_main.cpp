@@ -9,8 +9,8 @@
 // this process; a keyring that does not answer leaves nothing behind.
 //
 // A failure that means the service or its session went away during the operation (the daemon
-// died or was replaced: no reply, an unknown name or object, a session that no longer exists, a
-// closed connection) is retried once over a new connection and session; any other failure is not.
+// died or was replaced: no reply, an unknown name or object, a session that no longer exists) is
+// retried once over a new connection and session; any other failure is not.
 //
 // Never writes a secret anywhere but the reply; GLib's own messages go to stderr, which the module
 // points at /dev/null.
@@ -153,9 +153,10 @@ bool service_gone(const GError* e) {
   if (g_dbus_error_is_remote_error(e)) {
     gchar* name = g_dbus_error_get_remote_error(e);
     const std::string_view n = name ? name : "";
-    const bool gone = n == "org.freedesktop.Secret.Error.NoSession" || n == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+    const bool gone = n == "org.freedesktop.Secret.Error.NoSession" ||
+                      n == "org.freedesktop.DBus.Error.ServiceUnknown" ||
                       n == "org.freedesktop.DBus.Error.NameHasNoOwner" || n == "org.freedesktop.DBus.Error.NoReply" ||
-                      n == "org.freedesktop.DBus.Error.UnknownObject" || n == "org.freedesktop.DBus.Error.Disconnected";
+                      n == "org.freedesktop.DBus.Error.UnknownObject";
     g_free(name);
     if (gone) return true;
   }
@@ -164,12 +165,12 @@ bool service_gone(const GError* e) {
       case G_DBUS_ERROR_SERVICE_UNKNOWN:
       case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
       case G_DBUS_ERROR_NO_REPLY:
-      case G_DBUS_ERROR_DISCONNECTED:
       case G_DBUS_ERROR_UNKNOWN_OBJECT: return true;
       default: break;
     }
   }
-  return e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CLOSED;
+  // A connection the bus closed (a message past its limit) would be closed again: not retried.
+  return false;
 }
 
 // What the client reported, in the terms the classification table uses.
@@ -267,8 +268,8 @@ std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& 
     if (!attrs) return refusal(sop, "the attributes could not be built", false);
     std::string label = r.service + ":" + r.key;
     SecretValue* v = secret_value_new(r.value.data(), static_cast<gssize>(r.value.size()), "text/plain");
-    gboolean ok =
-        secret_service_store_sync(svc, &kSchema, attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), v, nullptr, err.out());
+    gboolean ok = secret_service_store_sync(svc, &kSchema, attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), v, nullptr,
+                                            err.out());
     secret_value_unref(v);
     g_hash_table_unref(attrs);
     if (err.e) return std::nullopt;
@@ -288,7 +289,8 @@ std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& 
     g_hash_table_unref(attrs);
     if (err.e) return std::nullopt;
     for (GList* i = items.l; i; i = i->next) {
-      if (secret_item_get_locked(static_cast<SecretItem*>(i->data))) return refusal(dop, "the keychain is locked", true);
+      if (secret_item_get_locked(static_cast<SecretItem*>(i->data)))
+        return refusal(dop, "the keychain is locked", true);
     }
     // None matched: nothing to delete, which counts as deleted.
     for (GList* i = items.l; i; i = i->next) {

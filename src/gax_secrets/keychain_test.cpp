@@ -5,9 +5,13 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "gax_async/coro.hpp"
 #include "gax_secrets/secret_store.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/temp_dir.hpp"
@@ -188,6 +192,51 @@ TEST_F(Keychain, NamesAreJudgedOnTheirWholeTextBeforeAnyLookup) {
   EXPECT_EQ(store.get(plain), "A") << "the secret the cut name would address is untouched";
   EXPECT_FALSE(store.status(SecretRef("gax", "TINDLOW_AUTH_STATE_V2"))->exists);
   ASSERT_TRUE(store.remove(plain));
+}
+
+// A keyring that does not answer (its daemon stopped): the time limit of the job an operation runs
+// in ends the operation at the limit, as the stop of a Ctrl-C does, instead of the bus's 25 s
+// timeout of each call, and nothing of it was half done once the keyring answers again.
+TEST_F(Keychain, ATimeLimitEndsEveryOperationOnAKeyringThatDoesNotAnswer) {
+  SecretStore store;
+  const SecretRef ref("gax-test", "STALLED");
+  ASSERT_TRUE(store.put(ref, "kept"));
+  ASSERT_EQ(::kill(keyring_pid_, SIGSTOP), 0);
+  struct Continue {
+    ~Continue() { ::kill(keyring_pid_, SIGCONT); }
+  } resume;
+  using Op = std::function<std::string(const SecretStore&)>;
+  auto text = [](const auto& r) { return r ? std::string("done") : r.error().display(); };
+  const std::pair<Op, std::string> ops[] = {
+      {[&](const SecretStore& s) { return text(s.get(ref)); },
+       "secret store access cancelled: get_password: the call was stopped"},
+      {[&](const SecretStore& s) { return text(s.put(ref, "other")); },
+       "secret store access cancelled: set_password: the call was stopped"},
+      {[&](const SecretStore& s) { return text(s.publish(ref, "other")); },
+       "secret store access cancelled: publish_password: the call was stopped"},
+      {[&](const SecretStore& s) { return text(s.status(ref)); },
+       "secret store access cancelled: status: the call was stopped"},
+      {[&](const SecretStore& s) { return text(s.remove(ref)); },
+       "secret store access cancelled: delete_credential: the call was stopped"},
+      {[](const SecretStore& s) { return to_json(s.availability()); },
+       R"({"available":false,"reason":"the check was stopped"})"},
+  };
+  for (const auto& [op, want] : ops) {
+    auto got = std::make_shared<std::string>();
+    auto job = [store, op = op, got](std::stop_token) { *got = op(store); };
+    const auto started = std::chrono::steady_clock::now();
+    const bool finished = gax_async::block_on(
+        gax_async::timeout(std::chrono::milliseconds(150), gax_async::spawn_blocking(std::move(job))));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(finished) << want;
+    // The wait of a job ends once the job has returned: with the answer of a stopped call.
+    EXPECT_EQ(*got, want);
+    // A sanity bound only, far inside the bus's 25 s timeout that used to decide.
+    EXPECT_LT(took, std::chrono::seconds(10)) << want;
+  }
+  ::kill(keyring_pid_, SIGCONT);
+  EXPECT_EQ(store.get(ref), "kept");
+  ASSERT_TRUE(store.remove(ref));
 }
 
 // Its own suite, after the others: once locked, the collection cannot be unlocked again without

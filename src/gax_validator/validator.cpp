@@ -1,5 +1,6 @@
 #include "gax_validator/validator.hpp"
 
+#include "gax_base/unicode.hpp"
 #include "gax_json/value.hpp"
 #include "gax_validator/internal/json_schema.hpp"
 
@@ -9,9 +10,11 @@ namespace {
 void check_tool(const gax_ir::Action& action, const std::string& tool, const ToolLookup& tools,
                 std::vector<ValidationError>& errors) {
   auto add = [&](std::string message) { errors.push_back(ValidationError{action.id, std::move(message)}); };
+  // The tool's name is the caller's text: its errors, handed back inside results, quote an excerpt.
+  const std::string quoted = gax_base::excerpt(tool);
   const gax_ir::ToolSchema* schema = tools ? tools(tool) : nullptr;
   if (schema == nullptr) {
-    add("tool '" + tool + "' is not registered");
+    add("tool '" + quoted + "' is not registered");
     return;
   }
   if (!schema->parameters.is_object()) return;
@@ -20,19 +23,20 @@ void check_tool(const gax_ir::Action& action, const std::string& tool, const Too
     for (const auto& name : required->get_array()) {
       if (!name.is_string()) continue;
       const std::string key(name.get_string());
-      if (!action.parameters.contains(key)) add("missing required parameter '" + key + "' for tool '" + tool + "'");
+      if (!action.parameters.contains(key))
+        add("missing required parameter '" + gax_base::excerpt(key) + "' for tool '" + quoted + "'");
     }
   }
   if (declared.empty()) return;
   auto compiled = JsonSchema::compile(schema->parameters);
   if (!compiled) {
-    add("tool '" + tool + "' has an invalid registered JSON Schema: " + compiled.error());
+    add("tool '" + quoted + "' has an invalid registered JSON Schema: " + compiled.error());
     return;
   }
   gax_json::Object params;
   for (const auto& [key, value] : action.parameters) params.emplace(key, value);
   for (auto& v : compiled->validate(gax_json::Value(std::move(params)))) {
-    add("tool '" + tool + "' parameter validation: " + v.message + " (at " + v.location + ")");
+    add("tool '" + quoted + "' parameter validation: " + v.message + " (at " + v.location + ")");
   }
 }
 
@@ -47,7 +51,8 @@ ValidationResult validate_action(const gax_ir::Action& action, const gax_ir::Sta
   if (action.compensation) {
     if (const auto* comp = std::get_if<gax_ir::ToolCompensation>(&*action.compensation)) {
       if (!tools || tools(comp->tool) == nullptr) {
-        errors.push_back(ValidationError{action.id, "compensation tool '" + comp->tool + "' is not registered"});
+        errors.push_back(
+            ValidationError{action.id, "compensation tool '" + gax_base::excerpt(comp->tool) + "' is not registered"});
       }
     }
   }

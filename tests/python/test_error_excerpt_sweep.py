@@ -353,8 +353,6 @@ BROWSE_STEPS = [
     {"op": "type", "element_id": "el_0", "text": "x"},
     {"op": "keypress", "key": "Enter", "modifiers": ["Shift"]},
     {"op": "wait", "condition": "url_changed", "timeout_ms": 0},
-    {"op": "wait", "condition": "a11y_contains_text:x", "timeout_ms": 0},
-    {"op": "wait", "condition": "element_with_name:x", "timeout_ms": 0},
     {"op": "set_cookies", "cookies": [{"name": "n", "value": "v", "domain": "127.0.0.1", "path": "/",
                                        "same_site": "Lax"}]},
     {"op": "set_local_storage", "origin": "http://127.0.0.1:9", "items": {"k": "v"}},
@@ -375,9 +373,13 @@ def browse_calls(site):
             if isinstance(value, dict):
                 scripts.append((f"{step['op']}:{field} key",
                                 {"operations": [dict(step, **{field: {f"$big:{BIG}": "v"}})]}))
+    # The texts a wait condition carries after its kind.
+    for kind in ("a11y_contains_text:", "element_with_name:"):
+        scripts.append((f"wait:condition {kind}<big>", {"operations": [
+            {"op": "wait", "condition": {"$concat": [kind, big]}, "timeout_ms": 0}]}))
     # A page whose own URL is huge, quoted by a later step's error about where the page is.
     scripts.append(("set_local_storage on a page at a huge URL",
-                    {"operations": [{"op": "navigate", "url": {"$concat": [site, "/?", big]}},
+                    {"operations": [{"op": "navigate", "url": {"$concat": [site, "?", big]}},
                                     {"op": "set_local_storage", "origin": "http://127.0.0.1:9", "items": {}}]}))
     scripts.append(("an op named by a huge text", {"operations": [{"op": big}]}))
     scripts.sort(key=lambda s: s[0].startswith("set_extra_headers"))

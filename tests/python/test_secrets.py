@@ -633,3 +633,265 @@ def test_ctrl_c_ends_a_wait_on_the_daemons_broker(tmp_path):
     assert child.returncode == 0, text
     assert json.loads(out.strip().splitlines()[-1]) == {"outcome": "interrupted", "job_ended": True}, text
     assert "env_var=GAX_MSGRAPH_TOKEN error=the read was cancelled" in text, text
+
+
+# A session bus of the test's own whose only activatable service is the keyring, started unlocked
+# with the same password and data: a keyring that dies is started again by the next call to it, as
+# a desktop session re-activates a crashed one.
+REACTIVATING_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir={tmp}</listen>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+# What the scenarios share: the keyring's pid, the bus's client connections, a bounded wait.
+KEYRING_TOOLS = r"""
+import json, os, signal, subprocess, sys, threading, time
+import gax_runtime as g
+from waiting import eventually
+
+def bus(method, *args):
+    done = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                           "/org/freedesktop/DBus", "org.freedesktop.DBus." + method, *args],
+                          capture_output=True, text=True, timeout=30)
+    return done.stdout if done.returncode == 0 else ""
+
+def keyring_pid():
+    reply = bus("GetConnectionUnixProcessID", "string:org.freedesktop.secrets")
+    return int(reply.split("uint32 ")[1].split()[0]) if "uint32 " in reply else None
+
+def connections():
+    # The unique names on the bus, each keychain operation's helper one of them; but for the
+    # newest, which is the dbus-send that asked (names are handed out in increasing order).
+    names = sorted((w.strip('"') for w in bus("ListNames").split() if w.startswith('":')),
+                   key=lambda n: [int(p) for p in n[1:].split(".")])
+    return set(names[:-1])
+
+def report(value):
+    print(json.dumps(value), flush=True)
+"""
+
+
+def run_keyring_scenario(tmp_path, scenario, reactivating=False, **extra):
+    for program in ("dbus-run-session", "gnome-keyring-daemon", "dbus-send"):
+        if shutil.which(program) is None:
+            pytest.skip(f"{program} is not installed: no private Secret Service can be started")
+    script = tmp_path / "scenario.py"
+    script.write_text(KEYRING_TOOLS + textwrap.dedent(scenario))
+    env = child_env(tmp_path, **extra)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env["PYTHONPATH"]])
+    config = []
+    if reactivating:
+        services = tmp_path / "services"
+        services.mkdir()
+        start = tmp_path / "start-keyring"
+        start.write_text("#!/bin/sh\nprintf pw | exec gnome-keyring-daemon --unlock --foreground --components=secrets\n")
+        start.chmod(0o755)
+        (services / "org.freedesktop.secrets.service").write_text(
+            f"[D-BUS Service]\nName=org.freedesktop.secrets\nExec={start}\n")
+        conf = tmp_path / "bus.conf"
+        conf.write_text(REACTIVATING_BUS.format(tmp=tmp_path, services=services))
+        config = [f"--config-file={conf}"]
+    argv = ["dbus-run-session"] + config + ["--", "sh", "-c", SESSION, "session", sys.executable, str(script)]
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=120, env=env)
+    if out.returncode == 97:
+        pytest.skip("gnome-keyring did not start on the private session bus: " + out.stderr[-300:])
+    assert out.returncode == 0, (out.stdout, out.stderr)
+    return [json.loads(line) for line in out.stdout.splitlines() if line.startswith(("{", "["))], out.stderr
+
+
+FORKED_CHILD = r"""
+from test_personal_methods import FakeCloud  # noqa: F401 (the child needs none; keeps imports alike)
+rt = g.GaxRuntime()
+rt.secret_put("K", "from-parent")
+rt.secret_put("GAX_MSGRAPH_TOKEN", "from-keychain")
+read_end, write_end = os.pipe()
+started = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    out = {}
+    try:
+        out["fresh_get"] = json.loads(g.GaxRuntime().secret_get("K"))["value"]
+        out["get"] = json.loads(rt.secret_get("K"))["value"]
+        out["put"] = json.loads(rt.secret_put("C", "from-child"))["stored"]
+        out["available"] = json.loads(rt.secret_available())["available"]
+        out["messages"] = json.loads(rt.mail_messages('{"limit":1}'))["available"]
+    except BaseException as e:
+        out["error"] = repr(e)
+    os.write(write_end, json.dumps(out).encode())
+    os._exit(0)
+os.close(write_end)
+with os.fdopen(read_end) as f:
+    child = json.loads(f.read())
+_, status = os.waitpid(pid, 0)
+child["seconds"] = time.monotonic() - started
+child["status"] = status
+# The parent's keychain works as before, and sees what the child stored.
+child["parent_reads_child"] = json.loads(rt.secret_get("C"))["value"]
+report(child)
+"""
+
+
+def test_a_forked_child_reaches_the_keychain_after_its_parent_used_it(tmp_path):
+    from test_personal_methods import FakeCloud
+    cloud = FakeCloud()
+    cloud.routes[GRAPH_MESSAGES] = [(200, '{"value": []}')]
+    try:
+        (child,), _ = run_keyring_scenario(
+            tmp_path, FORKED_CHILD, GAX_MSGRAPH_ENDPOINT=cloud.url + "/v1.0", GAX_MSGRAPH_TOKEN=None,
+            GAX_MSGRAPH_CLIENT_ID=None, GAX_DAEMON_URL=None, GAX_AGENT_ID=None, GAX_AGENT_TOKEN=None)
+    finally:
+        cloud.stop()
+    assert child["status"] == 0, child
+    assert {k: child.get(k) for k in ("fresh_get", "get", "put", "available", "messages", "parent_reads_child")} == {
+        "fresh_get": "from-parent", "get": "from-parent", "put": True, "available": True, "messages": True,
+        "parent_reads_child": "from-child"}, child
+    # The child's token lookup read the keychain.
+    assert [q["auth"] for q in cloud.to(GRAPH_MESSAGES)] == ["Bearer from-keychain"]
+    # A sanity bound only: five calls that each waited out the bus's 25 s timeout took minutes.
+    assert child["seconds"] < 20, child
+
+
+RESTARTED_BETWEEN_CALLS = r"""
+how = sys.argv[1]
+rt = g.GaxRuntime()
+rt.secret_put("K", "before")
+first = keyring_pid()
+os.kill(first, signal.SIGKILL)
+gone = eventually(lambda: keyring_pid() is None, limit=30)
+if how == "started_again":
+    # A new login: the keyring is started again by hand before the next call.
+    subprocess.run("printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null",
+                   shell=True, check=True, timeout=60)
+    restarted = eventually(lambda: keyring_pid() not in (None, first), limit=30)
+else:
+    restarted = True
+out = {"gone": gone, "restarted": restarted}
+out["get"] = rt.secret_get("K")
+out["put"] = rt.secret_put("K", "after")
+out["get_again"] = g.GaxRuntime().secret_get("K")
+out["available"] = rt.secret_available()
+out["new_keyring"] = keyring_pid() not in (None, first)
+report(out)
+"""
+
+
+@pytest.mark.parametrize("how", ["reactivated", "started_again"])
+def test_the_keychain_answers_from_a_restarted_keyring_at_the_next_call(tmp_path, how):
+    scenario = RESTARTED_BETWEEN_CALLS.replace("sys.argv[1]", repr(how))
+    (out,), stderr = run_keyring_scenario(tmp_path, scenario, reactivating=True)
+    assert out["gone"] is True and out["restarted"] is True, (out, stderr)
+    assert json.loads(out["get"])["value"] == "before", (out, stderr)
+    assert json.loads(out["put"])["stored"] is True
+    assert json.loads(out["get_again"])["value"] == "after"
+    assert json.loads(out["available"])["available"] is True
+    assert out["new_keyring"] is True
+
+
+KILLED_DURING_A_CALL = r"""
+rt = g.GaxRuntime()
+rt.secret_put("K", "kept")
+first = keyring_pid()
+before = connections()
+os.kill(first, signal.SIGSTOP)
+result = {}
+def read():
+    try:
+        result["get"] = rt.secret_get("K")
+    except Exception as e:
+        result["error"] = repr(e)
+reader = threading.Thread(target=read)
+started = time.monotonic()
+reader.start()
+# The operation's helper is on the bus, waiting on the stopped keyring.
+waiting = eventually(lambda: len(connections() - before) > 0, limit=30, step=0.01)
+os.kill(first, signal.SIGKILL)
+reader.join(60)
+report({"waiting": waiting, "result": result, "seconds": time.monotonic() - started,
+        "new_keyring": keyring_pid() not in (None, first)})
+"""
+
+
+def test_a_call_during_which_the_keyring_dies_is_answered_by_the_restarted_one(tmp_path):
+    (out,), _ = run_keyring_scenario(tmp_path, KILLED_DURING_A_CALL, reactivating=True)
+    assert out["waiting"] is True
+    assert "get" in out["result"], out
+    assert json.loads(out["result"]["get"])["value"] == "kept"
+    assert out["new_keyring"] is True
+    # A sanity bound: far inside the bus's 25 s timeout of a call nobody answers.
+    assert out["seconds"] < 20, out
+
+
+CTRL_C_ON_A_STOPPED_KEYRING = r"""
+rt = g.GaxRuntime()
+rt.secret_put("GAX_MSGRAPH_TOKEN", "from-keychain")
+keyring = keyring_pid()
+calls = {
+    "mail_messages": lambda: rt.mail_messages('{"limit":1}'),
+    "mail_inbox": lambda: rt.mail_inbox(),
+    "secret_get": lambda: rt.secret_get("GAX_MSGRAPH_TOKEN"),
+    "secret_put": lambda: rt.secret_put("K", "v"),
+    "secret_available": lambda: rt.secret_available(),
+}
+if sys.argv[1:] == ["browser"]:
+    # A script's session bundle is read from the keychain once the browser runs.
+    calls["browser_run"] = lambda: rt.browser_run(json.dumps(
+        {"operations": [], "session_ref": {"service": "web", "key": "bundle"}}))
+os.kill(keyring, signal.SIGSTOP)
+try:
+    for name, call in calls.items():
+        before = connections()
+        sent = {}
+        def interrupt():
+            # Once the call's keychain helper is on the bus, waiting on the stopped keyring.
+            if eventually(lambda: len(connections() - before) > 0, limit=30, step=0.01):
+                sent["at"] = time.monotonic()
+                os.kill(os.getpid(), signal.SIGINT)
+        interrupter = threading.Thread(target=interrupt, daemon=True)
+        interrupter.start()
+        outcome = "returned"
+        try:
+            call()
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        raised = time.monotonic()
+        interrupter.join(30)
+        # Nothing of the call waits on behind the exception: its helper left the bus.
+        helper_gone = eventually(lambda: not (connections() - before), limit=30, step=0.01)
+        report({"call": name, "outcome": outcome, "latency": raised - sent.get("at", raised),
+                "helper_gone": helper_gone, "keyring_still_stopped": open(f"/proc/{keyring}/stat").read()
+                .split(") ")[1][0] == "T"})
+finally:
+    os.kill(keyring, signal.SIGCONT)
+# The keyring answers again once continued.
+report({"after": json.loads(rt.secret_get("GAX_MSGRAPH_TOKEN"))["value"]})
+rt.browser_close()
+"""
+
+
+def test_ctrl_c_ends_every_entry_waiting_on_a_keyring_that_does_not_answer(tmp_path):
+    browser = shutil.which("chromium") is not None
+    scenario = CTRL_C_ON_A_STOPPED_KEYRING.replace("sys.argv[1:]", repr(["browser"] if browser else []))
+    outs, _ = run_keyring_scenario(
+        tmp_path, scenario, GAX_MSGRAPH_ENDPOINT="http://127.0.0.1:9/v1.0",
+        GAX_MSGRAPH_TOKEN=None, GAX_MSGRAPH_CLIENT_ID=None, GAX_DAEMON_URL=None, GAX_AGENT_ID=None,
+        GAX_AGENT_TOKEN=None)
+    *calls, after = outs
+    assert [c["call"] for c in calls] == ["mail_messages", "mail_inbox", "secret_get", "secret_put",
+                                          "secret_available"] + (["browser_run"] if browser else [])
+    for c in calls:
+        assert c["outcome"] == "interrupted", c
+        assert c["helper_gone"] is True and c["keyring_still_stopped"] is True, c
+        # A sanity bound only (the stop's own figure is far smaller): the entries used to wait out a
+        # 10 s grace for a keychain read that never looked at its stop.
+        assert c["latency"] < 5, c
+    assert after == {"after": "from-keychain"}
+    print("Ctrl-C latencies:", {c["call"]: round(c["latency"] * 1000, 1) for c in calls})

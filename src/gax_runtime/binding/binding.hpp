@@ -41,6 +41,7 @@
 
 #include "gax_async/cancel.hpp"
 #include "gax_async/coro.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_runtime/binding/signature.hpp"
 
 namespace gax_async {
@@ -421,7 +422,9 @@ class Slot {
   Ref get() const;      // GIL held: a new reference, or empty
   bool is_set() const;  // any thread
  private:
-  mutable std::mutex m_;
+  // Every slot lives for the process; taken before a fork (its holders never wait for the GIL:
+  // they hold it, or need none), so the child's is free.
+  gax_base::ForkSafeMutex& m_ = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
   Ref value_;
 };
 Slot& tool_handler_slot();
