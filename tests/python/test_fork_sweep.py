@@ -124,7 +124,11 @@ class Expect:
         # A fault still open: (the cases it shows in, what they answer then, why).
         self.known = known
 
-    def child_failure(self, answer):
+    def child_failure(self, case, answer):
+        if case.endswith("/inherited") and "error" in answer and "forked" in answer["error"][1]:
+            # An inherited object whose lock a thread of the host held at the fork refuses at once,
+            # saying so: the child's own objects (the other case) are the way on.
+            return None
         if callable(self.child):
             try:
                 self.child(answer)
@@ -248,7 +252,7 @@ def failures_of(report, expect):
         else:
             if got["answer"]["logged"] != {"ok": "failed"}:
                 failures.append(f"{case}: the logging call answered {got['answer']['logged']}")
-            wrong = expect.child_failure(got["answer"]["answer"])
+            wrong = expect.child_failure(case, got["answer"]["answer"])
             if wrong:
                 failures.append(f"{case}: {wrong}")
     for when in ("before", "after"):
