@@ -246,7 +246,8 @@ def failures_of(report, expect):
                 got["answer"] == {"answer": expect.known[1], "logged": {"ok": "failed"}}:
             known.append(case)
         elif got["exit"] is None:
-            failures.append(f"{case}: hung, killed after its bound, having answered {got['answer']}")
+            where = "at its exit" if set(got["answer"]) == {"answer", "logged"} else "in a call"
+            failures.append(f"{case}: hung {where}, killed after its bound, having answered {got['answer']}")
         elif got["exit"] != 0 or set(got["answer"]) != {"answer", "logged"}:
             failures.append(f"{case}: exit status {got['exit']}, answered {got['answer']}")
         else:
