@@ -68,6 +68,12 @@ MECHANISMS = {
          r"(?<![\w.>])(?:::|std::)?time\s*\(\s*(?:nullptr|NULL|0)?\s*\)"],
         "read time from the gax_base::Clock handed down in the services value",
     ),
+    # The order in which the locks are taken before a fork is decided in one place.
+    "fork handler": (
+        {"gax_base"},
+        [r"(?<![\w.>])(?:::)?pthread_atfork\s*\("],
+        "register fork handlers and fork-safe locks through gax_base/fork.hpp (on_fork, ForkSafeMutex)",
+    ),
     "WebSocket stream": (
         {"gax_daemon_client"},
         [r"\bwebsocket::stream\b", r"#\s*include\s*<boost/beast/websocket"],

@@ -1,8 +1,12 @@
 #include "gax_async/sync.hpp"
 #include "gax_async/runtime.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_testing/eventually.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -146,6 +150,38 @@ TEST(MutexGuard, MoveAndExplicitUnlock) {
   EXPECT_TRUE(m.try_lock());
   m.unlock();
   EXPECT_FALSE(m.is_locked());
+}
+
+TEST(MutexFork, HeldByTheParentItFailsAtOnceInAForkedChild) {
+  // Held across the fork by the parent (a task of its own would hold it the same way): in the
+  // child, nobody will ever let it go.
+  Mutex held;
+  ASSERT_TRUE(held.try_lock());
+  Mutex free;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      (void)held.lock_blocking();
+      ::_exit(3);
+    } catch (const gax_base::HeldAcrossFork&) {
+    }
+    if (!free.try_lock()) ::_exit(4);  // one that was free works as usual
+    free.unlock();
+    ::_exit(0);
+  }
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the child waited for a lock held across the fork";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // 3: it was granted; 4: the free one was refused
+  held.unlock();
+  EXPECT_TRUE(held.try_lock());  // the parent's goes on
+  held.unlock();
 }
 
 // Queues a reader or writer task that logs when it gets the lock and holds it

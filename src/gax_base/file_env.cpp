@@ -234,7 +234,7 @@ OsResult<> Replacement::commit(const std::filesystem::path& destination) {
 // ---- FileEnv ----
 
 std::shared_ptr<FileEnv> FileEnv::real() {
-  static const std::shared_ptr<FileEnv> env = std::make_shared<FileEnv>();
+  static const std::shared_ptr<FileEnv>& env = *new std::shared_ptr<FileEnv>(std::make_shared<FileEnv>());
   return env;
 }
 

@@ -180,10 +180,10 @@ void ForkAwareMutex::lock() {
       continue;
     }
     if ((w >> 1) != (mine >> 1))
-      throw HeldAcrossFork("a lock was held by a thread of the parent process when this process was forked; "
-                           "make a new one in this process instead of the one inherited");
-    if ((w & 1u) == 0 &&
-        !word_.compare_exchange_weak(w, w | 1u, std::memory_order_relaxed, std::memory_order_relaxed))
+      throw HeldAcrossFork(
+          "a lock was held by a thread of the parent process when this process was forked; "
+          "make a new one in this process instead of the one inherited");
+    if ((w & 1u) == 0 && !word_.compare_exchange_weak(w, w | 1u, std::memory_order_relaxed, std::memory_order_relaxed))
       continue;
     futex_wait(word_, w | 1u);
     w = word_.load(std::memory_order_relaxed);

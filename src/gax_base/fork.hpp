@@ -23,7 +23,8 @@ enum class ForkLevel : std::uint8_t {
   state,
   // The logger table: creates loggers, which sets their sinks' formatters.
   loggers,
-  // The log's output: a sink, held while a record is formatted and written. Takes nothing else.
+  // The innermost: the log's output (a sink, held while a record is formatted and written) and
+  // any other section that takes no other lock (a call into the C library that locks inside).
   log_output,
 };
 

@@ -40,8 +40,8 @@ void note(void* what) { g_seen += static_cast<const char*>(what); }
 TEST(ForkSafeMutex, AForkWaitsForTheHolderAndTheChildFindsItFree) {
   static auto* const m = new ForkSafeMutex(ForkLevel::log_output);
   // Runs before the mutex is taken (an earlier level): tells the holder the fork has begun.
-  static const bool hooked = (on_fork(ForkLevel::state, {[](void*) { g_forking = true; }, nullptr, nullptr, nullptr}),
-                              true);
+  static const bool hooked =
+      (on_fork(ForkLevel::state, {[](void*) { g_forking = true; }, nullptr, nullptr, nullptr}), true);
   (void)hooked;
   g_forking = false;
   std::atomic<bool> held{false};

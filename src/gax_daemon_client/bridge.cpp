@@ -38,7 +38,7 @@ namespace {
 thread_local DrainQueue t_current_queue;
 std::atomic<int> g_live_drains{0};
 gax_base::ForkSafeMutex& g_fail_mu = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
-std::optional<std::string> g_fail_next;
+std::optional<std::string>& g_fail_next = *new std::optional<std::string>();
 
 // A delivery never lets a failure end the thread; the item is lost, the next
 // one runs. A thread being unwound by the system (an interpreter that exits

@@ -9,7 +9,7 @@ namespace gax_daemon_client {
 namespace {
 
 gax_base::ForkSafeMutex& g_mu = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
-std::optional<std::string> g_override;
+std::optional<std::string>& g_override = *new std::optional<std::string>();
 
 std::optional<std::string> trimmed_non_empty(const std::string& v) {
   if (!text::valid_utf8(v)) return std::nullopt;

@@ -14,7 +14,7 @@ namespace gax_daemon_client {
 namespace {
 
 gax_base::ForkSafeMutex& g_exe_mu = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
-std::optional<std::filesystem::path> g_exe;
+std::optional<std::filesystem::path>& g_exe = *new std::optional<std::filesystem::path>();
 
 std::filesystem::path process_executable() {
   std::error_code ec;

@@ -735,7 +735,7 @@ void EventLog::end_span(std::string_view id, std::optional<SpanStatus> status) {
 }
 
 const std::string& Span::empty_text() {
-  static const std::string empty;
+  static const std::string& empty = *new std::string();
   return empty;
 }
 

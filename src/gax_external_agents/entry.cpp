@@ -24,7 +24,7 @@ void attach(std::vector<types::ExternalAgentSpec>& specs, const std::vector<heal
 }  // namespace
 
 std::shared_ptr<DetectionCache> process_detection_cache() {
-  static const auto cache = std::make_shared<DetectionCache>();
+  static const auto& cache = *new auto(std::make_shared<DetectionCache>());
   return cache;
 }
 

@@ -186,7 +186,7 @@ AuthKind probe_auth(const gax_home::Env& env, const fs::path& home) {
 namespace health {
 
 std::shared_ptr<HealthCache> process_cache() {
-  static const auto cache = std::make_shared<HealthCache>();
+  static const auto& cache = *new auto(std::make_shared<HealthCache>());
   return cache;
 }
 

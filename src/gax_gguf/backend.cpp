@@ -23,7 +23,7 @@ bool loadable(std::initializer_list<const char*> names) {
 }  // namespace
 
 const CudaProbe& system_cuda_probe() {
-  static const CudaProbe probe{
+  static const CudaProbe& probe = *new CudaProbe{
       [] {
         static const bool present = loadable({"libcuda.so.1", "libcuda.so"});
         return present;

@@ -40,7 +40,7 @@ struct ByteAlphabet {
 };
 
 const ByteAlphabet& byte_alphabet() {
-  static const ByteAlphabet a;
+  static const ByteAlphabet& a = *new ByteAlphabet();
   return a;
 }
 

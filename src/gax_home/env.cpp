@@ -29,7 +29,7 @@ class ProcessEnv final : public Env {
 }  // namespace
 
 const Env& process_env() {
-  static const ProcessEnv env;
+  static const ProcessEnv& env = *new ProcessEnv();
   return env;
 }
 

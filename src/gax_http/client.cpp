@@ -331,7 +331,7 @@ struct DefaultStore {
 };
 
 const DefaultStore& default_store() {
-  static const DefaultStore store = [] {
+  static const DefaultStore& store = *new DefaultStore([] {
     DefaultStore d;
     if (!global_init_ok()) return d;
     Handle h(curl_easy_init());
@@ -343,7 +343,7 @@ const DefaultStore& default_store() {
     if (curl_easy_getinfo(h.get(), CURLINFO_CAPATH, &text) == CURLE_OK && text != nullptr && *text != '\0')
       d.dir = text;
     return d;
-  }();
+  }());
   return store;
 }
 

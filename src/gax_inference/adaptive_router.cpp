@@ -18,7 +18,7 @@ const std::shared_ptr<spdlog::logger>& router_log() {
 }
 
 const ProfileMap& no_profiles() {
-  static const ProfileMap empty;
+  static const ProfileMap& empty = *new ProfileMap();
   return empty;
 }
 
@@ -373,7 +373,7 @@ AdaptiveRoutingDecision AdaptiveRouter::cold_start_decision(TaskComplexity compl
 
 AdaptiveRoutingDecision AdaptiveRouter::route_with_exclusion_observer(const RouteContext& ctx,
                                                                       const ExclusionObserver& observer) {
-  static const UnifiedRegistry kEmpty;
+  static const UnifiedRegistry& kEmpty = *new UnifiedRegistry();
   const UnifiedRegistry& registry = ctx.registry ? *ctx.registry : kEmpty;
   const ProfileMap& profiles = profiles_of(ctx.outcomes);
   const RoutingWorkload workload = effective_workload(ctx.intent, ctx.workload);

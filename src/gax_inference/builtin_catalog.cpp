@@ -19,7 +19,7 @@ constexpr std::string_view kText =
 
 const std::vector<ModelSchema>& parsed() {
   // A function-local static: the first caller parses while concurrent callers wait.
-  static const std::vector<ModelSchema> rows = [] {
+  static const std::vector<ModelSchema>& rows = *new std::vector<ModelSchema>([] {
     auto r = gax_json::from_str<std::vector<ModelSchema>>(kText);
     if (!r) {
       gax_base::logger(gax_base::log_target::inference)->critical("builtin catalog: {}", r.error().message());
@@ -27,7 +27,7 @@ const std::vector<ModelSchema>& parsed() {
       std::abort();
     }
     return std::move(*r);
-  }();
+  }());
   return rows;
 }
 
@@ -42,7 +42,7 @@ std::string_view builtin_catalog_text() { return kText; }
 std::vector<ModelSchema> builtin_catalog() { return builtin_catalog(BuiltinCatalogSettings{}); }
 
 std::vector<ModelSchema> builtin_catalog(const BuiltinCatalogSettings& settings) {
-  static const BuiltinCatalogSettings defaults;
+  static const BuiltinCatalogSettings& defaults = *new BuiltinCatalogSettings();
   std::vector<ModelSchema> rows = parsed();
   for (auto& row : rows) {
     if (auto* remote = std::get_if<source::RemoteApi>(&row.source)) {
@@ -69,7 +69,7 @@ std::vector<ModelSchema> builtin_catalog(const BuiltinCatalogSettings& settings)
   }
   // The curated rows come after the document's, once per call; they name the maker's client of
   // the gateway themselves, so the settings' client id does not apply to them.
-  static const gax_home::MapEnv no_env;
+  static const gax_home::MapEnv& no_env = *new gax_home::MapEnv();
   auto curated = openrouter::curated_schemas(settings.env ? *settings.env : no_env, settings.maker_api_base);
   rows.reserve(rows.size() + curated.size());
   std::move(curated.begin(), curated.end(), std::back_inserter(rows));

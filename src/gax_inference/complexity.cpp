@@ -56,7 +56,7 @@ bool contains_any(std::string_view text, std::span<const std::string_view> parts
 }  // namespace
 
 const CodeParser& source_code_parser() {
-  static const SyntaxTreeParser parser(nullptr);
+  static const SyntaxTreeParser& parser = *new SyntaxTreeParser(nullptr);
   return parser;
 }
 

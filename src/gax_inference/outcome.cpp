@@ -1,5 +1,6 @@
 #include "gax_inference/internal/outcome.hpp"
 
+#include <array>
 #include <chrono>
 
 #include "gax_base/unicode.hpp"
@@ -39,7 +40,7 @@ ModelProfile ModelProfile::create(std::string model_id, std::uint64_t now_secs) 
 }
 
 const TaskStats* ModelProfile::stats_for(InferenceTask task) const {
-  static const std::string kNames[] = {"generate", "embed", "classify", "code", "reasoning"};
+  static const auto& kNames = *new std::array<std::string, 5>{"generate", "embed", "classify", "code", "reasoning"};
   auto it = task_stats.find(kNames[static_cast<std::size_t>(task)]);
   return it == task_stats.end() ? nullptr : &it->second;
 }

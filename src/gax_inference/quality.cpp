@@ -44,7 +44,8 @@ std::map<std::string, double> compute_frontier_refs(const std::vector<ModelSchem
 }
 
 const std::map<std::string, double>& benchmark_frontier_refs() {
-  static const std::map<std::string, double> refs = compute_frontier_refs(builtin_catalog());
+  static const std::map<std::string, double>& refs =
+      *new std::map<std::string, double>(compute_frontier_refs(builtin_catalog()));
   return refs;
 }
 

@@ -50,7 +50,7 @@ bool is_file(const std::string& path) {
 }
 
 gax_base::ForkSafeMutex& g_openrouter_mutex = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
-std::optional<CredentialSource> g_openrouter_hint;
+std::optional<CredentialSource>& g_openrouter_hint = *new std::optional<CredentialSource>();
 }  // namespace
 
 bool codex_cli_is_available(const gax_home::Env& env) {

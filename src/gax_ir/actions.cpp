@@ -352,11 +352,11 @@ namespace {
 // The lineage entry's fields; its array form needs the first four elements (the digest position
 // included, though null may stand there), which the generic array reading cannot say.
 const auto& lineage_spec() {
-  static const auto spec = gax_json::detail::make_record<ProposalLineageEntry>(
+  static const auto& spec = *new auto(gax_json::detail::make_record<ProposalLineageEntry>(
       "Wire", field("generation", &ProposalLineageEntry::generation),
       field("proposal_id", &ProposalLineageEntry::proposal_id),
       field("proposal_digest", &ProposalLineageEntry::proposal_digest), field("status", &ProposalLineageEntry::status),
-      field("rejection_reason", &ProposalLineageEntry::rejection_reason));
+      field("rejection_reason", &ProposalLineageEntry::rejection_reason)));
   return spec;
 }
 
@@ -391,14 +391,14 @@ std::string_view gax_json::Codec<ProposalLineageEntry>::expecting() { return "st
 
 namespace {
 const auto& result_spec() {
-  static const auto spec = gax_json::detail::make_record<ProposalResult>(
+  static const auto& spec = *new auto(gax_json::detail::make_record<ProposalResult>(
       "Wire", field("proposal_id", &ProposalResult::proposal_id),
       field("original_proposal_id", &ProposalResult::original_proposal_id),
       field("final_proposal", &ProposalResult::final_proposal),
       field("replan_lineage", &ProposalResult::replan_lineage).skip_if(&is_empty<std::vector<ProposalLineageEntry>>),
       field("accepted_proposal_preimages", &ProposalResult::accepted_proposal_preimages)
           .skip_if(&is_empty<std::vector<AcceptedProposalPreimage>>),
-      field("results", &ProposalResult::results), field("cost", &ProposalResult::cost));
+      field("results", &ProposalResult::results), field("cost", &ProposalResult::cost)));
   return spec;
 }
 }  // namespace
@@ -432,7 +432,8 @@ GAX_JSON_RECORD(gax_ir::StateMutation::Set, "variant StateMutation::Set",
 namespace {
 // A delete has no fields: any members besides the tag are ignored.
 const auto& delete_spec() {
-  static const auto spec = gax_json::detail::make_record<StateMutation::Delete>("variant StateMutation::Delete");
+  static const auto& spec =
+      *new auto(gax_json::detail::make_record<StateMutation::Delete>("variant StateMutation::Delete"));
   return spec;
 }
 }  // namespace

@@ -83,9 +83,9 @@ namespace {
 // In the array form all three elements are required, data included (null stands for absent),
 // though the object form may leave data out.
 const auto& evidence_spec() {
-  static const auto spec = gax_json::detail::make_record<Evidence>("Evidence", field("kind", &Evidence::kind),
-                                                                   field("description", &Evidence::description),
-                                                                   field("data", &Evidence::data).write_null());
+  static const auto& spec = *new auto(gax_json::detail::make_record<Evidence>(
+      "Evidence", field("kind", &Evidence::kind), field("description", &Evidence::description),
+      field("data", &Evidence::data).write_null()));
   return spec;
 }
 }  // namespace

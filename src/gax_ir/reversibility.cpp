@@ -36,9 +36,9 @@ GAX_JSON_RECORD(gax_ir::ActionRefCompensation, "ActionRefCompensation",
 template <>
 struct gax_json::detail::TaggedHolder<gax_ir::Compensation> {
   static const auto& spec() {
-    static const auto s = gax_json::detail::make_tagged<gax_ir::Compensation>(
+    static const auto& s = *new auto(gax_json::detail::make_tagged<gax_ir::Compensation>(
         "type", "internally tagged enum Compensation", gax_json::detail::TagEntry<gax_ir::ToolCompensation>{"tool"},
-        gax_json::detail::TagEntry<gax_ir::ActionRefCompensation>{"action_ref"});
+        gax_json::detail::TagEntry<gax_ir::ActionRefCompensation>{"action_ref"}));
     return s;
   }
 };

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +121,17 @@ struct CountExtraElements {};
 inline constexpr CountExtraElements count_extra_elements{};
 
 namespace detail {
+
+// The value `make` returns, made once and never destroyed: a record's declaration is read by
+// threads that may still run while the process's static objects are destroyed at exit. One per
+// `make` type (each declaration's own lambda).
+template <class F>
+const auto& kept(F make) {
+  using V = decltype(make());
+  alignas(V) static unsigned char storage[sizeof(V)];
+  static const V& value = *::new (static_cast<void*>(storage)) V(make());
+  return value;
+}
 
 Error missing_field(const Node& obj, std::string_view name);
 Error duplicate_field(const Node& key, std::string_view name);
@@ -534,23 +546,24 @@ struct TaggedHolder;
   macro a1 __VA_OPT__(GAX_JSON_FOR_EACH_AGAIN GAX_JSON_PARENS(macro, __VA_ARGS__))
 #define GAX_JSON_FOR_EACH_AGAIN() GAX_JSON_FOR_EACH_HELPER
 
-#define GAX_JSON_RECORD(T, NAME, ...)                                                          \
-  template <>                                                                                  \
-  struct gax_json::detail::RecordHolder<T> {                                                   \
-    static const auto& spec() {                                                                \
-      static const auto s = gax_json::detail::make_record<T>(NAME __VA_OPT__(, ) __VA_ARGS__); \
-      return s;                                                                                \
-    }                                                                                          \
-  };                                                                                           \
-  std::expected<T, gax_json::Error> gax_json::Codec<T>::read(const gax_json::Node& n) {        \
-    return gax_json::detail::RecordHolder<T>::spec().read(n);                                  \
-  }                                                                                            \
-  void gax_json::Codec<T>::write(gax_json::Writer& w, const T& v) {                            \
-    gax_json::detail::RecordHolder<T>::spec().write(w, v);                                     \
-  }                                                                                            \
-  void gax_json::Codec<T>::write_members(gax_json::Writer& w, const T& v) {                    \
-    gax_json::detail::RecordHolder<T>::spec().write_members(w, v);                             \
-  }                                                                                            \
+#define GAX_JSON_RECORD(T, NAME, ...)                                                                               \
+  template <>                                                                                                       \
+  struct gax_json::detail::RecordHolder<T> {                                                                        \
+    static const auto& spec() {                                                                                     \
+      static const auto& s =                                                                                        \
+          gax_json::detail::kept([] { return gax_json::detail::make_record<T>(NAME __VA_OPT__(, ) __VA_ARGS__); }); \
+      return s;                                                                                                     \
+    }                                                                                                               \
+  };                                                                                                                \
+  std::expected<T, gax_json::Error> gax_json::Codec<T>::read(const gax_json::Node& n) {                             \
+    return gax_json::detail::RecordHolder<T>::spec().read(n);                                                       \
+  }                                                                                                                 \
+  void gax_json::Codec<T>::write(gax_json::Writer& w, const T& v) {                                                 \
+    gax_json::detail::RecordHolder<T>::spec().write(w, v);                                                          \
+  }                                                                                                                 \
+  void gax_json::Codec<T>::write_members(gax_json::Writer& w, const T& v) {                                         \
+    gax_json::detail::RecordHolder<T>::spec().write_members(w, v);                                                  \
+  }                                                                                                                 \
   std::string_view gax_json::Codec<T>::expecting() { return "struct " NAME; }
 
 #define GAX_JSON_ENUM_ENTRY(v, s) {v, s},
@@ -580,22 +593,24 @@ struct TaggedHolder;
 
 #define GAX_JSON_TAG_ENTRY(A, s) \
   , gax_json::detail::TagEntry<A> { s }
-#define GAX_JSON_TAGGED(T, NAME, KEY, ...)                                                         \
-  template <>                                                                                      \
-  struct gax_json::detail::TaggedHolder<T> {                                                       \
-    static const auto& spec() {                                                                    \
-      static const auto s = gax_json::detail::make_tagged<T>(                                      \
-          KEY, "internally tagged enum " NAME GAX_JSON_FOR_EACH(GAX_JSON_TAG_ENTRY, __VA_ARGS__)); \
-      return s;                                                                                    \
-    }                                                                                              \
-  };                                                                                               \
-  std::expected<T, gax_json::Error> gax_json::Codec<T>::read(const gax_json::Node& n) {            \
-    return gax_json::detail::TaggedHolder<T>::spec().read(n);                                      \
-  }                                                                                                \
-  void gax_json::Codec<T>::write(gax_json::Writer& w, const T& v) {                                \
-    gax_json::detail::TaggedHolder<T>::spec().write(w, v);                                         \
-  }                                                                                                \
-  void gax_json::Codec<T>::write_members(gax_json::Writer& w, const T& v) {                        \
-    gax_json::detail::TaggedHolder<T>::spec().write(w, v);                                         \
-  }                                                                                                \
+#define GAX_JSON_TAGGED(T, NAME, KEY, ...)                                                           \
+  template <>                                                                                        \
+  struct gax_json::detail::TaggedHolder<T> {                                                         \
+    static const auto& spec() {                                                                      \
+      static const auto& s = gax_json::detail::kept([] {                                             \
+        return gax_json::detail::make_tagged<T>(                                                     \
+            KEY, "internally tagged enum " NAME GAX_JSON_FOR_EACH(GAX_JSON_TAG_ENTRY, __VA_ARGS__)); \
+      });                                                                                            \
+      return s;                                                                                      \
+    }                                                                                                \
+  };                                                                                                 \
+  std::expected<T, gax_json::Error> gax_json::Codec<T>::read(const gax_json::Node& n) {              \
+    return gax_json::detail::TaggedHolder<T>::spec().read(n);                                        \
+  }                                                                                                  \
+  void gax_json::Codec<T>::write(gax_json::Writer& w, const T& v) {                                  \
+    gax_json::detail::TaggedHolder<T>::spec().write(w, v);                                           \
+  }                                                                                                  \
+  void gax_json::Codec<T>::write_members(gax_json::Writer& w, const T& v) {                          \
+    gax_json::detail::TaggedHolder<T>::spec().write(w, v);                                           \
+  }                                                                                                  \
   std::string_view gax_json::Codec<T>::expecting() { return "internally tagged enum " NAME; }

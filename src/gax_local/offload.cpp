@@ -1,14 +1,17 @@
 #include "gax_local/offload.hpp"
 
 #include <map>
-#include <shared_mutex>
+#include <mutex>
+
+#include "gax_base/fork.hpp"
 
 namespace gax_local {
 
 namespace {
 
+// Both live for the process; their locks are taken before a fork, so a forked child's are free.
 struct OffloadSlot {
-  std::shared_mutex mu;
+  gax_base::ForkSafeMutex& mu = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
   std::shared_ptr<gax_inference::LocalGenerationOffload> offload;
 };
 OffloadSlot& offload_slot() {
@@ -17,7 +20,7 @@ OffloadSlot& offload_slot() {
 }
 
 struct DeadlineTable {
-  std::shared_mutex mu;
+  gax_base::ForkSafeMutex& mu = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
   std::map<std::string, RemoteDeadline, std::less<>> deadlines;
 };
 DeadlineTable& remote_deadlines() {
@@ -34,13 +37,13 @@ bool is_offload_worker(const gax_home::Env& env) { return env.get("GAX_INFERENCE
 std::shared_ptr<gax_inference::LocalGenerationOffload> current_local_offload(const gax_home::Env& env) {
   if (is_offload_worker(env)) return nullptr;
   auto& slot = offload_slot();
-  std::shared_lock lk(slot.mu);
+  std::lock_guard lk(slot.mu);
   return slot.offload;
 }
 
 void install_local_offload(std::shared_ptr<gax_inference::LocalGenerationOffload> offload) {
   auto& slot = offload_slot();
-  std::unique_lock lk(slot.mu);
+  std::lock_guard lk(slot.mu);
   slot.offload = std::move(offload);
 }
 
@@ -51,13 +54,13 @@ std::chrono::nanoseconds RemoteDeadline::remaining(std::chrono::steady_clock::ti
 
 void register_remote_deadline(const std::string& key, RemoteDeadline deadline) {
   auto& t = remote_deadlines();
-  std::unique_lock lk(t.mu);
+  std::lock_guard lk(t.mu);
   t.deadlines[key] = deadline;
 }
 
 void remove_remote_deadline(const std::string& key) {
   auto& t = remote_deadlines();
-  std::unique_lock lk(t.mu);
+  std::lock_guard lk(t.mu);
   t.deadlines.erase(key);
 }
 
@@ -65,7 +68,7 @@ std::optional<RemoteDeadline> current_remote_deadline() {
   if (!t_scope) return std::nullopt;
   const std::string key = t_scope->key_;
   auto& t = remote_deadlines();
-  std::shared_lock lk(t.mu);
+  std::lock_guard lk(t.mu);
   auto it = t.deadlines.find(key);
   if (it == t.deadlines.end()) return std::nullopt;
   return it->second;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/hash.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_local/readers.hpp"
@@ -23,8 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Lives for the process; its lock is taken before a fork, so a forked child's is free.
 struct LockMap {
-  std::mutex mu;
+  gax_base::ForkSafeMutex& mu = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
   std::map<std::string, std::shared_ptr<gax_async::Mutex>, std::less<>> locks;
 };
 

@@ -19,7 +19,7 @@ struct ClassRow {
 };
 
 const std::array<ClassRow, 4>& classes() {
-  static const std::array<ClassRow, 4> table = {{
+  static const std::array<ClassRow, 4>& table = *new std::array<ClassRow, 4>{{
       {QueryComplexity::Repair,
        {"now that", "given the change", "after the update", "recalculate", "revised", "updated", "what is the new",
         "what's the new", "how does this affect", "impact of the change", "corrected", "adjusted", "changed from",

@@ -44,7 +44,7 @@ struct Language {
 };
 
 const std::array<Language, 9>& languages() {
-  static const std::array<Language, 9> table = {{
+  static const std::array<Language, 9>& table = *new std::array<Language, 9>{{
       {0, {"fn ", "pub fn", "impl ", "trait ", "mod ", "#[", "let mut ", "::"}},
       {1, {"def ", "async def", "elif ", "self.", "import ", "__init__", "None", "True", "False"}},
       {2, {"function ", "const ", "let ", "var ", "=> ", "===", "!==", "require(", "console."}},
@@ -259,7 +259,7 @@ std::string stem(std::string_view word) {
     std::size_t min_len;
     std::vector<std::string_view> suffixes;
   };
-  static const std::array<Rule, 4> rules = {{
+  static const std::array<Rule, 4>& rules = *new std::array<Rule, 4>{{
       {8, {"ation"}},
       {7, {"tion", "ment", "ness", "able", "ible", "ence", "ance"}},
       {6, {"ing", "ful", "ous", "ive", "ize", "ise", "ify", "ate"}},
@@ -281,14 +281,14 @@ std::string stem(std::string_view word) {
 TermSet synonym_expand(std::string_view word) {
   const std::string t = to_lower(word);
   const std::string s = stem(t);
-  static const std::vector<std::vector<std::string>> group_stems = [] {
+  static const std::vector<std::vector<std::string>>& group_stems = *new std::vector<std::vector<std::string>>([] {
     std::vector<std::vector<std::string>> out;
     for (const auto& group : synonym_groups()) {
       out.emplace_back();
       for (auto m : group) out.back().push_back(stem(m));
     }
     return out;
-  }();
+  }());
   TermSet out;
   const auto& groups = synonym_groups();
   for (std::size_t g = 0; g < groups.size(); ++g) {

@@ -133,12 +133,11 @@ std::shared_ptr<std::mutex> repository_worktree_lock(const fs::path& repo) {
   };
   static Table* const table = [] {
     auto* t = new Table();
-    gax_base::on_fork(gax_base::ForkLevel::state,
-                      {nullptr, nullptr,
-                       [](void* self) {
-                         static_cast<Table*>(self)->locks = new std::map<fs::path, std::shared_ptr<std::mutex>>();
-                       },
-                       t});
+    gax_base::on_fork(
+        gax_base::ForkLevel::state,
+        {nullptr, nullptr,
+         [](void* self) { static_cast<Table*>(self)->locks = new std::map<fs::path, std::shared_ptr<std::mutex>>(); },
+         t});
     return t;
   }();
   std::lock_guard g(table->lock);

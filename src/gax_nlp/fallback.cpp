@@ -164,7 +164,7 @@ namespace {
 
 // Common words of the Latin-script languages the identifier knows (ISO 639-3 codes).
 const std::map<std::string, std::set<std::string>>& stopwords() {
-  static const std::map<std::string, std::set<std::string>> m = {
+  static const std::map<std::string, std::set<std::string>>& m = *new std::map<std::string, std::set<std::string>>{
       {"eng", {"the", "and", "is", "of", "to", "in", "that", "it", "was", "for", "with", "this", "are", "you", "be"}},
       {"spa", {"el", "la", "de", "que", "y", "en", "los", "es", "por", "con", "una", "para", "las", "del", "está"}},
       {"fra", {"le", "la", "les", "de", "et", "est", "un", "une", "des", "que", "dans", "pour", "pas", "je", "nous"}},
@@ -190,7 +190,7 @@ const std::map<std::string, std::set<std::string>>& stopwords() {
 }
 
 const std::map<std::string, std::string>& two_letter() {
-  static const std::map<std::string, std::string> m = {
+  static const std::map<std::string, std::string>& m = *new std::map<std::string, std::string>{
       {"eng", "en"}, {"spa", "es"}, {"fra", "fr"}, {"deu", "de"}, {"ita", "it"}, {"por", "pt"},
       {"nld", "nl"}, {"rus", "ru"}, {"ukr", "uk"}, {"pol", "pl"}, {"ces", "cs"}, {"swe", "sv"},
       {"dan", "da"}, {"nob", "nb"}, {"fin", "fi"}, {"tur", "tr"}, {"ara", "ar"}, {"heb", "he"},

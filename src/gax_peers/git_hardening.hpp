@@ -16,27 +16,30 @@ namespace gax_peers {
 
 // Global options, in order; they must stand before the subcommand.
 inline const std::vector<std::string>& git_hardening_args() {
-  static const std::vector<std::string> args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-                                                // No pager, ssh as itself, no askpass program, no credential helpers.
-                                                "--no-pager", "-c", "core.pager=cat", "-c", "core.sshCommand=ssh", "-c",
-                                                "core.askPass=", "-c", "credential.helper="};
+  static const std::vector<std::string>& args =
+      *new std::vector<std::string>{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+                                    // No pager, ssh as itself, no askpass program, no credential helpers.
+                                    "--no-pager", "-c", "core.pager=cat", "-c", "core.sshCommand=ssh", "-c",
+                                    "core.askPass=", "-c", "credential.helper="};
   return args;
 }
 
 // Environment of a hardened git.
 inline const std::map<std::string, std::string>& git_hardening_env() {
-  static const std::map<std::string, std::string> env = {{"GIT_NO_REPLACE_OBJECTS", "1"},
-                                                         {"GIT_TERMINAL_PROMPT", "0"},
-                                                         {"GIT_PAGER", "cat"},
-                                                         {"PAGER", "cat"},
-                                                         {"GIT_ASKPASS", ""},
-                                                         {"SSH_ASKPASS", ""},
-                                                         {"GIT_SSH_COMMAND", "ssh"}};
+  static const std::map<std::string, std::string>& env =
+      *new std::map<std::string, std::string>{{"GIT_NO_REPLACE_OBJECTS", "1"},
+                                              {"GIT_TERMINAL_PROMPT", "0"},
+                                              {"GIT_PAGER", "cat"},
+                                              {"PAGER", "cat"},
+                                              {"GIT_ASKPASS", ""},
+                                              {"SSH_ASKPASS", ""},
+                                              {"GIT_SSH_COMMAND", "ssh"}};
   return env;
 }
 // Inherited variables that would name programs for git to run.
 inline const std::vector<std::string>& git_hardening_env_remove() {
-  static const std::vector<std::string> names = {"GIT_SSH", "GIT_EXTERNAL_DIFF", "GIT_EDITOR"};
+  static const std::vector<std::string>& names =
+      *new std::vector<std::string>{"GIT_SSH", "GIT_EXTERNAL_DIFF", "GIT_EDITOR"};
   return names;
 }
 

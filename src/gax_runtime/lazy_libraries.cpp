@@ -34,12 +34,12 @@ class LazyLibrary {
 };
 
 const LazyLibrary& curl_library() {
-  static const LazyLibrary lib("libcurl.so.4");
+  static const LazyLibrary& lib = *new LazyLibrary("libcurl.so.4");
   return lib;
 }
 
 const LazyLibrary& icu_i18n_library() {
-  static const LazyLibrary lib("libicui18n.so." U_ICU_VERSION_SHORT);
+  static const LazyLibrary& lib = *new LazyLibrary("libicui18n.so." U_ICU_VERSION_SHORT);
   return lib;
 }
 

@@ -41,7 +41,7 @@ SessionConfig browser_config() {
     return gax_secrets::facade::Facade{&lookup, {}}.read_raw(service, key);
   };
   // One recogniser for the process: tesseract's availability is probed once.
-  static const auto ocr = std::make_shared<gax_browser::perception::TesseractOcr>(s.processes);
+  static const auto& ocr = *new auto(std::make_shared<gax_browser::perception::TesseractOcr>(s.processes));
   cfg.ocr = ocr;
   return cfg;
 }

@@ -34,7 +34,7 @@ namespace pa = gax_personal::adapters;
 // keychain status. In a supervised agent child the daemon's broker answers instead. Built for each
 // call: the product home is read from the environment as it is now.
 std::shared_ptr<gax_personal::SecretKeeper> personal_token_keeper() {
-  static const auto in_process = std::make_shared<gax_personal::MemorySecretKeeper>();
+  static const auto& in_process = *new auto(std::make_shared<gax_personal::MemorySecretKeeper>());
   return std::make_shared<gax_personal::StoreSecretKeeper>(
       std::make_shared<gax_secrets::SecretLookup>(secret_lookup_sources()), in_process);
 }

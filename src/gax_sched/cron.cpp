@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
+#include "gax_base/fork.hpp"
 #include "gax_base/unicode.hpp"
 
 namespace gax_sched {
@@ -286,8 +288,12 @@ std::optional<gax_base::Timestamp> CronSchedule::next_after(gax_base::Timestamp 
 namespace gax_sched {
 
 std::int64_t local_utc_offset(std::int64_t utc_seconds) {
+  // The C library holds a lock of its own inside localtime_r (the time zone's), which a fork does
+  // not reset: taken under one that is taken before a fork, no thread of ours is inside it then.
+  static auto& fork_guard = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::log_output);
   const std::time_t t = static_cast<std::time_t>(utc_seconds);
   std::tm tm{};
+  std::lock_guard lock(fork_guard);
   if (!::localtime_r(&t, &tm)) return 0;
   return tm.tm_gmtoff;
 }

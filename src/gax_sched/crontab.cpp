@@ -46,12 +46,10 @@ namespace {
 std::timed_mutex& edit_mutex() {
   static std::atomic<std::timed_mutex*>* const m = [] {
     auto* made = new std::atomic<std::timed_mutex*>(new std::timed_mutex());
-    gax_base::on_fork(gax_base::ForkLevel::state,
-                      {nullptr, nullptr,
-                       [](void* self) {
-                         static_cast<std::atomic<std::timed_mutex*>*>(self)->store(new std::timed_mutex());
-                       },
-                       made});
+    gax_base::on_fork(
+        gax_base::ForkLevel::state,
+        {nullptr, nullptr,
+         [](void* self) { static_cast<std::atomic<std::timed_mutex*>*>(self)->store(new std::timed_mutex()); }, made});
     return made;
   }();
   return *m->load();

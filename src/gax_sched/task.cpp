@@ -191,12 +191,12 @@ GAX_JSON_ENUM(gax_sched::TaskStatus, "TaskStatus", (TaskStatus::pending, "pendin
 // optional last ones included (an object may leave them out).
 namespace {
 const auto& execution_record() {
-  static const auto spec = gax_json::detail::make_record<TaskExecution>(
+  static const auto& spec = *new auto(gax_json::detail::make_record<TaskExecution>(
       "TaskExecution", field("execution_id", &TaskExecution::execution_id),
       field("started_at", &TaskExecution::started_at), field("finished_at", &TaskExecution::finished_at).write_null(),
       field("status", &TaskExecution::status), field("answer", &TaskExecution::answer),
       field("error", &TaskExecution::error).write_null(),
-      field("duration_ms", &TaskExecution::duration_ms).write_null());
+      field("duration_ms", &TaskExecution::duration_ms).write_null()));
   return spec;
 }
 }  // namespace

@@ -29,7 +29,7 @@ struct Tables {
 };
 
 const Tables& tables() {
-  static const Tables t = [] {
+  static const Tables& t = *new Tables([] {
     Tables t;
     for (std::size_t j = 0; j < kFrame; ++j)
       t.window[j] = 0.5f - 0.5f * std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(j) / 399.0f);
@@ -46,7 +46,7 @@ const Tables& tables() {
       t.edges[n] = hz * static_cast<float>(kFft) / 16000.0f;
     }
     return t;
-  }();
+  }());
   return t;
 }
 

@@ -170,7 +170,7 @@ class CppBackend final : public WhisperBackend {
 }  // namespace
 
 std::shared_ptr<WhisperBackend> whisper_cpp_backend() {
-  static const auto backend = std::make_shared<CppBackend>();
+  static const auto& backend = *new auto(std::make_shared<CppBackend>());
   return backend;
 }
 

@@ -119,6 +119,7 @@ def test_another_components_internal_header_is_refused(tmp_path, where, path, in
         ("auto f() { return std::chrono::system_clock::now(); }", "a second clock read (system_clock::now)"),
         ("void f(timespec* t) { ::clock_gettime(CLOCK_REALTIME, t); }", "a second clock read (::clock_gettime)"),
         ("long f() { return time(nullptr); }", "a second clock read (time(nullptr))"),
+        ("void f() { ::pthread_atfork(a, b, c); }", "a second fork handler (::pthread_atfork)"),
         ("#include <boost/beast/websocket.hpp>", "a second WebSocket stream"),
         ("void* f() { return curl_easy_init(); }", "a second curl handle (curl_easy_init)"),
         ("void f(N n, const char* kind) { for_each_child(n, [&](N c) { if (!found && is(c, kind)) found = c; }); }",

@@ -373,7 +373,7 @@ struct DaemonClient::State {
   std::shared_ptr<const ScopedConsumer> scoped;
   std::atomic<std::uint64_t> next_id;  // starts at the protocol's first request id
   std::shared_ptr<Maps> maps = std::make_shared<Maps>();
-  gax_async::Mutex connection;  // serialises establishment and teardown
+  gax_async::Mutex connection;               // serialises establishment and teardown
   mutable gax_base::ForkAwareMutex slot_mu;  // guards `slot` for the lock-free fast path
   std::shared_ptr<Connection> slot;
   mutable gax_base::ForkAwareMutex ctx_mu;

@@ -77,7 +77,7 @@ std::string idempotency_key_for_tenant(const gax_ir::Action& action, const std::
 }
 
 std::string idempotency_key(const gax_ir::Action& action, const std::optional<RuntimeScope>& scope) {
-  static const std::optional<std::string> kNoTenant;
+  static const std::optional<std::string>& kNoTenant = *new std::optional<std::string>();
   return idempotency_key_for_tenant(action, scope ? scope->tenant_id : kNoTenant);
 }
 

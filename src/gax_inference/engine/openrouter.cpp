@@ -49,7 +49,7 @@ struct CuratedModel {
 };
 
 const std::vector<CuratedModel>& openrouter_curated() {
-  static const std::vector<CuratedModel> kModels = {
+  static const std::vector<CuratedModel>& kModels = *new std::vector<CuratedModel>{
       {"frontier-general",
        "openai/gpt-5.4",
        "gpt-5.4",

@@ -134,7 +134,8 @@ void TokenExpiryWarnings::warn_if_token_expires_soon(std::uint64_t expiry_unix, 
 }
 
 const std::shared_ptr<TokenExpiryWarnings>& TokenExpiryWarnings::process() {
-  static const std::shared_ptr<TokenExpiryWarnings> warnings = std::make_shared<TokenExpiryWarnings>();
+  static const std::shared_ptr<TokenExpiryWarnings>& warnings =
+      *new std::shared_ptr<TokenExpiryWarnings>(std::make_shared<TokenExpiryWarnings>());
   return warnings;
 }
 

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "gax_base/clock.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_inference/internal/errors.hpp"
 #include "gax_inference/internal/source.hpp"
 
@@ -123,10 +124,11 @@ class TokenExpiryWarnings {
   static const std::shared_ptr<TokenExpiryWarnings>& process();
 
  private:
-  // Taken one after the other, never together, and neither while the warning is written.
-  std::mutex probe_mu_;
+  // Taken one after the other, never together, and neither while the warning is written. The
+  // process's one may be used by a forked child: held there across the fork, they fail at once.
+  gax_base::ForkAwareMutex probe_mu_;
   std::optional<gax_base::Clock::MonotonicTime> last_probe_;
-  std::mutex warned_mu_;
+  gax_base::ForkAwareMutex warned_mu_;
   std::optional<std::uint64_t> warned_for_;
 };
 

@@ -488,7 +488,7 @@ std::vector<stream::StreamEvent> AnthropicHandler::parse_stream_event(std::strin
 
 namespace gax_inference::protocol {
 const ProtocolHandler& anthropic_handler() {
-  static const AnthropicHandler h;
+  static const AnthropicHandler& h = *new AnthropicHandler();
   return h;
 }
 }  // namespace gax_inference::protocol

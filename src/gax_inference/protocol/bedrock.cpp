@@ -256,7 +256,7 @@ std::expected<ApiResponse, InferenceError> BedrockHandler::parse_response(std::s
 
 namespace gax_inference::protocol {
 const ProtocolHandler& bedrock_handler() {
-  static const BedrockHandler h;
+  static const BedrockHandler& h = *new BedrockHandler();
   return h;
 }
 }  // namespace gax_inference::protocol

@@ -503,11 +503,11 @@ ProtocolHandler::StreamReader GoogleHandler::stream_reader() const {
 
 namespace gax_inference::protocol {
 const ProtocolHandler& google_handler() {
-  static const GoogleHandler h;
+  static const GoogleHandler& h = *new GoogleHandler();
   return h;
 }
 const ProtocolHandler& vertex_handler() {
-  static const VertexHandler h;
+  static const VertexHandler& h = *new VertexHandler();
   return h;
 }
 }  // namespace gax_inference::protocol

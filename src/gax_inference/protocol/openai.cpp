@@ -437,15 +437,15 @@ std::vector<stream::StreamEvent> OpenRouterHandler::parse_stream_event(std::stri
 // ---------------------------------------------------------------------------------------------
 
 const ProtocolHandler& openai_handler() {
-  static const OpenAiHandler h;
+  static const OpenAiHandler& h = *new OpenAiHandler();
   return h;
 }
 const ProtocolHandler& azure_openai_handler() {
-  static const AzureOpenAiHandler h;
+  static const AzureOpenAiHandler& h = *new AzureOpenAiHandler();
   return h;
 }
 const ProtocolHandler& openrouter_handler() {
-  static const OpenRouterHandler h;
+  static const OpenRouterHandler& h = *new OpenRouterHandler();
   return h;
 }
 

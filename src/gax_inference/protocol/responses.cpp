@@ -269,7 +269,7 @@ std::vector<stream::StreamEvent> OpenAiResponsesHandler::parse_stream_event(std:
 }
 
 const ProtocolHandler& openai_responses_handler() {
-  static const OpenAiResponsesHandler h;
+  static const OpenAiResponsesHandler& h = *new OpenAiResponsesHandler();
   return h;
 }
 

@@ -58,7 +58,8 @@ std::atomic<bool> g_has_pending{false};
 // The child's interpreter deletes every thread state but the forking thread's: the queued ones
 // are gone there.
 [[maybe_unused]] const bool g_pending_fork_safe =
-    (gax_base::on_fork(gax_base::ForkLevel::state, {nullptr, nullptr, [](void*) { pending().states.clear(); }, nullptr}),
+    (gax_base::on_fork(gax_base::ForkLevel::state,
+                       {nullptr, nullptr, [](void*) { pending().states.clear(); }, nullptr}),
      true);
 
 // Counts the interpreters that finalized: a state kept from an earlier one
