@@ -226,52 +226,70 @@ void report_chat_failure(const std::weak_ptr<DaemonClient>& weak, const std::str
 
 }  // namespace
 
+DrainLane::DrainLane(std::string thread_name) : name_(std::move(thread_name)) {}
+
+DrainLane::~DrainLane() { close(); }
+
+DrainQueue DrainLane::queue() {
+  std::lock_guard lk(mu_);
+  if (closed_) return nullptr;
+  const unsigned now = gax_async::process_generation();
+  if (!q_ || generation_ != now) {
+    // The parent's queue stays as it is, never closed from here: what it holds is its own.
+    if (q_) new DrainQueue(std::move(q_));  // leaked on purpose
+    q_ = make_drain_queue(handler_queue_capacity());
+    generation_ = now;
+    spawn_drain_thread(name_, q_);
+  }
+  return q_;
+}
+
+void DrainLane::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  if (q_ && generation_ == gax_async::process_generation()) q_->close();
+}
+
 std::unique_ptr<RuntimeChannels> RuntimeChannels::install(const std::shared_ptr<DaemonClient>& client,
                                                           RuntimeDeliveries d) {
   std::unique_ptr<RuntimeChannels> out(new RuntimeChannels());
   auto shared = std::make_shared<RuntimeDeliveries>(std::move(d));
 
-  auto voice_q = make_drain_queue(handler_queue_capacity());
-  {
-    auto sender = std::make_shared<QueueSender>(voice_q);
-    client->register_notification_handler_async("voice.event", [sender, shared](Json params) -> gax_async::Task<void> {
-      auto item = voice_event_item(params);
-      DrainItem deliver = [shared, item = std::move(item)] {
-        if (auto raised = shared->voice(item.first, item.second))
-          runtime_log()->warn("voice.event Python handler raised: {}",
-                              text::escape_for_display(*raised, kLoggedTextLimit));
-      };
-      co_await sender->queue()->send_waiting(std::move(deliver));
-    });
-    spawn_drain_thread("gax-voice-event", voice_q);
-  }
+  auto voice = std::make_shared<DrainLane>("gax-voice-event");
+  client->register_notification_handler_async("voice.event", [voice, shared](Json params) -> gax_async::Task<void> {
+    auto item = voice_event_item(params);
+    DrainItem deliver = [shared, item = std::move(item)] {
+      if (auto raised = shared->voice(item.first, item.second))
+        runtime_log()->warn("voice.event Python handler raised: {}",
+                            text::escape_for_display(*raised, kLoggedTextLimit));
+    };
+    auto q = voice->queue();
+    if (q) co_await q->send_waiting(std::move(deliver));
+  });
 
-  auto cancel_q = make_drain_queue(handler_queue_capacity());
-  {
-    auto sender = std::make_shared<QueueSender>(cancel_q);
-    client->register_notification_handler_async("tools.cancel", [sender, shared](Json params) -> gax_async::Task<void> {
-      auto id = tool_cancel_item(params);
-      if (!id) co_return;
-      DrainItem deliver = [shared, id = std::move(*id)] {
-        if (auto raised = shared->tool_cancel(id))
-          runtime_log()->warn("tools.cancel Python handler raised: {}",
-                              text::escape_for_display(*raised, kLoggedTextLimit));
-      };
-      co_await sender->queue()->send_waiting(std::move(deliver));
-    });
-    spawn_drain_thread("gax-tools-cancel", cancel_q);
-  }
+  auto cancel = std::make_shared<DrainLane>("gax-tools-cancel");
+  client->register_notification_handler_async("tools.cancel", [cancel, shared](Json params) -> gax_async::Task<void> {
+    auto id = tool_cancel_item(params);
+    if (!id) co_return;
+    DrainItem deliver = [shared, id = std::move(*id)] {
+      if (auto raised = shared->tool_cancel(id))
+        runtime_log()->warn("tools.cancel Python handler raised: {}",
+                            text::escape_for_display(*raised, kLoggedTextLimit));
+    };
+    auto q = cancel->queue();
+    if (q) co_await q->send_waiting(std::move(deliver));
+  });
 
-  auto chat_q = make_drain_queue(handler_queue_capacity());
+  auto chat = std::make_shared<DrainLane>("gax-agent-chat");
   {
-    auto sender = std::make_shared<QueueSender>(chat_q);
     std::weak_ptr<DaemonClient> weak = client;
-    client->register_typed_handler("agent.chat", [sender, shared, weak](Json params) -> gax_async::Task<RequestResult> {
+    client->register_typed_handler("agent.chat", [chat, shared, weak](Json params) -> gax_async::Task<RequestResult> {
       if (!shared->chat_handler_set())
         co_return RequestResult(std::unexpect,
                                 ServerRequestFailure{"no agent.chat handler registered on this agent", false});
       std::string text = compact_json_or_empty(params);
-      bool queued = sender->push([shared, weak, text = std::move(text)] {
+      auto q = chat->queue();
+      const bool queued = q && q->send([shared, weak, text = std::move(text)] {
         std::string session = chat_session_id(text);
         auto raised = shared->chat(text);
         if (!raised) return;
@@ -280,21 +298,22 @@ std::unique_ptr<RuntimeChannels> RuntimeChannels::install(const std::shared_ptr<
         if (!session.empty()) report_chat_failure(weak, session, *raised);
       });
       if (!queued)
-        co_return RequestResult(std::unexpect, ServerRequestFailure{!sender->queue()->accepting()
-                                                                        ? "agent.chat handler thread has ended"
-                                                                        : "agent.chat queue is full; try again later",
-                                                                    false});
+        co_return RequestResult(
+            std::unexpect, ServerRequestFailure{!q || !q->accepting() ? "agent.chat handler thread has ended"
+                                                                      : "agent.chat queue is full; try again later",
+                                                false});
       co_return RequestResult(boost::json::object{{"accepted", true}});
     });
-    spawn_drain_thread("gax-agent-chat", chat_q);
   }
 
-  out->queues_ = {voice_q, cancel_q, chat_q};
+  // The threads start now in the process that installs them, as they always did.
+  for (const auto& lane : {voice, cancel, chat}) (void)lane->queue();
+  out->lanes_ = {voice, cancel, chat};
   return out;
 }
 
 RuntimeChannels::~RuntimeChannels() {
-  for (auto& q : queues_) q->close();
+  for (auto& lane : lanes_) lane->close();
 }
 
 // ---------------------------------------------------------------------------------------------

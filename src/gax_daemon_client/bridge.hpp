@@ -26,6 +26,7 @@
 #include "gax_async/cancel.hpp"
 #include "gax_async/channel.hpp"
 #include "gax_async/coro.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_daemon_client/client.hpp"
 #include "gax_daemon_client/scoped.hpp"
 
@@ -253,6 +254,28 @@ std::string chat_session_id(const std::string& params_json);
 // The params of the agent.chat.event failure report.
 Json chat_failure_report(const std::string& session_id, const std::string& rendered);
 
+// One handler's queue and its thread, made again in a forked child on first use there: the
+// parent's thread did not come along, so the parent's queue would take nothing. The parent's queue
+// is left as it is in the child (its thread, and perhaps a hold of its lock, stayed behind).
+class DrainLane {
+ public:
+  explicit DrainLane(std::string thread_name);
+  ~DrainLane();
+  DrainLane(const DrainLane&) = delete;
+  DrainLane& operator=(const DrainLane&) = delete;
+  // This process's queue, its thread started on the first call here; null once closed.
+  DrainQueue queue();
+  // Closes this process's queue (its thread ends after what was queued); no queue is made after.
+  void close();
+
+ private:
+  std::string name_;
+  gax_base::ForkAwareMutex mu_;
+  DrainQueue q_;
+  unsigned generation_ = 0;
+  bool closed_ = false;
+};
+
 // The queues and threads of one runtime object. Dropping it closes the
 // three queues: each thread ends after what was already queued.
 class RuntimeChannels {
@@ -269,7 +292,7 @@ class RuntimeChannels {
 
  private:
   RuntimeChannels() = default;
-  std::vector<DrainQueue> queues_;
+  std::vector<std::shared_ptr<DrainLane>> lanes_;
 };
 
 // ---------------------------------------------------------------------------------------------

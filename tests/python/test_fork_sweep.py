@@ -119,10 +119,8 @@ class Expect:
     AssertionError), the host `host` (by default the same value) before and after its children;
     `check` looks at the stand-ins once the host has ended."""
 
-    def __init__(self, child, host=None, check=None, known=None):
+    def __init__(self, child, host=None, check=None):
         self.child, self.host, self.check = child, child if host is None else host, check
-        # A fault still open: (the cases it shows in, what they answer then, why).
-        self.known = known
 
     def child_failure(self, case, answer):
         if case.endswith("/inherited") and "error" in answer and "forked" in answer["error"][1]:
@@ -225,11 +223,7 @@ def voice(setting, tmp_path, pages):
 
 def voice_events(setting, tmp_path, pages):
     setting.with_daemon({"voice.kick": VOICE_EVENT})
-    return Expect([True, ["s-fork", {"n": 1}]], known=(
-        ("quiet/inherited", "busy/inherited"), {"ok": [True, False]},
-        "a GaxRuntime inherited by a forked child drops the voice events that reach it over its own new link: "
-        "its delivery thread stayed in the parent and its queue refuses them in the child, without a word "
-        "(tools.execute, by contrast, is served by a bridge the child starts for itself)"))
+    return Expect([True, ["s-fork", {"n": 1}]])
 
 
 FAMILIES = [browser, secrets, daemon, broker, personal, workflows, external_agents, tasks, voice,
@@ -238,14 +232,11 @@ FAMILIES = [browser, secrets, daemon, broker, personal, workflows, external_agen
 
 def failures_of(report, expect):
     """What went wrong, one line each: children that hung, failed or answered otherwise, the host's
-    own answers, and its busy threads; apart, the cases that show the family's known fault."""
-    failures, known = [], []
+    own answers, and its busy threads."""
+    failures = []
     for case in CASES:
         got = report["cases"][case]
-        if expect.known and case in expect.known[0] and got["exit"] == 0 and \
-                got["answer"] == {"answer": expect.known[1], "logged": {"ok": "failed"}}:
-            known.append(case)
-        elif got["exit"] is None:
+        if got["exit"] is None:
             where = "at its exit" if set(got["answer"]) == {"answer", "logged"} else "in a call"
             failures.append(f"{case}: hung {where}, killed after its bound, having answered {got['answer']}")
         elif got["exit"] != 0 or set(got["answer"]) != {"answer", "logged"}:
@@ -262,19 +253,16 @@ def failures_of(report, expect):
     if not (report["busy_started"] and report["busy_left"] == [] and report["busy_errors"] == []):
         failures.append(f"busy threads: started {report['busy_started']}, still running {report['busy_left']}, "
                         f"failed {report['busy_errors']}")
-    return failures, known
+    return failures
 
 
 @pytest.mark.parametrize("family", FAMILIES, ids=[f.__name__ for f in FAMILIES])
 def test_a_forked_child_gets_its_own_and_leaves_the_parents_alone(family, setting, tmp_path, site):
     expect = family(setting, tmp_path, site)
     report, errors = run_host(tmp_path, family.__name__, setting.config, setting.env, keyring=setting.keyring)
-    failures, known = failures_of(report, expect)
+    failures = failures_of(report, expect)
     # The host's log without the warnings its busy threads make on purpose.
     log = "\n".join(line for line in errors.splitlines() if FAILING_STAGE not in line)
     assert not failures, "\n".join(failures) + "\n" + log[-3000:]
     if expect.check is not None:
         expect.check()
-    if known:
-        # Everything else holds; the open fault is said in the summary, not taken for a pass.
-        pytest.xfail(f"{', '.join(known)}: {expect.known[2]}")
