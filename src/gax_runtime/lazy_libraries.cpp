@@ -18,13 +18,30 @@
 #include <unicode/uvernum.h>
 
 #include <cstdarg>
+#include <mutex>
+
+#include "gax_base/fork.hpp"
 
 namespace {
+
+// Loading libcurl runs the constructors of the TLS stack under it, and one of them makes a C locale
+// (newlocale) under the C library's locale lock, which a fork does not reset: a child forked while
+// another thread was there would wait on that lock for good at its exit (the same library's
+// destructor frees the locale). So a fork waits for a load, and for libcurl's global set-up, to end.
+gax_base::ForkSafeMutex& load_lock() {
+  static auto* const m = new gax_base::ForkSafeMutex(gax_base::ForkLevel::log_output);
+  return *m;
+}
+
+void* open_library(const char* soname) {
+  std::lock_guard lock(load_lock());
+  return dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+}
 
 // A library opened once, on the first lookup of one of its functions.
 class LazyLibrary {
  public:
-  explicit LazyLibrary(const char* soname) : handle_(dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {}
+  explicit LazyLibrary(const char* soname) : handle_(open_library(soname)) {}
   LazyLibrary(const LazyLibrary&) = delete;
   LazyLibrary& operator=(const LazyLibrary&) = delete;
   void* find(const char* name) const { return handle_ != nullptr ? dlsym(handle_, name) : nullptr; }
@@ -64,7 +81,9 @@ extern "C" {
 
 CURLcode curl_global_init(long flags) {
   auto* f = GAX_LAZY_FN(curl_library, curl_global_init);
-  return f != nullptr ? f(flags) : CURLE_FAILED_INIT;
+  if (f == nullptr) return CURLE_FAILED_INIT;
+  std::lock_guard lock(load_lock());
+  return f(flags);
 }
 
 CURL* curl_easy_init() {
