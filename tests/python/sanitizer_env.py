@@ -73,3 +73,15 @@ def interpreter_inside(argv, environ=None):
         return list(argv)
     wanted["LD_PRELOAD"] = for_interpreter({"LD_PRELOAD": environ.get("LD_PRELOAD", "")})["LD_PRELOAD"]
     return ["env"] + [f"{k}={v}" for k, v in wanted.items()] + list(argv)
+
+
+def sanitized():
+    """Whether this interpreter runs with a sanitizer's runtime loaded."""
+    with open("/proc/self/maps") as f:
+        return any(lib in f.read() for lib in ("libasan", "libtsan"))
+
+
+# A sanitizer's allocator has a lock of its own that fork copies held into the child, where the
+# threads the child starts then wait on it for ever (gcc 12's runtime takes no care of it around a
+# fork): a test of forked children would measure the sanitizer, not the module.
+FORKED_THREADS_SKIP = "a sanitizer's allocator lock is inherited held by forked children"

@@ -13,6 +13,8 @@ import textwrap
 
 import pytest
 
+from sanitizer_env import FORKED_THREADS_SKIP, sanitized
+
 STORM = """
 import json, os, select, signal, sys, threading, time
 import gax_runtime
@@ -121,15 +123,7 @@ print(json.dumps({"expected": expected, "hung": hung, "answers": answers, "failu
 CHILDREN = 200
 
 
-def sanitized():
-    with open("/proc/self/maps") as f:
-        return any(lib in f.read() for lib in ("libasan", "libtsan"))
-
-
-# A sanitizer's allocator has a lock of its own that fork copies held into the child, where the
-# threads the child starts then wait on it for ever (gcc 12's runtime takes no care of it around a
-# fork): the storm would measure the sanitizer, not the module.
-@pytest.mark.skipif(sanitized(), reason="a sanitizer's allocator lock is inherited held by forked children")
+@pytest.mark.skipif(sanitized(), reason=FORKED_THREADS_SKIP)
 def test_children_forked_beside_logging_threads_never_hang(tmp_path):
     script = tmp_path / "storm.py"
     script.write_text(textwrap.dedent(STORM))

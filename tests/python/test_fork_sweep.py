@@ -19,6 +19,7 @@ import pytest
 
 from daemon.scripted_daemon import ScriptedDaemon
 from fake_agents import host_env, write_agent
+from sanitizer_env import FORKED_THREADS_SKIP, sanitized
 from test_browser import site  # noqa: F401 - the pages the browser family loads
 from test_external_agents import processes_mentioning
 from test_personal_methods import FakeCloud
@@ -256,6 +257,7 @@ def failures_of(report, expect):
     return failures
 
 
+@pytest.mark.skipif(sanitized(), reason=FORKED_THREADS_SKIP)
 @pytest.mark.parametrize("family", FAMILIES, ids=[f.__name__ for f in FAMILIES])
 def test_a_forked_child_gets_its_own_and_leaves_the_parents_alone(family, setting, tmp_path, site):
     expect = family(setting, tmp_path, site)
