@@ -24,6 +24,8 @@ constexpr std::size_t kMaxForkEntries = 256;
 // Never destroyed: a fork may come from a thread that runs while the process's static objects are
 // destroyed at exit. Entries are only ever appended, under `m`; `count` is published after each.
 struct ForkTable {
+  // Taken by the prepare step after every registered lock and let go in both processes after the
+  // fork, so a registration under way in another thread is never inherited half done or held.
   std::mutex m;
   std::array<ForkEntry, kMaxForkEntries> entries{};
   std::atomic<std::size_t> count{0};

@@ -69,6 +69,8 @@ class ForkSafeMutex {
   static void before_fork(void* self);
   static void after_fork(void* self);
 
+  // The lock itself: before_fork takes it (unless the forking thread holds it) and after_fork lets
+  // it go in the parent and in the child.
   std::mutex m_;
   std::atomic<std::thread::id> owner_{};
   bool taken_for_fork_ = false;  // by before_fork, so after_fork releases it

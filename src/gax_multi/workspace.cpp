@@ -124,9 +124,10 @@ std::shared_ptr<std::mutex> repository_worktree_lock(const fs::path& repo) {
     auto c = fs::canonical(repo, ec);
     key = ec ? repo : c;
   }
-  // The table lives for the process; a forked child starts one of its own, since a worktree lock
-  // of the parent's may be held by a thread that is not in the child (and the lock serialises
-  // worktree changes within one process only).
+  // The table lives for the process. Its own lock is taken before every fork and let go in both
+  // processes. The per-repository locks are not (a worktree change holds one across git): a forked
+  // child starts a map of its own and leaves the parent's as it is, since one of its locks may be
+  // held by a thread that is not in the child (and they serialise changes within one process only).
   struct Table {
     gax_base::ForkSafeMutex& lock = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
     std::map<fs::path, std::shared_ptr<std::mutex>>* locks = new std::map<fs::path, std::shared_ptr<std::mutex>>();

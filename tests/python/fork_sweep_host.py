@@ -288,15 +288,15 @@ def fork(family, variant):
 
 
 def read_all(fd):
-    out = b""
-    while True:
-        try:
-            part = os.read(fd, 65536)
-        except BlockingIOError:
-            return out
-        if not part:
-            return out
-        out += part
+    """What the pipe holds now. It is non-blocking, so this never waits: an empty pipe ends the
+    read as its end of file does."""
+    parts = []
+    try:
+        while part := os.read(fd, 65536):
+            parts.append(part)
+    except BlockingIOError:
+        pass
+    return b"".join(parts)
 
 
 def wait_children(children, limit):
