@@ -169,22 +169,32 @@ void futex_wake_one(std::atomic<std::uint32_t>& word) {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+
+constexpr const char* kHeldAcrossFork =
+    "a lock was held by a thread of the parent process when this process was forked; "
+    "make a new one in this process instead of the one inherited";
+
+void futex_wake_all(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 void ForkAwareMutex::lock() {
+  if (!lock_unless_inherited()) throw HeldAcrossFork(kHeldAcrossFork);
+}
+
+bool ForkAwareMutex::lock_unless_inherited() noexcept {
   const std::uint32_t mine = fork_stamp() << 1;
   std::uint32_t w = 0;
-  if (word_.compare_exchange_strong(w, mine, std::memory_order_acquire, std::memory_order_relaxed)) return;
+  if (word_.compare_exchange_strong(w, mine, std::memory_order_acquire, std::memory_order_relaxed)) return true;
   for (;;) {
     if (w == 0) {
       // Taken as contended: others may still sleep on it.
-      if (word_.compare_exchange_weak(w, mine | 1u, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      if (word_.compare_exchange_weak(w, mine | 1u, std::memory_order_acquire, std::memory_order_relaxed)) return true;
       continue;
     }
-    if ((w >> 1) != (mine >> 1))
-      throw HeldAcrossFork(
-          "a lock was held by a thread of the parent process when this process was forked; "
-          "make a new one in this process instead of the one inherited");
+    if ((w >> 1) != (mine >> 1)) return false;
     if ((w & 1u) == 0 && !word_.compare_exchange_weak(w, w | 1u, std::memory_order_relaxed, std::memory_order_relaxed))
       continue;
     futex_wait(word_, w | 1u);
@@ -199,6 +209,94 @@ bool ForkAwareMutex::try_lock() noexcept {
 
 void ForkAwareMutex::unlock() noexcept {
   if ((word_.exchange(0, std::memory_order_release) & 1u) != 0) futex_wake_one(word_);
+}
+
+namespace {
+
+constexpr std::uint64_t kReaders = 0x7fffffffu;
+constexpr std::uint64_t kWriter = 0x80000000u;
+
+}  // namespace
+
+bool ForkAwareSharedMutex::acquire(bool shared) noexcept {
+  const std::uint64_t mine = static_cast<std::uint64_t>(fork_stamp()) << 32;
+  std::uint64_t s = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    const bool held = (s & (kReaders | kWriter)) != 0;
+    if (!held) {
+      if (state_.compare_exchange_weak(s, mine | (shared ? 1u : kWriter), std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+        return true;
+      continue;
+    }
+    // Every holder took it in the same process: the stamp is theirs.
+    if ((s & ~(kReaders | kWriter)) != mine) return false;
+    if (shared && (s & kWriter) == 0) {
+      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+      continue;
+    }
+    wait_for_change(s);
+    s = state_.load(std::memory_order_relaxed);
+  }
+}
+
+void ForkAwareSharedMutex::wait_for_change(std::uint64_t seen) noexcept {
+  // A releaser changes the state, then looks for sleepers: either it sees this one and raises
+  // `changes_` after the read below, or this one sees the changed state and does not sleep.
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  const std::uint32_t change = changes_.load(std::memory_order_seq_cst);
+  if (state_.load(std::memory_order_seq_cst) == seen) futex_wait(changes_, change);
+  sleepers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ForkAwareSharedMutex::wake_waiters() noexcept {
+  if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+  changes_.fetch_add(1, std::memory_order_seq_cst);
+  futex_wake_all(changes_);
+}
+
+void ForkAwareSharedMutex::lock() {
+  if (!acquire(false)) throw HeldAcrossFork(kHeldAcrossFork);
+}
+
+void ForkAwareSharedMutex::lock_shared() {
+  if (!acquire(true)) throw HeldAcrossFork(kHeldAcrossFork);
+}
+
+bool ForkAwareSharedMutex::lock_unless_inherited() noexcept { return acquire(false); }
+
+bool ForkAwareSharedMutex::lock_shared_unless_inherited() noexcept { return acquire(true); }
+
+bool ForkAwareSharedMutex::try_lock() noexcept {
+  std::uint64_t s = state_.load(std::memory_order_relaxed);
+  if ((s & (kReaders | kWriter)) != 0) return false;
+  const std::uint64_t mine = static_cast<std::uint64_t>(fork_stamp()) << 32;
+  return state_.compare_exchange_strong(s, mine | kWriter, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+bool ForkAwareSharedMutex::try_lock_shared() noexcept {
+  const std::uint64_t mine = static_cast<std::uint64_t>(fork_stamp()) << 32;
+  std::uint64_t s = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    std::uint64_t next = 0;
+    if ((s & (kReaders | kWriter)) == 0)
+      next = mine | 1u;
+    else if ((s & kWriter) == 0 && (s & ~(kReaders | kWriter)) == mine)
+      next = s + 1;
+    else
+      return false;
+    if (state_.compare_exchange_weak(s, next, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+  }
+}
+
+void ForkAwareSharedMutex::unlock() noexcept {
+  state_.store(0, std::memory_order_seq_cst);
+  wake_waiters();
+}
+
+void ForkAwareSharedMutex::unlock_shared() noexcept {
+  // Only the last reader's leaving can let a writer in.
+  if (((state_.fetch_sub(1, std::memory_order_seq_cst) - 1) & kReaders) == 0) wake_waiters();
 }
 
 }  // namespace gax_base

@@ -100,10 +100,57 @@ class ForkAwareMutex {
   // False when it is held, by this process's threads or across a fork.
   bool try_lock() noexcept;
   void unlock() noexcept;
+  // As lock(), for a path that must not throw (a destructor, a noexcept call): false, with nothing
+  // taken, where lock() would throw; the caller then leaves what the lock guards alone.
+  [[nodiscard]] bool lock_unless_inherited() noexcept;
 
  private:
   // 0 when free; else the holder's fork stamp shifted left by one, and 1 while others wait.
   std::atomic<std::uint32_t> word_{0};
 };
+
+// The shared (readers and one writer) form of ForkAwareMutex, a drop-in for std::shared_mutex
+// with std::unique_lock and std::shared_lock: in a child, a lock that readers or a writer of the
+// parent held at the fork fails at once with HeldAcrossFork, whichever way it is asked for. Like
+// std::shared_mutex on this platform it prefers readers: a writer waits until none is left.
+class ForkAwareSharedMutex {
+ public:
+  ForkAwareSharedMutex() = default;
+  ForkAwareSharedMutex(const ForkAwareSharedMutex&) = delete;
+  ForkAwareSharedMutex& operator=(const ForkAwareSharedMutex&) = delete;
+
+  void lock();
+  bool try_lock() noexcept;
+  void unlock() noexcept;
+  void lock_shared();
+  bool try_lock_shared() noexcept;
+  void unlock_shared() noexcept;
+  // As lock() and lock_shared(), for paths that must not throw: false, nothing taken, where those
+  // would throw.
+  [[nodiscard]] bool lock_unless_inherited() noexcept;
+  [[nodiscard]] bool lock_shared_unless_inherited() noexcept;
+
+ private:
+  // Takes the lock (shared or not) unless it was held across a fork: then false.
+  bool acquire(bool shared) noexcept;
+  // Sleeps until the state may no longer be `seen`.
+  void wait_for_change(std::uint64_t seen) noexcept;
+  void wake_waiters() noexcept;
+
+  // Bits 0-30: the readers; bit 31: a writer; bits 32-63: the holders' fork stamp (read only while
+  // held: a free lock's stamp is stale).
+  std::atomic<std::uint64_t> state_{0};
+  // Raised by every release that may let a sleeper in; the futex the sleepers wait on.
+  std::atomic<std::uint32_t> changes_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
+};
+
+// A guard for paths that must not throw: holds `m` unless it was held across a fork, in which case
+// owns_lock() is false and the caller leaves the inherited state as it is (leaked).
+template <class M>
+std::unique_lock<M> lock_unless_inherited(M& m) noexcept {
+  if (m.lock_unless_inherited()) return std::unique_lock<M>(m, std::adopt_lock);
+  return std::unique_lock<M>(m, std::defer_lock);
+}
 
 }  // namespace gax_base

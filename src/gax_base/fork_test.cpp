@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,148 @@ TEST(ForkAwareMutex, TakenInTheChildItIsTheChildsOwn) {
     ::_exit(child_sees(m, false));
   }
   EXPECT_EQ(wait_bounded(pid), 0);
+}
+
+TEST(ForkAwareMutex, UnlessInheritedItTakesAFreeLockAndLeavesOneHeldAcrossTheFork) {
+  ForkAwareMutex held, free;
+  std::atomic<bool> locked{false}, release{false};
+  std::thread holder([&] {
+    std::lock_guard lock(held);
+    locked = true;
+    gax_testing::eventually([&] { return release.load(); }, 10s);
+  });
+  ASSERT_TRUE(gax_testing::eventually([&] { return locked.load(); }));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The guard for paths that must not throw: empty for the inherited one, holding the free one.
+    if (lock_unless_inherited(held).owns_lock()) ::_exit(3);
+    {
+      auto guard = lock_unless_inherited(free);
+      if (!guard.owns_lock()) ::_exit(4);
+      if (free.try_lock()) ::_exit(5);
+    }
+    if (!free.try_lock()) ::_exit(6);  // the guard let it go
+    free.unlock();
+    ::_exit(0);
+  }
+  EXPECT_EQ(wait_bounded(pid), 0);
+  release = true;
+  holder.join();
+  EXPECT_TRUE(held.lock_unless_inherited());
+  held.unlock();
+}
+
+TEST(ForkAwareSharedMutex, ReadersShareAndAWriterExcludesEveryone) {
+  ForkAwareSharedMutex m;
+  // Readers share it; a writer gets it only once they are gone.
+  ASSERT_TRUE(m.try_lock_shared());
+  ASSERT_TRUE(m.try_lock_shared());
+  EXPECT_FALSE(m.try_lock());
+  m.unlock_shared();
+  EXPECT_FALSE(m.try_lock());
+  m.unlock_shared();
+  ASSERT_TRUE(m.try_lock());
+  EXPECT_FALSE(m.try_lock_shared());
+  EXPECT_FALSE(m.try_lock());
+  m.unlock();
+  // Writers and readers from several threads: the writers' counter is never seen half changed,
+  // and a writer's section is never overlapped.
+  long a = 0, b = 0;
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        std::unique_lock lock(m);
+        ++a;
+        ++b;
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        std::shared_lock lock(m);
+        if (a != b) torn = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(torn.load());
+  EXPECT_EQ(a, 60000);
+  EXPECT_EQ(b, 60000);
+}
+
+TEST(ForkAwareSharedMutex, AWaitingWriterWakesWhenTheLastReaderLeaves) {
+  ForkAwareSharedMutex m;
+  m.lock_shared();
+  std::atomic<bool> got{false};
+  std::thread writer([&] {
+    std::unique_lock lock(m);
+    got = true;
+  });
+  // The writer may not get in while the reader holds it, whatever it is doing meanwhile.
+  std::this_thread::yield();
+  EXPECT_FALSE(got.load());
+  m.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(got.load());
+}
+
+// In a child: 0 when every way of asking for `m` fails at once (held) or works (free).
+int child_sees_shared(ForkAwareSharedMutex& m, bool held) {
+  if (held) {
+    if (m.try_lock() || m.try_lock_shared()) return 3;
+    if (m.lock_unless_inherited() || m.lock_shared_unless_inherited()) return 4;
+    for (bool shared : {false, true}) {
+      try {
+        if (shared)
+          m.lock_shared();
+        else
+          m.lock();
+        return 5;
+      } catch (const HeldAcrossFork&) {
+      }
+    }
+    return 0;
+  }
+  m.lock_shared();
+  if (!m.try_lock_shared()) return 6;
+  m.unlock_shared();
+  m.unlock_shared();
+  m.lock();
+  m.unlock();
+  return 0;
+}
+
+TEST(ForkAwareSharedMutex, HeldByAParentsReaderOrWriterItFailsAtOnceInTheChild) {
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "a reader held it" : "a writer held it");
+    ForkAwareSharedMutex held, free;
+    std::atomic<bool> locked{false}, release{false};
+    std::thread holder([&] {
+      if (shared)
+        held.lock_shared();
+      else
+        held.lock();
+      locked = true;
+      gax_testing::eventually([&] { return release.load(); }, 10s);
+      if (shared)
+        held.unlock_shared();
+      else
+        held.unlock();
+    });
+    ASSERT_TRUE(gax_testing::eventually([&] { return locked.load(); }));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int a = child_sees_shared(held, true);
+      ::_exit(a != 0 ? a : child_sees_shared(free, false));
+    }
+    EXPECT_EQ(wait_bounded(pid), 0);
+    release = true;
+    holder.join();
+    EXPECT_EQ(child_sees_shared(held, false), 0);  // the parent's goes on as before
+  }
 }
 
 }  // namespace
