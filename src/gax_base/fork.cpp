@@ -169,7 +169,6 @@ void futex_wake_one(std::atomic<std::uint32_t>& word) {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-
 constexpr const char* kHeldAcrossFork =
     "a lock was held by a thread of the parent process when this process was forked; "
     "make a new one in this process instead of the one inherited";
