@@ -125,7 +125,13 @@ class Channel {
  public:
   // capacity 0: unbounded.
   explicit Channel(std::size_t capacity = 0) : core_(std::make_shared<detail::ChannelCore<T>>(capacity)) {}
-  ~Channel() { core_->close(); }
+  ~Channel() {
+    try {
+      core_->close();
+    } catch (const gax_base::HeldAcrossFork&) {
+      // A thread of the parent was inside the channel at the fork: it stays as it is.
+    }
+  }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 

@@ -1,9 +1,12 @@
 #include "gax_async/channel.hpp"
+#include "gax_async/oneshot.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/fork_child.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -183,6 +186,79 @@ TEST(ChannelMoveOnly, CarriesUniquePtr) {
   auto v = block_on(ch->recv());
   ASSERT_TRUE(v && *v);
   EXPECT_EQ(**v, 3);
+}
+
+// An item whose move parks the moving thread when asked: the channel moves items in under its own
+// lock, so a thread parked there holds the channel's lock at a fork.
+struct Parking {
+  static inline const std::function<void()>* park = nullptr;
+  int value = 0;
+  bool parks = false;
+  explicit Parking(int v, bool p = false) : value(v), parks(p) {}
+  Parking(Parking&& o) noexcept : value(o.value), parks(std::exchange(o.parks, false)) {
+    if (parks && park) (*park)();
+    parks = false;
+  }
+  Parking& operator=(Parking&& o) noexcept {
+    value = o.value;
+    return *this;
+  }
+};
+
+TEST(ChannelFork, HeldByAParentThreadEveryCallFailsAtOnceInTheChildAndItsEndLeavesItAlone) {
+  auto* ch = new Channel<Parking>();
+  ASSERT_TRUE(ch->send(Parking(1)));
+  Channel<Parking> free_one;
+  const int status = gax_testing::child_status_while_held(
+      [&](const std::function<void()>& park) {
+        Parking::park = &park;
+        (void)ch->send(Parking(2, true));
+        Parking::park = nullptr;
+      },
+      [&] {
+        // Every call on the inherited one is refused, none waits.
+        for (auto call :
+             std::vector<std::function<void()>>{[&] { (void)ch->send(Parking(3)); }, [&] { (void)ch->try_recv(); },
+                                                [&] { (void)ch->size(); }, [&] { ch->close(); }}) {
+          if (const int r = gax_testing::refused_across_fork(call); r != 0) return 10 + r;
+        }
+        // Its destruction leaves it as it is instead of ending the process.
+        delete ch;
+        // One that was free at the fork works as usual.
+        if (!free_one.send(Parking(4))) return 20;
+        auto got = free_one.try_recv();
+        return got && got->value == 4 ? 0 : 21;
+      });
+  // 13/14: a call went through or failed otherwise; -1: the child waited on the parent's lock.
+  EXPECT_EQ(status, 0);
+  // The parent's channel goes on: both items are there, in order.
+  EXPECT_EQ(ch->try_recv()->value, 1);
+  EXPECT_EQ(ch->try_recv()->value, 2);
+  delete ch;
+}
+
+TEST(OneshotFork, HeldByAParentThreadTheChildsEndsOfItNeitherWaitNorEndTheProcess) {
+  auto [tx, rx] = oneshot<Parking>();
+  auto* sender = new OneshotSender<Parking>(std::move(tx));
+  auto* receiver = new OneshotReceiver<Parking>(std::move(rx));
+  const int status = gax_testing::child_status_while_held(
+      [&](const std::function<void()>& park) {
+        Parking::park = &park;
+        (void)sender->send(Parking(7, true));
+        Parking::park = nullptr;
+      },
+      [&] {
+        if (const int r = gax_testing::refused_across_fork([&] { (void)receiver->try_recv(); }); r != 0) return 10 + r;
+        delete receiver;
+        delete sender;
+        return 0;
+      });
+  EXPECT_EQ(status, 0);
+  auto got = receiver->try_recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->value, 7);
+  delete receiver;
+  delete sender;
 }
 
 }  // namespace

@@ -30,15 +30,19 @@ class OneshotCore : public WaitQueue {
     }
     return true;
   }
+  // drop_sender and drop_receiver run from destructors: a core held across a fork
+  // is left as it is.
   void drop_sender() {
     Wakeups wake;
-    std::lock_guard lock(mutex_);
+    auto lock = lock_unless_inherited();
+    if (!lock.owns_lock()) return;
     sender_gone_ = true;
     if (!sent_) grant_all_locked(0, wake);
   }
   void drop_receiver() {
     std::optional<T> dropped;
-    std::lock_guard lock(mutex_);
+    auto lock = lock_unless_inherited();
+    if (!lock.owns_lock()) return;
     receiver_gone_ = true;
     dropped.swap(value_);
   }

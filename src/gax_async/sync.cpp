@@ -39,10 +39,11 @@ class MutexCore : public WaitQueue {
     std::lock_guard lock(mutex_);
     return locked_;
   }
+  // From the destructor: a core held across a fork is left as it is.
   void abort_waiters() {
     Wakeups wake;
-    std::lock_guard lock(mutex_);
-    grant_all_locked(0, wake, owner_gone());
+    auto lock = lock_unless_inherited();
+    if (lock.owns_lock()) grant_all_locked(0, wake, owner_gone());
   }
 
  private:
@@ -79,10 +80,11 @@ class RwLockCore : public WaitQueue {
     writer_ = false;
     grant_waiting_locked(wake);
   }
+  // From the destructor: a core held across a fork is left as it is.
   void abort_waiters() {
     Wakeups wake;
-    std::lock_guard lock(mutex_);
-    grant_all_locked(0, wake, owner_gone());
+    auto lock = lock_unless_inherited();
+    if (lock.owns_lock()) grant_all_locked(0, wake, owner_gone());
   }
 
  private:
@@ -136,10 +138,11 @@ class SemaphoreCore : public WaitQueue {
     std::lock_guard lock(mutex_);
     return permits_;
   }
+  // From the destructor: a core held across a fork is left as it is.
   void abort_waiters() {
     Wakeups wake;
-    std::lock_guard lock(mutex_);
-    grant_all_locked(0, wake, owner_gone());
+    auto lock = lock_unless_inherited();
+    if (lock.owns_lock()) grant_all_locked(0, wake, owner_gone());
   }
 
  private:
@@ -178,10 +181,11 @@ class NotifyCore : public WaitQueue {
     std::lock_guard lock(mutex_);
     grant_all_locked(0, wake);
   }
+  // From the destructor: a core held across a fork is left as it is.
   void abort_waiters() {
     Wakeups wake;
-    std::lock_guard lock(mutex_);
-    grant_all_locked(0, wake, owner_gone());
+    auto lock = lock_unless_inherited();
+    if (lock.owns_lock()) grant_all_locked(0, wake, owner_gone());
   }
 
  private:
@@ -205,10 +209,11 @@ class EventCore : public WaitQueue {
     std::lock_guard lock(mutex_);
     return set_;
   }
+  // From the destructor: a core held across a fork is left as it is.
   void abort_waiters() {
     Wakeups wake;
-    std::lock_guard lock(mutex_);
-    grant_all_locked(0, wake, owner_gone());
+    auto lock = lock_unless_inherited();
+    if (lock.owns_lock()) grant_all_locked(0, wake, owner_gone());
   }
 
  private:
@@ -296,13 +301,20 @@ Semaphore::~Semaphore() { core_->abort_waiters(); }
 
 Semaphore::Permit& Semaphore::Permit::operator=(Permit&& o) noexcept {
   if (this != &o) {
-    release();
+    release_unless_inherited();
     core_ = std::move(o.core_);
     n_ = o.n_;
   }
   return *this;
 }
-Semaphore::Permit::~Permit() { release(); }
+Semaphore::Permit::~Permit() { release_unless_inherited(); }
+void Semaphore::Permit::release_unless_inherited() noexcept {
+  try {
+    release();
+  } catch (const gax_base::HeldAcrossFork&) {
+    // A thread of the parent was inside the semaphore at the fork: it stays as it is.
+  }
+}
 void Semaphore::Permit::release() {
   if (auto c = std::move(core_)) c->release(n_);
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "gax_async/task.hpp"
+#include "gax_base/fork.hpp"
 
 namespace gax_async {
 
@@ -38,18 +39,26 @@ class Hold {
   Hold(Hold&& o) noexcept = default;
   Hold& operator=(Hold&& o) noexcept {
     if (this != &o) {
-      unlock();
+      unlock_unless_inherited();
       core_ = std::move(o.core_);
     }
     return *this;
   }
-  ~Hold() { unlock(); }
+  ~Hold() { unlock_unless_inherited(); }
   void unlock() {
     if (auto c = std::move(core_)) release_hold(*c, static_cast<Kind*>(nullptr));
   }
   explicit operator bool() const { return core_ != nullptr; }
 
  private:
+  void unlock_unless_inherited() noexcept {
+    try {
+      unlock();
+    } catch (const gax_base::HeldAcrossFork&) {
+      // A thread of the parent was inside the lock at the fork: it stays as it is.
+    }
+  }
+
   std::shared_ptr<Core> core_;
 };
 
@@ -125,6 +134,7 @@ class Semaphore {
    private:
     friend class Semaphore;
     Permit(std::shared_ptr<detail::SemaphoreCore> c, std::size_t n) : core_(std::move(c)), n_(n) {}
+    void release_unless_inherited() noexcept;
     std::shared_ptr<detail::SemaphoreCore> core_;
     std::size_t n_ = 0;
   };

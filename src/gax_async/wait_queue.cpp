@@ -63,7 +63,10 @@ void WaitQueue::grant_all_locked(int list, Wakeups& wake, error_code ec) {
 
 void WaitQueue::cancel(const std::shared_ptr<Waiter>& w) {
   Wakeups wake;
-  std::lock_guard lock(mutex_);
+  // Run from the awaiting operation's cancellation, which must not throw; a waiter
+  // of a queue held across a fork is the parent's and stays as it is.
+  auto lock = lock_unless_inherited();
+  if (!lock.owns_lock()) return;
   // A waiter already granted keeps its grant: its success is on its way.
   if (!w->queued) return;
   lists_[w->list].erase(w->pos);

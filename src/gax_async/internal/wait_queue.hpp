@@ -7,6 +7,11 @@
 // pop_front_locked() + Wakeups. Completions run after the lock is released and
 // resume a coroutine on its own executor (never inline), so a grant never runs
 // foreign code under the primitive's lock.
+//
+// A forked child inherits the primitives of the objects it inherits. The lock is
+// held only for a few steps, but a thread of the parent may be inside them at the
+// fork: in the child every call on that primitive then fails at once with
+// gax_base::HeldAcrossFork, and the clean-up of a destructor leaves it alone.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +23,8 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "gax_base/fork.hpp"
 
 namespace gax_async::detail {
 
@@ -91,7 +98,13 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   // Completes every waiter of `list` with `ec` (or success when ec is empty).
   void grant_all_locked(int list, Wakeups& wake, boost::system::error_code ec = {});
 
-  mutable std::mutex mutex_;
+  // For the clean-up paths that must not throw (a destructor, a cancellation):
+  // owns nothing when the lock was held across a fork.
+  std::unique_lock<gax_base::ForkAwareMutex> lock_unless_inherited() const noexcept {
+    return gax_base::lock_unless_inherited(mutex_);
+  }
+
+  mutable gax_base::ForkAwareMutex mutex_;
 
  private:
   friend struct CancelWaiter;
