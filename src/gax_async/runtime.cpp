@@ -741,16 +741,31 @@ std::size_t logged_step(F&& step) {
 }
 }  // namespace
 
+namespace {
+// A loop is put back once its work count fell to zero, but the thread whose work ended last (a
+// worker dropping the work it held on the loop) calls the loop's stop() only after that fall: it
+// may still do so once the loop is with its next waiter, restarted and held. A held loop is never
+// stopped otherwise (only loops a pool thread runs out are stopped, at exit), so such a stop is
+// undone here; left, it made every later step return at once and its waiter spin for ever.
+void undo_late_stop(CallerLoop::Impl& loop) {
+  if (loop.guard && loop.stopped()) loop.restart();
+}
+}  // namespace
+
 std::size_t CallerLoop::poll() {
+  undo_late_stop(*impl_);
   return logged_step([this] { return impl_->poll(); });
 }
 std::size_t CallerLoop::poll_one() {
+  undo_late_stop(*impl_);
   return logged_step([this] { return impl_->poll_one(); });
 }
 std::size_t CallerLoop::run_one_for(std::chrono::nanoseconds d) {
+  undo_late_stop(*impl_);
   return logged_step([this, d] { return impl_->run_one_for(d); });
 }
 std::size_t CallerLoop::run_one() {
+  undo_late_stop(*impl_);
   return logged_step([this] { return impl_->run_one(); });
 }
 void CallerLoop::wake() {
@@ -759,6 +774,7 @@ void CallerLoop::wake() {
 
 void CallerLoop::release() {
   Impl* loop = impl_;
+  undo_late_stop(*loop);
   loop->guard.reset();
   bool clean = false;
   try {

@@ -652,6 +652,37 @@ TEST(DriveHere, ItsLoopIsSerialButNotAWorker) {
   EXPECT_FALSE(is_serial_executor(other.get_executor()));
 }
 
+TEST(DriveHere, AStopLeftByTheLoopsEarlierWorkDoesNotStrandTheWait) {
+  // The thread whose work on a loop ended last stops the loop after the work count fell, so the
+  // stop can come once the loop is with its next waiter. Made to come in the middle of a wait here
+  // (from a worker, as it does): the wait must still end, on its own thread.
+  std::atomic<boost::asio::io_context*> loop_ctx{nullptr};
+  std::atomic<bool> ended{false};
+  std::atomic<int> got{-1};
+  std::thread waiter([&] {
+    got = drive_here([](std::atomic<boost::asio::io_context*>& loop_ctx) -> Task<int> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto* io = ex.target<boost::asio::io_context::executor_type>();
+      if (!io) co_return 1;
+      loop_ctx = &io->context();
+      co_await boost::asio::co_spawn(
+          executor(), [](boost::asio::io_context* ctx) -> Task<void> { ctx->stop(); co_return; }(&io->context()),
+          boost::asio::use_awaitable);
+      co_return 0;
+    }(loop_ctx));
+    ended = true;
+  });
+  const bool in_time = eventually([&] { return ended.load(); }, 10s);
+  // A stranded wait spins on its stopped loop for ever: freed here so the test can end.
+  while (!ended.load()) {
+    if (auto* ctx = loop_ctx.load()) ctx->restart();
+    std::this_thread::yield();
+  }
+  waiter.join();
+  EXPECT_TRUE(in_time) << "the wait was stranded by its loop's stop";
+  EXPECT_EQ(got.load(), 0);
+}
+
 TEST(DriveHere, ManyThreadsWokenByWorkers) {
   // Each wait ends on a step posted back from a worker: every thread is woken
   // for each of its calls, none is lost or crosses to another thread's loop.
