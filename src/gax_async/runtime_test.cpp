@@ -666,7 +666,11 @@ TEST(DriveHere, AStopLeftByTheLoopsEarlierWorkDoesNotStrandTheWait) {
       if (!io) co_return 1;
       loop_ctx = &io->context();
       co_await boost::asio::co_spawn(
-          executor(), [](boost::asio::io_context* ctx) -> Task<void> { ctx->stop(); co_return; }(&io->context()),
+          executor(),
+          [](boost::asio::io_context* ctx) -> Task<void> {
+            ctx->stop();
+            co_return;
+          }(&io->context()),
           boost::asio::use_awaitable);
       co_return 0;
     }(loop_ctx));
