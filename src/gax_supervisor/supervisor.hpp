@@ -88,6 +88,9 @@ inline constexpr std::uint64_t kLogScanCeiling = 8 * 1024 * 1024;
 std::expected<StreamWindow, SupervisorError> read_stream_window_sync(const std::filesystem::path& path, std::uint64_t n,
                                                                      std::uint64_t offset);
 
+// Reaches the supervisor's locks in tests (a thread that holds one when the process forks).
+struct SupervisorTestAccess;
+
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
   ~Supervisor();
@@ -148,6 +151,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   struct Control;
 
  private:
+  friend struct SupervisorTestAccess;
   Supervisor(std::filesystem::path manifest_path, std::filesystem::path logs_dir, int lock_fd, SupervisorOptions o);
   Task<std::expected<ManagedAgent, SupervisorError>> upsert_with(AgentSpec spec,
                                                                  std::optional<gax_manifest::AgentManifest> base);
