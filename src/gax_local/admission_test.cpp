@@ -272,7 +272,6 @@ TEST(AdmissionConcurrency, ConcurrentReservationsNeverOverbook) {
   EXPECT_EQ(b.c->in_flight_mb(), 0u);
 }
 
-
 // ----- A forked child -----------------------------------------------------------------------------
 
 // A coordinator made before a fork, whose shared ledger a thread of the parent held at the fork:

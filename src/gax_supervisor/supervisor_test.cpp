@@ -978,8 +978,8 @@ TEST_F(SupervisorTest, ALockAParentThreadHeldAtTheForkFailsTheChildsCallsAtOnce)
     const char* lock;
     gax_base::ForkAwareMutex& (*of)(Supervisor&);
   };
-  for (const Case& c : {Case{"table", &SupervisorTestAccess::table_lock},
-                        Case{"persist", &SupervisorTestAccess::persist_lock}}) {
+  for (const Case& c :
+       {Case{"table", &SupervisorTestAccess::table_lock}, Case{"persist", &SupervisorTestAccess::persist_lock}}) {
     SCOPED_TRACE(c.lock);
     const bool table = std::string_view(c.lock) == "table";
     const int status = gax_testing::child_status_while_held(

@@ -824,7 +824,6 @@ TEST_F(PipelineFixture, ANamelessToolIsRefusedBeforeSending) {
   EXPECT_TRUE(remote->calls().empty()) << r.error().message();
 }
 
-
 // ----- A forked child -----------------------------------------------------------------------------
 
 // Under AddressSanitizer the threads a forked child of this threaded process starts (the shared

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
-#include <mutex>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
