@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "gax_base/fork.hpp"
 #include "gax_inference/generate.hpp"
 #include "gax_inference/internal/circuit_breaker.hpp"
 #include "gax_inference/internal/complexity.hpp"
@@ -74,9 +75,11 @@ struct RouteContext {
   const gax_base::Clock* clock = nullptr;
 };
 
-// The engine's breakers, shared by the router (filtering) and the pipeline (dispatch outcomes).
+// The engine's breakers, shared by the router (filtering) and the pipeline (dispatch outcomes). An
+// engine made before a fork may be used in the child: there the lock fails at once if a thread of
+// the parent held it at the fork.
 struct SharedBreakers {
-  std::mutex mutex;
+  gax_base::ForkAwareMutex mutex;
   CircuitBreakerRegistry registry;
   explicit SharedBreakers(CircuitBreakerRegistry r) : registry(std::move(r)) {}
 };

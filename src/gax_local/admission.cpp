@@ -90,7 +90,9 @@ AdmissionCoordinator::AdmissionCoordinator(Options o)
 }
 
 AdmissionCoordinator::~AdmissionCoordinator() {
-  std::lock_guard lk(ledger_->mu);
+  // A ledger whose lock a thread of the parent held at a fork keeps this coordinator's rows.
+  auto lk = gax_base::lock_unless_inherited(ledger_->mu);
+  if (!lk.owns_lock()) return;
   std::erase_if(ledger_->resident, [&](const auto& kv) { return kv.first.first == id_; });
   std::erase_if(ledger_->pending, [&](const auto& kv) { return kv.first.first == id_; });
   ledger_->in_flight_mb.erase(id_);
@@ -175,11 +177,7 @@ LocalLoadPreflight AdmissionCoordinator::preflight_estimate_locked(
 }
 
 ModelMemoryEstimate AdmissionCoordinator::model_memory_estimate(const ModelSchema& row, std::uint64_t token_budget) {
-  std::optional<fs::path> root;
-  {
-    std::shared_lock lk(root_mu_);
-    root = models_root_;
-  }
+  const std::optional<fs::path>& root = models_root_;
   std::optional<KvGeometry> geometry;
   {
     std::lock_guard lk(geometry_mu_);
@@ -277,12 +275,10 @@ void AdmissionCoordinator::mark_evicted(std::string_view allocation_id) {
   ActivityLease dropped;
   {
     std::lock_guard lk(state_mu_);
-    state_.resident.erase(id);
-    {
-      std::lock_guard lg(ledger_->mu);
-      ledger_->resident.erase({id_, id});
-    }
+    std::lock_guard lg(ledger_->mu);
     std::lock_guard ll(leases_mu_);
+    state_.resident.erase(id);
+    ledger_->resident.erase({id_, id});
     if (auto it = leases_.find(id); it != leases_.end()) {
       dropped = std::move(it->second);
       leases_.erase(it);
@@ -307,8 +303,8 @@ void AdmissionCoordinator::set_policy(ResourcePolicy policy) {
 
 void AdmissionCoordinator::record_pending(State& s, const std::string& identity, const std::string& allocation_id,
                                           std::uint64_t mb, bool fallback_separate) {
-  s.pending_teardown[identity].insert(allocation_id);
   std::lock_guard lg(ledger_->mu);
+  s.pending_teardown[identity].insert(allocation_id);
   std::optional<ResidentAllocation> source;
   if (auto it = ledger_->resident.find({id_, allocation_id}); it != ledger_->resident.end()) {
     source = it->second;
@@ -335,18 +331,16 @@ void AdmissionCoordinator::mark_teardown_pending_allocation_with_charge(std::str
 void AdmissionCoordinator::finish_teardown_allocation(std::string_view model, const std::string& allocation_id) {
   ActivityLease dropped;
   std::lock_guard lk(state_mu_);
+  std::lock_guard lg(ledger_->mu);
+  std::lock_guard ll(leases_mu_);
   const auto identity = resolve_model_identity(state_, model);
   auto it = state_.pending_teardown.find(identity);
   if (it == state_.pending_teardown.end() || !it->second.contains(allocation_id)) return;
   it->second.erase(allocation_id);
   if (it->second.empty()) state_.pending_teardown.erase(it);
   state_.resident.erase(allocation_id);
-  {
-    std::lock_guard lg(ledger_->mu);
-    ledger_->resident.erase({id_, allocation_id});
-    ledger_->pending.erase({id_, allocation_id});
-  }
-  std::lock_guard ll(leases_mu_);
+  ledger_->resident.erase({id_, allocation_id});
+  ledger_->pending.erase({id_, allocation_id});
   if (auto l = leases_.find(allocation_id); l != leases_.end()) {
     dropped = std::move(l->second);
     leases_.erase(l);
@@ -375,8 +369,11 @@ std::size_t AdmissionCoordinator::in_flight_count(std::string_view identity) {
 
 ReservationCharge::~ReservationCharge() {
   auto& c = *coordinator_;
-  std::lock_guard lk(c.state_mu_);
-  std::lock_guard lg(c.ledger_->mu);
+  // Books whose locks a thread of the parent held at a fork keep this charge in flight.
+  auto lk = gax_base::lock_unless_inherited(c.state_mu_);
+  if (!lk.owns_lock()) return;
+  auto lg = gax_base::lock_unless_inherited(c.ledger_->mu);
+  if (!lg.owns_lock()) return;
   const auto inc = incremental_mb_.load();
   const auto sep = separate_weights_mb_.load();
   c.state_.in_flight_mb = saturating_sub(c.state_.in_flight_mb, inc);
@@ -415,6 +412,8 @@ void Reservation::publish_resident_weights_as(std::string a, std::uint64_t bytes
   {
     std::lock_guard lk(c.state_mu_);
     std::lock_guard lg(c.ledger_->mu);
+    std::lock_guard slot(charge_->lease_mu_);
+    std::lock_guard ll(c.leases_mu_);
     std::optional<ResidentAllocation> previous;
     if (auto it = c.ledger_->pending.find({c.id_, a}); it != c.ledger_->pending.end()) {
       previous = it->second;
@@ -456,13 +455,9 @@ void Reservation::publish_resident_weights_as(std::string a, std::uint64_t bytes
     const ResidentAllocation alloc{identity, size, alloc_separate};
     c.state_.resident[a] = alloc;
     c.ledger_->resident[{c.id_, a}] = alloc;
-    {
-      std::lock_guard slot(charge_->lease_mu_);
-      if (charge_->lease_) {
-        std::lock_guard ll(c.leases_mu_);
-        auto& entry = c.leases_[a];
-        dropped = std::exchange(entry, charge_->lease_);
-      }
+    if (charge_->lease_) {
+      auto& entry = c.leases_[a];
+      dropped = std::exchange(entry, charge_->lease_);
     }
     estimated_weights_mb_ = size;
   }

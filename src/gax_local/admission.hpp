@@ -5,8 +5,13 @@
 // with other coordinators; every check counts all coordinators' rows in the ledger. Sizes are whole
 // mebibytes; additions saturate and subtractions stop at zero.
 //
-// Lock order: state, then ledger, then the geometry cache or the models root, or a charge's lease
-// slot, then the activity-lease map. The live-memory probe runs with no lock held.
+// Lock order: state, then ledger, then the geometry cache or the policy, or a charge's lease slot,
+// then the activity-lease map. The live-memory probe runs with no lock held.
+//
+// A coordinator (and the ledger it shares) made before a fork may be used in the child: there each
+// lock that a thread of the parent held at the fork fails at once with gax_base::HeldAcrossFork,
+// before anything is changed (a change takes every lock it needs first); the others work as usual.
+// Releases in destructors leave books whose locks were held across the fork as they are.
 #pragma once
 
 #include <atomic>
@@ -24,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "gax_base/fork.hpp"
 #include "gax_inference/engine/services.hpp"
 #include "gax_inference_types/errors.hpp"
 #include "gax_local/estimate.hpp"
@@ -66,7 +72,7 @@ struct ResidentAllocation {
 // Shared by the coordinators of one machine; every row carries its coordinator's id.
 struct MachineAdmissionLedger {
   using Key = std::pair<std::uint64_t, std::string>;
-  std::mutex mu;
+  gax_base::ForkAwareMutex mu;
   std::map<Key, ResidentAllocation> resident;
   std::map<Key, ResidentAllocation> pending;
   std::map<std::uint64_t, std::uint64_t> in_flight_mb;
@@ -115,7 +121,7 @@ class ReservationCharge {
   std::shared_ptr<AdmissionCoordinator> coordinator_;
   std::atomic<std::uint64_t> incremental_mb_;
   std::atomic<std::uint64_t> separate_weights_mb_;
-  std::mutex lease_mu_;
+  gax_base::ForkAwareMutex lease_mu_;
   ActivityLease lease_;
   std::atomic<std::uint8_t> weights_transferred_{0};
 };
@@ -227,16 +233,16 @@ class AdmissionCoordinator final : public gax_inference::LocalAdmissionCoordinat
   const std::uint64_t id_;
   const HardwareInfo hardware_;
   std::shared_ptr<LiveMemoryProbe> probe_;
-  mutable std::shared_mutex policy_mu_;
+  mutable gax_base::ForkAwareSharedMutex policy_mu_;
   ResourcePolicy policy_;
   std::shared_ptr<MachineAdmissionLedger> ledger_;
-  std::mutex state_mu_;
+  gax_base::ForkAwareMutex state_mu_;
   State state_;
-  std::mutex leases_mu_;
+  gax_base::ForkAwareMutex leases_mu_;
   std::map<std::string, ActivityLease> leases_;
-  mutable std::shared_mutex root_mu_;
-  std::optional<std::filesystem::path> models_root_;
-  std::mutex geometry_mu_;
+  // Set when made, never changed: read without a lock.
+  const std::optional<std::filesystem::path> models_root_;
+  gax_base::ForkAwareMutex geometry_mu_;
   std::map<std::string, KvGeometry> geometry_;
 };
 

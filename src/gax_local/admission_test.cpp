@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "gax_local/internal/test_support.hpp"
+#include "gax_testing/fork_child.hpp"
 
 namespace gax_local {
 namespace {
@@ -269,6 +270,51 @@ TEST(AdmissionConcurrency, ConcurrentReservationsNeverOverbook) {
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
   granted.clear();
   EXPECT_EQ(b.c->in_flight_mb(), 0u);
+}
+
+// ----- A forked child -----------------------------------------------------------------------------
+
+// A coordinator made before a fork, whose shared ledger a thread of the parent held at the fork:
+// in the child every call that needs the ledger fails at once, before it changes anything; a
+// reservation dropped there leaves the books whole rather than half released; the books' other
+// locks and a coordinator with a ledger of its own work as usual. The child starts no thread.
+TEST(AdmissionFork, ALedgerHeldByAParentThreadAtTheForkRefusesTheChildAtOnceAndChangesNothing) {
+  auto ledger = std::make_shared<MachineAdmissionLedger>();
+  Books held({ResourcePolicyKind::Share80, {}}, 16384, {.ledger = ledger});
+  Books free;
+  held.probe->mb = free.probe->mb = 100000;
+  auto resident = std::move(*held.c->reserve_load(needing("r", 3000), 0));
+  resident->publish_resident_weights(1464ull << 20);
+  auto in_flight = std::move(*held.c->reserve_load(needing("m", 3000), 0));
+  const std::uint64_t booked = held.c->in_flight_mb();
+  ASSERT_GT(booked, 0u);
+  const int status = gax_testing::child_status_while_held(
+      [&](const std::function<void()>& park) {
+        std::lock_guard l(ledger->mu);
+        park();
+      },
+      [&] {
+        if (gax_testing::refused_across_fork([&] { (void)held.c->reserve_load(needing("n", 3000), 0); }) != 0) return 3;
+        if (gax_testing::refused_across_fork([&] { held.c->mark_evicted("r"); }) != 0) return 4;
+        if (gax_testing::refused_across_fork([&] { in_flight->publish_resident_weights(1464ull << 20); }) != 0)
+          return 5;
+        // Nothing was changed by the refused calls; the state's own lock was free.
+        if (!held.c->resident().contains("r") || held.c->in_flight_mb() != booked) return 6;
+        // Dropped here, the reservation's charge stays booked: its ledger half cannot be released.
+        in_flight.reset();
+        if (held.c->in_flight_mb() != booked) return 7;
+        auto own = free.c->reserve_load(needing("m", 3000), 0);
+        if (!own || free.c->in_flight_mb() != 3000) return 8;
+        own->reset();
+        return free.c->in_flight_mb() == 0 ? 0 : 9;
+      });
+  EXPECT_EQ(status, 0);
+  // The parent's books go on once the holder has let go.
+  in_flight.reset();
+  EXPECT_EQ(held.c->in_flight_mb(), booked - 3000);
+  EXPECT_TRUE(held.c->reserve_load(needing("n", 3000), 0).has_value());
+  held.c->mark_evicted("r");
+  EXPECT_FALSE(held.c->resident().contains("r"));
 }
 
 }  // namespace

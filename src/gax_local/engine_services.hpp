@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "gax_base/fork.hpp"
 #include "gax_inference/engine/services.hpp"
 #include "gax_local/availability.hpp"
 #include "gax_local/fetch.hpp"
@@ -47,7 +48,9 @@ class LocalRegistryServices final : public gax_inference::RegistryServices {
   void take_back(UnifiedRegistry& reg, const std::vector<std::string>& order, std::vector<ModelSchema>& rows);
   AvailabilityContext context() const;
 
-  mutable std::mutex mu_;
+  // Services made before a fork may be used in the child: held there across the fork, the lock
+  // fails at once.
+  mutable gax_base::ForkAwareMutex mu_;
   UnifiedRegistry registry_;
   std::shared_ptr<const gax_home::Env> env_;
   std::shared_ptr<AvailabilityProbes> probes_;

@@ -290,7 +290,13 @@ std::string json_string(std::string_view s) {
 void ManagementStore::note_used(std::string_view model_id) {
   const auto now = clock_->monotonic_now();
   {
-    std::lock_guard lk(recent_mu_);
+    auto lk = gax_base::lock_unless_inherited(recent_mu_);
+    if (!lk.owns_lock()) {
+      gax_base::logger(gax_base::log_target::inference)
+          ->debug("could not record model use model={} error=its lock was held across the fork of this process",
+                  gax_base::excerpt(model_id));
+      return;
+    }
     auto it = recent_use_.find(model_id);
     if (it != recent_use_.end()) {
       const auto elapsed = now > it->second ? now - it->second : std::chrono::steady_clock::duration::zero();

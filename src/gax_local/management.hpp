@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gax_base/fork.hpp"
 #include "gax_base/private_file.hpp"
 #include "gax_inference/engine/services.hpp"
 #include "gax_inference_types/errors.hpp"
@@ -116,7 +117,9 @@ class ManagementStore final : public gax_inference::ModelManagementStore {
   std::shared_ptr<gax_base::FileEnv> files_;
   std::chrono::milliseconds lock_limit_;
   std::function<bool()> stop_;
-  std::mutex recent_mu_;
+  // A store made before a fork may be used in the child; a use noted there while a thread of the
+  // parent held this lock at the fork is not recorded (a use record's failure is never returned).
+  gax_base::ForkAwareMutex recent_mu_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> recent_use_;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "gax_async/sync.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_inference/engine/services.hpp"
 #include "gax_local/server_process.hpp"
 #include "gax_local/vllm_runtime.hpp"
@@ -76,7 +77,9 @@ class ServerPool final : public gax_inference::VllmServerPool {
   std::shared_ptr<AdmissionCoordinator> admission_;
   gax_async::Mutex servers_mu_;
   std::map<std::string, ManagedServer> servers_;
-  std::mutex dispatch_mu_;
+  // A pool made before a fork may be used in the child: held there across the fork, the lock fails
+  // at once.
+  gax_base::ForkAwareMutex dispatch_mu_;
   std::map<std::string, std::weak_ptr<gax_async::Mutex>> dispatch_;
 };
 

@@ -25,6 +25,7 @@
 #include "gax_async/thread.hpp"
 #include "gax_base/clock.hpp"
 #include "gax_base/file_env.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_inference/engine/services.hpp"
@@ -529,11 +530,15 @@ struct PendingTeardown {
   std::shared_ptr<AdmissionCoordinator> coordinator;
 };
 
+// One per process: its thread, lock and condition variable are the process's that made it. A forked
+// child makes its own on first use and never touches its parent's (whose thread is not there, whose
+// lock that thread may have held and whose condition variable it may have been waiting on).
 struct ReaperChannel {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<PendingTeardown> queue;
   bool running = false;
+  std::uint64_t generation = gax_base::fork_generation();
 };
 
 void push_pending_teardown(std::vector<PendingTeardown>& pending, PendingTeardown t) {
@@ -589,7 +594,13 @@ void reaper_loop(ReaperChannel& ch) {
         auto done = std::move(entry);
         std::swap(pending[i], pending.back());
         pending.pop_back();
-        done.coordinator->finish_teardown_allocation(done.model, done.allocation_id);
+        try {
+          done.coordinator->finish_teardown_allocation(done.model, done.allocation_id);
+        } catch (const gax_base::HeldAcrossFork& e) {
+          // A coordinator this child inherited with its books held: the mark stays (as every
+          // other call on it fails), and this thread goes on.
+          pool_log()->warn("cannot clear a local process teardown mark model={} error={}", done.model, e.what());
+        }
         progress = true;
       } else {
         ++i;
@@ -599,19 +610,26 @@ void reaper_loop(ReaperChannel& ch) {
   }
 }
 
+ReaperChannel* start_reaper() {
+  auto* c = new ReaperChannel;
+  try {
+    auto t = gax_async::start_named_thread("gax-local-process-reaper", [c] { reaper_loop(*c); });
+    t.detach();
+    c->running = true;
+  } catch (const std::system_error&) {
+    c->running = false;
+  }
+  return c;
+}
+
+// This process's channel, made on first use. Channels are never destroyed (their thread runs for the
+// process); a parent's, which its child replaces, is left as it is there.
 ReaperChannel* reaper() {
-  static ReaperChannel* ch = [] {
-    auto* c = new ReaperChannel;
-    try {
-      auto t = gax_async::start_named_thread("gax-local-process-reaper", [c] { reaper_loop(*c); });
-      t.detach();
-      c->running = true;
-    } catch (const std::system_error&) {
-      c->running = false;
-    }
-    return c;
-  }();
-  return ch;
+  static gax_base::ForkSafeMutex& mu = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
+  static ReaperChannel* current = nullptr;
+  std::lock_guard lk(mu);
+  if (!current || current->generation != gax_base::fork_generation()) current = start_reaper();
+  return current;
 }
 
 }  // namespace
@@ -619,7 +637,15 @@ ReaperChannel* reaper() {
 void enqueue_teardown(const std::string& model, ManagedServer server,
                       std::shared_ptr<AdmissionCoordinator> coordinator) {
   const std::string allocation = gax_inference::vllm_process_allocation_id(model);
-  coordinator->mark_teardown_pending_allocation_with_charge(model, allocation, 0);
+  try {
+    coordinator->mark_teardown_pending_allocation_with_charge(model, allocation, 0);
+  } catch (const gax_base::HeldAcrossFork& e) {
+    // A coordinator this child inherited with its books held (a pool dropped there hands its servers
+    // here): nothing can be booked, so the server is dropped, which ends its group if it is this
+    // process's and leaves it alone if it is the parent's.
+    pool_log()->warn("cannot mark a local process teardown model={} error={}", model, e.what());
+    return;
+  }
   auto* ch = reaper();
   if (!ch->running) {
     // No reaper: tear down here, then clear the mark, so the model is not refused for the rest of

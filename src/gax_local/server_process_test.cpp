@@ -12,6 +12,7 @@
 #include "gax_local/admission.hpp"
 #include "gax_local/internal/test_support.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_local {
@@ -201,6 +202,37 @@ TEST(Reaper, TeardownKeepsTheAllocationPendingUntilEveryGroupIsGone) {
   // A killed grandchild may stay a zombie until init has reaped it: gone from every group soon.
   for (pid_t g : groups)
     EXPECT_TRUE(gax_testing::eventually([&] { return members(g).empty(); }, std::chrono::seconds(20))) << g;
+}
+
+// Under AddressSanitizer the threads a forked child of this threaded process starts (its reaper)
+// wait for ever on the sanitizer's allocator lock, which fork copied held.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkedChildrenCannotStartThreads = true;
+#else
+constexpr bool kForkedChildrenCannotStartThreads = false;
+#endif
+
+// The reaper's thread is its process's: a forked child hands its teardowns to a reaper of its own,
+// never to the parent's queue (no thread serves it there) nor its condition variable.
+TEST(Reaper, AForkedChildTearsDownThroughAReaperOfItsOwn) {
+  if (kForkedChildrenCannotStartThreads) GTEST_SKIP() << "AddressSanitizer cannot serve a forked child's threads";
+  gax_testing::TempDir d;
+  auto exe = script(d, "bin/vllm-mlx", "exec sleep 300\n");
+  auto teardown = [&](const std::string& model) {
+    auto coordinator = AdmissionCoordinator::create({.hardware = {65536}});
+    auto child = spawn_server(launch_of(exe, d, std::nullopt));
+    if (!child) return 3;
+    const pid_t pgid = child->pid();
+    ManagedServer server(std::move(*child), spawn_lifeline(pgid), std::nullopt, 1);
+    enqueue_teardown(model, std::move(server), coordinator);
+    if (!gax_testing::eventually([&] { return !coordinator->teardown_pending(model); }, std::chrono::seconds(20)))
+      return 4;
+    return gax_testing::eventually([&] { return members(pgid).empty(); }, std::chrono::seconds(20)) ? 0 : 5;
+  };
+  // The parent's reaper runs, and waits for work, when the child is forked.
+  ASSERT_EQ(teardown("org/parent"), 0);
+  EXPECT_EQ(gax_testing::child_status([&] { return teardown("org/child"); }, std::chrono::seconds(45)), 0);
+  EXPECT_EQ(teardown("org/after"), 0);
 }
 
 TEST(ProcReaders, StatFieldsRssAndDirectorySizes) {

@@ -352,7 +352,8 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::upsert_with(
   ManagedAgent result;
   bool minted = false;
   {
-    std::lock_guard lk(mu_);
+    auto lk = detail::hold(mu_);
+    if (!lk) co_return std::unexpected(std::move(lk.error()));
     auto it = slots_.find(spec.id);
     if (it != slots_.end()) {
       const AgentSpec& stored = it->second->spec;
@@ -418,7 +419,8 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::upsert_with(
       } else if (!had_manifest) {
         fs::remove(agent_dir / "manifest.toml", ec);
       }
-      std::lock_guard persist_lock(self->persist_mu_);
+      auto persist_lock = detail::hold(self->persist_mu_);
+      if (!persist_lock) return std::expected<void, SupervisorError>(std::unexpected(std::move(persist_lock.error())));
       return self->write_agents_json();
     };
     auto undone = co_await gax_async::spawn_blocking(std::move(undo));
@@ -435,7 +437,8 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::start(std::string
   if (auto ok = validate_id(id); !ok) co_return std::unexpected(ok.error());
   AgentSpec spec;
   {
-    std::lock_guard lk(mu_);
+    auto lk = detail::hold(mu_);
+    if (!lk) co_return std::unexpected(std::move(lk.error()));
     auto it = slots_.find(id);
     if (it == slots_.end()) co_return std::unexpected(SupervisorError::not_found(id));
     if (it->second->status == AgentStatus::starting || it->second->status == AgentStatus::running)
@@ -467,7 +470,8 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::start(std::string
 
 Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::stop(std::string id, StopSignal signal) {
   {
-    std::lock_guard lk(mu_);
+    auto lk = detail::hold(mu_);
+    if (!lk) co_return std::unexpected(std::move(lk.error()));
     if (!slots_.contains(id)) co_return std::unexpected(SupervisorError::not_found(id));
   }
   // The stop runs to its end on a thread of the blocking pool: a caller that gives up waiting
@@ -523,7 +527,8 @@ Task<std::expected<bool, SupervisorError>> Supervisor::remove(std::string id) {
   std::unique_ptr<Slot> removed;
   bool was_refused = false;
   {
-    std::lock_guard lk(mu_);
+    auto lk = detail::hold(mu_);
+    if (!lk) co_return std::unexpected(std::move(lk.error()));
     auto it = slots_.find(id);
     if (it != slots_.end()) {
       removed = std::move(it->second);
@@ -559,7 +564,12 @@ Task<std::expected<ManagedAgent, SupervisorError>> Supervisor::wait_for(std::str
   const auto deadline = clock.monotonic_now() + timeout;
   poll = std::max<std::chrono::nanoseconds>(poll, 10ms);
   while (true) {
-    auto a = get(id);
+    std::optional<ManagedAgent> a;
+    {
+      auto lk = detail::hold(mu_);
+      if (!lk) co_return std::unexpected(std::move(lk.error()));
+      if (auto it = slots_.find(id); it != slots_.end()) a = snapshot_locked(*it->second);
+    }
     if (!a) co_return std::unexpected(SupervisorError::not_found(id));
     if (std::find(targets.begin(), targets.end(), a->status) != targets.end()) co_return *a;
     const auto now = clock.monotonic_now();
@@ -608,7 +618,8 @@ Task<std::expected<Supervisor::InstallResult, SupervisorError>> Supervisor::inst
 std::expected<void, SupervisorError> Supervisor::write_agents_json() {
   AgentsDocument doc;
   {
-    std::lock_guard lk(mu_);
+    auto lk = detail::hold(mu_);
+    if (!lk) return std::unexpected(std::move(lk.error()));
     for (const auto& [id, s] : slots_) doc.agents.push_back(s->spec);
   }
   return write_json_atomic(manifest_path_, doc);
@@ -616,10 +627,12 @@ std::expected<void, SupervisorError> Supervisor::write_agents_json() {
 
 std::expected<void, SupervisorError> Supervisor::persist_agent(const std::string& id,
                                                                const std::optional<gax_manifest::AgentManifest>& base) {
-  std::lock_guard persist(persist_mu_);
+  auto persist = detail::hold(persist_mu_);
+  if (!persist) return std::unexpected(std::move(persist.error()));
   std::optional<AgentSpec> spec;
   {
-    std::lock_guard lk(mu_);
+    auto lk = detail::hold(mu_);
+    if (!lk) return std::unexpected(std::move(lk.error()));
     auto it = slots_.find(id);
     if (it != slots_.end()) spec = it->second->spec;
   }
@@ -648,11 +661,13 @@ std::expected<void, SupervisorError> Supervisor::persist_agent(const std::string
 }
 
 std::expected<void, SupervisorError> Supervisor::persist_removal(const std::string& id) {
-  std::lock_guard persist(persist_mu_);
+  auto persist = detail::hold(persist_mu_);
+  if (!persist) return std::unexpected(std::move(persist.error()));
   if (auto w = write_agents_json(); !w) return w;
   std::set<std::string> keep;
   {
-    std::lock_guard lk(mu_);
+    auto lk = detail::hold(mu_);
+    if (!lk) return std::unexpected(std::move(lk.error()));
     for (const auto& [other, s] : slots_) keep.insert(other);
   }
   if (keep.contains(id)) return {};
@@ -670,12 +685,14 @@ std::expected<void, SupervisorError> Supervisor::persist_removal(const std::stri
 
 std::expected<void, SupervisorError> Supervisor::persist_with_manifest_scope(const std::optional<std::string>& scope) {
   if (scope) return persist_agent(*scope, std::nullopt);
-  std::lock_guard persist(persist_mu_);
+  auto persist = detail::hold(persist_mu_);
+  if (!persist) return std::unexpected(std::move(persist.error()));
   if (auto w = write_agents_json(); !w) return w;
   std::vector<AgentSpec> specs;
   std::set<std::string> ids;
   {
-    std::lock_guard lk(mu_);
+    auto lk = detail::hold(mu_);
+    if (!lk) return std::unexpected(std::move(lk.error()));
     for (const auto& [id, s] : slots_) {
       specs.push_back(s->spec);
       ids.insert(id);
@@ -697,7 +714,9 @@ std::expected<void, SupervisorError> Supervisor::persist_with_manifest_scope(con
 Task<void> Supervisor::stop_all() {
   std::vector<std::string> ids;
   {
-    std::lock_guard lk(mu_);
+    // Held by a thread of the parent at a fork: nothing of it can be stopped from this child.
+    auto lk = gax_base::lock_unless_inherited(mu_);
+    if (!lk.owns_lock()) co_return;
     for (const auto& [id, s] : slots_) ids.push_back(id);
   }
   for (const auto& id : ids) {

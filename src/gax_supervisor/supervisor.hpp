@@ -21,6 +21,7 @@
 
 #include "gax_async/task.hpp"
 #include "gax_base/clock.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/private_file.hpp"
 #include "gax_home/env.hpp"
 #include "gax_manifest/manifest.hpp"
@@ -87,6 +88,9 @@ inline constexpr std::uint64_t kLogScanCeiling = 8 * 1024 * 1024;
 std::expected<StreamWindow, SupervisorError> read_stream_window_sync(const std::filesystem::path& path, std::uint64_t n,
                                                                      std::uint64_t offset);
 
+// Reaches the supervisor's locks in tests (a thread that holds one when the process forks).
+struct SupervisorTestAccess;
+
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
   ~Supervisor();
@@ -147,6 +151,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   struct Control;
 
  private:
+  friend struct SupervisorTestAccess;
   Supervisor(std::filesystem::path manifest_path, std::filesystem::path logs_dir, int lock_fd, SupervisorOptions o);
   Task<std::expected<ManagedAgent, SupervisorError>> upsert_with(AgentSpec spec,
                                                                  std::optional<gax_manifest::AgentManifest> base);
@@ -190,11 +195,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   gax_base::File lock_fd_;
   SupervisorOptions options_;
   std::optional<std::filesystem::path> run_dir_;
-  mutable std::mutex mu_;
+  // The supervisor is process-wide and a forked child may use it: there a lock that a thread of the
+  // parent held at the fork fails every call that needs it at once (the calls that return an error
+  // return one naming the fork), and a lock that was free works as usual.
+  mutable gax_base::ForkAwareMutex mu_;
   std::map<std::string, std::unique_ptr<Slot>> slots_;
   // Manifests found on disk that failed the checks: not supervised, and their folders kept.
   std::set<std::string> refused_;
-  std::mutex persist_mu_;
+  gax_base::ForkAwareMutex persist_mu_;
 };
 
 }  // namespace gax_supervisor

@@ -27,10 +27,17 @@
 #include "gax_supervisor/manifest_store.hpp"
 #include "gax_supervisor/test_support.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_supervisor {
+
+struct SupervisorTestAccess {
+  static gax_base::ForkAwareMutex& table_lock(Supervisor& s) { return s.mu_; }
+  static gax_base::ForkAwareMutex& persist_lock(Supervisor& s) { return s.persist_mu_; }
+};
+
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -941,6 +948,72 @@ TEST_F(SupervisorTest, AnAdoptedAgentThatEndsFollowsItsRestartPolicy) {
   ASSERT_TRUE(status_is("once", AgentStatus::stopped));
   EXPECT_FALSE(must(sup_->get("once")).pid);
   EXPECT_TRUE(gax_testing::eventually([&] { return !fs::exists(home_ / "run/once.supervisor.pid"); }, 20s));
+}
+
+// ----- A forked child -----------------------------------------------------------------------------
+
+// Under AddressSanitizer the threads a forked child of this threaded process starts (the blocking
+// pool a persist runs on) wait for ever on the sanitizer's allocator lock, which fork copied held.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkedChildrenCannotStartThreads = true;
+#else
+constexpr bool kForkedChildrenCannotStartThreads = false;
+#endif
+
+bool names_the_fork(const SupervisorError& e) { return e.message().find("was forked") != std::string::npos; }
+
+// The supervisor is process-wide, so a forked child may use the one it inherited: where a thread of
+// the parent held one of its locks at the fork, every call that needs that lock fails at once with
+// the error naming the fork (the views, which return no error, throw it); the calls that need only
+// the other lock, and another supervisor whose locks were free, work as usual; and the parent's goes
+// on once its holder has let go.
+TEST_F(SupervisorTest, ALockAParentThreadHeldAtTheForkFailsTheChildsCallsAtOnce) {
+  if (kForkedChildrenCannotStartThreads) GTEST_SKIP() << "AddressSanitizer cannot serve a forked child's threads";
+  const auto cmd = scripts_.write("p", "exit 0");
+  upsert(spec("p", cmd));
+  gax_testing::TempDir other_home;
+  auto other = Supervisor::with_paths(other_home / "agents.json", other_home / "logs", options());
+  ASSERT_TRUE(other) << other.error().message();
+  struct Case {
+    const char* lock;
+    gax_base::ForkAwareMutex& (*of)(Supervisor&);
+  };
+  for (const Case& c :
+       {Case{"table", &SupervisorTestAccess::table_lock}, Case{"persist", &SupervisorTestAccess::persist_lock}}) {
+    SCOPED_TRACE(c.lock);
+    const bool table = std::string_view(c.lock) == "table";
+    const int status = gax_testing::child_status_while_held(
+        [&](const std::function<void()>& park) {
+          std::lock_guard held(c.of(*sup_));
+          park();
+        },
+        [&] {
+          // A new agent: its persist needs both locks; nothing of it stays when it fails.
+          auto added = run(sup_->upsert(spec("q", cmd)));
+          if (added || !names_the_fork(added.error())) return 3;
+          if (table) {
+            if (gax_testing::refused_across_fork([&] { (void)sup_->list(); }) != 0) return 4;
+            for (auto r : {run(sup_->start("p")), run(sup_->stop("p", StopSignal::kill)),
+                           run(sup_->wait_for("p", {AgentStatus::stopped}, 1s, 10ms))})
+              if (r || !names_the_fork(r.error())) return 5;
+          } else {
+            // The table's lock was free: the views answer, and the failed upsert was undone.
+            if (sup_->list().size() != 1 || sup_->get("q")) return 6;
+            auto waited = run(sup_->wait_for("p", {AgentStatus::stopped}, 1s, 10ms));
+            if (!waited || waited->spec.id != "p") return 7;
+          }
+          // A supervisor whose locks nobody held at the fork.
+          auto own = run((*other)->upsert(spec("o", cmd)));
+          if (!own || !(*other)->get("o")) return 8;
+          return 0;
+        });
+    EXPECT_EQ(status, 0);
+    // The parent's supervisor goes on: the holder has let go.
+    EXPECT_EQ(must(sup_->get("p")).spec.id, "p");
+  }
+  upsert(spec("q", cmd));
+  EXPECT_EQ(sup_->list().size(), 2u);
+  run((*other)->stop_all());
 }
 
 TEST(LogWindow, CountsBackFromTheNewestLine) {

@@ -225,8 +225,8 @@ bool InferenceEngine::model_is_excluded(const std::set<std::string>& excluded, c
   return excluded.contains(std::string(model));
 }
 
+// The lanes are the configuration's, never changed after construction: read without a lock.
 std::optional<std::string> InferenceEngine::lane_default(const std::optional<std::string>& scope, Lane lane) const {
-  std::shared_lock lock(lanes_mutex_);
   if (scope)
     for (const auto& e : config_.lanes)
       if (e.lane == lane && e.scope && *e.scope == *scope) return e.model;
@@ -445,7 +445,12 @@ Task<void> InferenceEngine::auto_save_outcomes() {
   if (env("GAX_INFERENCE_WORKER")) co_return;
   bool due = false;
   {
-    std::lock_guard lock(last_save_mutex_);
+    // Held by a thread of the parent at a fork: this child saves nothing here (never a failure).
+    auto lock = gax_base::lock_unless_inherited(last_save_mutex_);
+    if (!lock.owns_lock()) {
+      engine_log()->debug("auto-save outcomes skipped: their lock was held across the fork of this process");
+      co_return;
+    }
     due = !last_save_ || clock_->monotonic_now() - *last_save_ >= std::chrono::seconds(60);
   }
   const auto dir = config_.state_models_dir();
@@ -476,8 +481,8 @@ Task<void> InferenceEngine::auto_save_outcomes() {
     }
     if (failure) engine_log()->debug("auto-save outcomes failed: {}", *failure);
     if (wrote) {
-      std::lock_guard lock(last_save_mutex_);
-      last_save_ = clock_->monotonic_now();
+      auto lock = gax_base::lock_unless_inherited(last_save_mutex_);
+      if (lock.owns_lock()) last_save_ = clock_->monotonic_now();
     }
   }
   // Whole statistics document: temporary file and rename, one writer at a time.

@@ -27,6 +27,7 @@
 
 #include "gax_async/sync.hpp"
 #include "gax_base/file_env.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_inference/adaptive_router.hpp"
 #include "gax_inference/catalog_identity.hpp"
 #include "gax_inference/engine/internal/limits.hpp"
@@ -295,10 +296,10 @@ class InferenceEngine {
   std::shared_ptr<gax_base::Clock> clock_;
   std::shared_ptr<gax_base::FileEnv> files_;
 
-  mutable std::shared_mutex registry_mutex_;
+  // An engine made before a fork may be used in the child: its locks fail there at once if a
+  // thread of the parent held them at the fork, and work as usual otherwise.
+  mutable gax_base::ForkAwareSharedMutex registry_mutex_;
   std::shared_ptr<const UnifiedRegistry> registry_;
-
-  mutable std::shared_mutex lanes_mutex_;
 
   std::shared_ptr<SharedBreakers> breakers_;
   AdaptiveRouter router_;
@@ -309,7 +310,7 @@ class InferenceEngine {
   gax_async::RwLock backends_lock_;
   std::unordered_map<std::string, LocalBackendPtr> backends_;
 
-  std::mutex last_save_mutex_;
+  gax_base::ForkAwareMutex last_save_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_save_;
   gax_async::Mutex ledger_lock_;
   gax_async::Mutex key_stats_write_lock_;

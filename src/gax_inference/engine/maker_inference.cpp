@@ -300,10 +300,14 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
     co_return R(std::unexpected(maker_failed("refusing to send the Tindlow bearer: " + allowed.error())));
   {
     std::optional<OrgIdentity> hit;
-    {
+    std::optional<InferenceError> refused;
+    try {
       std::lock_guard lock(mu_);
       if (auto it = identities_.find({base, bearer}); it != identities_.end()) hit = it->second;
+    } catch (const gax_base::HeldAcrossFork& e) {
+      refused = held_across_fork(e);
     }
+    if (refused) co_return R(std::unexpected(std::move(*refused)));
     if (hit) {
       if (auto bad = verify_org(hit->organization_id)) co_return R(std::unexpected(std::move(*bad)));
       co_return *hit;

@@ -169,7 +169,9 @@ class MakerInference {
   std::shared_ptr<const gax_http::Client> client_;
   std::shared_ptr<MakerBearers> bearers_;
   MakerInferenceSettings settings_;
-  std::mutex mu_;  // the identity cache; never held across a wait
+  // The identity cache; never held across a wait. A back-end made before a fork may be used in the
+  // child: held there across the fork, it fails the lookup at once.
+  gax_base::ForkAwareMutex mu_;
   std::map<std::pair<std::string, std::string>, OrgIdentity> identities_;
 };
 

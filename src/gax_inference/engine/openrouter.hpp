@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "gax_base/fork.hpp"
 #include "gax_base/time.hpp"
 #include "gax_inference/internal/errors.hpp"
 #include "gax_inference/schema.hpp"
@@ -128,7 +129,9 @@ class GatewayObservation {
   std::filesystem::path path_;
   std::shared_ptr<gax_base::Clock> clock_;
   std::shared_ptr<gax_base::FileEnv> files_;
-  std::mutex mu_;
+  // The process's observation may be used by a forked child: held there across the fork, the lock
+  // fails at once.
+  gax_base::ForkAwareMutex mu_;
   bool loaded_ = false;
   std::optional<gax_base::Timestamp> at_;
 };

@@ -133,12 +133,20 @@ Task<GenerateResult> InferenceEngine::generate_tracked_with_retry_observer(Gener
 Task<GenerateResult> InferenceEngine::generate_tracked_with_observers(GenerateRequest request,
                                                                       GenerateObservers observers,
                                                                       const GenerationScope* outer) {
-  // A nested generation on this engine reads the outer snapshot; any other pins its own and keeps
-  // the outer termination flag.
-  if (outer && outer->engine == this && outer->registry)
-    co_return co_await generate_tracked_with_observers_unpinned(*outer, std::move(request), std::move(observers));
-  GenerationScope scope = pin(outer ? outer->terminated : nullptr);
-  co_return co_await generate_tracked_with_observers_unpinned(scope, std::move(request), std::move(observers));
+  // In a forked child, a lock of this engine (or of a neighbour it calls) that a thread of the
+  // parent held at the fork ends the generation at once with the call's own error.
+  std::optional<InferenceError> refused;
+  try {
+    // A nested generation on this engine reads the outer snapshot; any other pins its own and
+    // keeps the outer termination flag.
+    if (outer && outer->engine == this && outer->registry)
+      co_return co_await generate_tracked_with_observers_unpinned(*outer, std::move(request), std::move(observers));
+    GenerationScope scope = pin(outer ? outer->terminated : nullptr);
+    co_return co_await generate_tracked_with_observers_unpinned(scope, std::move(request), std::move(observers));
+  } catch (const gax_base::HeldAcrossFork& e) {
+    refused = held_across_fork(e);
+  }
+  co_return std::unexpected(std::move(*refused));
 }
 
 Task<GenerateResult> InferenceEngine::generate_tracked_with_observers_unpinned(const GenerationScope& scope,

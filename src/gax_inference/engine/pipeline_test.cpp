@@ -9,6 +9,7 @@
 #include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_inference/engine/remote_failure.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_inference {
@@ -821,6 +822,56 @@ TEST_F(PipelineFixture, ANamelessToolIsRefusedBeforeSending) {
   auto r = run(req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(remote->calls().empty()) << r.error().message();
+}
+
+// ----- A forked child -----------------------------------------------------------------------------
+
+// Under AddressSanitizer the threads a forked child of this threaded process starts (the shared
+// runtime a generation drives) wait for ever on the sanitizer's allocator lock, which fork copied
+// held.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkedChildrenCannotStartThreads = true;
+#else
+constexpr bool kForkedChildrenCannotStartThreads = false;
+#endif
+
+// An engine made before a fork may be used in the child. A thread of the parent is inside the
+// router's breaker check at the fork (it tells an observer of an open breaker under the breakers'
+// lock): in the child the router's check and a generation through that engine fail at once, the
+// generation with the engine's own error naming the fork; an engine whose locks were free then
+// serves in the child; and the parent's engine serves once the holder has let go.
+TEST_F(PipelineFixture, ABreakerLockAParentThreadHeldAtTheForkFailsTheChildsGenerationAtOnce) {
+  if (kForkedChildrenCannotStartThreads) GTEST_SKIP() << "AddressSanitizer cannot serve a forked child's threads";
+  rows = {remote_row("a"), remote_row("b")};
+  make();
+  std::unique_ptr<InferenceEngine> held = std::move(engine);
+  InferenceEngine& free = make();
+  {
+    std::lock_guard l(held->breakers()->mutex);
+    for (int i = 0; i < 3; ++i) held->breakers()->registry.record_failure("b");
+  }
+  const auto registry = held->current_registry();
+  const std::vector<ModelCapability> required{ModelCapability::Generate};
+  auto check = [&](const ExclusionObserver& observer) {
+    return held->router().filter_candidates(*registry, {&required, false, true, false, nullptr, &observer});
+  };
+  const int status = gax_testing::child_status_while_held(
+      [&](const std::function<void()>& park) { (void)check([&](const RouterExclusion&) { park(); }); },
+      [&] {
+        if (gax_testing::refused_across_fork([&] { (void)check({}); }) != 0) return 3;
+        auto refused = gax_async::block_on(held->generate_tracked(ask("q", "a")));
+        if (refused || !refused.error().is<error::InferenceFailed>()) return 4;
+        if (refused.error().message().find("was forked") == std::string::npos) return 5;
+        auto served = gax_async::block_on(free.generate_tracked(ask("q", "a")));
+        return served && served->text == "ok" ? 0 : 6;
+      });
+  EXPECT_EQ(status, 0);
+  auto after = gax_async::block_on(held->generate_tracked(ask("q", "a")));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->text, "ok");
+  const auto passed = check({});
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_EQ(passed[0]->id, "a");
 }
 
 }  // namespace

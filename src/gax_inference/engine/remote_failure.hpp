@@ -68,7 +68,9 @@ class RemoteDeadlineCell {
   std::optional<RemoteDeadline> current() const;
 
  private:
-  mutable std::shared_mutex mu_;
+  // A cell made before a fork may be read in the child: held there across the fork, it fails at
+  // once.
+  mutable gax_base::ForkAwareSharedMutex mu_;
   std::optional<RemoteDeadline> deadline_;
 };
 

@@ -430,79 +430,95 @@ Task<std::expected<gax_speech::SpeechRuntime, InferenceError>> InferenceEngine::
 
 Task<std::expected<TranscribeResult, InferenceError>> InferenceEngine::transcribe(TranscribeRequest request) {
   using R = std::expected<TranscribeResult, InferenceError>;
-  auto candidates = speech_candidates(ModelCapability::SpeechToText, request.model);
-  if (!candidates) co_return R(std::unexpect, candidates.error());
-  const bool explicit_model = request.model.has_value();
-  // Held for the whole request: the walk's rows, serving and jobs may outlive a change of parts.
-  const std::shared_ptr<const SpeechServices> sp =
-      parts_.speech ? parts_.speech : std::make_shared<const SpeechServices>();
-  SpeechWalkRows walk = speech_walk_rows(std::move(*candidates));
+  // In a forked child, a lock of the engine or of its neighbours that a thread of the parent held at
+  // the fork fails the request at once.
+  std::optional<InferenceError> refused;
+  try {
+    auto candidates = speech_candidates(ModelCapability::SpeechToText, request.model);
+    if (!candidates) co_return R(std::unexpect, candidates.error());
+    const bool explicit_model = request.model.has_value();
+    // Held for the whole request: the walk's rows, serving and jobs may outlive a change of parts.
+    const std::shared_ptr<const SpeechServices> sp =
+        parts_.speech ? parts_.speech : std::make_shared<const SpeechServices>();
+    SpeechWalkRows walk = speech_walk_rows(std::move(*candidates));
 
-  gs::Admit<ReservationPtr> admit = speech_admitter(*this, walk, explicit_model);
-  gs::Serve<TranscribeResult, ReservationPtr> serve =
-      [this, &walk, &request, sp](
-          const gs::SpeechRow& r,
-          ReservationPtr& reservation) -> Task<std::expected<TranscribeResult, InferenceError>> {
-    const ModelSchema& row = walk.by_id.at(r.id);
-    switch (row.source_kind()) {
-      case SourceKind::Mlx: {
-        auto out = co_await speech_transcribe_local_mlx(*this, *sp, row, request, reservation.get());
-        co_return out;
-      }
-      case SourceKind::WhisperCpp: {
-        auto out = co_await speech_transcribe_whisper(*sp, row, request, reservation.get());
-        co_return out;
-      }
-      case SourceKind::Proprietary:
-        if (speech_is_elevenlabs(row)) {
-          auto out = co_await speech_transcribe_elevenlabs(*sp, row, request);
+    gs::Admit<ReservationPtr> admit = speech_admitter(*this, walk, explicit_model);
+    gs::Serve<TranscribeResult, ReservationPtr> serve =
+        [this, &walk, &request, sp](
+            const gs::SpeechRow& r,
+            ReservationPtr& reservation) -> Task<std::expected<TranscribeResult, InferenceError>> {
+      const ModelSchema& row = walk.by_id.at(r.id);
+      switch (row.source_kind()) {
+        case SourceKind::Mlx: {
+          auto out = co_await speech_transcribe_local_mlx(*this, *sp, row, request, reservation.get());
           co_return out;
         }
-        break;
-      default: break;
-    }
-    co_return std::unexpected(speech_failed("speech-to-text not implemented for model source: " + row.id));
-  };
-  auto result = co_await gs::walk_speech_candidates<TranscribeResult, ReservationPtr>(
-      std::move(walk.rows), explicit_model, gs::WalkTexts::transcription(), std::move(admit), std::move(serve));
-  co_return result;
+        case SourceKind::WhisperCpp: {
+          auto out = co_await speech_transcribe_whisper(*sp, row, request, reservation.get());
+          co_return out;
+        }
+        case SourceKind::Proprietary:
+          if (speech_is_elevenlabs(row)) {
+            auto out = co_await speech_transcribe_elevenlabs(*sp, row, request);
+            co_return out;
+          }
+          break;
+        default: break;
+      }
+      co_return std::unexpected(speech_failed("speech-to-text not implemented for model source: " + row.id));
+    };
+    auto result = co_await gs::walk_speech_candidates<TranscribeResult, ReservationPtr>(
+        std::move(walk.rows), explicit_model, gs::WalkTexts::transcription(), std::move(admit), std::move(serve));
+    co_return result;
+  } catch (const gax_base::HeldAcrossFork& e) {
+    refused = held_across_fork(e);
+  }
+  co_return R(std::unexpect, std::move(*refused));
 }
 
 Task<std::expected<SynthesizeResult, InferenceError>> InferenceEngine::synthesize(SynthesizeRequest request) {
   using R = std::expected<SynthesizeResult, InferenceError>;
-  auto candidates = speech_candidates(ModelCapability::TextToSpeech, request.model);
-  if (!candidates) co_return R(std::unexpect, candidates.error());
-  const bool explicit_model = request.model.has_value();
-  const std::shared_ptr<const SpeechServices> sp =
-      parts_.speech ? parts_.speech : std::make_shared<const SpeechServices>();
-  SpeechWalkRows walk = speech_walk_rows(std::move(*candidates));
+  // In a forked child, a lock of the engine or of its neighbours that a thread of the parent held at
+  // the fork fails the request at once.
+  std::optional<InferenceError> refused;
+  try {
+    auto candidates = speech_candidates(ModelCapability::TextToSpeech, request.model);
+    if (!candidates) co_return R(std::unexpect, candidates.error());
+    const bool explicit_model = request.model.has_value();
+    const std::shared_ptr<const SpeechServices> sp =
+        parts_.speech ? parts_.speech : std::make_shared<const SpeechServices>();
+    SpeechWalkRows walk = speech_walk_rows(std::move(*candidates));
 
-  gs::Admit<ReservationPtr> admit = speech_admitter(*this, walk, explicit_model);
-  gs::Serve<SynthesizeResult, ReservationPtr> serve =
-      [this, &walk, &request, sp](
-          const gs::SpeechRow& r,
-          ReservationPtr& reservation) -> Task<std::expected<SynthesizeResult, InferenceError>> {
-    const ModelSchema& row = walk.by_id.at(r.id);
-    switch (row.source_kind()) {
-      case SourceKind::Mlx: {
-        auto out = co_await speech_synthesize_local_mlx(*this, *sp, row, request, reservation.get());
-        co_return out;
-      }
-      case SourceKind::WindowsSpeech:
-        co_return std::unexpected(speech_failed("Windows OS TTS is only available on Windows"));
-      case SourceKind::Proprietary:
-        if (speech_is_elevenlabs(row)) {
-          auto out = co_await speech_synthesize_elevenlabs(*sp, row, request);
+    gs::Admit<ReservationPtr> admit = speech_admitter(*this, walk, explicit_model);
+    gs::Serve<SynthesizeResult, ReservationPtr> serve =
+        [this, &walk, &request, sp](
+            const gs::SpeechRow& r,
+            ReservationPtr& reservation) -> Task<std::expected<SynthesizeResult, InferenceError>> {
+      const ModelSchema& row = walk.by_id.at(r.id);
+      switch (row.source_kind()) {
+        case SourceKind::Mlx: {
+          auto out = co_await speech_synthesize_local_mlx(*this, *sp, row, request, reservation.get());
           co_return out;
         }
-        break;
-      default: break;
-    }
-    co_return std::unexpected(speech_failed("text-to-speech not implemented for model source: " + row.id));
-  };
-  auto result = co_await gs::walk_speech_candidates<SynthesizeResult, ReservationPtr>(
-      std::move(walk.rows), explicit_model, gs::WalkTexts::synthesis(), std::move(admit), std::move(serve));
-  co_return result;
+        case SourceKind::WindowsSpeech:
+          co_return std::unexpected(speech_failed("Windows OS TTS is only available on Windows"));
+        case SourceKind::Proprietary:
+          if (speech_is_elevenlabs(row)) {
+            auto out = co_await speech_synthesize_elevenlabs(*sp, row, request);
+            co_return out;
+          }
+          break;
+        default: break;
+      }
+      co_return std::unexpected(speech_failed("text-to-speech not implemented for model source: " + row.id));
+    };
+    auto result = co_await gs::walk_speech_candidates<SynthesizeResult, ReservationPtr>(
+        std::move(walk.rows), explicit_model, gs::WalkTexts::synthesis(), std::move(admit), std::move(serve));
+    co_return result;
+  } catch (const gax_base::HeldAcrossFork& e) {
+    refused = held_across_fork(e);
+  }
+  co_return R(std::unexpect, std::move(*refused));
 }
 
 }  // namespace gax_inference

@@ -17,6 +17,8 @@ GenerateRequest engine_request(const gax_inference_types::GenerateRequest& reque
 
 EngineHandle::EngineHandle(std::shared_ptr<EngineTools> tools) : tools_(std::move(tools)) {}
 
+// In a forked child, a lock of the engine or of its neighbours that a thread of the parent held at
+// the fork fails the call at once, with the port's error.
 Task<std::expected<std::string, InferenceError>> EngineHandle::generate(gax_inference_types::GenerateRequest request) {
   auto call = tools_->engine()->generate_tracked(engine_request(request));
   auto result = co_await std::move(call);
@@ -25,14 +27,26 @@ Task<std::expected<std::string, InferenceError>> EngineHandle::generate(gax_infe
 }
 
 Task<std::expected<std::vector<std::vector<float>>, InferenceError>> EngineHandle::embed(EmbedRequest request) {
-  auto call = tools::embed(*tools_->engine(), std::move(request));
-  co_return co_await std::move(call);
+  std::optional<InferenceError> refused;
+  try {
+    auto call = tools::embed(*tools_->engine(), std::move(request));
+    co_return co_await std::move(call);
+  } catch (const gax_base::HeldAcrossFork& e) {
+    refused = held_across_fork(e);
+  }
+  co_return std::unexpected(std::move(*refused));
 }
 
 Task<std::expected<gax_json::Value, InferenceError>> EngineHandle::execute_tool(std::string tool,
                                                                                 gax_json::Value params) {
-  auto call = tools_->execute_tool(std::move(tool), params);
-  co_return co_await std::move(call);
+  std::optional<InferenceError> refused;
+  try {
+    auto call = tools_->execute_tool(std::move(tool), params);
+    co_return co_await std::move(call);
+  } catch (const gax_base::HeldAcrossFork& e) {
+    refused = held_across_fork(e);
+  }
+  co_return std::unexpected(std::move(*refused));
 }
 
 }  // namespace gax_inference::tools

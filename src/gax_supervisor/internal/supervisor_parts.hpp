@@ -4,13 +4,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "gax_async/sync.hpp"
 #include "gax_base/clock.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_supervisor/supervisor.hpp"
@@ -39,6 +42,14 @@ inline std::shared_ptr<spdlog::logger> supervisor_log() {
 }
 
 inline std::string lossy(const std::filesystem::path& p) { return gax_base::utf8_lossy(p.native()); }
+// Holds `m`, or the call's failure when a thread of the parent held it at the fork of this process.
+inline std::expected<std::unique_lock<gax_base::ForkAwareMutex>, SupervisorError> hold(gax_base::ForkAwareMutex& m) {
+  try {
+    return std::unique_lock(m);
+  } catch (const gax_base::HeldAcrossFork& e) {
+    return std::unexpected(SupervisorError::plain(e.what()));
+  }
+}
 // Sleeps `d` on the supervisor's clock; ends early when the task is cancelled.
 Task<void> nap(std::shared_ptr<gax_base::Clock> clock, std::chrono::nanoseconds d);
 }  // namespace detail
