@@ -123,6 +123,7 @@ class DaemonClient {
   struct State;
 
  private:
+  friend struct DaemonClientTestAccess;  // the tests' reach into the client's locks
   explicit DaemonClient(std::shared_ptr<State> st);
   std::shared_ptr<State> st_;
 };

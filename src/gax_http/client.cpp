@@ -640,7 +640,13 @@ std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& 
             head_fault(*current, hop_request, redirects == 0 ? "nothing was sent" : "the redirect was not followed"))
       return std::unexpected(make_error(ErrorKind::bad_header, std::move(*why)));
 
-    Slot slot = pool.take();
+    Slot slot;
+    try {
+      slot = pool.take();
+    } catch (const gax_base::HeldAcrossFork& e) {
+      // A forked child's client whose pool a thread of the parent held at the fork.
+      return std::unexpected(make_error(ErrorKind::setup, e.what()));
+    }
     if (!slot.easy) return std::unexpected(make_error(ErrorKind::setup, "the HTTP library cannot make a handle"));
     CURL* h = slot.easy.get();
     curl_easy_reset(h);

@@ -242,7 +242,10 @@ struct Child::Impl {
   bool cut[2] = {false, false};  // closed at the output limit
   gax_async::Event exited_event;
 
-  std::mutex m;
+  // Taken only by the process that started the child, but for left_behind() and keeper_lost(),
+  // which a forked copy may ask of the state it inherited: they fail there at once if a thread of
+  // the parent (the exit watcher) held it at the fork.
+  gax_base::ForkAwareMutex m;
   std::optional<ExitStatus> status;  // set once the exit was observed
   bool reaped = false;
   bool dropped = false;

@@ -948,6 +948,12 @@ TEST(ForkedCopy, LeavesTheParentsChildAndItsOutputAlone) {
       if (e.code().value() != ECHILD) code = 4;
     }
     child->signal_group(SIGKILL);  // not ours: nothing is sent
+    // What the state says is still read, its lock being free at the fork.
+    try {
+      if (!child->left_behind().empty() || child->keeper_lost()) code = 5;
+    } catch (...) {
+      code = 6;
+    }
     { Child gone(std::move(*child)); }
     ::_exit(code);
   }
