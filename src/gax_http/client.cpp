@@ -25,6 +25,7 @@
 #include "gax_base/fork.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
+#include "gax_http/internal/client_access.hpp"
 
 namespace gax_http {
 namespace {
@@ -363,6 +364,8 @@ struct Client::TrustSetup {
   std::optional<std::string> file;  // system: the bundle file handed to libcurl
   std::optional<std::string> dir;   // system: the hashed directory handed to libcurl
 };
+
+gax_base::ForkAwareMutex& ClientTestAccess::pool_lock(const Client& client) { return client.pool_->mutex; }
 
 Client::Client(Limits limits) : limits_(limits), pool_(std::make_shared<Pool>()) {}
 Client::Client(Limits limits, std::shared_ptr<const TrustSetup> trust)

@@ -35,6 +35,7 @@
 #include "gax_async/sync.hpp"
 #include "gax_base/fork.hpp"
 #include "gax_base/private_file.hpp"
+#include "gax_process/internal/child_access.hpp"
 #include "gax_process/internal/keeper.hpp"
 #include "gax_process/internal/preload.hpp"
 
@@ -708,6 +709,8 @@ Child::~Child() {
   }
   if (keeper_asked) gax_async::spawn(end_dropped_keeper(impl_));
 }
+
+gax_base::ForkAwareMutex& ChildTestAccess::state_lock(const Child& child) { return child.impl_->m; }
 
 pid_t Child::pid() const { return impl_->pid; }
 

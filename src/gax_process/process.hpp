@@ -152,6 +152,7 @@ class Child {
   struct Impl;
 
  private:
+  friend struct ChildTestAccess;
   friend std::expected<Child, std::string> spawn(const Spec& spec);
   friend Task<std::expected<Output, std::string>> run(Spec spec, std::chrono::milliseconds timeout,
                                                       std::chrono::milliseconds grace);

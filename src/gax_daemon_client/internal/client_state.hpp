@@ -392,8 +392,11 @@ struct DaemonClient::State {
   std::optional<Json> pinned_work_context;
   std::optional<Json> authenticated_work_context;
 
-  std::shared_ptr<Connection> live() const {
-    std::lock_guard lk(slot_mu);
+  // None too where a thread of the parent process held `slot_mu` at the fork: the slot can then
+  // hold only the parent's connection (setting it takes the lock).
+  std::shared_ptr<Connection> live() const noexcept {
+    auto lk = gax_base::lock_unless_inherited(slot_mu);
+    if (!lk.owns_lock()) return nullptr;
     return slot && !slot->finished && slot->generation == gax_async::process_generation() ? slot : nullptr;
   }
   // A connection inherited from the parent process is left alone, never
