@@ -79,7 +79,9 @@ class DaemonClient {
   bool has_scoped_consumer() const;
 
   // Registrations replace an earlier handler of the same method and serve
-  // every later frame, on this and later connections.
+  // every later frame, on this and later connections. In a forked child whose parent was
+  // changing the handlers at the fork they throw gax_base::HeldAcrossFork; the calls below fail
+  // there as transport failures saying so, and reset() and dropping the client never wait.
   void register_handler(std::string method, TextRequestHandler handler);
   void register_typed_handler(std::string method, RequestHandler handler);
   void register_notification_handler(std::string method, NotificationHandler handler);
