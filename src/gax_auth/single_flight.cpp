@@ -58,6 +58,15 @@ struct Flight {
   gax_async::Event done;
   gax_base::ForkAwareMutex mu;
   std::optional<CredentialReadResult> result;
+  // The process whose task runs the read: a forked child has no such task for its parent's flight.
+  const std::uint64_t generation = gax_base::fork_generation();
+
+  // Whether a flight of the parent process had ended at the fork: one still running then never
+  // ends in this process, and one whose lock the parent's task held was still publishing.
+  bool ended_before_fork() noexcept {
+    auto lock = gax_base::lock_unless_inherited(mu);
+    return lock.owns_lock() && result.has_value();
+  }
 
   std::optional<CredentialReadResult> terminal_result() {
     std::lock_guard lock(mu);
@@ -144,9 +153,24 @@ gax_async::Task<CredentialReadResult> CredentialReadCoordinator::resolve_for(Cre
   std::shared_ptr<Inner> inner = inner_;
   for (;;) {
     std::shared_ptr<Flight> flight;
+    // In a forked child whose parent was inside the coordinator at the fork, the read fails at
+    // once, saying so.
+    std::unique_lock<gax_base::ForkAwareMutex> lock(inner->mu, std::defer_lock);
+    std::string forked;
+    try {
+      lock.lock();
+    } catch (const gax_base::HeldAcrossFork& e) {
+      forked = e.what();
+    }
+    if (!lock.owns_lock())
+      co_return std::unexpected(CredentialReadError{std::move(forked), CredentialReadErrorKind::Unreadable});
     {
-      std::unique_lock lock(inner->mu);
       std::shared_ptr<Flight> f = inner->current;
+      if (f && f->generation != gax_base::fork_generation() && !f->ended_before_fork()) {
+        // The parent's read, left as it is: this process reads for itself.
+        new std::shared_ptr<Flight>(std::move(inner->current));  // leaked on purpose
+        f = nullptr;
+      }
       if (f) {
         auto finished = f->terminal_result();
         if (!finished) {
@@ -188,6 +212,7 @@ gax_async::Task<CredentialReadResult> CredentialReadCoordinator::resolve_for(Cre
         gax_async::spawn(run_flight(inner, flight));
       }
     }
+    if (lock.owns_lock()) lock.unlock();  // never held across the wait
     ++inner->waiting;
     co_await flight->done.wait();
     --inner->waiting;

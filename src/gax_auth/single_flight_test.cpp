@@ -9,6 +9,7 @@
 #include "gax_async/sync.hpp"
 #include "gax_secrets/secret_store.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/manual_clock.hpp"
 
 namespace gax_auth {
@@ -181,6 +182,41 @@ TEST(SingleFlight, WhichFlightsAnswerWhichRequests) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(flight_result_satisfies(cases[i].q, cases[i].m, cases[i].r), cases[i].want) << "case " << i;
   }
+}
+
+// Under AddressSanitizer, the threads a forked child of this (threaded) process starts wait for
+// ever on the sanitizer's own allocator lock, which fork copies held: gcc 12's runtime takes no
+// care of it around fork. This child starts the shared runtime's threads.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkedChildrenCannotStartThreads = true;
+#else
+constexpr bool kForkedChildrenCannotStartThreads = false;
+#endif
+
+TEST(SingleFlight, AForkedChildReadsForItselfWhereTheParentsReadWasRunningAtTheFork) {
+  if (kForkedChildrenCannotStartThreads)
+    GTEST_SKIP() << "AddressSanitizer's allocator cannot serve the threads a forked child starts";
+  FlightFixture f;
+  f.reader->gate = std::make_shared<gax_async::Event>();
+  std::optional<std::expected<std::optional<ResolvedTindlowCredential>, CredentialReadError>> parents;
+  auto plain = [](CredentialReadCoordinator& c,
+                  std::optional<std::expected<std::optional<ResolvedTindlowCredential>, CredentialReadError>>& out)
+      -> gax_async::Task<void> { out = co_await c.resolve_credential(false); };
+  gax_async::spawn(plain(f.coordinator, parents));
+  ASSERT_TRUE(gax_testing::eventually([&] { return f.coordinator.waiting() == 1; }));
+  const int status = gax_testing::child_status([&] {
+    // The child's own read is not held at the gate, which stays the parent's.
+    new std::shared_ptr<gax_async::Event>(std::move(f.reader->gate));  // leaked: the parent's read waits on it
+    auto r = gax_async::block_on(f.coordinator.resolve_credential(false));
+    if (!r || !*r || **r != kCred) return 1;
+    return f.coordinator.flights_started() == 2 ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0) << "1: no credential, 2: no flight of its own, -1: it joined the parent's and hung";
+  f.reader->gate->set();
+  ASSERT_TRUE(gax_testing::eventually([&] { return parents.has_value(); }));
+  ASSERT_TRUE(*parents && **parents);
+  EXPECT_EQ(***parents, kCred);
+  EXPECT_EQ(f.coordinator.flights_started(), 1u);
 }
 
 TEST(CredentialRead, ModesKeysAndStoreErrors) {

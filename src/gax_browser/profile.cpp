@@ -3,11 +3,16 @@
 #include <mutex>
 #include <set>
 
+#include "gax_base/fork.hpp"
+
 namespace gax_browser::profile {
 
 namespace {
+// Process-wide, and reached by a forked child that launches a browser of its own: the lock is
+// taken before a fork (its sections take no other lock), so the child's is free. The parent's
+// claims stay in the child's copy, whose browsers must not share those profiles either.
 struct Claims {
-  std::mutex mu;
+  gax_base::ForkSafeMutex& mu = *new gax_base::ForkSafeMutex(gax_base::ForkLevel::state);
   std::set<std::string> dirs;
 };
 Claims& claims() {

@@ -244,8 +244,11 @@ DrainQueue DrainLane::queue() {
   return q_;
 }
 
-void DrainLane::close() {
-  std::lock_guard lk(mu_);
+void DrainLane::close() noexcept {
+  // Also run by the destructor: where a thread of the parent held the lock at the fork, this
+  // process has no queue of its own here (making one takes the lock), and the parent's is left.
+  auto lk = gax_base::lock_unless_inherited(mu_);
+  if (!lk.owns_lock()) return;
   closed_ = true;
   if (q_ && generation_ == gax_async::process_generation()) q_->close();
 }

@@ -68,10 +68,13 @@ class DrainChannel : public gax_async::Channel<DrainItem> {
   // False once closed, and in a forked child for a queue of the parent's,
   // whose thread did not come along.
   bool accepting() const { return generation_ == gax_async::process_generation() && !is_closed(); }
-  // Empty: stop calling.
-  void set_waker(std::function<void()> wake) {
-    std::lock_guard lk(waker_mu_);
-    waker_ = std::move(wake);
+  // Empty: stop calling. A forked child leaves a queue of its parent's alone: it takes nothing
+  // there (see accepting), so its waker is never called, and a thread of the parent may have held
+  // its lock at the fork. Never throws (a waiter's destructor clears its waker).
+  void set_waker(std::function<void()> wake) noexcept {
+    if (generation_ != gax_async::process_generation()) return;
+    auto lk = gax_base::lock_unless_inherited(waker_mu_);
+    if (lk.owns_lock()) waker_ = std::move(wake);
   }
 
  private:
@@ -84,7 +87,7 @@ class DrainChannel : public gax_async::Channel<DrainItem> {
     if (w) w();
   }
 
-  std::mutex waker_mu_;
+  gax_base::ForkAwareMutex waker_mu_;
   std::function<void()> waker_;
   unsigned generation_ = gax_async::process_generation();
 };
@@ -155,6 +158,8 @@ int live_drain_threads();
 
 namespace detail {
 
+// One blocking call's state, shared only with the task it waits for: a forked child has neither the
+// call's thread nor that task.
 struct BlockState {
   std::mutex mu;
   std::condition_variable cv;
@@ -266,7 +271,7 @@ class DrainLane {
   // This process's queue, its thread started on the first call here; null once closed.
   DrainQueue queue();
   // Closes this process's queue (its thread ends after what was queued); no queue is made after.
-  void close();
+  void close() noexcept;
 
  private:
   std::string name_;

@@ -22,13 +22,15 @@ DaemonClient::State::State() : next_id{proto::kFirstRequestId} {}
 DaemonClient::DaemonClient(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
 DaemonClient::~DaemonClient() {
-  // Nothing else will use the connection: stop its receive task and close the socket.
+  // Nothing else will use the connection: stop its receive task and close the socket. A client
+  // a forked child drops leaves its parent's connection (and a slot whose lock a thread of the
+  // parent held) as they are: that connection's executor and socket are the parent's.
   std::shared_ptr<Connection> c;
   {
-    std::lock_guard lk(st_->slot_mu);
-    c = std::move(st_->slot);
+    auto lk = gax_base::lock_unless_inherited(st_->slot_mu);
+    if (lk.owns_lock()) c = std::move(st_->slot);
   }
-  if (c) Connection::abort(c);
+  if (c && !State::abandon_if_inherited(c)) Connection::abort(c);
   st_->maps->fail_all_pending();
 }
 
@@ -91,7 +93,15 @@ void DaemonClient::register_notification_handler_async(std::string method, Async
 }
 
 Task<void> DaemonClient::State::reset() {
-  auto guard = co_await connection.lock();
+  // In a forked child whose parent was opening or closing the connection at the fork, the
+  // connection lock fails at once: no connection of this process can exist then (making one
+  // takes that lock), so there is nothing here to tear down.
+  gax_async::Mutex::Guard guard;
+  try {
+    guard = co_await connection.lock();
+  } catch (const gax_base::HeldAcrossFork&) {
+    co_return;
+  }
   teardown_locked();
 }
 
@@ -104,9 +114,15 @@ void DaemonClient::forget_request(std::uint64_t id) { st_->maps->forget(id); }
 
 Task<std::expected<void, std::string>> DaemonClient::connect() {
   auto st = st_;
-  auto c = co_await st->ensure_connected();
-  if (!c) co_return std::unexpected(c.error());
-  co_return std::expected<void, std::string>();
+  std::string forked;
+  try {
+    auto c = co_await st->ensure_connected();
+    if (!c) co_return std::unexpected(c.error());
+    co_return std::expected<void, std::string>();
+  } catch (const gax_base::HeldAcrossFork& e) {
+    forked = e.what();
+  }
+  co_return std::unexpected(std::move(forked));
 }
 
 std::optional<Json> DaemonClient::pinned_work_context() const {

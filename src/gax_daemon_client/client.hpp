@@ -79,7 +79,9 @@ class DaemonClient {
   bool has_scoped_consumer() const;
 
   // Registrations replace an earlier handler of the same method and serve
-  // every later frame, on this and later connections.
+  // every later frame, on this and later connections. In a forked child whose parent was
+  // changing the handlers at the fork they throw gax_base::HeldAcrossFork; the calls below fail
+  // there as transport failures saying so, and reset() and dropping the client never wait.
   void register_handler(std::string method, TextRequestHandler handler);
   void register_typed_handler(std::string method, RequestHandler handler);
   void register_notification_handler(std::string method, NotificationHandler handler);
@@ -123,6 +125,7 @@ class DaemonClient {
   struct State;
 
  private:
+  friend struct DaemonClientTestAccess;  // the tests' reach into the client's locks
   explicit DaemonClient(std::shared_ptr<State> st);
   std::shared_ptr<State> st_;
 };

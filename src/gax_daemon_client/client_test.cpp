@@ -26,14 +26,22 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_async/sync.hpp"
+#include "gax_daemon_client/internal/client_state.hpp"
 #include "gax_daemon_client/internal/timeouts.hpp"
 #include "gax_daemon_client/internal/url_authority.hpp"
 #include "gax_daemon_client/memory_namespace.hpp"
 #include "gax_daemon_client/testing_daemon.hpp"
 #include "gax_json/value.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/fork_child.hpp"
 
 namespace gax_daemon_client {
+
+struct DaemonClientTestAccess {
+  static Maps& maps(DaemonClient& c) { return *c.st_->maps; }
+  static gax_base::ForkAwareMutex& slot_lock(DaemonClient& c) { return c.st_->slot_mu; }
+};
+
 namespace {
 
 using boost::json::object;
@@ -1219,6 +1227,110 @@ TEST_F(ClientTest, HostManagementRequiresToolOverrideCapability) {
             "server.handshake reply did not negotiate required capability 'permissions.agent-tool-overrides.v1'");
   EXPECT_EQ(gax_json::write(parse(d.received("server.handshake")[0]).at("params").at("required_capabilities")),
             R"(["permissions.agent-tool-overrides.v1"])");
+}
+
+// --- a forked child -------------------------------------------------------------------------
+
+// Under AddressSanitizer, the threads a forked child of this (threaded) process starts wait for
+// ever on the sanitizer's own allocator lock, which fork copies held: gcc 12's runtime takes no
+// care of it around fork. These children start the shared runtime's threads.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkedChildrenCannotStartThreads = true;
+#else
+constexpr bool kForkedChildrenCannotStartThreads = false;
+#endif
+constexpr const char* kForkedThreadsSkip =
+    "AddressSanitizer's allocator cannot serve the threads a forked child starts";
+
+bool says_forked(std::string_view text) { return text.find("was forked") != std::string_view::npos; }
+
+TEST_F(ClientTest, AForkedChildFailsAtOnceWhereAThreadOfTheParentHeldALockOfTheClient) {
+  if (kForkedChildrenCannotStartThreads) GTEST_SKIP() << kForkedThreadsSkip;
+  // "ask" makes the daemon call the client's "child.handler" and answers with the client's reply.
+  ScriptedDaemon d(script(R"({"methods": {"echo": {"echo": true},
+      "ask": {"steps": [{"call": {"method": "child.handler", "params": {}, "timeout": 5}},
+                        {"reply": {"result": "$last_client_reply"}}]}}})"));
+  using Lock = gax_base::ForkAwareMutex& (*)(DaemonClient&);
+  // Calls that need the lock fail at once with the fork's text; the child's copy is then reset
+  // and dropped, which never waits or throws, whatever it held.
+  const auto calls_refused = [](std::shared_ptr<DaemonClient>& c) {
+    auto r = call(c, "echo", parse(R"({"n":2})"));
+    if (r || r.error().is_rpc() || !says_forked(r.error().transport_text())) return 1;
+    auto n = gax_async::block_on(c->notify("note", nullptr));
+    if (n || !says_forked(n.error())) return 2;
+    auto k = gax_async::block_on(c->connect());
+    if (k || !says_forked(k.error())) return 3;
+    return 0;
+  };
+  // Calls go over a connection of the child's own; the handler table cannot be read or changed.
+  const auto handlers_refused = [](std::shared_ptr<DaemonClient>& c) {
+    if (!call(c, "echo", parse(R"({"n":2})"))) return 1;
+    auto served = call(c, "ask");
+    if (!served) return 2;
+    const std::string frame = boost::json::serialize(*served);
+    if (!says_forked(frame) || frame.find("\"error\"") == std::string::npos) return 3;  // the daemon was answered
+    const auto noop = [](Json) -> Task<RequestResult> { co_return RequestResult(nullptr); };
+    return gax_testing::refused_across_fork([&] { c->register_typed_handler("child.handler", noop); }) == 0 ? 0 : 4;
+  };
+  const auto notifications_refused = [](std::shared_ptr<DaemonClient>& c) {
+    if (!call(c, "echo", parse(R"({"n":2})"))) return 1;
+    return gax_testing::refused_across_fork([&] { c->register_notification_handler("n", [](Json) {}); }) == 0 ? 0 : 2;
+  };
+  struct Case {
+    const char* lock;
+    Lock of;
+    std::function<int(std::shared_ptr<DaemonClient>&)> in_child;
+  };
+  const Case cases[] = {
+      {"connection slot",
+       [](DaemonClient& c) -> gax_base::ForkAwareMutex& { return DaemonClientTestAccess::slot_lock(c); },
+       calls_refused},
+      {"reply slots",
+       [](DaemonClient& c) -> gax_base::ForkAwareMutex& { return DaemonClientTestAccess::maps(c).pending_mu; },
+       calls_refused},
+      {"request handlers",
+       [](DaemonClient& c) -> gax_base::ForkAwareMutex& { return DaemonClientTestAccess::maps(c).request_mu; },
+       handlers_refused},
+      {"notification handlers",
+       [](DaemonClient& c) -> gax_base::ForkAwareMutex& { return DaemonClientTestAccess::maps(c).notification_mu; },
+       notifications_refused},
+  };
+  for (const auto& k : cases) {
+    auto c = client_for(d);
+    ASSERT_TRUE(call(c, "echo", parse(R"({"n":1})"))) << k.lock;
+    const int status = gax_testing::child_status_while_held(
+        [&](const std::function<void()>& park) {
+          std::lock_guard held(k.of(*c));
+          park();
+        },
+        [&] {
+          const int rc = k.in_child(c);
+          gax_async::block_on(c->reset());
+          c.reset();
+          return rc;
+        });
+    EXPECT_EQ(status, 0) << k.lock << " (-1: the child hung, -2: it was killed by a signal)";
+    auto again = call(c, "echo", parse(R"({"n":3})"));
+    EXPECT_TRUE(again) << k.lock << ": the parent's client goes on: " << fail_text(again);
+  }
+}
+
+TEST_F(ClientTest, AForkedChildCallsOverAConnectionOfItsOwnAndTheParentKeepsItsOwn) {
+  if (kForkedChildrenCannotStartThreads) GTEST_SKIP() << kForkedThreadsSkip;
+  ScriptedDaemon d(script(R"({"methods": {"echo": {"echo": true}}})"));
+  auto c = client_for(d);
+  ASSERT_TRUE(call(c, "echo", parse(R"({"who":"parent"})")));
+  const int status = gax_testing::child_status([&] {
+    auto r = call(c, "echo", parse(R"({"who":"child"})"));
+    if (!r || boost::json::serialize(*r) != R"({"who":"child"})") return 1;
+    gax_async::block_on(c->reset());
+    c.reset();
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  auto r = call(c, "echo", parse(R"({"who":"parent again"})"));
+  ASSERT_TRUE(r) << fail_text(r);
+  EXPECT_EQ(d.count_events("connect"), 2) << "one connection each, the parent's kept";
 }
 
 }  // namespace

@@ -188,11 +188,18 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
     IncomingFrame& f = *parsed;
     if (f.method && f.id) {
       std::shared_ptr<const Maps::Served> h;
-      {
+      // In a forked child, a thread of the parent may have held the table's lock at the fork: the
+      // daemon is answered at once, with the fork's text, instead of the loop waiting for ever.
+      std::optional<std::string> forked;
+      try {
         std::lock_guard lk(maps->request_mu);
         if (auto it = maps->request_handlers.find(*f.method); it != maps->request_handlers.end()) h = it->second;
+      } catch (const gax_base::HeldAcrossFork& e) {
+        forked = e.what();
       }
-      if (h) {
+      if (forked) {
+        Connection::enqueue(conn, OutFrame{error_frame(*f.id, proto::kErrorHandlerFailed, *forked, nullptr)});
+      } else if (h) {
         const std::size_t cap = g_max_running_handlers.load(std::memory_order_relaxed);
         auto place = RunningPlace::take(std::move(h), cap);
         if (!place) {
@@ -230,10 +237,14 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
     }
     if (f.method) {
       std::shared_ptr<const Maps::Notified> h;
-      {
+      try {
         std::lock_guard lk(maps->notification_mu);
         if (auto it = maps->notification_handlers.find(*f.method); it != maps->notification_handlers.end())
           h = it->second;
+      } catch (const gax_base::HeldAcrossFork& e) {
+        log.warn("dropping a notification: its handlers cannot be read here method={} error={}",
+                 text::escape_for_display(*f.method), e.what());
+        continue;
       }
       if (!h) {
         log.debug("no notification handler registered; dropping method={}", text::escape_for_display(*f.method));

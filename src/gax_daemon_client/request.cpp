@@ -116,20 +116,28 @@ Task<std::expected<Json, DaemonCallError>> DaemonClient::call_structured(std::st
   if (auto bad = utf8_refusal("request", method, params)) co_return std::unexpected(DaemonCallError::transport(*bad));
   if (st->scoped)
     if (auto ok = st->scoped->admit(method); !ok) co_return std::unexpected(DaemonCallError::transport(ok.error()));
-  // A live connection is taken without the establishing coroutine (a frame
-  // per call); a scoped consumer goes through it for its expiry check.
-  std::shared_ptr<Connection> live = st->scoped ? nullptr : st->live();
-  if (!live) {
-    auto conn = co_await st->ensure_connected();
-    if (!conn) co_return std::unexpected(DaemonCallError::transport(conn.error()));
-    live = std::move(*conn);
+  // In a forked child, a lock of this client that a thread of the parent held at the fork fails
+  // the call at once, as a transport failure saying so.
+  std::string forked;
+  try {
+    // A live connection is taken without the establishing coroutine (a frame
+    // per call); a scoped consumer goes through it for its expiry check.
+    std::shared_ptr<Connection> live = st->scoped ? nullptr : st->live();
+    if (!live) {
+      auto conn = co_await st->ensure_connected();
+      if (!conn) co_return std::unexpected(DaemonCallError::transport(conn.error()));
+      live = std::move(*conn);
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto conn_ex = live->ex;
+    auto task = call_on(std::move(st), std::move(live), std::move(method), std::move(params), mended);
+    if (serial_executor(ex)) co_return co_await std::move(task);
+    // A reply slot needs a serial executor: borrow the connection's.
+    co_return co_await asio::co_spawn(conn_ex, std::move(task), asio::use_awaitable);
+  } catch (const gax_base::HeldAcrossFork& e) {
+    forked = e.what();
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto conn_ex = live->ex;
-  auto task = call_on(std::move(st), std::move(live), std::move(method), std::move(params), mended);
-  if (serial_executor(ex)) co_return co_await std::move(task);
-  // A reply slot needs a serial executor: borrow the connection's.
-  co_return co_await asio::co_spawn(conn_ex, std::move(task), asio::use_awaitable);
+  co_return std::unexpected(DaemonCallError::transport(std::move(forked)));
 }
 
 Task<std::expected<Json, std::string>> DaemonClient::call(std::string method, Json params) {
@@ -143,24 +151,30 @@ Task<std::expected<void, std::string>> DaemonClient::notify(std::string method, 
   auto st = st_;
   if (st->scoped) co_return R(std::unexpect, "scoped consumers cannot send application notifications");
   if (auto bad = utf8_refusal("notification", method, params)) co_return R(std::unexpect, *bad);
-  auto conn = co_await st->ensure_connected();
-  if (!conn) co_return R(std::unexpect, conn.error());
-  std::string frame = notification_frame(method, params);
-  auto send = [](std::shared_ptr<Connection> c, std::string frame) -> Task<std::optional<std::string>> {
-    auto sent = std::make_shared<ReplySlot>(co_await asio::this_coro::executor);
-    Connection::enqueue(c, OutFrame{std::move(frame), sent, true});
-    co_await sent->wait(std::nullopt, false);
-    if (sent->state == ReplySlot::State::send_failed) co_return std::move(sent->error);
-    co_return std::nullopt;
-  };
-  auto conn_ex = (*conn)->ex;
-  auto sending = send(std::move(*conn), std::move(frame));
-  auto err = co_await asio::co_spawn(conn_ex, std::move(sending), asio::use_awaitable);
-  if (err) {
-    co_await st->reset();
-    co_return R(std::unexpect, "send " + gax_base::excerpt(method) + " notification: " + *err);
+  std::string forked;
+  try {
+    auto conn = co_await st->ensure_connected();
+    if (!conn) co_return R(std::unexpect, conn.error());
+    std::string frame = notification_frame(method, params);
+    auto send = [](std::shared_ptr<Connection> c, std::string frame) -> Task<std::optional<std::string>> {
+      auto sent = std::make_shared<ReplySlot>(co_await asio::this_coro::executor);
+      Connection::enqueue(c, OutFrame{std::move(frame), sent, true});
+      co_await sent->wait(std::nullopt, false);
+      if (sent->state == ReplySlot::State::send_failed) co_return std::move(sent->error);
+      co_return std::nullopt;
+    };
+    auto conn_ex = (*conn)->ex;
+    auto sending = send(std::move(*conn), std::move(frame));
+    auto err = co_await asio::co_spawn(conn_ex, std::move(sending), asio::use_awaitable);
+    if (err) {
+      co_await st->reset();
+      co_return R(std::unexpect, "send " + gax_base::excerpt(method) + " notification: " + *err);
+    }
+    co_return R();
+  } catch (const gax_base::HeldAcrossFork& e) {
+    forked = e.what();
   }
-  co_return R();
+  co_return R(std::unexpect, std::move(forked));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "gax_async/blocking.hpp"
 #include "gax_async/channel.hpp"
 #include "gax_async/thread.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_daemon_client/client.hpp"
 #include "gax_json/reply.hpp"
 #include "gax_json/value.hpp"
@@ -28,7 +29,8 @@ namespace {
 
 constexpr std::string_view kDefaultService = "gax";
 
-// Where one read's outcome meets its caller, who may stop waiting (a Ctrl-C, a stopped job).
+// Where one read's outcome meets its caller, who may stop waiting (a Ctrl-C, a stopped job). Made
+// per read in the process whose worker serves it (an inherited reader refuses to read).
 struct BrokerReadSlot {
   std::mutex mu;
   std::condition_variable_any ready;
@@ -220,13 +222,22 @@ std::string SecretBrokerReadError::display() const {
 }
 
 // The only sending side of the request channel; the last copy of a reader
-// closes it, which ends the worker.
+// closes it, which ends the worker. The worker is a thread of the process that started it: a
+// forked child that inherited a reader gets no answer through it (its reads are refused at once)
+// and leaves the channel as it is, the parent's worker's to drain.
 struct BlockingDaemonSecretReader::Sender {
   explicit Sender(std::shared_ptr<RequestChannel> c) : chan(std::move(c)) {}
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
-  ~Sender() { chan->close(); }
+  ~Sender() {
+    if (inherited())
+      new std::shared_ptr<RequestChannel>(std::move(chan));  // leaked on purpose
+    else
+      chan->close();
+  }
+  bool inherited() const { return generation != gax_base::fork_generation(); }
   std::shared_ptr<RequestChannel> chan;
+  const std::uint64_t generation = gax_base::fork_generation();
 };
 
 std::expected<BlockingDaemonSecretReader, std::string> BlockingDaemonSecretReader::create(
@@ -264,6 +275,10 @@ SecretRead BlockingDaemonSecretReader::get_for_operator(std::optional<std::strin
 SecretRead BlockingDaemonSecretReader::read(std::optional<std::string> service, std::string key,
                                             bool operator_read) const {
   using E = SecretBrokerReadError;
+  if (tx_->inherited())
+    return std::unexpected(
+        E::unavailable("the daemon secret broker's worker belongs to the process this one was forked from; start a "
+                       "reader in this process instead of the one inherited"));
   auto slot = std::make_shared<BrokerReadSlot>();
   if (!tx_->chan->send(SecretReadRequest{std::move(service), std::move(key), operator_read, BrokerReply(slot)}))
     return std::unexpected(E::unavailable("daemon secret broker worker is not running"));

@@ -66,6 +66,8 @@ class BlockingDaemonSecretReader {
   // (gax_async::current_job_stop), either read ends as soon as the job is asked to stop
   // (unavailable, "the read was cancelled"), and the worker skips it if its turn has not come.
   // An operator read past its deadline is still served in its turn, its answer dropped.
+  // In a forked child, a reader made before the fork refuses both reads at once (unavailable,
+  // saying the process was forked): its worker thread stayed with the parent.
   SecretRead get(std::optional<std::string> service, std::string key) const;
   // An operator read; answers within kOperatorDeadline.
   SecretRead get_for_operator(std::optional<std::string> service, std::string key) const;

@@ -23,6 +23,7 @@
 #include "gax_daemon_client/client.hpp"
 #include "gax_daemon_client/memory_namespace.hpp"
 #include "gax_daemon_client/testing_daemon.hpp"
+#include "gax_testing/fork_child.hpp"
 
 namespace gax_daemon_client {
 namespace {
@@ -448,6 +449,28 @@ TEST(SecretBrokerReadError, DisplayNamesTheCase) {
   EXPECT_EQ(SecretBrokerReadError::refused("no").display(), "daemon secret broker refused the read: no");
   EXPECT_EQ(SecretBrokerReadError::not_found("gax", "K").display(),
             "secret not found in daemon secret store: service=gax key=K");
+}
+
+// --- a forked child -------------------------------------------------------------------------
+
+TEST_F(SecretBrokerTest, AReaderAForkedChildInheritedRefusesAtOnceAndTheParentsGoesOn) {
+  // The worker thread stayed with the parent: a read queued in the child would never be answered.
+  ScriptedDaemon d(parse(R"({"methods": {"secret.get": {"result": {"value": "s3cr3t"}}}})"));
+  auto reader = reader_for(d.url());
+  ASSERT_EQ(show(reader.get(std::nullopt, "K")), "value \"s3cr3t\"");
+  const int status = gax_testing::child_status([&] {
+    for (bool operator_read : {false, true}) {
+      auto r = operator_read ? reader.get_for_operator(std::nullopt, "K") : reader.get(std::nullopt, "K");
+      if (r) return 1;
+      if (r.error().kind != Kind::unavailable || r.error().message.find("was forked") == std::string::npos) return 2;
+    }
+    // Dropped here, it leaves the parent's queue alone.
+    { BlockingDaemonSecretReader gone = std::move(reader); }
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "1: answered, 2: another failure, -1: hung";
+  EXPECT_EQ(show(reader.get(std::nullopt, "K")), "value \"s3cr3t\"");
+  EXPECT_EQ(secret_get_traffic(d).size(), 4u) << "two reads of the parent's, each sent and answered; none of the child";
 }
 
 }  // namespace

@@ -166,7 +166,8 @@ void async_teardown(beast::role_type role, TcpLayer& t, Handler&& h) {
 // Who writes to a plain TCP socket. The WebSocket writes on the executor; a
 // caller on another thread may put a whole frame of its own on the socket
 // while nothing else is being written (see try_write_now), holding `mu` for
-// the system call.
+// the system call. Only the process that opened the connection takes `mu` (a forked child never
+// writes to or closes a connection it inherited).
 struct WriteGate {
   std::mutex mu;
   int open = 0;            // WebSocket messages being written (their frames span several writes)

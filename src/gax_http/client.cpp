@@ -25,6 +25,7 @@
 #include "gax_base/fork.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
+#include "gax_http/internal/client_access.hpp"
 
 namespace gax_http {
 namespace {
@@ -364,6 +365,8 @@ struct Client::TrustSetup {
   std::optional<std::string> dir;   // system: the hashed directory handed to libcurl
 };
 
+gax_base::ForkAwareMutex& ClientTestAccess::pool_lock(const Client& client) { return client.pool_->mutex; }
+
 Client::Client(Limits limits) : limits_(limits), pool_(std::make_shared<Pool>()) {}
 Client::Client(Limits limits, std::shared_ptr<const TrustSetup> trust)
     : limits_(limits), pool_(std::make_shared<Pool>()), trust_(std::move(trust)) {}
@@ -640,7 +643,13 @@ std::expected<Response, Error> perform_with(const Limits& limits, Client::Pool& 
             head_fault(*current, hop_request, redirects == 0 ? "nothing was sent" : "the redirect was not followed"))
       return std::unexpected(make_error(ErrorKind::bad_header, std::move(*why)));
 
-    Slot slot = pool.take();
+    Slot slot;
+    try {
+      slot = pool.take();
+    } catch (const gax_base::HeldAcrossFork& e) {
+      // A forked child's client whose pool a thread of the parent held at the fork.
+      return std::unexpected(make_error(ErrorKind::setup, e.what()));
+    }
     if (!slot.easy) return std::unexpected(make_error(ErrorKind::setup, "the HTTP library cannot make a handle"));
     CURL* h = slot.easy.get();
     curl_easy_reset(h);

@@ -202,6 +202,7 @@ class Client {
   struct Pool;  // idle handles, kept for their open connections
 
  private:
+  friend struct ClientTestAccess;
   Limits limits_;
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<const TrustSetup> trust_;  // null: libcurl's defaults

@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/private_file.hpp"
+#include "gax_http/internal/client_access.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/loopback_http.hpp"
 
 // Requests are written with designated initializers naming only the fields a test sets.
@@ -650,6 +653,40 @@ TEST(HttpClient, ARedirectWhoseHeadIsTooLongIsNotFollowed) {
   EXPECT_EQ(r.error().kind, ErrorKind::bad_header);
   EXPECT_TRUE(r.error().message.ends_with("; the redirect was not followed")) << r.error().message;
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClientFork, AChildsRequestFailsAtOnceWhereAThreadOfTheParentHeldItsClientsPool) {
+  LoopbackHttpServer server([](const HttpRequest&) { return HttpReply::text(200, "ok"); });
+  Client client;
+  const Request req{.url = server.url("/")};
+  ASSERT_TRUE(client.perform(req));
+  const int status = gax_testing::child_status_while_held(
+      [&](const std::function<void()>& park) {
+        std::lock_guard held(ClientTestAccess::pool_lock(client));
+        park();
+      },
+      [&] {
+        auto r = client.perform(req);
+        if (r) return 1;
+        return r.error().kind == ErrorKind::setup && r.error().message.find("was forked") != std::string::npos ? 0 : 2;
+      });
+  EXPECT_EQ(status, 0) << "1: it answered, 2: another failure, -1: it hung";
+  EXPECT_TRUE(client.perform(req)) << "the parent's client goes on";
+  EXPECT_EQ(server.requests().size(), 2u) << "nothing was sent from the child";
+}
+
+TEST(HttpClientFork, AChildsRequestOverAClientWhosePoolWasFreeGoesOnAConnectionOfItsOwn) {
+  LoopbackHttpServer server([](const HttpRequest&) { return HttpReply::text(200, "ok"); });
+  Client client;
+  const Request req{.url = server.url("/")};
+  ASSERT_TRUE(client.perform(req));
+  const int status = gax_testing::child_status([&] {
+    auto r = client.perform(req);
+    return r && r->status == 200 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(client.perform(req));
+  EXPECT_EQ(server.connections(), 2) << "the child opened its own; the parent kept its idle one";
 }
 
 TEST(HttpUrl, ParseRedactAndOrigin) {

@@ -35,6 +35,7 @@
 #include "gax_async/sync.hpp"
 #include "gax_base/fork.hpp"
 #include "gax_base/private_file.hpp"
+#include "gax_process/internal/child_access.hpp"
 #include "gax_process/internal/keeper.hpp"
 #include "gax_process/internal/preload.hpp"
 
@@ -242,7 +243,10 @@ struct Child::Impl {
   bool cut[2] = {false, false};  // closed at the output limit
   gax_async::Event exited_event;
 
-  std::mutex m;
+  // Taken only by the process that started the child, but for left_behind() and keeper_lost(),
+  // which a forked copy may ask of the state it inherited: they fail there at once if a thread of
+  // the parent (the exit watcher) held it at the fork.
+  gax_base::ForkAwareMutex m;
   std::optional<ExitStatus> status;  // set once the exit was observed
   bool reaped = false;
   bool dropped = false;
@@ -705,6 +709,8 @@ Child::~Child() {
   }
   if (keeper_asked) gax_async::spawn(end_dropped_keeper(impl_));
 }
+
+gax_base::ForkAwareMutex& ChildTestAccess::state_lock(const Child& child) { return child.impl_->m; }
 
 pid_t Child::pid() const { return impl_->pid; }
 

@@ -111,6 +111,8 @@ class Child {
   // child included) or crashed. The status is then the keeper's own, the child's is not known, and
   // a descendant that had left the child's group and session and holds none of its pipes can no
   // longer be found: it may still run. Known once the exit was seen.
+  // Both throw gax_base::HeldAcrossFork in a forked copy whose parent was changing what they read
+  // at the fork.
   bool keeper_lost() const;
 
   // Waits for the process to exit and reaps it. Once reaped, the group can
@@ -150,6 +152,7 @@ class Child {
   struct Impl;
 
  private:
+  friend struct ChildTestAccess;
   friend std::expected<Child, std::string> spawn(const Spec& spec);
   friend Task<std::expected<Output, std::string>> run(Spec spec, std::chrono::milliseconds timeout,
                                                       std::chrono::milliseconds grace);

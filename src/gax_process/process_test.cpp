@@ -1,6 +1,9 @@
 #include "gax_process/process.hpp"
+#include "gax_base/fork.hpp"
+#include "gax_process/internal/child_access.hpp"
 #include "gax_process/internal/preload.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -948,6 +952,12 @@ TEST(ForkedCopy, LeavesTheParentsChildAndItsOutputAlone) {
       if (e.code().value() != ECHILD) code = 4;
     }
     child->signal_group(SIGKILL);  // not ours: nothing is sent
+    // What the state says is still read, its lock being free at the fork.
+    try {
+      if (!child->left_behind().empty() || child->keeper_lost()) code = 5;
+    } catch (...) {
+      code = 6;
+    }
     { Child gone(std::move(*child)); }
     ::_exit(code);
   }
@@ -962,6 +972,31 @@ TEST(ForkedCopy, LeavesTheParentsChildAndItsOutputAlone) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(child->try_wait(), std::nullopt);  // still running, still ours
   EXPECT_EQ(block_on(child->read_line(Stream::out)), std::optional<std::string>("first"));
+  child->signal_group(SIGKILL);
+  EXPECT_EQ(block_on(child->wait()).signal, std::optional<int>(SIGKILL));
+}
+
+// A thread of the parent inside the child's state at the fork (the exit watcher, a reap): what
+// the forked copy would read there fails at once, and what it never reads still answers at once.
+TEST(ForkedCopy, FailsAtOnceWhereAThreadOfTheParentHeldTheChildsState) {
+  auto child = spawn(sh("exec sleep 30"));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const int status = gax_testing::child_status_while_held(
+      [&](const std::function<void()>& park) {
+        std::lock_guard held(ChildTestAccess::state_lock(*child));
+        park();
+      },
+      [&] {
+        if (gax_testing::refused_across_fork([&] { (void)child->left_behind(); }) != 0) return 1;
+        if (gax_testing::refused_across_fork([&] { (void)child->keeper_lost(); }) != 0) return 2;
+        if (child->try_wait() != ExitStatus{}) return 3;
+        child->signal_group(SIGKILL);  // not ours: nothing is sent, nothing taken
+        { Child gone(std::move(*child)); }
+        return 0;
+      });
+  EXPECT_EQ(status, 0) << "1, 2: answered or failed otherwise; 3: a status; -1: hung";
+  EXPECT_TRUE(child->left_behind().empty());
+  EXPECT_EQ(child->try_wait(), std::nullopt) << "still running, still ours";
   child->signal_group(SIGKILL);
   EXPECT_EQ(block_on(child->wait()).signal, std::optional<int>(SIGKILL));
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/json/value.hpp>
+#include <mutex>
 #include <set>
 
 #include "gax_base/clock.hpp"

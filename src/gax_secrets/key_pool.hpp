@@ -7,6 +7,10 @@
 // disk. Every operation takes the pool's lock; registration resolves the variables under it
 // (environment, dotenv file, secret store), so it may block: asynchronous callers run it on the
 // blocking pool. Leases and reports do not block.
+//
+// A pool made before a fork may be used in the child: there every operation throws
+// gax_base::HeldAcrossFork at once when a thread of the parent held the pool's lock at the fork
+// (a registration resolving a variable), and works as usual when the lock was free.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +19,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "gax_base/fork.hpp"
 
 namespace gax_base {
 class Clock;
@@ -117,7 +122,7 @@ class KeyPool {
 
   ResolveVariable resolve_;
   std::shared_ptr<gax_base::Clock> clock_;
-  mutable std::mutex mu_;
+  mutable gax_base::ForkAwareMutex mu_;
   std::map<std::string, EndpointKeys> endpoints_;
 };
 

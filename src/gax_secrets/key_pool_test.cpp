@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "gax_json/value.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
 
@@ -16,9 +18,15 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 struct PoolFixture {
   std::map<std::string, std::string> vars;
   int reads = 0;
+  // Called when a variable named "PARK..." is resolved, inside the registration's section.
+  std::function<void()> on_park;
   std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
   KeyPool pool{[this](const std::string& n) -> std::optional<std::string> {
                  ++reads;
+                 if (n.starts_with("PARK")) {
+                   if (on_park) on_park();
+                   return "k-" + n;
+                 }
                  auto it = vars.find(n);
                  if (it == vars.end()) return std::nullopt;
                  return it->second;
@@ -182,6 +190,63 @@ TEST(KeyPool, TrackedKeysAreCountedAndReportedButNeverLeased) {
   EXPECT_EQ(stats[1].env_var, "OPENROUTER_API_KEY:env");
   EXPECT_EQ(stats[2].env_var, "OPENROUTER_API_KEY:pasted");
   EXPECT_NE(f.pool.stats_json().find("\"env_var\": \"OPENROUTER_API_KEY:pasted\""), std::string::npos);
+}
+
+// Every kind of call a forked child may make on a pool it inherited.
+const std::vector<std::pair<const char*, std::function<void(KeyPool&)>>>& pool_calls() {
+  static const std::vector<std::pair<const char*, std::function<void(KeyPool&)>>> calls = {
+      {"register_endpoint", [](KeyPool& p) { p.register_endpoint("e", {"B"}); }},
+      {"lease", [](KeyPool& p) { (void)p.lease("e"); }},
+      {"lease_or_env", [](KeyPool& p) { (void)p.lease_or_env("other", "A"); }},
+      {"report_success", [](KeyPool& p) { p.report_success("e", "A", 10, 1, 1); }},
+      {"report_failure", [](KeyPool& p) { p.report_failure("e", "A", true); }},
+      {"track_request", [](KeyPool& p) { p.track_request("e", "T"); }},
+      {"stats", [](KeyPool& p) { (void)p.stats("e"); }},
+      {"stats_json", [](KeyPool& p) { (void)p.stats_json(); }},
+  };
+  return calls;
+}
+
+TEST(KeyPoolFork, EveryCallOfAChildFailsAtOnceWhereAThreadOfTheParentHeldThePool) {
+  PoolFixture f;
+  f.vars = {{"A", "ka"}, {"B", "kb"}};
+  f.pool.register_endpoint("e", {"A"});
+  int round = 0;
+  for (const auto& [name, call] : pool_calls()) {
+    // Each round's registration parks in a variable not registered yet, holding the pool's lock.
+    const std::string parked = "PARK" + std::to_string(round++);
+    const int status = gax_testing::child_status_while_held(
+        [&](const std::function<void()>& park) {
+          f.on_park = park;
+          f.pool.register_endpoint("e", {parked});
+        },
+        [&] { return gax_testing::refused_across_fork([&] { call(f.pool); }); });
+    EXPECT_EQ(status, 0) << name << " (3: it answered, 4: it failed otherwise, -1: it hung)";
+  }
+  // The parent's pool went on: every parked registration finished, and it leases and counts.
+  f.on_park = nullptr;
+  EXPECT_EQ(f.pool.stats("e").size(), 1 + pool_calls().size());
+  EXPECT_TRUE(f.pool.lease("e"));
+  for (const auto& [name, call] : pool_calls()) EXPECT_NO_THROW(call(f.pool)) << name;
+}
+
+TEST(KeyPoolFork, AChildUsesAPoolWhoseLockWasFreeAndLeavesTheParentsCountsAlone) {
+  PoolFixture f;
+  f.vars = {{"A", "ka"}, {"B", "kb"}};
+  f.pool.register_endpoint("e", {"A"});
+  const int status = gax_testing::child_status([&] {
+    if (f.pool.lease("e") != KeyLease{"ka", "A"}) return 1;
+    f.pool.report_success("e", "A", 10, 1, 1);
+    f.pool.register_endpoint("e", {"B"});
+    const auto stats = f.pool.stats("e");
+    if (stats.size() != 2 || stats[0].successes != 1) return 2;
+    for (const auto& [name, call] : pool_calls()) call(f.pool);
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  const auto stats = f.pool.stats("e");
+  ASSERT_EQ(stats.size(), 1u) << "the child's registration is its own";
+  EXPECT_EQ(stats[0].total_requests, 0u);
 }
 
 }  // namespace

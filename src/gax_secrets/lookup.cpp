@@ -3,6 +3,8 @@
 #include "gax_base/log_format.hpp"
 
 #include <array>
+#include <mutex>
+#include <shared_mutex>
 
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
@@ -44,6 +46,12 @@ bool is_daemon_private_secret(std::string_view service, std::string_view key) {
 
 SecretLookup::SecretLookup(LookupSources sources) : sources_(std::move(sources)) {
   if (!sources_.env) sources_.env = std::shared_ptr<const gax_home::Env>(&gax_home::process_env(), [](auto*) {});
+}
+
+SecretLookup::~SecretLookup() {
+  // A broker a forked child inherited is its parent's (see process_broker).
+  if (broker_ && broker_generation_ != gax_base::fork_generation())
+    new std::shared_ptr<SecretBroker>(std::move(broker_));  // leaked on purpose
 }
 
 std::optional<std::string> SecretLookup::env_value(const std::string& name) const {
@@ -90,21 +98,10 @@ std::optional<std::string> SecretLookup::resolve_secret_store_value(const std::s
   if (supervised_agent_credentials_present()) {
     std::shared_ptr<SecretBroker> b;
     std::string start_error = "no daemon secret broker in this process";
-    {
-      std::shared_lock lock(broker_mu_);
-      b = broker_;
-    }
-    if (!b) {
-      std::unique_lock lock(broker_mu_);
-      if (!broker_ && sources_.broker_factory) {
-        auto made = sources_.broker_factory();
-        if (made) {
-          broker_ = std::move(*made);
-        } else {
-          start_error = made.error();
-        }
-      }
-      b = broker_;
+    try {
+      b = process_broker(start_error);
+    } catch (const gax_base::HeldAcrossFork& e) {
+      start_error = e.what();
     }
     if (!b) {
       log->warn("daemon secret broker could not start; refusing child-local credential read env_var={} error={}",
@@ -141,6 +138,31 @@ std::optional<std::string> SecretLookup::resolve_secret_store_value(const std::s
               gax_base::excerpt(got.error().display()));
   }
   return std::nullopt;
+}
+
+std::shared_ptr<SecretBroker> SecretLookup::process_broker(std::string& start_error) {
+  const std::uint64_t generation = gax_base::fork_generation();
+  {
+    std::shared_lock lock(broker_mu_);
+    if (broker_ && broker_generation_ == generation) return broker_;
+  }
+  std::unique_lock lock(broker_mu_);
+  if (broker_ && broker_generation_ != generation) {
+    // The parent's: its worker thread is not in this process, so it would never answer here, and
+    // dropping it would close the parent's queue. Left as it is.
+    new std::shared_ptr<SecretBroker>(std::move(broker_));  // leaked on purpose
+    broker_.reset();
+  }
+  if (!broker_ && sources_.broker_factory) {
+    auto made = sources_.broker_factory();
+    if (made) {
+      broker_ = std::move(*made);
+      broker_generation_ = generation;
+    } else {
+      start_error = made.error();
+    }
+  }
+  return broker_;
 }
 
 SecretResult<std::string> SecretLookup::read_via_operator_broker_or_keychain(const SecretRef& ref) const {

@@ -4,19 +4,22 @@
 // GAX_AGENT_TOKEN both set) reads neither the dotenv file nor the keychain: it asks the daemon's
 // secret broker, and goes without the secret when the broker cannot answer.
 //
-// Every operation blocks its thread.
+// Every operation blocks its thread. A lookup made before a fork may be used in the child: the
+// parent's broker (whose worker did not come along) is left as it is and the child starts its own,
+// and where a thread of the parent was starting the broker at the fork the child goes without the
+// secret at once, saying that the process was forked, instead of waiting.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "gax_base/fork.hpp"
 #include "gax_secrets/secret_store.hpp"
 
 namespace gax_home {
@@ -68,6 +71,9 @@ struct LookupSources {
 class SecretLookup {
  public:
   explicit SecretLookup(LookupSources sources);
+  ~SecretLookup();
+  SecretLookup(const SecretLookup&) = delete;
+  SecretLookup& operator=(const SecretLookup&) = delete;
 
   // Environment (set, valid UTF-8 and not empty; returned untrimmed), then the dotenv file (not in
   // a supervised child), then resolve_secret_store_value. A key that cannot name a secret
@@ -89,10 +95,14 @@ class SecretLookup {
 
  private:
   std::optional<std::string> env_value(const std::string& name) const;
+  // This process's broker, started on first use; null with `start_error` set when it cannot be.
+  // Throws gax_base::HeldAcrossFork as the lock does.
+  std::shared_ptr<SecretBroker> process_broker(std::string& start_error);
 
   LookupSources sources_;
-  std::shared_mutex broker_mu_;
+  gax_base::ForkAwareSharedMutex broker_mu_;
   std::shared_ptr<SecretBroker> broker_;
+  std::uint64_t broker_generation_ = 0;  // the fork generation `broker_` was started in
 };
 
 }  // namespace gax_secrets

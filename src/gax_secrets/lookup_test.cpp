@@ -8,11 +8,14 @@
 
 #include "gax_home/env.hpp"
 #include "gax_secrets/testing/file_backend.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/log_capture.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_secrets {
 namespace {
+
+constexpr gax_base::LogTarget kLogTarget{"gax_secrets"};
 
 // A broker that answers from a table, counting its reads.
 class TableBroker final : public SecretBroker {
@@ -174,6 +177,58 @@ TEST(SecretLookup, BrokerThatCannotStartIsTriedAgainNextTime) {
   EXPECT_EQ(attempts, 2);
   // Without any way to start a broker the child still never reads the store.
   EXPECT_EQ(f.make().resolve_env_or_keychain("K"), std::nullopt);
+}
+
+TEST(SecretLookupFork, AChildGoesWithoutTheSecretAtOnceWhereAThreadOfTheParentWasStartingTheBroker) {
+  LookupFixture f;
+  f.env->set("GAX_AGENT_ID", "a");
+  f.env->set("GAX_AGENT_TOKEN", "t");
+  auto broker = std::make_shared<TableBroker>();
+  broker->answers["B"] = std::string("brokered");
+  std::function<void()> park;
+  int made = 0;
+  auto lookup = f.make([&]() -> std::expected<std::shared_ptr<SecretBroker>, std::string> {
+    ++made;
+    if (park) park();
+    return broker;
+  });
+  const int status = gax_testing::child_status_while_held(
+      [&](const std::function<void()>& p) {
+        park = p;
+        (void)lookup.resolve_env_or_keychain("B");
+      },
+      [&] {
+        gax_testing::LogCapture log(kLogTarget);
+        if (lookup.resolve_env_or_keychain("B") != std::nullopt) return 1;
+        if (made != 1) return 2;  // the child did not start one either
+        return log.text().find("was forked") != std::string::npos ? 0 : 3;
+      });
+  EXPECT_EQ(status, 0) << "1: it answered, 2: it started a broker, 3: the warning does not name the fork, -1: hung";
+  park = nullptr;
+  EXPECT_EQ(lookup.resolve_env_or_keychain("B"), "brokered") << "the parent's lookup goes on";
+  EXPECT_EQ(made, 1);
+}
+
+TEST(SecretLookupFork, AChildStartsABrokerOfItsOwnInPlaceOfTheParents) {
+  LookupFixture f;
+  f.env->set("GAX_AGENT_ID", "a");
+  f.env->set("GAX_AGENT_TOKEN", "t");
+  auto parents = std::make_shared<TableBroker>();
+  auto childs = std::make_shared<TableBroker>();
+  parents->answers["B"] = std::string("parent's");
+  childs->answers["B"] = std::string("child's");
+  int made = 0;
+  auto lookup = f.make(
+      [&]() -> std::expected<std::shared_ptr<SecretBroker>, std::string> { return ++made == 1 ? parents : childs; });
+  ASSERT_EQ(lookup.resolve_env_or_keychain("B"), "parent's");
+  const int status = gax_testing::child_status([&] {
+    if (lookup.resolve_env_or_keychain("B") != "child's") return 1;
+    if (lookup.resolve_env_or_keychain("B") != "child's") return 2;
+    return made == 2 && parents->reads == 1 ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0) << "1, 2: not the child's broker; 3: the parent's was asked or one was started twice";
+  EXPECT_EQ(lookup.resolve_env_or_keychain("B"), "parent's");
+  EXPECT_EQ(made, 1);
 }
 
 TEST(SecretLookup, SupervisedMarkerNeedsBothVariablesNonBlank) {

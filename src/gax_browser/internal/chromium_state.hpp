@@ -74,7 +74,8 @@ struct ChromiumBackend::State {
   perception::Viewport size;
 
   // Guards the registry, the URL cache, the node-id cache and the connection handle; never held
-  // across a wait.
+  // across a wait. A plain mutex, like the session's others: a forked child is handed a session of
+  // its own and never reaches the one it inherited (see owned()).
   mutable std::mutex mu;
   tabs::TabRegistry<Page> registry;
   std::string url_cache = "about:blank";

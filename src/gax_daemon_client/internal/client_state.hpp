@@ -156,7 +156,8 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
   bool progress_extends = false;
   Clock::time_point started{};
   std::atomic<bool> settled{false};
-  // Guards the rest (the waiting task's executor need not be serial).
+  // Guards the rest (the waiting task's executor need not be serial). A plain mutex: only the
+  // process that made the slot takes it (an inherited slot is never completed, see `generation`).
   std::mutex mu;
   State state = State::waiting;
   std::optional<Reply> reply;
@@ -228,26 +229,32 @@ struct Maps {
   };
   std::unordered_map<std::string, std::shared_ptr<const Notified>> notification_handlers;
 
-  // Empties every reply slot: each waiting call sees its channel closed.
-  std::size_t fail_all_pending() {
+  // Empties every reply slot: each waiting call sees its channel closed. The removals below never
+  // throw: where a thread of the parent process held `pending_mu` at the fork, no call of this
+  // process can have registered a slot (registering takes it first), so what is there is the
+  // parent's and is left as it is.
+  std::size_t fail_all_pending() noexcept {
     Pending dropped;
     {
-      std::lock_guard lk(pending_mu);
+      auto lk = gax_base::lock_unless_inherited(pending_mu);
+      if (!lk.owns_lock()) return 0;
       dropped.swap(pending);
     }
     for (auto& [id, slot] : dropped) ReplySlot::complete(slot, ReplySlot::State::closed);
     return dropped.size();
   }
-  std::shared_ptr<ReplySlot> take(std::uint64_t id) {
-    std::lock_guard lk(pending_mu);
+  std::shared_ptr<ReplySlot> take(std::uint64_t id) noexcept {
+    auto lk = gax_base::lock_unless_inherited(pending_mu);
+    if (!lk.owns_lock()) return nullptr;
     auto it = pending.find(id);
     if (it == pending.end()) return nullptr;
     auto s = std::move(it->second);
     pending.erase(it);
     return s;
   }
-  std::shared_ptr<ReplySlot> find(std::uint64_t id) {
-    std::lock_guard lk(pending_mu);
+  std::shared_ptr<ReplySlot> find(std::uint64_t id) noexcept {
+    auto lk = gax_base::lock_unless_inherited(pending_mu);
+    if (!lk.owns_lock()) return nullptr;
     auto it = pending.find(id);
     return it == pending.end() ? nullptr : it->second;
   }
@@ -295,7 +302,8 @@ struct Connection {
   // frame may overtake them on the socket.
   std::atomic<int> handing_over{0};
   // Frames handed over from other threads, moved to `outq` by one posted
-  // drain however many arrive meanwhile.
+  // drain however many arrive meanwhile. A plain mutex: only the process that opened the
+  // connection writes to it (see `generation`).
   std::mutex inbox_mu;
   std::vector<OutFrame> inbox;
   std::size_t inbox_bytes = 0;  // of the frames in `inbox`
@@ -384,8 +392,11 @@ struct DaemonClient::State {
   std::optional<Json> pinned_work_context;
   std::optional<Json> authenticated_work_context;
 
-  std::shared_ptr<Connection> live() const {
-    std::lock_guard lk(slot_mu);
+  // None too where a thread of the parent process held `slot_mu` at the fork: the slot can then
+  // hold only the parent's connection (setting it takes the lock).
+  std::shared_ptr<Connection> live() const noexcept {
+    auto lk = gax_base::lock_unless_inherited(slot_mu);
+    if (!lk.owns_lock()) return nullptr;
     return slot && !slot->finished && slot->generation == gax_async::process_generation() ? slot : nullptr;
   }
   // A connection inherited from the parent process is left alone, never
@@ -396,12 +407,14 @@ struct DaemonClient::State {
     new std::shared_ptr<Connection>(std::move(c));  // leaked on purpose
     return true;
   }
-  // Empties the slot and fails every waiting call. The caller holds `connection`.
-  void teardown_locked() {
+  // Empties the slot and fails every waiting call. The caller holds `connection`. Never throws:
+  // where a thread of the parent process held `slot_mu` at the fork, the slot can only hold the
+  // parent's connection (setting it takes the lock), which is left as it is.
+  void teardown_locked() noexcept {
     std::shared_ptr<Connection> c;
     {
-      std::lock_guard lk(slot_mu);
-      c = std::move(slot);
+      auto lk = gax_base::lock_unless_inherited(slot_mu);
+      if (lk.owns_lock()) c = std::move(slot);
     }
     if (c && !abandon_if_inherited(c)) Connection::abort(c);
     maps->fail_all_pending();
