@@ -155,7 +155,6 @@ TEST(CodexEngineRows, AFailingProgramFailsTheRow) {
   EXPECT_NE(got.error().message().find("boom happened"), std::string::npos) << got.error().message();
 }
 
-
 // Under AddressSanitizer, the threads a forked child of this (threaded) process starts wait for
 // ever on the sanitizer's own allocator lock, which fork copies held: gcc 12's runtime takes no
 // care of it around fork. The child here runs the program, on threads it starts.

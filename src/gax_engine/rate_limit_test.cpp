@@ -218,7 +218,6 @@ TEST(RateLimiter, RealTimerWaitsForTheToken) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1900us);
 }
 
-
 // A clock whose next monotonic reading, once armed, runs `park` first: the limiter reads it with
 // its lock held, so the reading thread stays there holding it.
 class ParkingClock final : public gax_base::Clock {

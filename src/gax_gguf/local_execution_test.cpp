@@ -188,7 +188,6 @@ TEST(LocalExecution, ToolCallsAreReadOutOfTheText) {
   EXPECT_EQ(text.find("tool_call"), std::string::npos);
 }
 
-
 // Under AddressSanitizer, the threads a forked child of this (threaded) process starts wait for
 // ever on the sanitizer's own allocator lock, which fork copies held: gcc 12's runtime takes no
 // care of it around fork. A generation in a child runs on threads the child starts.

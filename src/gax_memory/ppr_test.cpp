@@ -193,7 +193,6 @@ TEST(PersonalisedPageRank, ACachedGraphStillAnswersForItsChanges) {
   EXPECT_GT(std::fabs(damped[0].score - ppr(g)[0].score), 0.1f);
 }
 
-
 // A thread of the parent inside a graph's retrieval at the fork: the child's retrieval over that
 // graph fails at once, an assignment over it neither fails nor waits (and serves nothing stale),
 // another graph works there, and the parent's answers as before once the thread lets go.

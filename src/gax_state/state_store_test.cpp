@@ -255,7 +255,6 @@ TEST(StateStoreConcurrency, VersionsMonotonicAndNoLostUpdates) {
   }
 }
 
-
 // A clock whose next wall-time reading, once armed, runs `park` first: the store reads wall time
 // inside its sections, so the reading thread stays there holding their locks.
 class ParkingClock final : public gax_base::Clock {
@@ -290,7 +289,11 @@ TEST(StateStoreFork, ALockHeldByAParentThreadRefusesTheChildAtOnce) {
       // Holds values and transitions while it reads the clock.
       {"set", [](StateStore& s) { (void)s.set("k", Value(2), "parked"); }, false},
       // Holds all four, the journal's last.
-      {"restore", [](StateStore& s) { (void)s.restore(StateMap{{"k", Value(2)}}, 1); }, true},
+      {"restore",
+       [](StateStore& s) {
+         (void)s.restore(StateMap{{"k", Value(2)}}, 1);
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,7 +307,8 @@ TEST(StateStoreFork, ALockHeldByAParentThreadRefusesTheChildAtOnce) {
         },
         [&] {
           if (auto r = store->set("k", Value(3), "child"); r || !refused_for_the_fork(r.error())) return 10;
-          if (auto r = store->set_batch({{"x", Value(1)}, {"y", Value(2)}}, "child"); r || !refused_for_the_fork(r.error()))
+          if (auto r = store->set_batch({{"x", Value(1)}, {"y", Value(2)}}, "child");
+              r || !refused_for_the_fork(r.error()))
             return 11;
           if (auto r = store->restore(StateMap{}, 0); r || !refused_for_the_fork(r.error())) return 12;
           if (auto r = store->snapshot_scoped(std::nullopt); r || !refused_for_the_fork(r.error())) return 13;

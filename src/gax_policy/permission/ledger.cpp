@@ -356,8 +356,9 @@ struct OpenJournals {
     // threads runs; in a process it never changes.
     static OpenJournals** const current = [] {
       auto** slot = new OpenJournals*(new OpenJournals());
-      gax_base::on_fork(gax_base::ForkLevel::state,
-                        {nullptr, nullptr, [](void* s) { *static_cast<OpenJournals**>(s) = new OpenJournals(); }, slot});
+      gax_base::on_fork(
+          gax_base::ForkLevel::state,
+          {nullptr, nullptr, [](void* s) { *static_cast<OpenJournals**>(s) = new OpenJournals(); }, slot});
       return slot;
     }();
     return **current;

@@ -565,7 +565,6 @@ TEST(ApprovalLedger, AReasonThatIsNotUtf8KeepsTheJournalReadable) {
   EXPECT_NE(reopened->lookup("after"), nullptr);
 }
 
-
 // The real file system, where the next open for appending or the next private read, once armed,
 // runs `park` first: the ledger opens its journal with the journal's lock held, and an open of a
 // ledger reads the file with the table of open journals locked.
@@ -603,7 +602,8 @@ TEST(ApprovalLedgerFork, ALedgerAParentThreadWasInRefusesTheChildAndItsOwnOpenWo
     const char* name;
     ParkingFileEnv::At at;
   };
-  for (const Case& c : {Case{"recording", ParkingFileEnv::At::append_open}, Case{"opening", ParkingFileEnv::At::read}}) {
+  for (const Case& c :
+       {Case{"recording", ParkingFileEnv::At::append_open}, Case{"opening", ParkingFileEnv::At::read}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path path = dir.path() / "ledger.jsonl";
