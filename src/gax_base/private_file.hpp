@@ -71,6 +71,8 @@ class File {
 
 // A test hook: the next `failures` injection points (the parent-directory syncs after a new
 // directory or file is created) fail with "injected private-path parent directory sync failure".
+// Made by a test for the calls it hands it to, never by an object a forked child inherits, so its
+// lock is a plain mutex.
 class PrivatePathDurabilityFailureInjector {
  public:
   explicit PrivatePathDurabilityFailureInjector(std::size_t failures) : remaining_(failures) {}

@@ -20,7 +20,10 @@ std::string CodexCliBackend::proposal_prompt(const gax_inference::GenerateReques
     p.error = std::move(built.error());
   }
   std::string prompt = p.prompt;
-  std::lock_guard lk(mu_);
+  // The engine's call expects no failure here: an inherited lock keeps nothing, and generate then
+  // fails on it.
+  auto lk = gax_base::lock_unless_inherited(mu_);
+  if (!lk.owns_lock()) return prompt;
   proposals_.push_back(std::move(p));
   if (proposals_.size() > kProposalsKept) proposals_.pop_front();
   return prompt;
@@ -39,7 +42,14 @@ std::optional<CodexCliBackend::Proposal> CodexCliBackend::take(const std::string
 
 gax_async::Task<std::expected<gax_inference::GenerationOutcome, InferenceError>> CodexCliBackend::generate(
     std::string prompt, std::string model) {
-  auto proposal = take(prompt);
+  std::optional<Proposal> proposal;
+  std::optional<std::string> inherited;
+  try {
+    proposal = take(prompt);
+  } catch (const gax_base::HeldAcrossFork& e) {
+    inherited = e.what();
+  }
+  if (inherited) co_return std::unexpected(InferenceError(gax_inference_types::error::InferenceFailed{*inherited}));
   // A proposal prompt that could not be built comes back empty: its error is the answer.
   if (proposal && proposal->error) co_return std::unexpected(std::move(*proposal->error));
   const std::uint64_t max_tokens =

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "gax_base/fork.hpp"
 #include "gax_codex/codex_cli.hpp"
 #include "gax_inference/engine/services.hpp"
 
@@ -34,9 +35,12 @@ class CodexCliBackend final : public gax_inference::CodexBackend {
   };
   std::optional<Proposal> take(const std::string& prompt);
 
+  friend struct CodexCliBackendTestAccess;
   std::shared_ptr<gax_services::ProcessSpawner> processes_;
   CodexRun run_;
-  std::mutex mu_;
+  // A back-end a forked child inherits may be used there: where a thread of the parent held this
+  // at the fork, asking for a prompt keeps nothing and the generation fails at once.
+  gax_base::ForkAwareMutex mu_;
   std::deque<Proposal> proposals_;  // the latest few, newest last
 };
 

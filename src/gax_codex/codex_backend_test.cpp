@@ -11,8 +11,16 @@
 #include "gax_async/coro.hpp"
 #include "gax_inference/engine/engine.hpp"
 #include "gax_services/testing.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
+
+namespace gax_codex {
+// The back-end's lock, held by a test as a call under way holds it.
+struct CodexCliBackendTestAccess {
+  static gax_base::ForkAwareMutex& lock(CodexCliBackend& b) { return b.mu_; }
+};
+}  // namespace gax_codex
 
 namespace {
 
@@ -45,6 +53,7 @@ struct CodexEngine {
   gax_services::Services services =
       gax_services::test_services({.clock = clock, .files = {}, .home = dir.path() / "home", .env = {}});
   std::unique_ptr<gax_inference::InferenceEngine> engine;
+  std::shared_ptr<CodexCliBackend> backend;
 
   fs::path program() const { return dir.path() / "codex"; }
   // The program records its arguments and input, then prints the event stream of `reply`.
@@ -70,8 +79,9 @@ struct CodexEngine {
     p.config.state_dir = dir.path() / "state";
     p.config.models_dir = dir.path() / "models";
     p.registry = std::make_shared<const gax_inference::UnifiedRegistry>(std::vector<gax_inference::ModelSchema>{row});
-    p.codex = std::make_shared<CodexCliBackend>(services.processes,
+    backend = std::make_shared<CodexCliBackend>(services.processes,
                                                 CodexRun{program(), std::chrono::seconds(60), dir.path() / "scratch"});
+    p.codex = backend;
     p.files = services.files;
     p.clock = clock;
     p.env = services.env;
@@ -143,6 +153,48 @@ TEST(CodexEngineRows, AFailingProgramFailsTheRow) {
   auto got = e.run(ask("hi"));
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().message().find("boom happened"), std::string::npos) << got.error().message();
+}
+
+// Under AddressSanitizer, the threads a forked child of this (threaded) process starts wait for
+// ever on the sanitizer's own allocator lock, which fork copies held: gcc 12's runtime takes no
+// care of it around fork. The child here runs the program, on threads it starts.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkedChildrenCannotStartThreads = true;
+#else
+constexpr bool kForkedChildrenCannotStartThreads = false;
+#endif
+
+// A thread of the parent inside the back-end at the fork: the child's row fails at once, naming
+// the fork, without running the program; a back-end of the child's own runs it; and the parent's
+// back-end answers as before.
+TEST(CodexEngineRowsFork, ABackEndAParentThreadHeldFailsTheChildsRowAtOnce) {
+  if (kForkedChildrenCannotStartThreads)
+    GTEST_SKIP() << "AddressSanitizer's allocator cannot serve the threads a forked child starts";
+  const std::string envelope = R"({"text":"checking","tool_calls":[{"id":"c1","name":"weather","arguments":{}}]})";
+  CodexEngine e;
+  e.reply_with(envelope);
+  auto r = ask("What is the weather in Rome?");
+  r.tools = std::vector<gax_json::Value>{boost::json::parse(R"({"name":"weather","parameters":{}})")};
+  const int status = gax_testing::child_status_while_held(
+      [&](const std::function<void()>& park) {
+        std::lock_guard lock(gax_codex::CodexCliBackendTestAccess::lock(*e.backend));
+        park();
+      },
+      [&] {
+        auto refused = e.run(r);
+        if (refused || refused.error().message().find("was forked") == std::string::npos) return 10;
+        if (fs::exists(e.dir.path() / "stdin")) return 11;  // the program never ran
+        CodexEngine own;
+        own.reply_with(envelope);
+        auto got = own.run(r);
+        if (!got || got->tool_calls.size() != 1) return 12;
+        return 0;
+      });
+  EXPECT_EQ(status, 0);
+  auto got = e.run(r);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->tool_calls.size(), 1u);
+  EXPECT_EQ(got->tool_calls[0].name, "weather");
 }
 
 }  // namespace

@@ -98,12 +98,19 @@ std::optional<gax_json::Value> ResultCache::lookup(std::string_view tool, const 
 }
 
 void ResultCache::store(std::string_view tool, const gax_json::Value& params, gax_json::Value output) {
-  const auto ttl = lifetime(tool);
-  if (!ttl) return;
+  std::uint64_t ttl = 0;
+  {
+    auto lock = gax_base::lock_unless_inherited(lifetimes_mutex_);
+    if (!lock.owns_lock()) return;
+    auto it = lifetimes_.find(tool);
+    if (it == lifetimes_.end()) return;
+    ttl = it->second;
+  }
   Keyed k = key_for(tool, params);
-  CacheEntry entry{std::string(tool), std::move(k.text), std::move(output), now(), *ttl};
+  CacheEntry entry{std::string(tool), std::move(k.text), std::move(output), now(), ttl};
   const std::string& key = k.key;
-  std::lock_guard lock(entries_mutex_);
+  auto lock = gax_base::lock_unless_inherited(entries_mutex_);
+  if (!lock.owns_lock()) return;
   auto it = entries_.find(key);
   if (it != entries_.end()) {
     it->second.entry = std::move(entry);

@@ -21,6 +21,7 @@
 
 #include "gax_async/coro.hpp"
 #include "gax_base/clock.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_engine::cache {
@@ -73,7 +74,9 @@ class ResultCache {
   // these parameters. An expired entry is removed.
   std::optional<gax_json::Value> lookup(std::string_view tool, const gax_json::Value& params);
   // Stores the output when the tool has a lifetime, replacing the entry under the same key. Store
-  // under the parameters the call was looked up with, so the entry can answer that lookup.
+  // under the parameters the call was looked up with, so the entry can answer that lookup. Called
+  // once the tool has run, it never fails: in a forked child whose cache a thread of the parent
+  // held, nothing is stored (every other call of that cache fails there at once).
   void store(std::string_view tool, const gax_json::Value& params, gax_json::Value output);
 
   // The same as tasks, for callers on the shared runtime. None of them waits on anything: each
@@ -102,10 +105,11 @@ class ResultCache {
   const std::size_t capacity_;
   const std::shared_ptr<gax_base::Clock> clock_;
   const Hasher hash_;
-  // Two locks, never held together.
-  mutable std::mutex lifetimes_mutex_;
+  // Two locks, never held together. A runtime's cache may be used by a forked child: a lock that a
+  // thread of the parent held at the fork throws gax_base::HeldAcrossFork there at once.
+  mutable gax_base::ForkAwareMutex lifetimes_mutex_;
   std::map<std::string, std::uint64_t, std::less<>> lifetimes_;
-  mutable std::mutex entries_mutex_;
+  mutable gax_base::ForkAwareMutex entries_mutex_;
   std::unordered_map<std::string, Slot> entries_;
   std::list<std::string> order_;  // keys, oldest store first
 };

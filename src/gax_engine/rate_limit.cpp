@@ -66,8 +66,12 @@ std::expected<void, std::string> RateLimiter::set_limit_now(std::string tool, st
                                                             double interval_secs) {
   if (auto ok = validate_rate_limit(gax_ir::ToolRateLimit{max_calls, interval_secs}); !ok) return ok;
   const double capacity = static_cast<double>(max_calls);
-  std::lock_guard lock(mutex_);
-  buckets_.insert_or_assign(std::move(tool), TokenBucket(capacity, capacity / interval_secs, now()));
+  try {
+    std::lock_guard lock(mutex_);
+    buckets_.insert_or_assign(std::move(tool), TokenBucket(capacity, capacity / interval_secs, now()));
+  } catch (const gax_base::HeldAcrossFork& e) {
+    return std::unexpected(std::string(e.what()));
+  }
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "gax_async/sync.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/manual_clock.hpp"
 
 namespace gax_engine::rate_limit {
@@ -215,6 +216,51 @@ TEST(RateLimiter, RealTimerWaitsForTheToken) {
   acquire(l, "x");
   // Two calls beyond the one-token burst each waited for a refill of about a millisecond.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1900us);
+}
+
+// A clock whose next monotonic reading, once armed, runs `park` first: the limiter reads it with
+// its lock held, so the reading thread stays there holding it.
+class ParkingClock final : public gax_base::Clock {
+ public:
+  void park_next_read(std::function<void()> park) { park_ = std::move(park); }
+  std::chrono::system_clock::time_point system_now() const override { return base_->system_now(); }
+  MonotonicTime monotonic_now() const override {
+    if (auto park = std::exchange(park_, nullptr)) park();
+    return base_->monotonic_now();
+  }
+  bool sleep_until(MonotonicTime deadline, const Stop& stop) override { return base_->sleep_until(deadline, stop); }
+
+ private:
+  mutable std::function<void()> park_;
+  std::shared_ptr<gax_testing::ManualClock> base_ = gax_testing::ManualClock::make();
+};
+
+// A thread of the parent inside the limiter at the fork: the child's calls of that limiter fail at
+// once (set_limit_now with its error text), a limiter of its own works, and the parent's goes on.
+TEST(RateLimiterFork, HeldByAParentThreadTheChildsCallsFailAtOnce) {
+  auto clock = std::make_shared<ParkingClock>();
+  auto limiter = RateLimiter::create(clock);
+  ASSERT_TRUE(limiter->set_limit_now("t", 5, 1.0).has_value());
+  const int status = gax_testing::child_status_while_held(
+      [&](const std::function<void()>& park) {
+        clock->park_next_read(park);
+        (void)limiter->try_acquire_now("t");
+      },
+      [&] {
+        auto set = limiter->set_limit_now("u", 1, 1.0);
+        if (set || set.error().find("was forked") == std::string::npos) return 10;
+        if (gax_testing::refused_across_fork([&] { (void)limiter->try_acquire_now("t"); }) != 0) return 11;
+        if (gax_testing::refused_across_fork([&] { (void)limiter->has_limit("t"); }) != 0) return 12;
+        if (gax_testing::refused_across_fork([&] { (void)limiter->bucket("t"); }) != 0) return 13;
+        auto own = RateLimiter::create(gax_testing::ManualClock::make());
+        if (!own->set_limit_now("t", 1, 1.0) || !own->try_acquire_now("t") || own->try_acquire_now("t")) return 14;
+        return 0;
+      });
+  EXPECT_EQ(status, 0);
+  // The parked call took a token in the parent; four are left there.
+  ASSERT_TRUE(limiter->bucket("t").has_value());
+  EXPECT_NEAR(limiter->bucket("t")->tokens(), 4.0, 1e-9);
+  EXPECT_TRUE(limiter->try_acquire_now("t"));
 }
 
 }  // namespace

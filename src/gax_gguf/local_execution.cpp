@@ -21,7 +21,9 @@ class LoadedGguf final : public gax_inference::LocalBackend {
  public:
   explicit LoadedGguf(std::unique_ptr<GgufBackend> b) : backend(std::move(b)) {}
   std::unique_ptr<GgufBackend> backend;
-  std::mutex run;  // one decode at a time: the key/value cache is the model's own
+  // One decode at a time: the key/value cache is the model's own. A model a forked child inherits
+  // while a thread of the parent decoded with it (its cache half written) refuses there at once.
+  gax_base::ForkAwareMutex run;
 };
 
 class LoadedEmbedding final : public gax_inference::EmbeddingBackend {
@@ -71,13 +73,17 @@ std::expected<gax_inference::LocalBackendPtr, InferenceError> GgufLocalExecution
 std::string GgufLocalExecution::render_chat_prompt(const gax_inference::GenerateRequest& request) {
   ChatPrompt prompt = gax_gguf::render_chat_prompt(request);
   std::string text = prompt.text();
-  std::lock_guard lk(mu_);
+  // The engine's call expects no failure here: an inherited lock keeps nothing, and take_rendered
+  // then fails the generation.
+  auto lk = gax_base::lock_unless_inherited(mu_);
+  if (!lk.owns_lock()) return text;
   rendered_.push_back(std::move(prompt));
   if (rendered_.size() > kRenderedKept) rendered_.pop_front();
   return text;
 }
 
-ChatPrompt GgufLocalExecution::take_rendered(const gax_inference::GenerateRequest& request) {
+std::expected<ChatPrompt, InferenceError> GgufLocalExecution::take_rendered(
+    const gax_inference::GenerateRequest& request) try {
   if (!request.messages && !request.tools) {
     std::lock_guard lk(mu_);
     for (auto it = rendered_.rbegin(); it != rendered_.rend(); ++it) {
@@ -88,6 +94,8 @@ ChatPrompt GgufLocalExecution::take_rendered(const gax_inference::GenerateReques
     }
   }
   return gax_gguf::render_chat_prompt(request);
+} catch (const gax_base::HeldAcrossFork& e) {
+  return std::unexpected(InferenceError(error::InferenceFailed{e.what()}));
 }
 
 gax_async::Task<std::expected<gax_inference::GenerationOutcome, InferenceError>> GgufLocalExecution::generate(
@@ -102,14 +110,21 @@ gax_async::Task<std::expected<gax_inference::GenerationOutcome, InferenceError>>
   hooks.window = context_window;
   if (auto ceiling = decode_ceiling(options_.env->get("GAX_LOCAL_DECODE_TIMEOUT_SECS")))
     hooks.ceiling = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*ceiling);
-  ChatPrompt prompt = take_rendered(request);
+  auto taken = take_rendered(request);
+  if (!taken) co_return R(std::unexpected(std::move(taken.error())));
+  ChatPrompt prompt = std::move(*taken);
   // The decode is long CPU work: it runs on the blocking pool, never on a runtime thread. It owns
   // the loaded model (an eviction meanwhile drops only the engine's reference) and stops between
   // tokens once a cancelled wait asks it to.
   auto run = [loaded, prompt = std::move(prompt), params = request.params,
               hooks = std::move(hooks)](std::stop_token stop) mutable -> R {
     hooks.stop = std::move(stop);
-    std::lock_guard lk(loaded->run);
+    std::unique_lock<gax_base::ForkAwareMutex> lk;
+    try {
+      lk = std::unique_lock(loaded->run);
+    } catch (const gax_base::HeldAcrossFork& e) {
+      return std::unexpected(InferenceError(error::InferenceFailed{e.what()}));
+    }
     auto r = gax_gguf::generate(*loaded->backend, prompt, params, hooks);
     if (!r) return std::unexpected(std::move(r.error()));
     gax_inference::GenerationOutcome out;

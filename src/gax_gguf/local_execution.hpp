@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "gax_base/fork.hpp"
 #include "gax_gguf/backend.hpp"
 #include "gax_gguf/chat.hpp"
 #include "gax_gguf/generate.hpp"
@@ -50,11 +51,14 @@ class GgufLocalExecution final : public gax_inference::LocalExecution {
  private:
   // The engine hands generation a prompt it rendered here as one flat text; the pieces it was made
   // of are kept so what users and tools wrote is still tokenized as plain text, never as control
-  // tokens. A prompt not rendered here is taken through the bare-prompt template.
-  ChatPrompt take_rendered(const gax_inference::GenerateRequest& request);
+  // tokens. A prompt not rendered here is taken through the bare-prompt template. Fails (in a
+  // forked child) where a thread of the parent held the kept prompts' lock at the fork.
+  std::expected<ChatPrompt, InferenceError> take_rendered(const gax_inference::GenerateRequest& request);
 
   Options options_;
-  std::mutex mu_;
+  // An execution a forked child inherits may be used there: where a thread of the parent held this
+  // at the fork, rendering keeps nothing and the generation that follows fails at once.
+  gax_base::ForkAwareMutex mu_;
   std::deque<ChatPrompt> rendered_;  // the latest few, newest last
 };
 

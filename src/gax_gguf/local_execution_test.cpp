@@ -9,6 +9,7 @@
 #include "gax_async/sync.hpp"
 #include "gax_gguf/test_support.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/manual_clock.hpp"
 
 namespace {
@@ -185,6 +186,52 @@ TEST(LocalExecution, ToolCallsAreReadOutOfTheText) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].name, "get");
   EXPECT_EQ(text.find("tool_call"), std::string::npos);
+}
+
+// Under AddressSanitizer, the threads a forked child of this (threaded) process starts wait for
+// ever on the sanitizer's own allocator lock, which fork copies held: gcc 12's runtime takes no
+// care of it around fork. A generation in a child runs on threads the child starts.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkedChildrenCannotStartThreads = true;
+#else
+constexpr bool kForkedChildrenCannotStartThreads = false;
+#endif
+
+// A thread of the parent decoding with a model at the fork: the child's generation with that model
+// (whose key/value cache is half written) fails at once naming the fork, another model decodes
+// there as usual, and the parent's decode ends and its model goes on.
+TEST(LocalExecutionFork, AModelAParentThreadDecodesWithFailsAtOnceInTheChild) {
+  if (kForkedChildrenCannotStartThreads)
+    GTEST_SKIP() << "AddressSanitizer's allocator cannot serve the threads a forked child starts";
+  // The first sample of the parked decode parks (temperature above zero samples through it).
+  auto parker = std::make_shared<std::function<void()>>();
+  GenerateHooks hooks;
+  hooks.uniform = [parker] {
+    if (auto park = std::exchange(*parker, nullptr)) park();
+    return 0.5f;
+  };
+  auto exec = execution({}, hooks);
+  auto busy = exec.load(execution_model_dir("fork"), DeviceSetting{DeviceKind::Cpu, 0});
+  auto idle = exec.load(execution_model_dir("fork"), DeviceSetting{DeviceKind::Cpu, 0});
+  ASSERT_TRUE(busy.has_value() && idle.has_value());
+  auto request = conversation("hello", 4);
+  request.params.temperature = 0.8;
+  std::atomic<bool> parked_decode_ok{false};
+  const int status = gax_testing::child_status_while_held(
+      [&](const std::function<void()>& park) {
+        *parker = park;
+        parked_decode_ok = gax_async::block_on(exec.generate(*busy, request, 32768)).has_value();
+      },
+      [&] {
+        auto refused = gax_async::block_on(exec.generate(*busy, request, 32768));
+        if (refused || refused.error().message().find("was forked") == std::string::npos) return 10;
+        if (!gax_async::block_on(exec.generate(*idle, request, 32768))) return 11;
+        return 0;
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(parked_decode_ok.load());
+  auto again = gax_async::block_on(exec.generate(*busy, request, 32768));
+  EXPECT_TRUE(again.has_value()) << again.error().message();
 }
 
 }  // namespace

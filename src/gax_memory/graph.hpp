@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gax_base/clock.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/time.hpp"
 #include "gax_memory/internal/stable_graph.hpp"
 
@@ -145,20 +146,24 @@ struct PprAdjacency {
 };
 
 // Holds the arrays of the last call; a copy starts empty, so a copied graph builds its own.
+// A graph a forked child inherits may be used there: where a thread of the parent held the lock at
+// the fork, get() throws gax_base::HeldAcrossFork at once, and an assignment (which must not fail
+// half-way through a graph's) leaves the held arrays alone, since get() never serves them there.
 class PprCache {
  public:
   PprCache() = default;
   PprCache(const PprCache&) {}
   PprCache& operator=(const PprCache&) {
-    std::lock_guard lock(mutex_);
-    adjacency_.reset();
+    auto lock = gax_base::lock_unless_inherited(mutex_);
+    if (lock.owns_lock()) adjacency_.reset();
     return *this;
   }
   // The arrays for `graph` at its current version and `damping`, built when they are not held.
   std::shared_ptr<const PprAdjacency> get(const Graph& graph, float damping) const;
 
  private:
-  mutable std::mutex mutex_;
+  friend struct GraphLockTestAccess;
+  mutable gax_base::ForkAwareMutex mutex_;
   mutable std::shared_ptr<const PprAdjacency> adjacency_;
 };
 
@@ -213,6 +218,7 @@ class MemoryGraph {
   std::unordered_map<std::string, float> compute_corpus_idf() const;
 
  private:
+  friend struct GraphLockTestAccess;
   PprCache ppr_cache_;
 
   static std::size_t layer_slot(std::uint8_t layer);

@@ -10,6 +10,14 @@
 #include "gax_memory/graph.hpp"
 #include "gax_memory/test_support.hpp"
 #include "gax_memory/text.hpp"
+#include "gax_testing/fork_child.hpp"
+
+namespace gax_memory {
+// The lock of a graph's retrieval arrays, held by a test as a retrieval under way holds it.
+struct GraphLockTestAccess {
+  static gax_base::ForkAwareMutex& ppr_lock(const MemoryGraph& g) { return g.ppr_cache_.mutex_; }
+};
+}  // namespace gax_memory
 
 // Its own namespace: the helpers' names (fact, prose...) are those of other test files too.
 namespace gax_memory::ppr_tests {
@@ -183,6 +191,39 @@ TEST(PersonalisedPageRank, ACachedGraphStillAnswersForItsChanges) {
   EXPECT_NEAR(damped[0].score, expected.ranks[a], 1e-6f);
   EXPECT_NEAR(damped[1].score, expected.ranks[b], 1e-6f);
   EXPECT_GT(std::fabs(damped[0].score - ppr(g)[0].score), 0.1f);
+}
+
+// A thread of the parent inside a graph's retrieval at the fork: the child's retrieval over that
+// graph fails at once, an assignment over it neither fails nor waits (and serves nothing stale),
+// another graph works there, and the parent's answers as before once the thread lets go.
+TEST(PersonalisedPageRank, AGraphWhoseLockAParentThreadHeldFailsAtOnceInAForkedChild) {
+  MemoryGraph g{testing::test_clock()};
+  const NodeIndex a = g.insert(prose("a", "alpha"));
+  const NodeIndex b = g.insert(prose("b", "beta"));
+  g.add_edge(a, b, edge_kind::kRelatedTo, 1.0f);
+  MemoryGraph other = g;
+  const NodeIndex c = other.insert(prose("c", "gamma"));
+  other.add_edge(a, c, edge_kind::kRelatedTo, 1.0f);
+  auto ppr = [&](const MemoryGraph& graph) { return graph.retrieve_ppr_inner({a}, nullptr, 0.5f, 10, false); };
+  const auto before = ppr(g);
+  ASSERT_EQ(before.size(), 2u);
+  const int status = gax_testing::child_status_while_held(
+      [&](const std::function<void()>& park) {
+        std::lock_guard lock(GraphLockTestAccess::ppr_lock(g));
+        park();
+      },
+      [&] {
+        if (gax_testing::refused_across_fork([&] { (void)ppr(g); }) != 0) return 10;
+        g = other;
+        if (g.node_count() != 3) return 11;
+        if (gax_testing::refused_across_fork([&] { (void)ppr(g); }) != 0) return 12;
+        if (ppr(other).size() != 3) return 13;
+        return 0;
+      });
+  EXPECT_EQ(status, 0);
+  const auto after = ppr(g);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].node, before[i].node);
 }
 
 }  // namespace

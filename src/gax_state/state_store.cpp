@@ -29,6 +29,11 @@ void warn(std::string_view message, const std::filesystem::path& journal, std::s
   logger().warn("{} journal=\"{}\" error=\"{}\"", message, journal.string(), error);
 }
 
+// A lock a thread of the parent process held when this one was forked, as the call's error.
+StateError held_across_fork(const gax_base::HeldAcrossFork& e) {
+  return StateError{StateErrorKind::held_across_fork, e.what(), std::nullopt};
+}
+
 }  // namespace
 
 namespace detail {
@@ -304,8 +309,9 @@ std::vector<std::string> StateStore::keys() const {
   return out;
 }
 
-std::expected<std::unique_lock<std::mutex>, StateError> StateStore::lock_for_mutation() {
-  std::unique_lock values(values_mutex_);
+std::expected<StateStore::MutationLocks, StateError> StateStore::lock_for_mutation() try {
+  MutationLocks locks;
+  locks.values = std::unique_lock(values_mutex_);
   std::lock_guard jl(journal_mutex_);
   if (journal_ && journal_->stuck_fragment) {
     return std::unexpected(StateError{StateErrorKind::io,
@@ -323,7 +329,11 @@ std::expected<std::unique_lock<std::mutex>, StateError> StateStore::lock_for_mut
                      r.error().os});
     }
   }
-  return values;
+  locks.transitions = std::unique_lock(transitions_mutex_);
+  locks.versions = std::unique_lock(versions_mutex_);
+  return locks;
+} catch (const gax_base::HeldAcrossFork& e) {
+  return std::unexpected(held_across_fork(e));
 }
 
 void StateStore::append_journal_line(const std::string& line) {
@@ -352,10 +362,7 @@ StateTransition StateStore::store_value_locked(std::string key, gax_json::Value 
   } else {
     values_.emplace(key, value);
   }
-  {
-    std::lock_guard vl(versions_mutex_);
-    t.version = ++versions_[key];
-  }
+  t.version = ++versions_[key];
   t.key = std::move(key);
   t.new_value = std::move(value);
   return t;
@@ -367,13 +374,13 @@ std::expected<StateTransition, StateError> StateStore::set_inner(std::string key
   auto guard = lock_for_mutation();
   if (!guard) return std::unexpected(guard.error());
   StateTransition t = store_value_locked(std::move(key), std::move(value));
+  guard->versions.unlock();
   t.action_id = std::move(action_id);
   t.timestamp = clock_->utc_now();
   t.ttl_secs = ttl_secs;
-  {
-    std::lock_guard tl(transitions_mutex_);
-    transitions_.push_back(t);
-  }
+  transitions_.push_back(t);
+  guard->transitions.unlock();
+  // The journal's lock was free for lock_for_mutation, so it is not one inherited held.
   bool journaled;
   {
     std::lock_guard jl(journal_mutex_);
@@ -402,10 +409,9 @@ std::expected<std::vector<StateTransition>, StateError> StateStore::set_batch(
     t.timestamp = now;
     out.push_back(std::move(t));
   }
-  {
-    std::lock_guard tl(transitions_mutex_);
-    transitions_.insert(transitions_.end(), out.begin(), out.end());
-  }
+  guard->versions.unlock();
+  transitions_.insert(transitions_.end(), out.begin(), out.end());
+  guard->transitions.unlock();
   bool journaled;
   {
     std::lock_guard jl(journal_mutex_);
@@ -428,7 +434,7 @@ std::pair<StateMap, VersionMap> StateStore::versioned_snapshot() const {
   return {values_, versions_};
 }
 
-std::expected<StateMap, StateError> StateStore::snapshot_scoped(const std::optional<std::string>& tenant) const {
+std::expected<StateMap, StateError> StateStore::snapshot_scoped(const std::optional<std::string>& tenant) const try {
   if (auto v = validate_tenant(tenant); !v) return std::unexpected(v.error());
   std::lock_guard lk(values_mutex_);
   StateMap out;
@@ -436,6 +442,8 @@ std::expected<StateMap, StateError> StateStore::snapshot_scoped(const std::optio
     if (in_scope(k, tenant)) out.emplace(k, v);
   }
   return out;
+} catch (const gax_base::HeldAcrossFork& e) {
+  return std::unexpected(held_across_fork(e));
 }
 
 std::uint64_t StateStore::version(std::string_view key) const {
@@ -455,7 +463,9 @@ std::vector<StateTransition> StateStore::transitions_since(std::size_t n) const 
   return std::vector<StateTransition>(transitions_.begin() + static_cast<std::ptrdiff_t>(from), transitions_.end());
 }
 
-RestoreResult StateStore::restore(StateMap snapshot, std::size_t count) {
+// Nothing changes until every lock is held (the journal's last), so a lock inherited held refuses
+// the restore with the store as it was.
+RestoreResult StateStore::restore(StateMap snapshot, std::size_t count) try {
   std::lock_guard values(values_mutex_);
   std::lock_guard transitions(transitions_mutex_);
   std::lock_guard versions(versions_mutex_);
@@ -470,10 +480,12 @@ RestoreResult StateStore::restore(StateMap snapshot, std::size_t count) {
   values_ = std::move(snapshot);
   transitions_ = std::move(kept);
   return r;
+} catch (const gax_base::HeldAcrossFork& e) {
+  return std::unexpected(held_across_fork(e));
 }
 
 RestoreResult StateStore::restore_scoped(const std::optional<std::string>& tenant, StateMap snapshot,
-                                         std::size_t count) {
+                                         std::size_t count) try {
   if (auto v = validate_tenant(tenant); !v) return std::unexpected(v.error());
   std::lock_guard values(values_mutex_);
   std::lock_guard transitions(transitions_mutex_);
@@ -494,6 +506,8 @@ RestoreResult StateStore::restore_scoped(const std::optional<std::string>& tenan
   values_ = std::move(state);
   transitions_ = std::move(kept);
   return r;
+} catch (const gax_base::HeldAcrossFork& e) {
+  return std::unexpected(held_across_fork(e));
 }
 
 RestoreResult StateStore::replace_journal_with_snapshot(const StateMap& state,

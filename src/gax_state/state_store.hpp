@@ -19,6 +19,7 @@
 #include "gax_async/sync.hpp"
 #include "gax_base/clock.hpp"
 #include "gax_base/file_env.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/os_error.hpp"
 #include "gax_base/time.hpp"
 #include "gax_ir/precondition.hpp"
@@ -49,6 +50,9 @@ enum class StateErrorKind : std::uint8_t {
   durability_unknown,  // the journal's directory entry is not known to be durable and cannot be made so
   invalid_tenant,      // a tenant id that would make scopes overlap
   io,                  // a journal file operation failed
+  // In a forked child: a thread of the parent process held one of the store's locks at the fork,
+  // so what it guards may be half changed; the store is left as it is.
+  held_across_fork,
 };
 
 struct StateError {
@@ -135,22 +139,32 @@ class StateStore : public gax_ir::StateView, public std::enable_shared_from_this
   const std::shared_ptr<gax_base::Clock> clock_;
   std::expected<StateTransition, StateError> set_inner(std::string key, gax_json::Value value, std::string action_id,
                                                        std::optional<std::uint64_t> ttl_secs);
-  std::expected<std::unique_lock<std::mutex>, StateError> lock_for_mutation();
-  // Stores one value and bumps its version; the caller holds the values lock. Fills key,
-  // old_value, new_value and version of the transition it returns.
+  // The locks a change holds, all taken before anything changes: in a forked child, one that a
+  // thread of the parent held at the fork refuses the change while the store is still whole.
+  struct MutationLocks {
+    std::unique_lock<gax_base::ForkAwareMutex> values;
+    std::unique_lock<gax_base::ForkAwareMutex> transitions;
+    std::unique_lock<gax_base::ForkAwareMutex> versions;
+  };
+  std::expected<MutationLocks, StateError> lock_for_mutation();
+  // Stores one value and bumps its version; the caller holds the values and versions locks.
+  // Fills key, old_value, new_value and version of the transition it returns.
   StateTransition store_value_locked(std::string key, gax_json::Value value);
   void append_journal_line(const std::string& line);
   RestoreResult replace_journal_with_snapshot(const StateMap& state, const std::vector<StateTransition>& retained,
                                               const VersionMap& versions);
 
-  mutable std::mutex transitions_mutex_;
+  // A store a forked child inherits may be used there: each lock fails at once where a thread of
+  // the parent held it at the fork (gax_base::HeldAcrossFork; a StateError where the call has
+  // one). Taken in the order values, transitions, versions, journal.
+  mutable gax_base::ForkAwareMutex transitions_mutex_;
   std::vector<StateTransition> transitions_;
   gax_async::Mutex proposal_lock_;
-  mutable std::mutex values_mutex_;
+  mutable gax_base::ForkAwareMutex values_mutex_;
   StateMap values_;
-  mutable std::mutex versions_mutex_;
+  mutable gax_base::ForkAwareMutex versions_mutex_;
   VersionMap versions_;
-  mutable std::mutex journal_mutex_;
+  mutable gax_base::ForkAwareMutex journal_mutex_;
   std::unique_ptr<Journal> journal_;
 };
 

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "gax_async/runtime.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_ir/precondition.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/manual_clock.hpp"
 
 namespace gax_state {
@@ -250,6 +252,85 @@ TEST(StateStoreConcurrency, VersionsMonotonicAndNoLostUpdates) {
   std::map<std::string, std::uint64_t> next;
   for (const StateTransition& t : s->transitions_since(0)) {
     EXPECT_EQ(*t.version, ++next[t.key]) << t.key;
+  }
+}
+
+// A clock whose next wall-time reading, once armed, runs `park` first: the store reads wall time
+// inside its sections, so the reading thread stays there holding their locks.
+class ParkingClock final : public gax_base::Clock {
+ public:
+  void park_next_read(std::function<void()> park) { park_ = std::move(park); }
+  std::chrono::system_clock::time_point system_now() const override {
+    if (auto park = std::exchange(park_, nullptr)) park();
+    return base_->system_now();
+  }
+  MonotonicTime monotonic_now() const override { return base_->monotonic_now(); }
+  bool sleep_until(MonotonicTime deadline, const Stop& stop) override { return base_->sleep_until(deadline, stop); }
+
+ private:
+  mutable std::function<void()> park_;
+  std::shared_ptr<gax_testing::ManualClock> base_ = gax_testing::ManualClock::make();
+};
+
+bool refused_for_the_fork(const StateError& e) {
+  return e.kind == StateErrorKind::held_across_fork && e.message.find("was forked") != std::string::npos;
+}
+
+// A thread of the parent inside a change at the fork: in the child, every call that needs a lock
+// it held fails at once (the store's error where the call has one), the locks it did not hold work
+// as usual, and the parent's store goes on once the change ends.
+TEST(StateStoreFork, ALockHeldByAParentThreadRefusesTheChildAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(StateStore&)> parked;  // reads the clock inside its sections
+    bool versions_and_journal_held;
+  };
+  const Case cases[] = {
+      // Holds values and transitions while it reads the clock.
+      {"set", [](StateStore& s) { (void)s.set("k", Value(2), "parked"); }, false},
+      // Holds all four, the journal's last.
+      {"restore",
+       [](StateStore& s) {
+         (void)s.restore(StateMap{{"k", Value(2)}}, 1);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ParkingClock>();
+    auto store = StateStore::create(clock);
+    ASSERT_TRUE(store->set("k", Value(1), "first").has_value());
+    const int status = gax_testing::child_status_while_held(
+        [&](const std::function<void()>& park) {
+          clock->park_next_read(park);
+          c.parked(*store);
+        },
+        [&] {
+          if (auto r = store->set("k", Value(3), "child"); r || !refused_for_the_fork(r.error())) return 10;
+          if (auto r = store->set_batch({{"x", Value(1)}, {"y", Value(2)}}, "child");
+              r || !refused_for_the_fork(r.error()))
+            return 11;
+          if (auto r = store->restore(StateMap{}, 0); r || !refused_for_the_fork(r.error())) return 12;
+          if (auto r = store->snapshot_scoped(std::nullopt); r || !refused_for_the_fork(r.error())) return 13;
+          if (gax_testing::refused_across_fork([&] { (void)store->get("k"); }) != 0) return 14;
+          if (gax_testing::refused_across_fork([&] { (void)store->transition_count(); }) != 0) return 15;
+          if (c.versions_and_journal_held) {
+            if (gax_testing::refused_across_fork([&] { (void)store->version("k"); }) != 0) return 16;
+            if (gax_testing::refused_across_fork([&] { (void)store->has_journal(); }) != 0) return 17;
+          } else {
+            // Let go before the clock was read: the parked change's version is there.
+            if (store->version("k") != 2 || store->has_journal()) return 18;
+          }
+          // The child's own store is the way on.
+          auto own = StateStore::create(gax_testing::ManualClock::make());
+          if (!own->set("k", Value(5), "child") || own->get("k") != Value(5)) return 19;
+          return 0;
+        });
+    EXPECT_EQ(status, 0);
+    // The parked call finished in the parent, whose store takes changes as before.
+    EXPECT_EQ(store->get("k"), Value(2));
+    ASSERT_TRUE(store->set("k", Value(4), "after").has_value());
+    EXPECT_EQ(store->get("k"), Value(4));
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "gax_async/coro.hpp"
 #include "gax_base/clock.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_ir/actions.hpp"
 
 namespace gax_engine::rate_limit {
@@ -66,7 +67,8 @@ class RateLimiter {
   RateLimiter& operator=(const RateLimiter&) = delete;
 
   // Gives the tool a new full bucket (replacing any earlier one); an invalid limit is refused with
-  // validate_rate_limit's text and changes nothing.
+  // validate_rate_limit's text and changes nothing, as is a call in a forked child whose limiter a
+  // thread of the parent held at the fork (the other calls throw gax_base::HeldAcrossFork there).
   std::expected<void, std::string> set_limit_now(std::string tool, std::uint32_t max_calls, double interval_secs);
   // The same as a task, for callers on the shared runtime (it holds one short lock, never waits).
   gax_async::Task<std::expected<void, std::string>> set_limit(std::string tool, std::uint32_t max_calls,
@@ -86,7 +88,7 @@ class RateLimiter {
   TimePoint now() const { return clock_->monotonic_now(); }
 
   const std::shared_ptr<gax_base::Clock> clock_;
-  mutable std::mutex mutex_;
+  mutable gax_base::ForkAwareMutex mutex_;
   std::map<std::string, TokenBucket, std::less<>> buckets_;
 };
 

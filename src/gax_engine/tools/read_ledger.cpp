@@ -100,7 +100,8 @@ std::string ReadLedger::normalize_key(std::string_view path) {
 
 void ReadLedger::record(std::string_view path, std::string_view content, bool full) {
   const auto digest = hash(content);
-  std::lock_guard lock(mutex_);
+  auto lock = gax_base::lock_unless_inherited(mutex_);
+  if (!lock.owns_lock()) return;
   records_[normalize_key(path)] = ReadRecord{{}, digest, full};
 }
 

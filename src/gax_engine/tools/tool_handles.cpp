@@ -9,8 +9,8 @@ namespace gax_engine::tools {
 using gax_async::Task;
 
 ToolEventBroadcast::Subscription::~Subscription() {
-  std::lock_guard lock(owner_->mutex_);
-  --owner_->subscribers_;
+  auto lock = gax_base::lock_unless_inherited(owner_->mutex_);
+  if (lock.owns_lock()) --owner_->subscribers_;
 }
 
 std::optional<std::variant<ToolStreamEvent, ToolEventBroadcast::Lagged>> ToolEventBroadcast::Subscription::try_recv() {
@@ -27,8 +27,10 @@ std::optional<std::variant<ToolStreamEvent, ToolEventBroadcast::Lagged>> ToolEve
 }
 
 bool ToolEventBroadcast::send(ToolStreamEvent event) {
-  std::lock_guard lock(mutex_);
-  if (subscribers_ == 0) return false;
+  // Sent by the drain task with the registry's lock held: a throw there would leave the tool's
+  // channel open, and the tool waiting on it.
+  auto lock = gax_base::lock_unless_inherited(mutex_);
+  if (!lock.owns_lock() || subscribers_ == 0) return false;
   buffer_.push_back(std::move(event));
   if (buffer_.size() > kEventCapacity) {
     buffer_.pop_front();
@@ -128,8 +130,8 @@ void ToolHandleRegistry::reap_expired(HandleMap& handles, std::chrono::steady_cl
 
 namespace {
 
-Task<void> drain_task(std::shared_ptr<ToolHandleRegistry> registry, std::string handle_id, ChunkReceiver chunks,
-                      gax_async::CancellationToken cancel) {
+Task<void> drain_chunks(const std::shared_ptr<ToolHandleRegistry>& registry, const std::string& handle_id,
+                        const ChunkReceiver& chunks, const gax_async::CancellationToken& cancel) {
   for (;;) {
     if (cancel.cancelled()) {
       co_await registry->mark_cancelled(handle_id);
@@ -147,6 +149,16 @@ Task<void> drain_task(std::shared_ptr<ToolHandleRegistry> registry, std::string 
     const bool terminal = (*next)->is_terminal();
     co_await registry->push_chunk(handle_id, std::move(**next));
     if (terminal) break;
+  }
+}
+
+Task<void> drain_task(std::shared_ptr<ToolHandleRegistry> registry, std::string handle_id, ChunkReceiver chunks,
+                      gax_async::CancellationToken cancel) {
+  try {
+    co_await drain_chunks(registry, handle_id, chunks, cancel);
+  } catch (const gax_base::HeldAcrossFork&) {
+    // A forked child's registry whose lock a thread of the parent held: the entry cannot be
+    // reached, and the channel is closed below so the tool's sends fail instead of waiting.
   }
   chunks->close();
 }

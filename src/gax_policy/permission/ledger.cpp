@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "gax_base/fork.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
 
@@ -245,12 +246,19 @@ bool remove_refused_marker(gax_base::FileEnv& env, const std::filesystem::path& 
   return still && !*still && env.sync_directory_of(marker).has_value();
 }
 
+// A lock a thread of the parent process held when this one was forked, as the call's error.
+LedgerError held_across_fork(const gax_base::HeldAcrossFork& e) {
+  return LedgerError{LedgerErrorKind::held_across_fork, e.what(), std::nullopt};
+}
+
 }  // namespace
 
 struct ApprovalLedger::Journal {
   std::shared_ptr<gax_base::FileEnv> env;
   std::filesystem::path path;
-  std::mutex mu;
+  // A ledger a forked child inherits may record there: where a thread of the parent held this at
+  // the fork (a record under way), the child's record fails at once instead of waiting for ever.
+  gax_base::ForkAwareMutex mu;
   std::optional<gax_base::JournalFile> file;  // opened by the first record
   RecordMap records;
   // Set while `records` are exactly what the file holds, as the file then was.
@@ -276,7 +284,12 @@ struct ApprovalLedger::Journal {
   // reads a decision that was reported as failed; when the cut itself fails nothing more is
   // written until the ledger is opened again.
   std::expected<void, LedgerError> record(std::string_view line, ApprovalRecord rec) {
-    std::lock_guard lk(mu);
+    std::unique_lock<gax_base::ForkAwareMutex> lk;
+    try {
+      lk = std::unique_lock(mu);
+    } catch (const gax_base::HeldAcrossFork& e) {
+      return std::unexpected(held_across_fork(e));
+    }
     if (poisoned) return std::unexpected(ledger_refusal(kPoisoned));
     // The file is open for this call only: a process that touches many ledgers keeps no
     // descriptor of theirs once their decisions are written.
@@ -323,7 +336,9 @@ namespace {
 
 // The journals open in this process, by path and file system: a ledger opened again shares the
 // decisions already in memory when the file is as they left it. A few are kept, the least
-// recently opened dropped first.
+// recently opened dropped first. A forked child starts a table of its own and leaves its parent's
+// as it is: a thread of the parent may have held its lock (an open reads the journal under it),
+// and the journals in it belong to the parent's ledgers; the child's opens read the files afresh.
 struct OpenJournals {
   struct Entry {
     std::string path;
@@ -337,8 +352,16 @@ struct OpenJournals {
   std::uint64_t clock = 0;
 
   static OpenJournals& instance() {
-    static OpenJournals* j = new OpenJournals();  // never destroyed: ledgers may outlive statics
-    return *j;
+    // Never destroyed: ledgers may outlive statics. Replaced in a forked child before any of its
+    // threads runs; in a process it never changes.
+    static OpenJournals** const current = [] {
+      auto** slot = new OpenJournals*(new OpenJournals());
+      gax_base::on_fork(
+          gax_base::ForkLevel::state,
+          {nullptr, nullptr, [](void* s) { *static_cast<OpenJournals**>(s) = new OpenJournals(); }, slot});
+      return slot;
+    }();
+    return **current;
   }
 };
 
@@ -419,6 +442,7 @@ std::expected<ApprovalLedger, LedgerError> ApprovalLedger::with_journal(std::fil
     bool reuse = false;
     std::optional<RefusedTail> refused;
     {
+      // The table holds only this process's journals, whose locks are never inherited held.
       std::lock_guard lk(j->mu);
       reuse = !j->poisoned && j->known && state_of_path(path) == j->known && folder_still_private(path);
       if (j->poisoned) refused = j->refused;

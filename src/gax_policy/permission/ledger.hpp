@@ -44,6 +44,9 @@ struct ApprovalRecord {
 enum class LedgerErrorKind {
   io,            // the file system refused (see `os`)
   invalid_data,  // the journal is not UTF-8 text, or a record could not be serialised
+  // In a forked child: a thread of the parent process was writing through the journal at the
+  // fork, so its state may be half changed; nothing is written.
+  held_across_fork,
 };
 
 struct LedgerError {

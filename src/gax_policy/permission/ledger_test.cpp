@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "gax_base/id.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/manual_clock.hpp"
 
 namespace gax_policy::permission {
@@ -562,6 +563,87 @@ TEST(ApprovalLedger, AReasonThatIsNotUtf8KeepsTheJournalReadable) {
   EXPECT_EQ(reopened->lookup("odd")->decision, ApprovalDecision::rejected);
   EXPECT_NE(reopened->lookup("before"), nullptr);
   EXPECT_NE(reopened->lookup("after"), nullptr);
+}
+
+// The real file system, where the next open for appending or the next private read, once armed,
+// runs `park` first: the ledger opens its journal with the journal's lock held, and an open of a
+// ledger reads the file with the table of open journals locked.
+class ParkingFileEnv final : public gax_base::FileEnv {
+ public:
+  enum class At { append_open, read };
+  void park_next(At at, std::function<void()> park) {
+    at_ = at;
+    park_ = std::move(park);
+  }
+  gax_base::OsResult<gax_base::File> open_private_append(const fs::path& path) override {
+    maybe_park(At::append_open);
+    return FileEnv::open_private_append(path);
+  }
+  gax_base::OsResult<std::optional<std::string>> read_private_file(const fs::path& path) override {
+    maybe_park(At::read);
+    return FileEnv::read_private_file(path);
+  }
+
+ private:
+  void maybe_park(At at) {
+    if (at_ != at) return;
+    if (auto park = std::exchange(park_, nullptr)) park();
+  }
+  At at_ = At::read;
+  std::function<void()> park_;
+};
+
+// A thread of the parent inside a ledger at the fork: the child's record through the journal it
+// was writing fails at once with the ledger's error, naming the fork; the child opens the journal
+// afresh and records through its own, whether or not the parent's thread was opening a ledger;
+// and the parent's record ends as usual, the child's decision read back after it.
+TEST(ApprovalLedgerFork, ALedgerAParentThreadWasInRefusesTheChildAndItsOwnOpenWorks) {
+  struct Case {
+    const char* name;
+    ParkingFileEnv::At at;
+  };
+  for (const Case& c :
+       {Case{"recording", ParkingFileEnv::At::append_open}, Case{"opening", ParkingFileEnv::At::read}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path() / "ledger.jsonl";
+    auto env = std::make_shared<ParkingFileEnv>();
+    auto ledger = ApprovalLedger::with_journal(path, env);
+    ASSERT_TRUE(ledger.has_value()) << ledger.error().message;
+    ASSERT_TRUE(ledger->record(make("before", ApprovalDecision::approved)).has_value());
+    const int status = gax_testing::child_status_while_held(
+        [&](const std::function<void()>& park) {
+          env->park_next(c.at, park);
+          if (c.at == ParkingFileEnv::At::append_open) {
+            (void)ledger->record(make("parked", ApprovalDecision::approved));
+          } else {
+            (void)ApprovalLedger::with_journal(dir.path() / "other.jsonl", env);
+          }
+        },
+        [&] {
+          auto refused = ledger->record(make("child", ApprovalDecision::rejected));
+          if (c.at == ParkingFileEnv::At::append_open) {
+            if (refused || refused.error().kind != LedgerErrorKind::held_across_fork ||
+                refused.error().message.find("was forked") == std::string::npos)
+              return 10;
+          } else if (!refused) {
+            return 11;  // the journal's lock was free: it records as usual
+          }
+          auto own = ApprovalLedger::with_journal(path, env);
+          if (!own || own->lookup("before") == nullptr) return 12;
+          if (!own->record(make("own", ApprovalDecision::rejected))) return 13;
+          return 0;
+        });
+    EXPECT_EQ(status, 0);
+    if (c.at == ParkingFileEnv::At::append_open) {
+      EXPECT_NE(ledger->lookup("parked"), nullptr);
+    }
+    auto reread = ApprovalLedger::with_journal(path, env);
+    ASSERT_TRUE(reread.has_value()) << reread.error().message;
+    EXPECT_NE(reread->lookup("own"), nullptr);
+    EXPECT_NE(reread->lookup("before"), nullptr);
+    ASSERT_TRUE(reread->record(make("after", ApprovalDecision::approved)).has_value());
+  }
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ struct Cursor {
 };
 
 // The deliver results of one deliver stage, shared with the loop so the sinks
-// already delivered survive a timeout.
+// already delivered survive a timeout. Made for one stage of one run and shared
+// only with the step it awaits, on the parent's threads: a forked child never
+// reaches it, so a plain mutex serves.
 struct SinkList {
   std::mutex mu;
   std::vector<DeliverSinkResult> entries;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "gax_base/fork.hpp"
+
 namespace gax_async {
 class Mutex;
 }
@@ -31,9 +33,12 @@ struct ReadRecord {
   bool full_read = false;
 };
 
+// The ledgers of a runtime may be used by a forked child: each lock here throws
+// gax_base::HeldAcrossFork there at once when a thread of the parent held it at the fork.
+
 // File key -> mutation lock; one per SessionReadLedgers, shared by all its ledgers.
 struct MutationLockMap {
-  std::mutex mutex;
+  gax_base::ForkAwareMutex mutex;
   std::unordered_map<std::string, std::shared_ptr<gax_async::Mutex>> locks;
 };
 
@@ -41,7 +46,9 @@ class ReadLedger {
  public:
   explicit ReadLedger(std::shared_ptr<MutationLockMap> locks);
 
-  // Replaces the record by: no ranges, the content's digest, full_read = full.
+  // Replaces the record by: no ranges, the content's digest, full_read = full. Called once a file
+  // was written, it never fails: in a forked child whose ledger a thread of the parent held, it
+  // records nothing (the checks of that ledger fail there at once).
   void record(std::string_view path, std::string_view content, bool full);
   // Adds [start, end) to the ranges of this content; returns whether the whole content is now seen.
   bool record_lines(std::string_view path, std::string_view content, std::uint64_t start, std::uint64_t end,
@@ -63,7 +70,7 @@ class ReadLedger {
   static std::uint64_t hash(std::string_view content);
 
  private:
-  mutable std::mutex mutex_;
+  mutable gax_base::ForkAwareMutex mutex_;
   std::unordered_map<std::string, ReadRecord> records_;
   std::shared_ptr<MutationLockMap> locks_;
 };
@@ -77,7 +84,7 @@ class SessionReadLedgers {
  private:
   std::shared_ptr<MutationLockMap> locks_;
   std::shared_ptr<ReadLedger> default_ledger_;
-  std::mutex mutex_;
+  gax_base::ForkAwareMutex mutex_;
   std::map<std::string, std::shared_ptr<ReadLedger>, std::less<>> sessions_;
 };
 

@@ -18,6 +18,7 @@
 #include "gax_async/channel.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_base/clock.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_ir/tool_stream.hpp"
 
 namespace gax_engine::tools {
@@ -48,6 +49,9 @@ struct HandleEntry {
 
 // Broadcast of events to any number of subscribers, each lagging by at most kEventCapacity events:
 // a subscriber further behind loses the oldest ones. Events sent while nobody subscribes are discarded.
+// In a forked child whose broadcast a thread of the parent held at the fork, subscribing and
+// receiving throw gax_base::HeldAcrossFork at once; sending drops the event and dropping a
+// subscription leaves the count alone, since neither may throw.
 class ToolEventBroadcast {
  public:
   struct Lagged {
@@ -72,7 +76,7 @@ class ToolEventBroadcast {
   static std::unique_ptr<Subscription> subscribe(const std::shared_ptr<ToolEventBroadcast>& self);
 
  private:
-  std::mutex mutex_;
+  gax_base::ForkAwareMutex mutex_;
   std::deque<ToolStreamEvent> buffer_;
   std::uint64_t first_seq_ = 0;  // sequence number of buffer_.front()
   std::size_t subscribers_ = 0;
