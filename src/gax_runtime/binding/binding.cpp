@@ -218,6 +218,11 @@ void set_python_error_from_current() {
     raise_daemon_rpc(f);
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (const gax_base::HeldAcrossFork& e) {
+    // An object inherited from the parent process whose lock a parent thread held at the fork:
+    // the call fails as calls of the module fail, not as an internal fault, and says so.
+    PyErr_Clear();
+    set_error_text(PyExc_RuntimeError, e.what());
   } catch (const std::bad_alloc&) {
     // Out of memory is the interpreter's MemoryError, which callers know
     // how to catch, not an internal failure.
