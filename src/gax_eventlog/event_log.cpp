@@ -823,7 +823,9 @@ std::expected<void, std::string> EventLog::compact_into_file() {
 }
 
 bool EventLog::compact_journal() {
-  if (!journal_path_) return false;
+  // A journal a forked child inherited stays its parent's: the child neither rewrites it nor
+  // appends to it beside the parent.
+  if (!journal_path_ || (journal_ && journal_->inherited())) return false;
   journal_.reset();  // drains every queued row and joins the writer
   if (!journal_env_) journal_env_ = gax_base::FileEnv::real();
   auto r = compact_into_file();

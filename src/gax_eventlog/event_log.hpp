@@ -276,7 +276,8 @@ class EventLog {
                          EventData attributes);
   void end_span(std::string_view id, std::optional<SpanStatus> status);
 
-  // Rewrites the journal from the events held; false without a journal or when the rewrite failed.
+  // Rewrites the journal from the events held; false without a journal or when the rewrite failed,
+  // and in a forked child for a journal its parent attached (left to the parent).
   bool compact_journal();
 
   // Feature switches (all off after construction).

@@ -20,6 +20,7 @@
 #include "gax_base/id.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_eventlog/journal_writer.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/manual_clock.hpp"
 
 namespace gax_eventlog {
@@ -937,6 +938,37 @@ TEST(EventLogJournal, AttachRefusesASymlinkedJournal) {
   fs::create_symlink(target, link);
   EventLog log(gax_testing::ManualClock::make());
   EXPECT_FALSE(log.attach_journal(link).has_value());
+}
+
+// A forked child keeps its inherited log's events in memory, while the journal stays its parent's:
+// the child neither appends to it, nor rewrites it, nor waits on the parent's writer.
+TEST(EventLogJournal, AJournalAForkedChildInheritedIsLeftToItsParent) {
+  TempDir dir;
+  fs::path path = dir.path() / "events.jsonl";
+  EventLog log(gax_testing::ManualClock::make());
+  log.set_chain_hashes(true);
+  ASSERT_TRUE(log.attach_journal(path).has_value());
+  for (int i = 0; i < 4; ++i) log.append(EventKind::run_started, std::to_string(i), std::nullopt, {});
+  log.set_max_events(2);
+  ASSERT_TRUE(log.append_durable(EventKind::run_completed, std::nullopt, std::nullopt, {}).durable.has_value());
+  const int status = gax_testing::child_status([&] {
+    DurableAppend r = log.append_durable(EventKind::run_started, std::string("child"), std::nullopt, {});
+    if (r.durable || r.durable.error().find("was forked") == std::string::npos) return 10;
+    if (r.event == nullptr || r.event->action_id != "child") return 11;
+    log.append(EventKind::run_completed, std::nullopt, std::nullopt, {});
+    if (log.compact_journal()) return 12;
+    log.detach_journal();
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(count_lines(read_file(path)), 5u);
+  EXPECT_TRUE(log.compact_journal());
+  log.append(EventKind::run_started, std::string("parent"), std::nullopt, {});
+  log.detach_journal();
+  auto contents = read_event_journal(path).value();
+  ASSERT_EQ(contents.events.size(), 3u);
+  EXPECT_EQ(contents.events.back().action_id, "parent");
+  EXPECT_TRUE(verify_hash_chain(contents.events, false).has_value());
 }
 
 TEST(EventLogJournal, DurableAppendWithoutJournalKeepsTheEvent) {

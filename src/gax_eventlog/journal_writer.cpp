@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -14,6 +16,7 @@
 #include "gax_async/channel.hpp"
 #include "gax_async/oneshot.hpp"
 #include "gax_async/thread.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_eventlog/internal/log.hpp"
 
 namespace gax_eventlog {
@@ -392,8 +395,25 @@ void journal_loop(const std::filesystem::path& path, std::shared_ptr<gax_base::F
 // ---------------------------------------------------------------------------------------------
 // JournalWriter
 
+namespace {
+
+constexpr const char* kForkedWriter =
+    "the journal writer belongs to the process that opened the journal; this process was forked from it "
+    "and writes nothing to that journal";
+
+}  // namespace
+
+// Its threads, locks and condition variables belong to the process that made it: a forked child
+// has neither the writer thread nor the acknowledgement worker, and a lock one of them held at the
+// fork would never be let go there. So every entry refuses at once in such a child, before it
+// touches any of them (never a lock a parent's thread may hold, never a condition variable a
+// parent's thread may wait on), and the child leaves the writer as it is. A writer of its own,
+// appending beside the parent's to the same journal, would interleave two processes' rows (and
+// their hash chains) in one file.
 struct JournalWriter::Impl {
   std::filesystem::path path;
+  const std::uint64_t generation = gax_base::fork_generation();
+  mutable std::atomic<bool> refusal_logged{false};
   // Guards `sender`, so a submission racing with shutdown either gets its row in before the
   // channel closes or finds the writer gone.
   mutable std::mutex send_mutex;
@@ -405,6 +425,15 @@ struct JournalWriter::Impl {
 
   explicit Impl(std::size_t capacity) : acks(capacity) {}
 
+  // True in a forked child of the process that made this writer; says so in the log once.
+  bool inherited() const {
+    if (generation == gax_base::fork_generation()) return false;
+    if (!refusal_logged.exchange(true, std::memory_order_relaxed))
+      log_warning("gax-eventlog: journal rows of a forked process are not written to its parent's journal", path,
+                  kForkedWriter);
+    return true;
+  }
+
   bool send(JournalMessage&& m) {
     std::lock_guard lk(send_mutex);
     return sender && sender->send(std::move(m));
@@ -415,12 +444,24 @@ JournalWriter::JournalWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 JournalWriter::JournalWriter(JournalWriter&&) noexcept = default;
 JournalWriter& JournalWriter::operator=(JournalWriter&& other) noexcept {
   if (this != &other) {
-    shutdown();
+    drop();
     impl_ = std::move(other.impl_);
   }
   return *this;
 }
-JournalWriter::~JournalWriter() { shutdown(); }
+JournalWriter::~JournalWriter() { drop(); }
+
+void JournalWriter::drop() noexcept {
+  if (!impl_) return;
+  if (impl_->inherited()) {
+    // Its threads stayed in the parent: joining them would wait for ever, and destroying them
+    // unjoined would end the process.
+    (void)impl_.release();  // leaked on purpose
+    return;
+  }
+  shutdown();
+  impl_.reset();
+}
 
 JournalWriter JournalWriter::spawn(std::filesystem::path path, Options options) {
   auto impl = std::make_unique<Impl>(options.ack_capacity);
@@ -444,7 +485,7 @@ JournalWriter JournalWriter::spawn(std::filesystem::path path, Options options) 
 }
 
 void JournalWriter::shutdown() {
-  if (!impl_) return;
+  if (!impl_ || impl_->inherited()) return;
   impl_->acks.shutdown();
   {
     std::lock_guard lk(impl_->send_mutex);
@@ -459,17 +500,19 @@ void JournalWriter::shutdown() {
 }
 
 bool JournalWriter::has_sender() const {
-  if (!impl_) return false;
+  if (!impl_ || impl_->inherited()) return false;
   std::lock_guard lk(impl_->send_mutex);
   return impl_->sender != nullptr;
 }
 const std::filesystem::path& JournalWriter::path() const { return impl_->path; }
+bool JournalWriter::inherited() const { return impl_ && impl_->inherited(); }
 
 bool JournalWriter::send_append(std::string row) {
-  return impl_ && impl_->send(JournalMessage{AppendMsg{std::move(row)}});
+  return impl_ && !impl_->inherited() && impl_->send(JournalMessage{AppendMsg{std::move(row)}});
 }
 
 IoResult JournalWriter::write_durable(std::string row, bool already_written) {
+  if (impl_ && impl_->inherited()) return std::unexpected(IoError::other(kForkedWriter));
   if (!has_sender()) return std::unexpected(IoError::other("journal writer is not running"));
   auto [tx, rx] = gax_async::oneshot<IoResult>();
   DurableMsg m{std::move(row), JournalAcknowledgement{std::move(tx)}, already_written};
@@ -483,11 +526,15 @@ IoResult JournalWriter::write_durable(std::string row, bool already_written) {
 namespace {
 
 AcknowledgementOutcome closed_outcome() { return AcknowledgementOutcome{AcknowledgementOutcome::Kind::closed, {}, {}}; }
+AcknowledgementOutcome forked_outcome() {
+  return AcknowledgementOutcome{AcknowledgementOutcome::Kind::failed, kForkedWriter, {}};
+}
 
 }  // namespace
 
 AcknowledgementOutcome JournalWriter::write_durable_wait(std::string row, std::chrono::nanoseconds wait,
                                                          bool already_written) {
+  if (impl_ && impl_->inherited()) return forked_outcome();
   if (!has_sender()) return closed_outcome();
   auto [tx, rx] = gax_async::oneshot<AcknowledgementOutcome>();
   std::optional<gax_async::OneshotSender<AcknowledgementOutcome>> waker(std::move(tx));
@@ -503,6 +550,7 @@ AcknowledgementOutcome JournalWriter::write_durable_wait(std::string row, std::c
 gax_async::Task<AcknowledgementOutcome> JournalWriter::write_durable_async(std::string row,
                                                                            std::chrono::nanoseconds wait,
                                                                            bool already_written) {
+  if (impl_ && impl_->inherited()) co_return forked_outcome();
   if (!has_sender()) co_return closed_outcome();
   auto pair = gax_async::oneshot<AcknowledgementOutcome>();
   auto rx = std::move(pair.second);
@@ -528,6 +576,9 @@ gax_async::Task<AcknowledgementOutcome> JournalWriter::write_durable_async(std::
   co_return r ? std::move(*r) : closed_outcome();
 }
 
-std::size_t JournalWriter::waiting_acknowledgements() const { return impl_ ? impl_->acks.size() : 0; }
+// In a forked child none of an inherited writer's are this process's.
+std::size_t JournalWriter::waiting_acknowledgements() const {
+  return impl_ && !impl_->inherited() ? impl_->acks.size() : 0;
+}
 
 }  // namespace gax_eventlog

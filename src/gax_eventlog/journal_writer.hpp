@@ -21,7 +21,8 @@
 namespace gax_eventlog {
 
 // Every journal error is an OS error (or one of its kinds without an errno: "cannot open journal
-// file" is other, "another critical journal row is awaiting durability" would_block).
+// file" is other, "another critical journal row is awaiting durability" would_block, and the
+// refusal of a writer inherited by a forked child, whose text says the process was forked, other).
 using IoError = gax_base::OsError;
 using IoResult = gax_base::OsResult<>;
 
@@ -46,6 +47,11 @@ struct JournalWriterOptions {
   std::size_t ack_capacity = 64;           // most asynchronous acknowledgements waiting at once
 };
 
+// A writer belongs to the process that spawned it. In a forked child, a writer inherited from the
+// parent accepts nothing and waits for nothing: has_sender() is false, send_append() false, a
+// durable row fails at once (an asynchronous one as failed) with a text saying the process was
+// forked, and shutting it down or dropping it leaves it to the parent (its rows and threads are
+// the parent's). A writer spawned in the child is the child's own.
 class JournalWriter {
  public:
   using Options = JournalWriterOptions;
@@ -62,6 +68,8 @@ class JournalWriter {
 
   bool has_sender() const;
   const std::filesystem::path& path() const;
+  // True in a forked child for a writer spawned by a parent process.
+  bool inherited() const;
 
   // A plain row (text without line break). False when the writer is inert or has ended.
   bool send_append(std::string row);
@@ -89,6 +97,8 @@ class JournalWriter {
 
  private:
   explicit JournalWriter(std::unique_ptr<Impl> impl);
+  // Shuts down and frees the writer; an inherited one is left as it is.
+  void drop() noexcept;
   std::unique_ptr<Impl> impl_;
 };
 

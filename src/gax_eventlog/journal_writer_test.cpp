@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "gax_base/id.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/fault_file_env.hpp"
+#include "gax_testing/fork_child.hpp"
 
 namespace gax_eventlog {
 namespace {
@@ -339,6 +341,78 @@ TEST(JournalAcknowledgements, ShutdownClosesWaitingEntries) {
       EXPECT_EQ(text.find(row, first + 1), std::string::npos) << row;
     }
   }
+}
+
+// Under AddressSanitizer, the threads a forked child of this (threaded) process starts wait for
+// ever on the sanitizer's own allocator lock, which fork copies held: gcc 12's runtime takes no
+// care of it around fork.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkedChildrenCannotStartThreads = true;
+#else
+constexpr bool kForkedChildrenCannotStartThreads = false;
+#endif
+constexpr const char* kForkedThreadsSkip =
+    "AddressSanitizer's allocator cannot serve the threads a forked child starts";
+
+// A file system whose syncs call `park` while it is set, to hold the writer thread in one.
+class ParkingFs : public FaultFileEnv {
+ public:
+  std::atomic<const std::function<void()>*> park{nullptr};
+  gax_base::OsResult<> sync_data(int fd) override {
+    if (auto* p = park.exchange(nullptr)) (*p)();
+    return FaultFileEnv::sync_data(fd);
+  }
+};
+
+bool says_forked(const std::string& text) { return text.find("was forked") != std::string::npos; }
+
+// A writer inherited by a forked child while its thread was inside a durable row and a caller
+// waited for its acknowledgement: nothing of it works or waits in the child, which neither writes
+// to the parent's journal nor joins the parent's threads; the parent's writer goes on.
+TEST(JournalWriterFork, AnInheritedWriterRefusesAtOnceInAForkedChildAndStaysItsParents) {
+  TempDir dir;
+  fs::path p = dir.path() / "j.jsonl";
+  auto f = std::make_shared<ParkingFs>();
+  auto w = spawn(p, f);
+  const int status = gax_testing::child_status_while_held(
+      [&](const std::function<void()>& park) {
+        f->park = &park;
+        (void)w.write_durable_wait("D1", 60s);
+      },
+      [&] {
+        if (w.has_sender() || w.send_append("P") || w.waiting_acknowledgements() != 0) return 10;
+        auto d = w.write_durable("D2");
+        if (d || !says_forked(d.error().message())) return 11;
+        auto o = w.write_durable_wait("D3", 60s);
+        if (o.kind != AcknowledgementOutcome::Kind::failed || !says_forked(o.error)) return 12;
+        w.shutdown();
+        // Dropped here, it is left to the parent.
+        { auto moved = std::move(w); }
+        return 0;
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(w.has_sender());
+  ASSERT_TRUE(w.write_durable("D4").has_value());
+  EXPECT_EQ(read_file(p), "D1\nD4\n");
+}
+
+// The child's own writer is an ordinary one.
+TEST(JournalWriterFork, AWriterSpawnedInAForkedChildWorks) {
+  if (kForkedChildrenCannotStartThreads) GTEST_SKIP() << kForkedThreadsSkip;
+  TempDir dir;
+  auto w = spawn(dir.path() / "parent.jsonl", nullptr);
+  ASSERT_TRUE(w.write_durable("P1").has_value());
+  const fs::path mine = dir.path() / "child.jsonl";
+  const int status = gax_testing::child_status([&] {
+    {
+      auto own = spawn(mine, nullptr);
+      if (!own.has_sender() || !own.write_durable("C1").has_value()) return 10;
+      if (own.write_durable_wait("C2", 10s).kind != AcknowledgementOutcome::Kind::durable) return 11;
+    }
+    return read_file(mine) == "C1\nC2\n" ? 0 : 12;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(dir.path() / "parent.jsonl"), "P1\n");
 }
 
 }  // namespace

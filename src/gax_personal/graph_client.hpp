@@ -180,6 +180,8 @@ class GraphClient {
   bool sleep(std::chrono::seconds d);
 
   GraphContext ctx_;
+  // A client serves one call (made for each operation), so a forked child never uses one whose
+  // lock a thread of its parent held: a plain mutex.
   std::mutex mu_;
   std::shared_ptr<gax_http::Client> http_;  // one client, so a walk's requests share a connection
   std::unique_ptr<Kept> kept_;              // the sign-in when no keeper holds it

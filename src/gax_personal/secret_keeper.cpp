@@ -1,18 +1,35 @@
 #include "gax_personal/secret_keeper.hpp"
 
+#include <mutex>
+
 #include "gax_secrets/lookup.hpp"
 #include "gax_secrets/secret_store.hpp"
 
 namespace gax_personal {
 
+namespace {
+
+// The keeper's lock, or the text of its refusal in a forked child whose parent held it.
+std::expected<std::unique_lock<gax_base::ForkAwareMutex>, std::string> keeper_lock(gax_base::ForkAwareMutex& m) {
+  try {
+    return std::unique_lock(m);
+  } catch (const gax_base::HeldAcrossFork& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
 KeeperAvailability MemorySecretKeeper::availability() {
-  std::lock_guard lock(mu_);
+  auto lock = keeper_lock(mu_);
+  if (!lock) return {false, lock.error()};
   if (failure_) return {false, failure_};
   return {true, std::nullopt};
 }
 
 std::expected<std::optional<std::string>, std::string> MemorySecretKeeper::read(std::string_view name) {
-  std::lock_guard lock(mu_);
+  auto lock = keeper_lock(mu_);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   if (failure_) return std::unexpected(*failure_);
   auto it = values_.find(name);
   if (it == values_.end()) return std::optional<std::string>();
@@ -20,14 +37,16 @@ std::expected<std::optional<std::string>, std::string> MemorySecretKeeper::read(
 }
 
 std::expected<void, std::string> MemorySecretKeeper::write(std::string_view name, std::string_view value) {
-  std::lock_guard lock(mu_);
+  auto lock = keeper_lock(mu_);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   if (failure_) return std::unexpected(*failure_);
   values_.insert_or_assign(std::string(name), std::string(value));
   return {};
 }
 
 std::expected<void, std::string> MemorySecretKeeper::erase(std::string_view name) {
-  std::lock_guard lock(mu_);
+  auto lock = keeper_lock(mu_);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   if (failure_) return std::unexpected(*failure_);
   if (auto it = values_.find(name); it != values_.end()) values_.erase(it);
   return {};

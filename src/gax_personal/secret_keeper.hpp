@@ -6,10 +6,11 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "gax_base/fork.hpp"
 
 namespace gax_secrets {
 class SecretLookup;
@@ -37,7 +38,10 @@ class SecretKeeper {
   virtual std::expected<void, std::string> erase(std::string_view name) = 0;
 };
 
-// A keeper in memory, for tests and for a process without a secret store. Thread-safe.
+// A keeper in memory, for tests and for a process without a secret store. Thread-safe. The
+// process's keeper lives for the process: in a forked child whose parent had a thread inside its
+// lock at the fork, read, write and erase fail at once (availability says why) with a text saying
+// the process was forked, and snapshot and fail_with throw gax_base::HeldAcrossFork.
 class MemorySecretKeeper final : public SecretKeeper {
  public:
   KeeperAvailability availability() override;
@@ -50,7 +54,8 @@ class MemorySecretKeeper final : public SecretKeeper {
   void fail_with(std::optional<std::string> why);
 
  private:
-  mutable std::mutex mu_;
+  friend struct MemorySecretKeeperTestAccess;
+  mutable gax_base::ForkAwareMutex mu_;
   std::map<std::string, std::string, std::less<>> values_;
   std::optional<std::string> failure_;
 };

@@ -2,16 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "gax_home/env.hpp"
 #include "gax_secrets/lookup.hpp"
 #include "gax_secrets/secret_store.hpp"
 #include "gax_secrets/testing/memory_backend.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_personal {
+
+// Holds a keeper's lock, as a thread of the host inside one of its calls does.
+struct MemorySecretKeeperTestAccess {
+  static gax_base::ForkAwareMutex& lock_of(MemorySecretKeeper& k) { return k.mu_; }
+};
+
 namespace {
 
 TEST(MemorySecretKeeper, ReadWriteEraseAndFailure) {
@@ -28,6 +38,35 @@ TEST(MemorySecretKeeper, ReadWriteEraseAndFailure) {
   EXPECT_EQ(k.availability().reason, "locked");
   EXPECT_EQ(k.read("a").error(), "locked");
   EXPECT_EQ(k.write("a", "x").error(), "locked");
+}
+
+bool says_forked(const std::string& text) { return text.find("was forked") != std::string::npos; }
+
+// The process's keeper lives for the process: a forked child whose parent had a thread inside it
+// gets every call's failure at once, saying so, while a keeper whose lock was free works there.
+TEST(MemorySecretKeeper, HeldByAParentThreadAtAForkItFailsInTheChildAtOnce) {
+  MemorySecretKeeper held, other;
+  ASSERT_TRUE(held.write("a", "1"));
+  const int status = gax_testing::child_status_while_held(
+      [&](const std::function<void()>& park) {
+        std::lock_guard lock(MemorySecretKeeperTestAccess::lock_of(held));
+        park();
+      },
+      [&] {
+        if (auto r = held.read("a"); r || !says_forked(r.error())) return 10;
+        if (auto r = held.write("a", "2"); r || !says_forked(r.error())) return 11;
+        if (auto r = held.erase("a"); r || !says_forked(r.error())) return 12;
+        if (auto a = held.availability(); a.available || !a.reason || !says_forked(*a.reason)) return 13;
+        if (gax_testing::refused_across_fork([&] { (void)held.snapshot(); }) != 0) return 14;
+        if (gax_testing::refused_across_fork([&] { held.fail_with("x"); }) != 0) return 15;
+        if (!other.write("b", "2") || other.read("b").value() != "2" || !other.availability().available) return 16;
+        return 0;
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(held.read("a").value(), "1");
+  ASSERT_TRUE(held.write("a", "3"));
+  EXPECT_EQ(held.snapshot().at("a"), "3");
+  EXPECT_FALSE(other.read("b").value().has_value());  // the child's write stayed in the child
 }
 
 struct StoreKeeperFixture {

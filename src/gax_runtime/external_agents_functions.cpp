@@ -21,7 +21,7 @@ namespace ea = gax_external_agents;
 namespace {
 
 // Set when the task's frames are gone: by then every agent child it started has had its process
-// group killed.
+// group killed. One call's own, which a forked child never waits on.
 struct Settled {
   std::mutex m;
   std::condition_variable cv;

@@ -130,10 +130,28 @@ RuntimeCore* RuntimeCore::create(const gax_services::Services& services) {
 
 RuntimeCore* RuntimeCore::over(std::shared_ptr<dc::DaemonClient> client) { return new RuntimeCore(std::move(client)); }
 
+namespace {
+
+// A queue of the parent process, in a forked child: neither closed nor dropped here (the last
+// reference going would close it), as its thread and perhaps a hold of its lock stayed behind.
+void leave_to_parent(dc::DrainQueue& q) { new dc::DrainQueue(std::move(q)); }  // leaked on purpose
+
+}  // namespace
+
 RuntimeCore::~RuntimeCore() {
   channels_.reset();
-  std::lock_guard lk(queues_mu_);
-  for (auto& r : handlers_) r.queue->close();
+  auto lk = gax_base::lock_unless_inherited(queues_mu_);
+  if (!lk.owns_lock()) {
+    // A thread of the parent was changing them at the fork: left as they are.
+    new std::vector<Registration>(std::move(handlers_));  // leaked on purpose
+    return;
+  }
+  for (auto& r : handlers_) {
+    if (r.ours())
+      r.queue->close();
+    else
+      leave_to_parent(r.queue);
+  }
 }
 
 std::string RuntimeCore::raw_call(const std::string& method, const std::string& params_json, bool host_management) {
@@ -200,6 +218,8 @@ void RuntimeCore::close() {
 }
 
 void RuntimeCore::register_daemon_handler(const std::string& method, PyObject* handler) {
+  // In a child whose parent held it at the fork: fails before anything is registered.
+  { std::lock_guard probe(queues_mu_); }
   auto fn = std::make_shared<HandlerRef>(b::Ref::borrow(handler));
   dc::TextServe serve = [fn](const std::string& params) -> std::expected<Json, std::string> {
     using R = std::expected<Json, std::string>;
@@ -228,6 +248,7 @@ void RuntimeCore::register_daemon_handler(const std::string& method, PyObject* h
 }
 
 void RuntimeCore::register_daemon_notification_handler(const std::string& method, PyObject* handler) {
+  { std::lock_guard probe(queues_mu_); }  // as in register_daemon_handler
   auto fn = std::make_shared<HandlerRef>(b::Ref::borrow(handler));
   dc::NotificationDelivery deliver_one = [fn](const std::string& params) -> dc::Delivery {
     // A handler released with its runtime delivers nothing.
@@ -243,8 +264,9 @@ void RuntimeCore::keep_handler(dc::DrainQueue q, std::shared_ptr<HandlerRef> fn)
     std::lock_guard lk(queues_mu_);
     // A replaced registration's queue was closed with its sender; its thread
     // still serves what was queued before, with the callable it holds.
-    auto it =
-        std::partition(handlers_.begin(), handlers_.end(), [](const Registration& r) { return !r.queue->is_closed(); });
+    // The parent's registrations are kept as they are (see Registration).
+    auto it = std::partition(handlers_.begin(), handlers_.end(),
+                             [](const Registration& r) { return !r.ours() || !r.queue->is_closed(); });
     std::move(it, handlers_.end(), std::back_inserter(gone));
     handlers_.erase(it, handlers_.end());
     handlers_.push_back(Registration{std::move(q), std::move(fn)});
@@ -252,7 +274,10 @@ void RuntimeCore::keep_handler(dc::DrainQueue q, std::shared_ptr<HandlerRef> fn)
 }
 
 int RuntimeCore::traverse(visitproc visit, void* arg) {
-  std::lock_guard lk(queues_mu_);
+  // Called by the collector, which cannot take a failure: in a child that inherited the lock held,
+  // the handlers (perhaps half changed) are not looked at, so the collector keeps them alive.
+  auto lk = gax_base::lock_unless_inherited(queues_mu_);
+  if (!lk.owns_lock()) return 0;
   for (const auto& r : handlers_) Py_VISIT(r.fn->fn.get());
   return 0;
 }
@@ -263,9 +288,28 @@ void RuntimeCore::release_handlers() {
     std::lock_guard lk(queues_mu_);
     gone.swap(handlers_);
   }
+  release(std::move(gone));
+}
+
+void RuntimeCore::clear_handlers() noexcept {
+  std::vector<Registration> gone;
+  {
+    auto lk = gax_base::lock_unless_inherited(queues_mu_);
+    if (!lk.owns_lock()) return;
+    gone.swap(handlers_);
+  }
+  release(std::move(gone));
+}
+
+void RuntimeCore::release(std::vector<Registration> gone) {
   // Their threads end after what they hold; a delivery that finds its
   // callable gone does nothing.
-  for (auto& r : gone) r.queue->close();
+  for (auto& r : gone) {
+    if (r.ours())
+      r.queue->close();
+    else
+      leave_to_parent(r.queue);
+  }
   std::vector<b::Ref> refs;
   for (auto& r : gone) refs.push_back(std::move(r.fn->fn));
   refs.clear();  // the GIL is held: released now (a finalizer may run)

@@ -9,13 +9,14 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "gax_base/fork.hpp"
 #include "gax_daemon_client/bridge.hpp"
 #include "gax_daemon_client/client.hpp"
 #include "gax_runtime/binding/binding.hpp"
@@ -55,11 +56,17 @@ class RuntimeCore {
 
   // The collector's view of the Python handlers this runtime holds (GIL
   // held): a handler that captures its own runtime forms a cycle the
-  // collector must see and break.
+  // collector must see and break. In a forked child whose parent had a
+  // thread inside the handlers' lock at the fork, it shows none.
   int traverse(visitproc visit, void* arg);
   // Releases every Python handler and ends their threads (GIL held); later
-  // requests of their methods are refused, notifications dropped.
+  // requests of their methods are refused, notifications dropped. In a
+  // forked child, throws gax_base::HeldAcrossFork (releasing nothing) where
+  // a thread of the parent held the handlers' lock at the fork.
   void release_handlers();
+  // As release_handlers, for the collector's clear, which must not fail: in
+  // such a child the handlers are left as they are.
+  void clear_handlers() noexcept;
 
   // Installs the tools.execute bridge on this runtime's client, once.
   void install_tool_bridge();
@@ -78,13 +85,22 @@ class RuntimeCore {
   struct HandlerRef {
     binding::Ref fn;
   };
+  // A registration made in a parent process keeps the parent's queue, whose
+  // thread did not come along to a forked child: the child never closes it
+  // (its lock and its waiter are the parent's) and never asks it anything.
   struct Registration {
     gax_daemon_client::DrainQueue queue;
     std::shared_ptr<HandlerRef> fn;
+    std::uint64_t generation = gax_base::fork_generation();
+    bool ours() const { return generation == gax_base::fork_generation(); }
   };
   void keep_handler(gax_daemon_client::DrainQueue q, std::shared_ptr<HandlerRef> fn);
+  // Ends the registrations taken out of handlers_ (GIL held).
+  static void release(std::vector<Registration> gone);
 
-  std::mutex queues_mu_;
+  // A runtime made before a fork may be used in the child: this lock fails
+  // there at once where a thread of the parent held it at the fork.
+  gax_base::ForkAwareMutex queues_mu_;
   std::vector<Registration> handlers_;
 };
 
@@ -92,7 +108,7 @@ class RuntimeCore {
 inline int traverse_core(void* core, visitproc visit, void* arg) {
   return static_cast<RuntimeCore*>(core)->traverse(visit, arg);
 }
-inline void clear_core(void* core) { static_cast<RuntimeCore*>(core)->release_handlers(); }
+inline void clear_core(void* core) { static_cast<RuntimeCore*>(core)->clear_handlers(); }
 
 // Serves one tools.execute request text with the Python tool handler of
 // the process (takes the GIL; on the "gax-tools-execute" thread).

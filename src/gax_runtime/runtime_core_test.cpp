@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "gax_json/value.hpp"
 #include "gax_runtime/binding/binding.hpp"
 #include "gax_runtime/binding/py_call.hpp"
+#include "gax_testing/fork_child.hpp"
 
 namespace gax_runtime {
 namespace {
@@ -208,6 +210,68 @@ TEST_F(InnerCalls, TheToolBridgeIsInstalledAgainAfterAPythonHandlerReplacedIt) {
   EXPECT_EQ(trigger(), R"("bridge")");
   b::tool_handler_slot().take();
   core->release_handlers();
+}
+
+// The collector's walk calls back under the handlers' lock: a callback that parks there holds it.
+using Park = std::function<void()>;
+int parking_visit(PyObject*, void* park) {
+  (*static_cast<const Park*>(park))();
+  return 0;
+}
+int counting_visit(PyObject*, void* count) {
+  ++*static_cast<int*>(count);
+  return 0;
+}
+int handlers_seen(RuntimeCore& core) {
+  int n = 0;
+  (void)core.traverse(&counting_visit, &n);
+  return n;
+}
+
+// A runtime a forked child inherited while a thread of the parent was inside its handlers' lock:
+// the child's calls on it fail at once saying so, the collector's hooks and the destructor neither
+// wait nor fail, and a runtime whose lock was free at the fork works as usual there. The child
+// starts no thread: a refused registration fails before it registers anything.
+TEST_F(InnerCalls, AHandlersLockAParentThreadHeldAtTheForkFailsTheChildsCallsAtOnce) {
+  namespace dc = gax_daemon_client;
+  dc::testing::ScriptedDaemon d(boost::json::parse(R"({"methods":{}})"));
+  auto client = [&] {
+    return dc::DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, dc::testing::test_env());
+  };
+  // The clients outlive the runtimes, so dropping a runtime in the child drops only the runtime.
+  auto held_client = client(), other_client = client();
+  std::unique_ptr<RuntimeCore> held(RuntimeCore::over(held_client));
+  std::unique_ptr<RuntimeCore> other(RuntimeCore::over(other_client));
+  PyObject* g = PyModule_GetDict(PyImport_AddModule("__main__"));
+  PyObject* r = PyRun_String("def on_note(params): return None\n", Py_file_input, g, g);
+  ASSERT_NE(r, nullptr);
+  Py_DECREF(r);
+  PyObject* fn = PyDict_GetItemString(g, "on_note");
+  held->register_daemon_notification_handler("note", fn);
+  other->register_daemon_notification_handler("note", fn);
+  ASSERT_EQ(handlers_seen(*held), 1);
+
+  const int status = gax_testing::child_status_while_held(
+      [&](const Park& park) { (void)held->traverse(&parking_visit, const_cast<Park*>(&park)); },
+      [&] {
+        using gax_testing::refused_across_fork;
+        if (refused_across_fork([&] { held->register_daemon_handler("m", fn); }) != 0) return 10;
+        if (refused_across_fork([&] { held->register_daemon_notification_handler("m", fn); }) != 0) return 11;
+        if (refused_across_fork([&] { held->release_handlers(); }) != 0) return 12;
+        if (handlers_seen(*held) != 0) return 13;  // not looked at: the collector keeps them alive
+        held->clear_handlers();
+        delete held.release();
+        if (handlers_seen(*other) != 1) return 14;
+        other->release_handlers();
+        if (handlers_seen(*other) != 0) return 15;
+        return 0;
+      });
+  EXPECT_EQ(status, 0);
+  // The parent's runtimes go on: the holder has left.
+  EXPECT_EQ(handlers_seen(*held), 1);
+  held->release_handlers();
+  other->release_handlers();
+  EXPECT_EQ(handlers_seen(*held), 0);
 }
 
 // A daemon callback that blocks must keep serving both kinds of queued work

@@ -168,14 +168,12 @@ gax_async::Task<std::string> stop_session(std::string session_id) {
 
 }  // namespace
 
-// The process's voice sessions, made with its sweeper on first use.
+// The process's voice sessions, made on first use. The sweeper is started by the first use in each
+// process: a forked child has not its parent's.
 gax_voice::VoiceSessionRegistry& voice_registry() {
-  static auto* registry = [] {
-    auto r = new std::shared_ptr<gax_voice::VoiceSessionRegistry>(
-        std::make_shared<gax_voice::VoiceSessionRegistry>(services().clock));
-    (*r)->start_sweeper();
-    return r;
-  }();
+  static auto* registry = new std::shared_ptr<gax_voice::VoiceSessionRegistry>(
+      std::make_shared<gax_voice::VoiceSessionRegistry>(services().clock));
+  (*registry)->start_sweeper();
   return **registry;
 }
 

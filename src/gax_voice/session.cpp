@@ -3,6 +3,8 @@
 #include "gax_base/log_format.hpp"
 
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 
 #include "gax_async/cancel.hpp"
 #include "gax_async/clock_sleep.hpp"
@@ -88,15 +90,16 @@ std::optional<VoiceSession> VoiceSessionRegistry::take(const std::string& id) {
 }
 
 void VoiceSessionRegistry::start_sweeper() {
+  const std::uint64_t generation = gax_base::fork_generation();
+  if (sweeper_generation_.load(std::memory_order_acquire) == generation) return;
   std::lock_guard lock(sweeper_m_);
-  if (sweeper_started_) return;
+  if (sweeper_generation_.load(std::memory_order_relaxed) == generation) return;
   gax_async::spawn(run_sweeper(weak_from_this(), clock_, kSweepIntervalSecs));
-  sweeper_started_ = true;
+  sweeper_generation_.store(generation, std::memory_order_release);
 }
 
 bool VoiceSessionRegistry::sweeper_started() const {
-  std::lock_guard lock(sweeper_m_);
-  return sweeper_started_;
+  return sweeper_generation_.load(std::memory_order_acquire) == gax_base::fork_generation();
 }
 
 gax_async::Task<std::expected<void, VoiceError>> VoiceSessionRegistry::stop(std::string session_id) {
@@ -114,7 +117,10 @@ gax_async::Task<void> VoiceSessionRegistry::reap_idle() {
   const std::uint64_t cutoff = secs > kIdleTimeoutSecs ? secs - kIdleTimeoutSecs : 0;
   std::vector<std::string> idle;
   for (const Shard& s : shards_) {
-    std::shared_lock lock(s.m);
+    // The sweeper must not fail: a shard a thread of the parent held at the fork is skipped. One
+    // taken here is never refused after, so stopping what it holds cannot fail on its lock.
+    if (!s.m.lock_shared_unless_inherited()) continue;
+    std::shared_lock lock(s.m, std::adopt_lock);
     for (const auto& [id, session] : s.sessions)
       if (session.last_activity->load() < cutoff) idle.push_back(id);
   }

@@ -1,5 +1,10 @@
 // The process's live voice sessions by id, with a sweeper that stops sessions idle for more than
 // five minutes. The sweeper holds only a weak reference, so it never keeps its registry alive.
+//
+// A registry made before a fork may be used in the child: a lock of it that a thread of the parent
+// held at the fork fails there at once (gax_base::HeldAcrossFork, thrown by list, contains, insert
+// and stop), one that was free works as usual, and the child runs a sweeper of its own (the
+// parent's did not come along).
 #pragma once
 
 #include <array>
@@ -8,14 +13,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "gax_async/task.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_voice/error.hpp"
 
 namespace gax_base {
@@ -56,18 +60,21 @@ class VoiceSessionRegistry : public std::enable_shared_from_this<VoiceSessionReg
   bool contains(const std::string& session_id) const;
   // Registers a session (replacing one of the same id); the live-transcription path would call it.
   void insert(std::string session_id, VoiceSession session);
-  // Starts the sweeper on the shared runtime, once.
+  // Starts the sweeper on the shared runtime, once per process: in a forked child the first call
+  // starts the child's own.
   void start_sweeper();
+  // Whether this process's sweeper was started.
   bool sweeper_started() const;
   // Removes the session and stops it; NotRunning when the id is not registered.
   gax_async::Task<std::expected<void, VoiceError>> stop(std::string session_id);
-  // One sweep: stops, one after another, the sessions idle for more than the time-out.
+  // One sweep: stops, one after another, the sessions idle for more than the time-out. In a forked
+  // child, the sessions under a lock the parent held at the fork are left as they are.
   gax_async::Task<void> reap_idle();
 
  private:
   static constexpr std::size_t kShards = 16;
   struct Shard {
-    mutable std::shared_mutex m;
+    mutable gax_base::ForkAwareSharedMutex m;
     std::unordered_map<std::string, VoiceSession> sessions;
   };
   Shard& shard_of(const std::string& id) const;
@@ -75,8 +82,10 @@ class VoiceSessionRegistry : public std::enable_shared_from_this<VoiceSessionReg
 
   std::shared_ptr<gax_base::Clock> clock_;
   mutable std::array<Shard, kShards> shards_;
-  mutable std::mutex sweeper_m_;
-  bool sweeper_started_ = false;
+  static constexpr std::uint64_t kNoSweeper = ~std::uint64_t{0};
+  gax_base::ForkAwareMutex sweeper_m_;
+  // The fork generation of the process whose sweeper was started (kNoSweeper: none yet).
+  std::atomic<std::uint64_t> sweeper_generation_{kNoSweeper};
 };
 
 }  // namespace gax_voice

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "gax_async/coro.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/manual_clock.hpp"
 #include "gax_voice/providers_info.hpp"
 #include "gax_voice/push_listener.hpp"
@@ -124,6 +126,87 @@ TEST(VoiceSessions, SweeperRunsEachPeriodOnTheInjectedClockAndEndsWithItsRegistr
   EXPECT_TRUE(weak.expired());  // the sweeper holds no strong reference
   clock->advance(60s);
   EXPECT_TRUE(gax_testing::eventually([&] { return clock->sleepers() == 0; }));
+}
+
+// Under AddressSanitizer, the threads a forked child of this (threaded) process starts wait for
+// ever on the sanitizer's own allocator lock, which fork copies held: gcc 12's runtime takes no
+// care of it around fork.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkedChildrenCannotStartThreads = true;
+#else
+constexpr bool kForkedChildrenCannotStartThreads = false;
+#endif
+constexpr const char* kForkedThreadsSkip =
+    "AddressSanitizer's allocator cannot serve the threads a forked child starts";
+
+// Calls `f` when the last reference to it goes.
+struct OnDrop {
+  explicit OnDrop(std::function<void()> g) : f(std::move(g)) {}
+  ~OnDrop() { f(); }
+  std::function<void()> f;
+};
+
+// A session replaced while a thread of the parent was inside the replacement (a session's state
+// is dropped under its shard's lock): in the child, every call that needs that lock fails at
+// once, one under another lock works, and the sweep passes the refused lock by. The child starts
+// no thread.
+TEST(VoiceSessionsFork, ALockAParentThreadHeldAtTheForkRefusesAtOnceAndTheOthersWork) {
+  auto clock = gax_testing::ManualClock::make();
+  auto reg = std::make_shared<VoiceSessionRegistry>(clock);
+  auto ev = std::make_shared<Events>();
+  const int status = gax_testing::child_status_while_held(
+      [&](const std::function<void()>& park) {
+        VoiceSession parking = session("a", ev, secs(*clock));
+        parking.stop_signal = [drop = std::make_shared<OnDrop>([&park] { park(); })] {};
+        reg->insert("a", std::move(parking));
+        parking = VoiceSession{};
+        reg->insert("a", session("a", ev, secs(*clock)));  // drops the parking one under the lock
+      },
+      [&] {
+        using gax_testing::refused_across_fork;
+        if (refused_across_fork([&] { (void)reg->contains("a"); }) != 0) return 10;
+        if (refused_across_fork([&] { (void)reg->list(); }) != 0) return 11;
+        if (refused_across_fork([&] { reg->insert("a", VoiceSession{}); }) != 0) return 12;
+        if (refused_across_fork([&] { (void)gax_async::drive_here(reg->stop("a")); }) != 0) return 13;
+        // An id under another lock: the first of these that is not refused.
+        std::string other;
+        for (int i = 0; i < 64 && other.empty(); ++i) {
+          const std::string id = "s" + std::to_string(i);
+          if (refused_across_fork([&] { (void)reg->contains(id); }) == 3) other = id;
+        }
+        if (other.empty()) return 14;
+        reg->insert(other, session(other, ev, 0));  // idle since the epoch
+        if (!reg->contains(other)) return 15;
+        gax_async::drive_here(reg->reap_idle());
+        if (reg->contains(other)) return 16;
+        reg->insert(other, session(other, ev, secs(*clock)));
+        if (!gax_async::drive_here(reg->stop(other))) return 17;
+        return 0;
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(reg->list(), std::vector<std::string>{"a"});
+  EXPECT_TRUE(gax_async::block_on(reg->stop("a")));
+}
+
+// The parent's sweeper did not come along to a forked child: the child's first start runs its own.
+TEST(VoiceSessionsFork, AForkedChildStartsASweeperOfItsOwn) {
+  if (kForkedChildrenCannotStartThreads) GTEST_SKIP() << kForkedThreadsSkip;
+  auto clock = gax_testing::ManualClock::make();
+  auto reg = std::make_shared<VoiceSessionRegistry>(clock);
+  reg->start_sweeper();
+  ASSERT_TRUE(reg->sweeper_started());
+  ASSERT_TRUE(gax_testing::eventually([&] { return clock->sleepers() == 1; }));
+  const int status = gax_testing::child_status([&] {
+    if (reg->sweeper_started()) return 10;
+    reg->start_sweeper();
+    if (!reg->sweeper_started()) return 11;
+    // It waits for its first period beside the wake-up the parent's left in the copied clock.
+    if (!gax_testing::eventually([&] { return clock->sleepers() == 2; })) return 12;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(reg->sweeper_started());
+  EXPECT_EQ(clock->sleepers(), 1);
 }
 
 TEST(VoiceProviders, TableAndJson) {

@@ -218,6 +218,11 @@ void set_python_error_from_current() {
     raise_daemon_rpc(f);
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (const gax_base::HeldAcrossFork& e) {
+    // An object inherited from the parent process whose lock a parent thread held at the fork:
+    // the call fails as calls of the module fail, not as an internal fault, and says so.
+    PyErr_Clear();
+    set_error_text(PyExc_RuntimeError, e.what());
   } catch (const std::bad_alloc&) {
     // Out of memory is the interpreter's MemoryError, which callers know
     // how to catch, not an internal failure.
@@ -958,6 +963,10 @@ namespace detail {
 
 using LaneJob = std::move_only_function<void(bool run)>;
 
+// One blocking call's lane, shared only with the task it waits for and the Python calls that task
+// queues: a forked child never reaches a lane of its parent's calls (the waiting thread stayed
+// behind, and what a call of the parent was doing is not carried on in the child), so `m` is a
+// plain mutex.
 struct BlockState {
   std::atomic<bool> done{false};
   gax_async::CallerLoop* loop = nullptr;  // the waiting thread's loop, which runs the task
@@ -1418,7 +1427,7 @@ class PyCallQueue {
   }
 
   const unsigned generation_;
-  std::mutex m_;
+  std::mutex m_;  // this process's: a child makes a queue of its own (see instance())
   std::deque<std::move_only_function<void()>> jobs_;
   unsigned coming_ = 0;  // servers sent for, or between two calls, that will look at the queue again
 };

@@ -333,6 +333,8 @@ T block(gax_async::Task<T> task, std::optional<gax_async::CancellationToken> sto
 
 namespace detail {
 // The end of a job run by block_stoppable(): set by the pool thread once the job has returned.
+// One call's own (a plain mutex and condition variable): a forked child never waits on one its
+// parent made, as the call that waits on it stayed in the parent.
 class JobEnd {
  public:
   void set();

@@ -7,6 +7,7 @@
 #include "gax_async/coro.hpp"
 #include "gax_async/oneshot.hpp"
 #include "gax_async/sync.hpp"
+#include "gax_base/fork.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,16 @@ PyObject* echo(Call& c) {
 PyObject* raises_value(Call&) { throw value_error("bad value"); }
 PyObject* raises_internal(Call&) { throw std::out_of_range("index 9 out of range"); }
 PyObject* raises_rpc(Call& c) { throw DaemonRpcFailure(-32601, "no such method", c.opt_text(0)); }
+// An inherited object's lock refusing in a forked child, thrown by the entry itself or by the task
+// it waits for.
+PyObject* raises_held_across_fork(Call& c) {
+  if (!c.flag(0)) throw gax_base::HeldAcrossFork("held when this process was forked");
+  block([]() -> gax_async::Task<void> {
+    throw gax_base::HeldAcrossFork("held when this process was forked");
+    co_return;
+  }());
+  return none();
+}
 PyObject* blocks(Call& c) {
   auto v = c.u64(0);
   auto r = block([](std::uint64_t x) -> gax_async::Task<std::uint64_t> { co_return x * 2; }(v));
@@ -244,6 +255,7 @@ const Entry kTable[] = {
     {"raises_value", "", "", raises_value},
     {"raises_internal", "", "", raises_internal},
     {"raises_rpc", "data: str | None = None", "", raises_rpc},
+    {"raises_held_across_fork", "in_task: bool", "", raises_held_across_fork},
     {"blocks", "n: u64", "", blocks},
     {"blocks_until_interrupted", "", "", blocks_until_interrupted},
     {"serves_own_work", "", "", serves_own_work},
@@ -412,6 +424,9 @@ TEST_F(Binding, ErrorsMapToPythonExceptions) {
   // An internal failure derives from BaseException only.
   EXPECT_EQ(run("bt.raises_internal()"), "InternalError:index 9 out of range");
   EXPECT_EQ(run("issubclass(type(__e), Exception)"), "ok:False");
+  // A lock inherited held by a forked child fails the call as the module's calls fail.
+  EXPECT_EQ(run("bt.raises_held_across_fork(False)"), "RuntimeError:held when this process was forked");
+  EXPECT_EQ(run("bt.raises_held_across_fork(True)"), "RuntimeError:held when this process was forked");
   EXPECT_EQ(run("bt.raises_rpc()"), "DaemonRpcError:no such method");
   EXPECT_EQ(run("(__e.code, __e.message, hasattr(__e, 'data'))"), "ok:(-32601, 'no such method', False)");
   EXPECT_EQ(run("bt.raises_rpc('{\"terminal\": true}')"), "DaemonRpcError:no such method");
