@@ -31,6 +31,7 @@
 #include "gax_async/blocking.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_async/thread.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/log_capture.hpp"
 
 namespace gax_async {
@@ -573,16 +574,9 @@ struct AfterExitHook {
   }
 } g_after_exit_hook;
 
-// Under AddressSanitizer, the threads a forked child of this (threaded) process starts wait for
-// ever on the sanitizer's own allocator lock, which fork copies held: gcc 12's runtime takes no
-// care of it around fork. The hand-off tests run their loops in such children.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkedChildrenCannotStartThreads = true;
-#else
-constexpr bool kForkedChildrenCannotStartThreads = false;
-#endif
-constexpr const char* kForkedThreadsSkip =
-    "AddressSanitizer's allocator cannot serve the threads a forked child starts";
+// A forked child that starts threads cannot run under AddressSanitizer (see fork_child.hpp).
+using gax_testing::kForkedChildrenCannotStartThreads;
+using gax_testing::kForkedThreadsSkip;
 
 TEST(HandOff, AHandedOffLoopIsStoppedAtExitBeforeStaticObjectsGo) {
   // Handlers of a loop left to a pool thread (its waiter was interrupted) use loggers and other

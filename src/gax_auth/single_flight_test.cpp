@@ -184,18 +184,12 @@ TEST(SingleFlight, WhichFlightsAnswerWhichRequests) {
   }
 }
 
-// Under AddressSanitizer, the threads a forked child of this (threaded) process starts wait for
-// ever on the sanitizer's own allocator lock, which fork copies held: gcc 12's runtime takes no
-// care of it around fork. This child starts the shared runtime's threads.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkedChildrenCannotStartThreads = true;
-#else
-constexpr bool kForkedChildrenCannotStartThreads = false;
-#endif
+// A forked child that starts threads cannot run under AddressSanitizer (see fork_child.hpp).
+using gax_testing::kForkedChildrenCannotStartThreads;
+using gax_testing::kForkedThreadsSkip;
 
 TEST(SingleFlight, AForkedChildReadsForItselfWhereTheParentsReadWasRunningAtTheFork) {
-  if (kForkedChildrenCannotStartThreads)
-    GTEST_SKIP() << "AddressSanitizer's allocator cannot serve the threads a forked child starts";
+  if (kForkedChildrenCannotStartThreads) GTEST_SKIP() << kForkedThreadsSkip;
   FlightFixture f;
   f.reader->gate = std::make_shared<gax_async::Event>();
   std::optional<std::expected<std::optional<ResolvedTindlowCredential>, CredentialReadError>> parents;

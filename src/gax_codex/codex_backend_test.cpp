@@ -155,21 +155,15 @@ TEST(CodexEngineRows, AFailingProgramFailsTheRow) {
   EXPECT_NE(got.error().message().find("boom happened"), std::string::npos) << got.error().message();
 }
 
-// Under AddressSanitizer, the threads a forked child of this (threaded) process starts wait for
-// ever on the sanitizer's own allocator lock, which fork copies held: gcc 12's runtime takes no
-// care of it around fork. The child here runs the program, on threads it starts.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkedChildrenCannotStartThreads = true;
-#else
-constexpr bool kForkedChildrenCannotStartThreads = false;
-#endif
+// A forked child that starts threads cannot run under AddressSanitizer (see fork_child.hpp).
+using gax_testing::kForkedChildrenCannotStartThreads;
+using gax_testing::kForkedThreadsSkip;
 
 // A thread of the parent inside the back-end at the fork: the child's row fails at once, naming
 // the fork, without running the program; a back-end of the child's own runs it; and the parent's
 // back-end answers as before.
 TEST(CodexEngineRowsFork, ABackEndAParentThreadHeldFailsTheChildsRowAtOnce) {
-  if (kForkedChildrenCannotStartThreads)
-    GTEST_SKIP() << "AddressSanitizer's allocator cannot serve the threads a forked child starts";
+  if (kForkedChildrenCannotStartThreads) GTEST_SKIP() << kForkedThreadsSkip;
   const std::string envelope = R"({"text":"checking","tool_calls":[{"id":"c1","name":"weather","arguments":{}}]})";
   CodexEngine e;
   e.reply_with(envelope);

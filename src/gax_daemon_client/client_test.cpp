@@ -1231,16 +1231,9 @@ TEST_F(ClientTest, HostManagementRequiresToolOverrideCapability) {
 
 // --- a forked child -------------------------------------------------------------------------
 
-// Under AddressSanitizer, the threads a forked child of this (threaded) process starts wait for
-// ever on the sanitizer's own allocator lock, which fork copies held: gcc 12's runtime takes no
-// care of it around fork. These children start the shared runtime's threads.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkedChildrenCannotStartThreads = true;
-#else
-constexpr bool kForkedChildrenCannotStartThreads = false;
-#endif
-constexpr const char* kForkedThreadsSkip =
-    "AddressSanitizer's allocator cannot serve the threads a forked child starts";
+// A forked child that starts threads cannot run under AddressSanitizer (see fork_child.hpp).
+using gax_testing::kForkedChildrenCannotStartThreads;
+using gax_testing::kForkedThreadsSkip;
 
 bool says_forked(std::string_view text) { return text.find("was forked") != std::string_view::npos; }
 

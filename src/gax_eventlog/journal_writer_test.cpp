@@ -343,16 +343,9 @@ TEST(JournalAcknowledgements, ShutdownClosesWaitingEntries) {
   }
 }
 
-// Under AddressSanitizer, the threads a forked child of this (threaded) process starts wait for
-// ever on the sanitizer's own allocator lock, which fork copies held: gcc 12's runtime takes no
-// care of it around fork.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkedChildrenCannotStartThreads = true;
-#else
-constexpr bool kForkedChildrenCannotStartThreads = false;
-#endif
-constexpr const char* kForkedThreadsSkip =
-    "AddressSanitizer's allocator cannot serve the threads a forked child starts";
+// A forked child that starts threads cannot run under AddressSanitizer (see fork_child.hpp).
+using gax_testing::kForkedChildrenCannotStartThreads;
+using gax_testing::kForkedThreadsSkip;
 
 // A file system whose syncs call `park` while it is set, to hold the writer thread in one.
 class ParkingFs : public FaultFileEnv {

@@ -188,21 +188,15 @@ TEST(LocalExecution, ToolCallsAreReadOutOfTheText) {
   EXPECT_EQ(text.find("tool_call"), std::string::npos);
 }
 
-// Under AddressSanitizer, the threads a forked child of this (threaded) process starts wait for
-// ever on the sanitizer's own allocator lock, which fork copies held: gcc 12's runtime takes no
-// care of it around fork. A generation in a child runs on threads the child starts.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkedChildrenCannotStartThreads = true;
-#else
-constexpr bool kForkedChildrenCannotStartThreads = false;
-#endif
+// A forked child that starts threads cannot run under AddressSanitizer (see fork_child.hpp).
+using gax_testing::kForkedChildrenCannotStartThreads;
+using gax_testing::kForkedThreadsSkip;
 
 // A thread of the parent decoding with a model at the fork: the child's generation with that model
 // (whose key/value cache is half written) fails at once naming the fork, another model decodes
 // there as usual, and the parent's decode ends and its model goes on.
 TEST(LocalExecutionFork, AModelAParentThreadDecodesWithFailsAtOnceInTheChild) {
-  if (kForkedChildrenCannotStartThreads)
-    GTEST_SKIP() << "AddressSanitizer's allocator cannot serve the threads a forked child starts";
+  if (kForkedChildrenCannotStartThreads) GTEST_SKIP() << kForkedThreadsSkip;
   // The first sample of the parked decode parks (temperature above zero samples through it).
   auto parker = std::make_shared<std::function<void()>>();
   GenerateHooks hooks;

@@ -204,13 +204,9 @@ TEST(Reaper, TeardownKeepsTheAllocationPendingUntilEveryGroupIsGone) {
     EXPECT_TRUE(gax_testing::eventually([&] { return members(g).empty(); }, std::chrono::seconds(20))) << g;
 }
 
-// Under AddressSanitizer the threads a forked child of this threaded process starts (its reaper)
-// wait for ever on the sanitizer's allocator lock, which fork copied held.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkedChildrenCannotStartThreads = true;
-#else
-constexpr bool kForkedChildrenCannotStartThreads = false;
-#endif
+// A forked child that starts threads cannot run under AddressSanitizer (see fork_child.hpp).
+using gax_testing::kForkedChildrenCannotStartThreads;
+using gax_testing::kForkedThreadsSkip;
 
 // The reaper's thread is its process's: a forked child hands its teardowns to a reaper of its own,
 // never to the parent's queue (no thread serves it there) nor its condition variable.

@@ -952,13 +952,9 @@ TEST_F(SupervisorTest, AnAdoptedAgentThatEndsFollowsItsRestartPolicy) {
 
 // ----- A forked child -----------------------------------------------------------------------------
 
-// Under AddressSanitizer the threads a forked child of this threaded process starts (the blocking
-// pool a persist runs on) wait for ever on the sanitizer's allocator lock, which fork copied held.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkedChildrenCannotStartThreads = true;
-#else
-constexpr bool kForkedChildrenCannotStartThreads = false;
-#endif
+// A forked child that starts threads cannot run under AddressSanitizer (see fork_child.hpp).
+using gax_testing::kForkedChildrenCannotStartThreads;
+using gax_testing::kForkedThreadsSkip;
 
 bool names_the_fork(const SupervisorError& e) { return e.message().find("was forked") != std::string::npos; }
 

@@ -7,6 +7,18 @@
 
 namespace gax_testing {
 
+// Under AddressSanitizer, the threads a forked child of this (threaded) process starts wait for
+// ever on the sanitizer's own allocator lock, which fork copies held: gcc 12's runtime takes no
+// care of it around fork. A fork test whose child starts threads (the shared runtime's, a pool's,
+// a worker's) skips there with this reason.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kForkedChildrenCannotStartThreads = true;
+#else
+inline constexpr bool kForkedChildrenCannotStartThreads = false;
+#endif
+inline constexpr const char* kForkedThreadsSkip =
+    "AddressSanitizer's allocator cannot serve the threads a forked child starts";
+
 // Forks, runs `in_child` in the child and ends the child with what it returns (125 when it
 // throws). The child's exit status; a child that has not ended within `limit` is killed: -1 then
 // (it hung), -2 when a signal ended it.

@@ -128,16 +128,9 @@ TEST(VoiceSessions, SweeperRunsEachPeriodOnTheInjectedClockAndEndsWithItsRegistr
   EXPECT_TRUE(gax_testing::eventually([&] { return clock->sleepers() == 0; }));
 }
 
-// Under AddressSanitizer, the threads a forked child of this (threaded) process starts wait for
-// ever on the sanitizer's own allocator lock, which fork copies held: gcc 12's runtime takes no
-// care of it around fork.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkedChildrenCannotStartThreads = true;
-#else
-constexpr bool kForkedChildrenCannotStartThreads = false;
-#endif
-constexpr const char* kForkedThreadsSkip =
-    "AddressSanitizer's allocator cannot serve the threads a forked child starts";
+// A forked child that starts threads cannot run under AddressSanitizer (see fork_child.hpp).
+using gax_testing::kForkedChildrenCannotStartThreads;
+using gax_testing::kForkedThreadsSkip;
 
 // Calls `f` when the last reference to it goes.
 struct OnDrop {

@@ -826,14 +826,9 @@ TEST_F(PipelineFixture, ANamelessToolIsRefusedBeforeSending) {
 
 // ----- A forked child -----------------------------------------------------------------------------
 
-// Under AddressSanitizer the threads a forked child of this threaded process starts (the shared
-// runtime a generation drives) wait for ever on the sanitizer's allocator lock, which fork copied
-// held.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkedChildrenCannotStartThreads = true;
-#else
-constexpr bool kForkedChildrenCannotStartThreads = false;
-#endif
+// A forked child that starts threads cannot run under AddressSanitizer (see fork_child.hpp).
+using gax_testing::kForkedChildrenCannotStartThreads;
+using gax_testing::kForkedThreadsSkip;
 
 // An engine made before a fork may be used in the child. A thread of the parent is inside the
 // router's breaker check at the fork (it tells an observer of an open breaker under the breakers'
