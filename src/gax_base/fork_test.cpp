@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/fork_child.hpp"
 
 namespace gax_base {
 namespace {
@@ -188,23 +190,17 @@ int child_sees(ForkAwareMutex& m, bool held) {
 
 TEST(ForkAwareMutex, HeldByAnotherThreadAtTheForkItFailsAtOnceInTheChild) {
   ForkAwareMutex held, free;
-  std::atomic<bool> locked{false}, release{false};
-  std::thread holder([&] {
-    std::lock_guard lock(held);
-    locked = true;
-    gax_testing::eventually([&] { return release.load(); }, 10s);
-  });
-  ASSERT_TRUE(gax_testing::eventually([&] { return locked.load(); }));
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int a = child_sees(held, true);
-    ::_exit(a != 0 ? a : child_sees(free, false));
-  }
+  const int status = gax_testing::child_status_while_held(
+      [&](const std::function<void()>& park) {
+        std::lock_guard lock(held);
+        park();
+      },
+      [&] {
+        const int a = child_sees(held, true);
+        return a != 0 ? a : child_sees(free, false);
+      });
   // 3/4/5: it was not refused (or not with the fork's text); 6: the free one was not usable.
-  EXPECT_EQ(wait_bounded(pid), 0);
-  release = true;
-  holder.join();
+  EXPECT_EQ(status, 0);
   // The parent's goes on as a mutex.
   EXPECT_TRUE(held.try_lock());
   held.unlock();
@@ -226,30 +222,24 @@ TEST(ForkAwareMutex, TakenInTheChildItIsTheChildsOwn) {
 
 TEST(ForkAwareMutex, UnlessInheritedItTakesAFreeLockAndLeavesOneHeldAcrossTheFork) {
   ForkAwareMutex held, free;
-  std::atomic<bool> locked{false}, release{false};
-  std::thread holder([&] {
-    std::lock_guard lock(held);
-    locked = true;
-    gax_testing::eventually([&] { return release.load(); }, 10s);
-  });
-  ASSERT_TRUE(gax_testing::eventually([&] { return locked.load(); }));
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // The guard for paths that must not throw: empty for the inherited one, holding the free one.
-    if (lock_unless_inherited(held).owns_lock()) ::_exit(3);
-    {
-      auto guard = lock_unless_inherited(free);
-      if (!guard.owns_lock()) ::_exit(4);
-      if (free.try_lock()) ::_exit(5);
-    }
-    if (!free.try_lock()) ::_exit(6);  // the guard let it go
-    free.unlock();
-    ::_exit(0);
-  }
-  EXPECT_EQ(wait_bounded(pid), 0);
-  release = true;
-  holder.join();
+  const int status = gax_testing::child_status_while_held(
+      [&](const std::function<void()>& park) {
+        std::lock_guard lock(held);
+        park();
+      },
+      [&] {
+        // The guard for paths that must not throw: empty for the inherited one, holding the free one.
+        if (lock_unless_inherited(held).owns_lock()) return 3;
+        {
+          auto guard = lock_unless_inherited(free);
+          if (!guard.owns_lock()) return 4;
+          if (free.try_lock()) return 5;
+        }
+        if (!free.try_lock()) return 6;  // the guard let it go
+        free.unlock();
+        return 0;
+      });
+  EXPECT_EQ(status, 0);
   EXPECT_TRUE(held.lock_unless_inherited());
   held.unlock();
 }
@@ -339,29 +329,21 @@ TEST(ForkAwareSharedMutex, HeldByAParentsReaderOrWriterItFailsAtOnceInTheChild) 
   for (bool shared : {true, false}) {
     SCOPED_TRACE(shared ? "a reader held it" : "a writer held it");
     ForkAwareSharedMutex held, free;
-    std::atomic<bool> locked{false}, release{false};
-    std::thread holder([&] {
-      if (shared)
-        held.lock_shared();
-      else
-        held.lock();
-      locked = true;
-      gax_testing::eventually([&] { return release.load(); }, 10s);
-      if (shared)
-        held.unlock_shared();
-      else
-        held.unlock();
-    });
-    ASSERT_TRUE(gax_testing::eventually([&] { return locked.load(); }));
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int a = child_sees_shared(held, true);
-      ::_exit(a != 0 ? a : child_sees_shared(free, false));
-    }
-    EXPECT_EQ(wait_bounded(pid), 0);
-    release = true;
-    holder.join();
+    const int status = gax_testing::child_status_while_held(
+        [&](const std::function<void()>& park) {
+          if (shared) {
+            std::shared_lock lock(held);
+            park();
+          } else {
+            std::unique_lock lock(held);
+            park();
+          }
+        },
+        [&] {
+          const int a = child_sees_shared(held, true);
+          return a != 0 ? a : child_sees_shared(free, false);
+        });
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(child_sees_shared(held, false), 0);  // the parent's goes on as before
   }
 }

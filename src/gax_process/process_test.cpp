@@ -6,6 +6,7 @@
 #include "gax_testing/fork_child.hpp"
 #include "gax_testing/temp_dir.hpp"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -955,6 +956,8 @@ TEST(ForkedCopy, LeavesTheParentsChildAndItsOutputAlone) {
     // What the state says is still read, its lock being free at the fork.
     try {
       if (!child->left_behind().empty() || child->keeper_lost()) code = 5;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       code = 6;
     }

@@ -1,5 +1,6 @@
 #include "gax_testing/fork_child.hpp"
 
+#include <cxxabi.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@ int child_status(const std::function<int()>& in_child, std::chrono::milliseconds
     int rc = 125;
     try {
       rc = in_child();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
     ::_exit(rc);
@@ -46,6 +49,8 @@ int child_status_while_held(const std::function<void(const std::function<void()>
         parked = true;
         (void)eventually([&] { return release.load(); }, 2 * limit + std::chrono::seconds(5));
       });
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
   });
@@ -68,6 +73,8 @@ int refused_across_fork(const std::function<void()>& call) {
     return 0;
   } catch (const std::exception& e) {
     return std::string_view(e.what()).find("was forked") != std::string_view::npos ? 0 : 4;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return 4;
   }

@@ -1427,7 +1427,9 @@ class PyCallQueue {
   }
 
   const unsigned generation_;
-  std::mutex m_;  // this process's: a child makes a queue of its own (see instance())
+  // This process's: a forked child makes a queue of its own (see instance()) and never takes this
+  // lock, which a thread of the parent may have held at the fork.
+  std::mutex m_;
   std::deque<std::move_only_function<void()>> jobs_;
   unsigned coming_ = 0;  // servers sent for, or between two calls, that will look at the queue again
 };
