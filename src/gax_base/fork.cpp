@@ -58,6 +58,10 @@ void run_after(ForkTable& t, std::size_t n, bool child) {
 
 ForkTable& fork_table();
 
+void close_no_fork_sections();
+void open_no_fork_sections_in_parent();
+void reset_no_fork_sections_in_child();
+
 // Takes every registered lock, then the table's own (the last lock of all: a thread registering
 // while it holds a registered lock is waited for, never deadlocked with). Handlers registered
 // meanwhile were not taken: everything is let go and taken again with them.
@@ -69,6 +73,8 @@ void prepare_fork() {
     t.m.lock();
     if (t.count.load(std::memory_order_acquire) == n) {
       t.prepared = n;
+      // Last: a thread inside a section takes no lock, so nothing it waits for is held here.
+      close_no_fork_sections();
       return;
     }
     t.m.unlock();
@@ -79,12 +85,14 @@ void prepare_fork() {
 void parent_after_fork() {
   ForkTable& t = fork_table();
   const std::size_t n = t.prepared;
+  open_no_fork_sections_in_parent();
   t.m.unlock();
   run_after(t, n, false);
 }
 
 void child_after_fork() {
   g_fork_generation.fetch_add(1, std::memory_order_acq_rel);
+  reset_no_fork_sections_in_child();
   ForkTable& t = fork_table();
   const std::size_t n = t.prepared;
   t.m.unlock();
@@ -296,6 +304,57 @@ void ForkAwareSharedMutex::unlock() noexcept {
 void ForkAwareSharedMutex::unlock_shared() noexcept {
   // Only the last reader's leaving can let a writer in.
   if (((state_.fetch_sub(1, std::memory_order_seq_cst) - 1) & kReaders) == 0) wake_waiters();
+}
+
+namespace {
+
+// Bit 31: a fork is waiting for the sections to close; bits 0-30: the threads inside one.
+constexpr std::uint32_t kForkWaiting = 0x80000000u;
+constinit std::atomic<std::uint32_t> g_no_fork{0};
+// This thread's nesting depth: only its outermost section counts in g_no_fork.
+constinit thread_local std::uint32_t t_no_fork_depth = 0;
+
+std::uint32_t own_sections() noexcept { return t_no_fork_depth > 0 ? 1u : 0u; }
+
+void close_no_fork_sections() {
+  g_no_fork.fetch_or(kForkWaiting, std::memory_order_acq_rel);
+  for (;;) {
+    const std::uint32_t w = g_no_fork.load(std::memory_order_acquire);
+    if ((w & ~kForkWaiting) <= own_sections()) return;
+    futex_wait(g_no_fork, w);
+  }
+}
+
+void open_no_fork_sections_in_parent() {
+  g_no_fork.fetch_and(~kForkWaiting, std::memory_order_acq_rel);
+  futex_wake_all(g_no_fork);
+}
+
+// The others' sections were all closed before the fork, and their threads are not here.
+void reset_no_fork_sections_in_child() { g_no_fork.store(own_sections(), std::memory_order_release); }
+
+}  // namespace
+
+bool fork_waits_for_sections() noexcept { return (g_no_fork.load(std::memory_order_acquire) & kForkWaiting) != 0; }
+
+NoForkSection::NoForkSection() noexcept {
+  if (t_no_fork_depth++ > 0) return;
+  std::uint32_t w = g_no_fork.load(std::memory_order_acquire);
+  for (;;) {
+    if ((w & kForkWaiting) != 0) {
+      futex_wait(g_no_fork, w);
+      w = g_no_fork.load(std::memory_order_acquire);
+      continue;
+    }
+    if (g_no_fork.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+  }
+}
+
+NoForkSection::~NoForkSection() {
+  if (--t_no_fork_depth > 0) return;
+  const std::uint32_t w = g_no_fork.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  // The fork may wait for fewer than all (not for its own thread's section): it looks again.
+  if ((w & kForkWaiting) != 0) futex_wake_all(g_no_fork);
 }
 
 }  // namespace gax_base

@@ -49,6 +49,29 @@ void on_fork(ForkLevel level, ForkHandlers handlers);
 // process that made it (a connection, a pool's threads) records the generation it was made in.
 std::uint64_t fork_generation() noexcept;
 
+// A short section during which this process holds descriptors meant for one child only (the ends
+// of a child's pipes between their making and the close of our copies): while any such section is
+// open in another thread, a fork waits for it to close, and a section asked for while a fork is
+// being prepared waits for the fork. A forked copy of this process therefore never holds such an
+// end, so a reader waiting for a pipe's end meets it when the child (or its keeper) lets it go,
+// not when some forked copy exits. Close-on-exec does nothing for a child that never execs.
+//
+// The section must take no lock and log nothing (the fork waits for it after taking every
+// fork-safe lock, the log's included); it may allocate. Sections nest within a thread, and a fork
+// made by a thread inside one does not wait for that thread's own. Cheap when no fork is under way:
+// one atomic step at each end.
+class NoForkSection {
+ public:
+  NoForkSection() noexcept;
+  ~NoForkSection();
+  NoForkSection(const NoForkSection&) = delete;
+  NoForkSection& operator=(const NoForkSection&) = delete;
+};
+
+// Whether a fork is waiting for the open sections to close: for tests that order a section's end
+// after a fork was asked for.
+bool fork_waits_for_sections() noexcept;
+
 // A process-wide mutex that a fork never leaves held in the child: taken before the fork at its
 // level, released after it in both processes. Meant for short sections that wait for nothing but
 // locks of later levels. Lives for the process (it is registered for every later fork): made with

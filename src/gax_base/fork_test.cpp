@@ -1,11 +1,14 @@
 #include "gax_base/fork.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <shared_mutex>
@@ -346,6 +349,78 @@ TEST(ForkAwareSharedMutex, HeldByAParentsReaderOrWriterItFailsAtOnceInTheChild) 
     EXPECT_EQ(status, 0);
     EXPECT_EQ(child_sees_shared(held, false), 0);  // the parent's goes on as before
   }
+}
+
+// A descriptor made inside a section and closed before it ends is never in a child forked
+// meanwhile: the fork waits for the section instead of copying the descriptor.
+TEST(NoForkSection, AForkWaitsForAnOpenSectionAndTheChildHoldsNothingMadeInIt) {
+  std::atomic<int> write_end{-1};
+  std::atomic<ino_t> pipe_inode{0};
+  std::atomic<bool> inside{false};
+  std::atomic<bool> left{false};
+  std::thread holder([&] {
+    NoForkSection section;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    write_end = fds[1];
+    struct stat st {};
+    ASSERT_EQ(::fstat(fds[1], &st), 0);
+    pipe_inode = st.st_ino;
+    inside = true;
+    // Held open until a fork is waiting for it: the child would copy both ends otherwise.
+    ASSERT_TRUE(gax_testing::eventually([] { return fork_waits_for_sections(); }, 20s));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    left = true;
+  });
+  ASSERT_TRUE(gax_testing::eventually([&] { return inside.load(); }, 20s));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // 3: the fork did not wait; 4: the child holds the end made in the section.
+    if (!left.load()) ::_exit(3);
+    struct stat st {};
+    if (::fstat(write_end.load(), &st) == 0 && st.st_ino == pipe_inode.load()) ::_exit(4);
+    NoForkSection mine;  // the child's own sections work: nothing of the parent's is counted
+    ::_exit(0);
+  }
+  EXPECT_TRUE(left.load()) << "the fork returned before the section closed";
+  holder.join();
+  EXPECT_EQ(wait_bounded(pid), 0);
+  EXPECT_FALSE(fork_waits_for_sections());
+}
+
+// A thread forking from inside its own (nested) section does not wait for itself, and a fork
+// beside a stream of short sections in other threads goes through every time.
+TEST(NoForkSection, NestedSectionsAndAForkFromInsideOneNeverWaitForThemselves) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 3; ++i)
+    busy.emplace_back([&] {
+      while (!stop.load()) {
+        NoForkSection outer;
+        NoForkSection inner;
+      }
+    });
+  for (int round = 0; round < 50; ++round) {
+    NoForkSection outer;
+    NoForkSection inner;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      { NoForkSection again; }
+      ::_exit(0);
+    }
+    ASSERT_EQ(wait_bounded(pid), 0) << "round " << round;
+  }
+  for (int round = 0; round < 50; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(0);
+    ASSERT_EQ(wait_bounded(pid), 0) << "round " << round;
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
 }
 
 }  // namespace

@@ -22,8 +22,11 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
+#include "gax_async/blocking.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_process/process.hpp"
 
 extern char** environ;
@@ -139,9 +142,35 @@ const std::string& keeper_program() {
   return path;
 }
 
+namespace {
+// Found as the module loads, before any thread of it runs: a fork while another thread looked it
+// up first would leave the child waiting in the static's guard for ever.
+[[maybe_unused]] const bool g_keeper_found = (keeper_program(), true);
+
+// The longest a start waits for the keeper's report: its child's exec, a few milliseconds, or
+// far longer for a large program on a cold disk. A stop of the job it runs in ends it sooner.
+constexpr int kReportLimitMs = 30'000;
+constexpr int kReportSliceMs = 20;
+
+// A keeper whose start failed or is given up: the close of its control socket ends the child it
+// may have started (and what that started), and then the keeper, which is reaped here.
+void abandon(int control, pid_t keeper) {
+  ::close(control);
+  while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+}  // namespace
+
 int start_keeper(const KeeperLaunch& launch, Keeper& out) {
+  int report = -1;
+  if (const int rc = launch_keeper(launch, out, report); rc != 0) return rc;
+  return await_keeper(out, report);
+}
+
+int launch_keeper(const KeeperLaunch& launch, Keeper& out, int& report) {
   const std::string& keeper = keeper_program();
   if (keeper.empty()) return ENOEXEC;
+  gax_base::NoForkSection window;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return errno;
   int rep[2] = {-1, -1};
@@ -196,13 +225,37 @@ int start_keeper(const KeeperLaunch& launch, Keeper& out) {
   }
   ::close(keeper_control);
   ::close(report_write);
-  // Records until the pipe's end, which comes with the child's exec (or its failure).
+  out.pid = pid;
+  out.child = -1;
+  out.control = control;
+  report = report_read;
+  return 0;
+}
+
+int await_keeper(Keeper& k, int report) {
+  // Records until the pipe's end, which comes with the child's exec (or its failure): the keeper
+  // and its child hold the only write ends, as no fork copied ours (launch_keeper).
+  const std::stop_token stop = gax_async::current_job_stop();
   int err = 0;
   pid_t child = -1;
   int rec[2];
   std::size_t have = 0;
+  int waited = 0;
   for (;;) {
-    const ssize_t n = ::read(report_read, reinterpret_cast<char*>(rec) + have, sizeof rec - have);
+    if (stop.stop_requested()) {
+      err = ECANCELED;
+      break;
+    }
+    pollfd p{report, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kReportSliceMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      waited += kReportSliceMs;
+      if (waited < kReportLimitMs) continue;
+      err = ETIMEDOUT;
+      break;
+    }
+    const ssize_t n = ready < 0 ? -1 : ::read(report, reinterpret_cast<char*>(rec) + have, sizeof rec - have);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     have += static_cast<std::size_t>(n);
@@ -211,17 +264,14 @@ int start_keeper(const KeeperLaunch& launch, Keeper& out) {
     if (rec[0] == kRecordPid) child = rec[1];
     if (rec[0] == kRecordError && err == 0) err = rec[1] != 0 ? rec[1] : EINVAL;
   }
-  ::close(report_read);
+  ::close(report);
   if (err == 0 && child <= 0) err = ECHILD;  // the keeper died before it started anything
   if (err != 0) {
-    ::close(control);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    abandon(k.control, k.pid);
+    k = Keeper{};
     return err;
   }
-  out.pid = pid;
-  out.child = child;
-  out.control = control;
+  k.child = child;
   return 0;
 }
 

@@ -795,7 +795,14 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
   auto program = resolve_program(spec.argv[0], env);
   if (!program) return std::unexpected(os_error(program.error()));
 
+  if (spec.end_descendants && internal::keeper_program().empty())
+    return std::unexpected(std::string("the keeper program gax-keeper is missing beside this module"));
+
   Spec::Stdio modes[3] = {spec.stdin_data ? Spec::Stdio::pipe : spec.in, spec.out, spec.err};
+  // From the making of the child's pipe ends to the close of our copies, no fork copies them: a
+  // forked copy of this process holding a write end would keep our reader from its end for as
+  // long as that copy lives (close-on-exec does nothing for one that never execs).
+  std::optional<gax_base::NoForkSection> window(std::in_place);
   Fd parent_end[3], child_end[3];
   for (int fd = 0; fd < 3; ++fd) {
     if (modes[fd] != Spec::Stdio::pipe) continue;
@@ -902,9 +909,12 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
     for (int given : {spec.in_fd, spec.out_fd, spec.err_fd}) {
       if (given >= 0) launch.stdio_sources.push_back(given);
     }
-    if (internal::keeper_program().empty())
-      return std::unexpected(std::string("the keeper program gax-keeper is missing beside this module"));
-    rc = internal::start_keeper(launch, keeper);
+    int report = -1;
+    rc = internal::launch_keeper(launch, keeper, report);
+    if (rc != 0) return std::unexpected(os_error(rc));
+    for (auto& c : child_end) c.close();
+    window.reset();
+    rc = internal::await_keeper(keeper, report);
     if (rc != 0) return std::unexpected(os_error(rc));
     pid = keeper.pid;
   } else {
@@ -915,6 +925,7 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
   }
   Fd control(keeper.control);
   for (auto& c : child_end) c.close();
+  window.reset();
 
   int pidfd = pidfd_open(pid);
   if (pidfd < 0) {

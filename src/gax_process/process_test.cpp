@@ -18,6 +18,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <sstream>
 #include <thread>
 
+#include "gax_async/coro.hpp"
 #include "gax_async/runtime.hpp"
 #include "gax_async/sync.hpp"
 
@@ -54,6 +56,18 @@ bool running(pid_t pid) {
   if (!std::getline(f, line)) return false;
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// This process's children, from its threads' children lists, sorted.
+std::vector<pid_t> internal_children_of_self() {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    pid_t c = 0;
+    while (in >> c) out.push_back(c);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // Whether `pid` is gone entirely (reaped, not even a zombie).
@@ -1002,6 +1016,84 @@ TEST(ForkedCopy, FailsAtOnceWhereAThreadOfTheParentHeldTheChildsState) {
   EXPECT_EQ(child->try_wait(), std::nullopt) << "still running, still ours";
   child->signal_group(SIGKILL);
   EXPECT_EQ(block_on(child->wait()).signal, std::optional<int>(SIGKILL));
+}
+
+// Children forked from another thread while runs start, each living until every run has ended:
+// no run waits for a forked copy's end (a copy of a pipe end made for the run's child, the
+// keeper's report pipe among them, would hold the run until that copy exits, here for ever).
+TEST(ForkedCopy, StartsBesideForksThatOutliveThemNeverWaitForThose) {
+  int release[2];
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  std::atomic<bool> runs_done{false};
+  std::vector<pid_t> forked;
+  std::thread forker([&] {
+    while (!runs_done.load() && forked.size() < 400) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        // Lives until the parent lets every copy go (after the runs), holding whatever it got.
+        ::close(release[1]);
+        char byte;
+        while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+      }
+      if (pid > 0) forked.push_back(pid);
+      std::this_thread::sleep_for(1ms);  // pacing only: the runs go on whatever it is
+    }
+  });
+  auto runs = std::async(std::launch::async, [] {
+    std::vector<std::future<int>> each;
+    for (int t = 0; t < 4; ++t)
+      each.push_back(std::async(std::launch::async, [t] {
+        int ok = 0;
+        for (int i = 0; i < 25; ++i) {
+          Spec spec = sh("echo " + std::to_string(t) + "-" + std::to_string(i));
+          spec.end_descendants = (i % 2) == 0;
+          auto r = block_on(run(std::move(spec), 60s));
+          if (r && r->status.success() && r->out == std::to_string(t) + "-" + std::to_string(i) + "\n") ++ok;
+        }
+        return ok;
+      }));
+    int ok = 0;
+    for (auto& f : each) ok += f.get();
+    return ok;
+  });
+  // Bounded: a run held by a forked copy would never end while the copies live.
+  const bool ended = runs.wait_for(60s) == std::future_status::ready;
+  runs_done = true;
+  forker.join();
+  ::close(release[1]);
+  int clean = 0;
+  for (pid_t pid : forked) {
+    int status = -1;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++clean;
+  }
+  ::close(release[0]);
+  ASSERT_TRUE(ended) << "a run waited for a forked copy of this process";
+  EXPECT_EQ(runs.get(), 100);
+  EXPECT_EQ(clean, static_cast<int>(forked.size()));
+  EXPECT_GT(forked.size(), 0u);
+}
+
+// A start in a blocking job that is asked to stop ends there, leaving no keeper or child behind.
+TEST(Descendants, AStartInAJobAskedToStopEndsAndLeavesNothing) {
+  auto before = internal_children_of_self();
+  std::string error;
+  const bool finished = block_on(gax_async::timeout(5ms, [](std::string& error) -> gax_async::Task<void> {
+    co_await gax_async::spawn_blocking([&error](std::stop_token stop) {
+      // The stop comes from the time limit of the wait around this job.
+      (void)eventually([&] { return stop.stop_requested(); }, 20s);
+      Spec spec = sh("exec sleep 30");
+      spec.end_descendants = true;
+      auto child = spawn(spec);
+      error = child ? std::string("started") : child.error();
+    });
+  }(error)));
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(error, std::error_code(ECANCELED, std::system_category()).message());
+  EXPECT_EQ(internal_children_of_self(), before) << "a keeper or child was left";
 }
 
 }  // namespace

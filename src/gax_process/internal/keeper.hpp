@@ -53,6 +53,15 @@ const std::string& keeper_program();
 // On success, ownership of `control` passes to the caller.
 int start_keeper(const KeeperLaunch& launch, Keeper& out);
 
+// start_keeper in its two steps, for a caller whose own descriptors for the child must close
+// before the wait: launch_keeper starts the keeper inside a NoForkSection (gax_base/fork.hpp),
+// which the caller may widen to cover its own, and hands out the read end of the keeper's report
+// pipe; await_keeper reads the report until the child's exec (or its failure), and gives up
+// (ECANCELED) when the blocking job it runs in is asked to stop, or (ETIMEDOUT) after a bound. A
+// start it gives up, or that failed, leaves no keeper or child behind, and `out` empty.
+int launch_keeper(const KeeperLaunch& launch, Keeper& out, int& report);
+int await_keeper(Keeper& out, int report);
+
 // What a keeper that exited said on its control socket: the pids of descendants it could not signal
 // (native int32s), then a 0 once it had ended the run itself. Without that end the keeper was
 // killed (or crashed) on the way, and what was below it is no longer known to it.
