@@ -2,12 +2,15 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace gax_base {
 
@@ -61,6 +64,9 @@ ForkTable& fork_table();
 void close_no_fork_sections();
 void open_no_fork_sections_in_parent();
 void reset_no_fork_sections_in_child();
+void lock_private_fds();
+void unlock_private_fds_in_parent();
+void close_private_fds_in_child();
 
 // Takes every registered lock, then the table's own (the last lock of all: a thread registering
 // while it holds a registered lock is waited for, never deadlocked with). Handlers registered
@@ -75,6 +81,7 @@ void prepare_fork() {
       t.prepared = n;
       // Last: a thread inside a section takes no lock, so nothing it waits for is held here.
       close_no_fork_sections();
+      lock_private_fds();
       return;
     }
     t.m.unlock();
@@ -85,6 +92,7 @@ void prepare_fork() {
 void parent_after_fork() {
   ForkTable& t = fork_table();
   const std::size_t n = t.prepared;
+  unlock_private_fds_in_parent();
   open_no_fork_sections_in_parent();
   t.m.unlock();
   run_after(t, n, false);
@@ -92,6 +100,7 @@ void parent_after_fork() {
 
 void child_after_fork() {
   g_fork_generation.fetch_add(1, std::memory_order_acq_rel);
+  close_private_fds_in_child();
   reset_no_fork_sections_in_child();
   ForkTable& t = fork_table();
   const std::size_t n = t.prepared;
@@ -355,6 +364,87 @@ NoForkSection::~NoForkSection() {
   const std::uint32_t w = g_no_fork.fetch_sub(1, std::memory_order_acq_rel) - 1;
   // The fork may wait for fewer than all (not for its own thread's section): it looks again.
   if ((w & kForkWaiting) != 0) futex_wake_all(g_no_fork);
+}
+
+namespace {
+
+struct PrivateFd {
+  std::uint64_t id;
+  int fd;
+  dev_t dev;
+  ino_t ino;
+};
+
+// The registrations, under a lock every fork takes first, so a child sees none half made. Never
+// destroyed (a fork may come while the process's statics are destroyed at exit).
+struct PrivateFds {
+  std::mutex m;
+  std::vector<PrivateFd> entries;
+  std::uint64_t next_id = 1;
+};
+
+PrivateFds& private_fds() {
+  static PrivateFds* const table = new PrivateFds();
+  return *table;
+}
+
+// Made as the module loads, before any thread of it runs.
+[[maybe_unused]] PrivateFds& g_private_fds = private_fds();
+
+// The table's lock is the very last a fork takes, after the sections have closed: a registration
+// is made inside a section (the descriptors are new there), and takes no other lock.
+void lock_private_fds() { private_fds().m.lock(); }
+void unlock_private_fds_in_parent() { private_fds().m.unlock(); }
+void close_private_fds_in_child() {
+  PrivateFds& fds = private_fds();
+  for (const PrivateFd& e : fds.entries) {
+    struct stat st {};
+    if (::fstat(e.fd, &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino) ::close(e.fd);
+  }
+  fds.entries.clear();
+  fds.m.unlock();
+}
+
+}  // namespace
+
+ForkPrivateFd::ForkPrivateFd(int fd) noexcept {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return;
+  PrivateFds& t = private_fds();
+  std::lock_guard lock(t.m);
+  try {
+    t.entries.push_back({t.next_id, fd, st.st_dev, st.st_ino});
+  } catch (...) {
+    return;  // out of memory: the descriptor is merely not closed in forked children
+  }
+  id_ = t.next_id++;
+}
+
+ForkPrivateFd::ForkPrivateFd(ForkPrivateFd&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+ForkPrivateFd& ForkPrivateFd::operator=(ForkPrivateFd&& other) noexcept {
+  if (this != &other) {
+    forget();
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+ForkPrivateFd::~ForkPrivateFd() { forget(); }
+
+void ForkPrivateFd::forget() noexcept {
+  if (id_ == 0) return;
+  PrivateFds& t = private_fds();
+  std::lock_guard lock(t.m);
+  // A registration made before a fork is not the child's: the child's table starts empty.
+  for (auto it = t.entries.begin(); it != t.entries.end(); ++it) {
+    if (it->id == id_) {
+      *it = t.entries.back();
+      t.entries.pop_back();
+      break;
+    }
+  }
+  id_ = 0;
 }
 
 }  // namespace gax_base

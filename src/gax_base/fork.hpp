@@ -68,6 +68,26 @@ class NoForkSection {
   NoForkSection& operator=(const NoForkSection&) = delete;
 };
 
+// A descriptor this process holds for itself alone over a longer life (our end of a child's
+// stdin, a keeper's control socket): while the registration lives, every forked child closes its
+// copy right after the fork, before any handler of a later level runs. A forked copy holding the
+// write end of a child's stdin would keep that child from its end of input for as long as the
+// copy lives, and one holding a keeper's control socket would keep the keeper from seeing its
+// owner let the child go. The descriptor is named by its number and what it refers to: once the
+// owner has closed it, a later descriptor given the same number is never closed in its place.
+class ForkPrivateFd {
+ public:
+  ForkPrivateFd() = default;
+  explicit ForkPrivateFd(int fd) noexcept;
+  ForkPrivateFd(ForkPrivateFd&& other) noexcept;
+  ForkPrivateFd& operator=(ForkPrivateFd&& other) noexcept;
+  ~ForkPrivateFd();
+
+ private:
+  void forget() noexcept;
+  std::uint64_t id_ = 0;  // 0: nothing registered
+};
+
 // Whether a fork is waiting for the open sections to close: for tests that order a section's end
 // after a fork was asked for.
 bool fork_waits_for_sections() noexcept;

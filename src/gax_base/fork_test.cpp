@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -421,6 +422,46 @@ TEST(NoForkSection, NestedSectionsAndAForkFromInsideOneNeverWaitForThemselves) {
   }
   stop = true;
   for (auto& t : busy) t.join();
+}
+
+// A descriptor kept from forks is closed in each child; one whose registration ended, and a later
+// descriptor given the same number, are left open there.
+TEST(ForkPrivateFd, ClosedInForkedChildrenWhileRegisteredAndNeverInPlaceOfAnother) {
+  auto identity = [](int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  int kept[2], reused[2];
+  ASSERT_EQ(::pipe2(kept, O_CLOEXEC), 0);
+  auto registration = std::make_unique<ForkPrivateFd>(kept[1]);
+  const ino_t kept_ino = identity(kept[1]);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(identity(kept[1]) == kept_ino ? 3 : identity(kept[0]) == 0 ? 4 : 0);
+  EXPECT_EQ(wait_bounded(pid), 0) << "3: the kept end was copied; 4: its other end was closed too";
+
+  // Closed and its number given to another pipe's end: the registration no longer names it.
+  const int number = kept[1];
+  ::close(kept[1]);
+  ASSERT_EQ(::pipe2(reused, O_CLOEXEC), 0);
+  if (reused[0] != number) {
+    ASSERT_EQ(::dup3(reused[0], number, O_CLOEXEC), number);
+  }
+  const ino_t reused_ino = identity(number);
+  pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(identity(number) == reused_ino ? 0 : 3);
+  EXPECT_EQ(wait_bounded(pid), 0) << "a later descriptor of the same number was closed";
+
+  registration.reset();
+  ForkPrivateFd moved_from(reused[1]);
+  ForkPrivateFd moved(std::move(moved_from));
+  const ino_t moved_ino = identity(reused[1]);
+  pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(identity(reused[1]) == moved_ino ? 3 : 0);
+  EXPECT_EQ(wait_bounded(pid), 0) << "a moved registration no longer held";
+  for (int fd : {kept[0], reused[0], reused[1], number}) ::close(fd);
 }
 
 }  // namespace

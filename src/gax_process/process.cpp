@@ -233,6 +233,7 @@ struct Child::Impl {
   // The child's ends of its pipes (inode, access mode): a process that still holds one is a
   // leftover of the run.
   std::vector<internal::PipeEnd> pipe_inodes;
+  std::vector<gax_base::ForkPrivateFd> ours_alone;  // closed in forked copies (spawn)
   const Spec::Group group;
   const bool kill_on_drop;
   asio::posix::stream_descriptor pidfd;
@@ -803,12 +804,17 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
   // forked copy of this process holding a write end would keep our reader from its end for as
   // long as that copy lives (close-on-exec does nothing for one that never execs).
   std::optional<gax_base::NoForkSection> window(std::in_place);
+  // Our ends, and a keeper's control socket, stay ours alone for the child's life: a forked copy
+  // holding our end of its stdin would keep it from its end of input, and one holding the control
+  // socket would keep the keeper from seeing us let the child go.
+  std::vector<gax_base::ForkPrivateFd> ours_alone;
   Fd parent_end[3], child_end[3];
   for (int fd = 0; fd < 3; ++fd) {
     if (modes[fd] != Spec::Stdio::pipe) continue;
     auto p = make_pipe();
     if (!p) return std::unexpected(os_error(p.error()));
     // stdin: the child reads; stdout/stderr: the child writes.
+    ours_alone.emplace_back(fd == 0 ? p->second.fd() : p->first.fd());
     if (fd == 0) {
       child_end[fd] = std::move(p->first);
       parent_end[fd] = std::move(p->second);
@@ -912,6 +918,7 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
     int report = -1;
     rc = internal::launch_keeper(launch, keeper, report);
     if (rc != 0) return std::unexpected(os_error(rc));
+    ours_alone.emplace_back(keeper.control);
     for (auto& c : child_end) c.close();
     window.reset();
     rc = internal::await_keeper(keeper, report);
@@ -946,6 +953,7 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
 
   auto impl = std::make_shared<Child::Impl>(pid, pidfd, spec.group, spec.kill_on_drop);
   impl->control = std::move(control);
+  impl->ours_alone = std::move(ours_alone);
   for (int fd = 0; fd < 3 && impl->control.is_open(); ++fd) {
     struct stat st {};
     if (parent_end[fd].fd() >= 0 && ::fstat(parent_end[fd].fd(), &st) == 0)
