@@ -192,10 +192,10 @@ class GraphClient {
   // lock a thread of its parent held: a plain mutex. For the same reason what it read of the
   // keeper lasts one call and cannot go stale: the next call reads it again.
   mutable std::mutex mu_;
-  std::shared_ptr<gax_http::Client> http_;  // one client, so a walk's requests share a connection
-  std::unique_ptr<Kept> kept_;              // the sign-in when no keeper holds it
+  std::shared_ptr<gax_http::Client> http_;                        // one client, so a walk's requests share a connection
+  std::unique_ptr<Kept> kept_;                                    // the sign-in when no keeper holds it
   mutable std::optional<std::optional<std::string>> configured_;  // read once, on first need
-  std::optional<Session> session_;  // the kept sign-in this call sends, while it lasts
+  std::optional<Session> session_;                                // the kept sign-in this call sends, while it lasts
 };
 
 }  // namespace gax_personal::msgraph

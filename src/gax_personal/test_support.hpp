@@ -96,8 +96,12 @@ struct Fixture {
   // A client over `keeper`, else over the in-memory keeper `secrets`.
   std::unique_ptr<GraphClient> client(std::shared_ptr<SecretKeeper> keeper = nullptr) {
     auto s = gax_services::test_services({clock, nullptr, {}, env});
-    return std::make_unique<GraphClient>(GraphContext{s.env, clock, s.http, keeper ? std::move(keeper) : secrets,
-                                                      [this](std::string_view m) { shown.emplace_back(m); }, {}});
+    return std::make_unique<GraphClient>(GraphContext{s.env,
+                                                      clock,
+                                                      s.http,
+                                                      keeper ? std::move(keeper) : secrets,
+                                                      [this](std::string_view m) { shown.emplace_back(m); },
+                                                      {}});
   }
 };
 
