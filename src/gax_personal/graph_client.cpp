@@ -164,6 +164,19 @@ GraphClient::GraphClient(GraphContext ctx) : ctx_(std::move(ctx)) {}
 GraphClient::~GraphClient() = default;
 
 std::optional<std::string> GraphClient::configured_token() const {
+  {
+    std::lock_guard lock(mu_);
+    if (configured_) return *configured_;
+  }
+  // Read outside the lock: the keeper may take its time. Two threads of one call that both read
+  // keep the first answer, so every request of the call sends the same token.
+  auto read = read_configured_token();
+  std::lock_guard lock(mu_);
+  if (!configured_) configured_ = std::move(read);
+  return *configured_;
+}
+
+std::optional<std::string> GraphClient::read_configured_token() const {
   // The first source holding a non-empty value decides, so blanks in the environment hide a
   // stored token (and count as none).
   if (auto v = ctx_.env->get("GAX_MSGRAPH_TOKEN"); v && !v->empty()) {
@@ -311,6 +324,10 @@ void GraphClient::keep(const TokenGrant& grant, const std::string& client_id) {
   k.client_id = client_id;
   k.tenant = tenant();
   k.login = login_url().value_or("");
+  {
+    std::lock_guard lock(mu_);
+    session_ = Session{k.access_token, k.expires_at};
+  }
   if (ctx_.secrets) {
     // A store that cannot keep it costs a sign-in next time, nothing more.
     if (ctx_.secrets->write(kKeptSignIn, k.to_text())) return;
@@ -323,6 +340,7 @@ void GraphClient::forget_kept() {
   if (ctx_.secrets) (void)ctx_.secrets->erase(kKeptSignIn);
   std::lock_guard lock(mu_);
   kept_.reset();
+  session_.reset();
 }
 
 std::optional<TokenGrant> GraphClient::refresh(const Kept& kept, const std::string& client_id) {
@@ -349,10 +367,22 @@ std::expected<std::string, GraphError> GraphClient::bearer(bool& kept_token) {
   auto client_id = non_empty_env(*ctx_.env, "GAX_MSGRAPH_CLIENT_ID");
   if (!client_id) return std::unexpected(not_configured());
 
+  // The sign-in this call already holds serves its later requests while it lasts, without asking
+  // the keeper again.
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(ctx_.clock->system_now().time_since_epoch()).count();
+  {
+    std::lock_guard lock(mu_);
+    if (session_ && !session_->access_token.empty() && now + kRenewBefore.count() < session_->expires_at) {
+      kept_token = true;
+      return session_->access_token;
+    }
+  }
   if (auto kept = load_kept();
       kept && kept->client_id == *client_id && kept->tenant == tenant() && kept->login == login_url().value_or("")) {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(ctx_.clock->system_now().time_since_epoch()).count();
     if (!kept->access_token.empty() && now + kRenewBefore.count() < kept->expires_at) {
+      std::lock_guard lock(mu_);
+      session_ = Session{kept->access_token, kept->expires_at};
       kept_token = true;
       return kept->access_token;
     }

@@ -164,8 +164,16 @@ class GraphClient {
 
  private:
   struct Kept;
+  // A kept sign-in's access token as this client sends it, and when it runs out (Unix seconds).
+  struct Session {
+    std::string access_token;
+    std::int64_t expires_at = 0;
+  };
   std::expected<std::string, GraphError> bearer(bool& kept_token);
+  // GAX_MSGRAPH_TOKEN from the environment, else the keeper; the keeper is asked at most once in
+  // the client's life, so a call's pages and retries send what its first request sent.
   std::optional<std::string> configured_token() const;
+  std::optional<std::string> read_configured_token() const;
   std::expected<std::string, GraphError> login_url() const;
   std::string tenant() const;
   std::optional<Kept> load_kept();
@@ -181,10 +189,13 @@ class GraphClient {
 
   GraphContext ctx_;
   // A client serves one call (made for each operation), so a forked child never uses one whose
-  // lock a thread of its parent held: a plain mutex.
-  std::mutex mu_;
-  std::shared_ptr<gax_http::Client> http_;  // one client, so a walk's requests share a connection
-  std::unique_ptr<Kept> kept_;              // the sign-in when no keeper holds it
+  // lock a thread of its parent held: a plain mutex. For the same reason what it read of the
+  // keeper lasts one call and cannot go stale: the next call reads it again.
+  mutable std::mutex mu_;
+  std::shared_ptr<gax_http::Client> http_;                        // one client, so a walk's requests share a connection
+  std::unique_ptr<Kept> kept_;                                    // the sign-in when no keeper holds it
+  mutable std::optional<std::optional<std::string>> configured_;  // read once, on first need
+  std::optional<Session> session_;                                // the kept sign-in this call sends, while it lasts
 };
 
 }  // namespace gax_personal::msgraph

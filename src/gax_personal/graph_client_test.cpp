@@ -509,6 +509,97 @@ TEST(KeptSignIn, WithoutAKeeperTheClientKeepsItForItsLife) {
   EXPECT_EQ(f.cloud.requests_to(kDevicePath).size(), 1u);
 }
 
+// --- one token read per call -------------------------------------------------------------------
+
+// Pages p0 -> p1 -> ... -> p{last}, the last without a next link.
+void serve_pages(Fixture& f, int last, std::map<int, std::vector<HttpReply>> before = {}) {
+  for (int i = 0; i <= last; ++i) {
+    boost::json::object o{{"value", boost::json::array{i}}};
+    if (i < last) o["@odata.nextLink"] = f.cloud.root() + "/p" + std::to_string(i + 1);
+    std::vector<HttpReply> replies = before[i];
+    replies.push_back(json_reply(200, gax_json::write(o)));
+    f.cloud.on("/v1.0/p" + std::to_string(i), replies);
+  }
+}
+
+HttpReply throttled_for(std::string seconds) {
+  HttpReply r = json_reply(429, R"({"error":{"code":"TooManyRequests"}})");
+  r.headers.emplace_back("Retry-After", std::move(seconds));
+  return r;
+}
+
+// As an entry runs it: asked whether Graph is configured, then a walk whose middle page is
+// throttled once. The keychain is asked once; a token changed there is what the next call sends,
+// and one removed leaves the next call unconfigured.
+TEST(GraphTokenReads, ACallReadsTheKeychainOnceWhateverItsPagesAndRetries) {
+  Fixture f;
+  testing_cloud::CountedKeychain keychain;
+  keychain.put("GAX_MSGRAPH_TOKEN", "K1");
+  serve_pages(f, 2, {{1, {throttled_for("2")}}});
+
+  auto c = f.client(keychain.keeper);
+  ASSERT_TRUE(c->is_configured());
+  std::uint32_t counter = 0;
+  auto pages = c->get_pages("/p0", counter);
+  ASSERT_TRUE(pages) << error_text(pages.error());
+  EXPECT_EQ(pages->size(), 3u);
+  EXPECT_EQ(f.sleeps, std::vector<std::chrono::seconds>{std::chrono::seconds(2)});
+  const auto sent = f.cloud.server.requests();
+  ASSERT_EQ(sent.size(), 4u);
+  for (const auto& r : sent) EXPECT_EQ(r.header("Authorization"), "Bearer K1") << r.target;
+  EXPECT_EQ(keychain.reads(), 1);
+
+  keychain.put("GAX_MSGRAPH_TOKEN", "K2");
+  auto next = f.client(keychain.keeper);
+  ASSERT_TRUE(next->is_configured());
+  ASSERT_TRUE(next->get("/p2"));
+  EXPECT_EQ(f.cloud.requests_to("/v1.0/p2").back().header("Authorization"), "Bearer K2");
+  EXPECT_EQ(keychain.reads(), 2);
+
+  ASSERT_TRUE(keychain.backend->remove(gax_secrets::SecretRef("gax", "GAX_MSGRAPH_TOKEN")));
+  auto gone = f.client(keychain.keeper);
+  EXPECT_FALSE(gone->is_configured());
+  auto refused = gone->get("/p2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, GraphError::Kind::not_configured);
+  EXPECT_EQ(f.cloud.server.requests().size(), 5u);
+  EXPECT_EQ(keychain.reads(), 3);
+}
+
+// The kept sign-in is read once per call as well (after the configured token's place, found
+// empty), and a call outliving its access token renews it rather than send it stale.
+TEST(GraphTokenReads, AKeptSignInIsReadOncePerCallAndRenewedWhenItRunsOutWithin) {
+  Fixture f;
+  testing_cloud::CountedKeychain keychain;
+  f.env["GAX_MSGRAPH_CLIENT_ID"] = "a";
+  f.cloud.on(kDevicePath, {device_code()});
+  f.cloud.on(kTokenPath, {token_granted("AT1"), token_granted("AT2")});
+  serve_pages(f, 2);
+
+  std::uint32_t counter = 0;
+  ASSERT_TRUE(f.client(keychain.keeper)->get_pages("/p0", counter));
+  EXPECT_EQ(f.cloud.requests_to(kDevicePath).size(), 1u);
+  EXPECT_EQ(keychain.reads(), 2) << "the configured token's place and the kept sign-in, both empty";
+
+  counter = 0;
+  ASSERT_TRUE(f.client(keychain.keeper)->get_pages("/p0", counter));
+  EXPECT_EQ(keychain.reads(), 4);
+  EXPECT_EQ(f.cloud.requests_to(kTokenPath).size(), 1u);
+  for (const auto& r : f.cloud.requests_to("/v1.0/p2")) EXPECT_EQ(r.header("Authorization"), "Bearer AT1");
+
+  // 100 s before the token runs out, with 60 s of renewal margin: the first page goes with it,
+  // a throttled second page waits 60 s, and the third is sent with the renewed token.
+  f.clock->advance(std::chrono::seconds(3600 - 100));
+  serve_pages(f, 2, {{1, {throttled_for("60")}}});
+  counter = 0;
+  ASSERT_TRUE(f.client(keychain.keeper)->get_pages("/p0", counter));
+  EXPECT_EQ(f.cloud.requests_to(kDevicePath).size(), 1u);
+  EXPECT_EQ(f.cloud.requests_to(kTokenPath).size(), 2u);
+  EXPECT_EQ(f.cloud.requests_to("/v1.0/p0").back().header("Authorization"), "Bearer AT1");
+  EXPECT_EQ(f.cloud.requests_to("/v1.0/p2").back().header("Authorization"), "Bearer AT2");
+  EXPECT_EQ(keychain.reads(), 7) << "one more read of the kept sign-in, at its renewal";
+}
+
 // --- helpers ----------------------------------------------------------------------------------
 
 TEST(GraphIds, TheRefusalQuotesAShortExcerptAndTheSegmentIsEncoded) {

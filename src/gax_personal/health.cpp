@@ -64,6 +64,11 @@ std::string_view HealthError::code() const {
 FitbitClient::FitbitClient(HealthContext ctx) : ctx_(std::move(ctx)) {}
 
 std::optional<std::string> FitbitClient::token() const {
+  if (!token_) token_ = read_token();
+  return *token_;
+}
+
+std::optional<std::string> FitbitClient::read_token() const {
   if (auto v = ctx_.env->get("GAX_FITBIT_TOKEN"); v && !v->empty()) return v;
   if (!ctx_.secrets) return std::nullopt;
   auto stored = ctx_.secrets->read("GAX_FITBIT_TOKEN");

@@ -97,6 +97,8 @@ struct HealthContext {
   std::stop_token stop;
 };
 
+// Serves one call (made for each operation): the token is read once, on first need, and every
+// request of the call sends it; the next call, with a client of its own, reads it again.
 class FitbitClient {
  public:
   explicit FitbitClient(HealthContext ctx);
@@ -110,8 +112,10 @@ class FitbitClient {
 
  private:
   std::optional<std::string> token() const;
+  std::optional<std::string> read_token() const;
   HealthContext ctx_;
   std::shared_ptr<gax_http::Client> http_;
+  mutable std::optional<std::optional<std::string>> token_;  // read once, on first need
 };
 
 boost::json::object pending();

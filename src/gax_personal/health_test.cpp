@@ -21,10 +21,11 @@ struct Fit {
   FakeCloud cloud;
   std::shared_ptr<MemorySecretKeeper> secrets = std::make_shared<MemorySecretKeeper>();
   std::map<std::string, std::string> env{{"GAX_FITBIT_TOKEN", "fb"}};
-  std::unique_ptr<FitbitClient> client() {
+  // A client over `keeper`, else over the in-memory keeper `secrets`.
+  std::unique_ptr<FitbitClient> client(std::shared_ptr<SecretKeeper> keeper = nullptr) {
     env["GAX_FITBIT_API_URL"] = cloud.server.url("");
     auto s = gax_services::test_services({gax_testing::ManualClock::make(), nullptr, {}, env});
-    return std::make_unique<FitbitClient>(HealthContext{s.env, s.http, secrets, {}});
+    return std::make_unique<FitbitClient>(HealthContext{s.env, s.http, keeper ? std::move(keeper) : secrets, {}});
   }
   void profile(std::string user) { cloud.on("/1/user/-/profile.json", {json_reply(200, R"({"user":)" + user + "}")}); }
 };
@@ -162,6 +163,35 @@ TEST(Health, TheApiAddressIsASettingAndTokensStayOffPlainHttp) {
   FitbitClient c(HealthContext{s.env, s.http, f.secrets, {}});
   EXPECT_EQ(activity(c, ymd("2024-05-01"), ymd("2024-05-01"))["reason"],
             Json("health backend error: GAX_FITBIT_API_URL must be an https address (http only to a loopback host)"));
+}
+
+// Sleep asks for the profile and the logs, activity for each day: one read of the keychain per
+// call, and a token changed there is what the next call sends.
+TEST(Health, ACallReadsTheStoredTokenOnceAndTheNextCallReadsItAgain) {
+  Fit f;
+  f.env.erase("GAX_FITBIT_TOKEN");
+  testing_cloud::CountedKeychain keychain;
+  keychain.put("GAX_FITBIT_TOKEN", "T1");
+  f.profile(R"({"timezone":"UTC"})");
+  f.cloud.on("/1.2/user/-/sleep/date/2024-03-01/2024-03-02.json", {json_reply(200, kSleep)});
+  for (int d = 1; d <= 3; ++d)
+    f.cloud.on("/1/user/-/activities/date/2024-05-0" + std::to_string(d) + ".json", {json_reply(200, "{}")});
+
+  auto slept = sleep_windows(*f.client(keychain.keeper), at("2024-03-01T23:30:00Z"), at("2024-03-02T07:00:00Z"));
+  EXPECT_EQ(slept["available"], Json(true)) << w(slept);
+  EXPECT_EQ(f.cloud.server.requests().size(), 2u);
+  EXPECT_EQ(keychain.reads(), 1);
+
+  auto days = activity(*f.client(keychain.keeper), ymd("2024-05-01"), ymd("2024-05-03"));
+  EXPECT_EQ(days["available"], Json(true)) << w(days);
+  EXPECT_EQ(f.cloud.server.requests().size(), 5u);
+  EXPECT_EQ(keychain.reads(), 2);
+  for (const auto& r : f.cloud.server.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer T1") << r.target;
+
+  keychain.put("GAX_FITBIT_TOKEN", "T2");
+  ASSERT_EQ(activity(*f.client(keychain.keeper), ymd("2024-05-01"), ymd("2024-05-01"))["available"], Json(true));
+  EXPECT_EQ(f.cloud.server.requests().back().header("Authorization"), "Bearer T2");
+  EXPECT_EQ(keychain.reads(), 3);
 }
 
 TEST(Dates, ReadAndWritten) {

@@ -174,6 +174,24 @@ TEST(MailMessages, ANamedMailboxIsResolvedByIdThenFullNameThenDisplayName) {
   }
 }
 
+// A named mailbox costs a walk of the folders and the listing: one read of the keychain in all.
+TEST(MailMessages, AListingReadsTheStoredTokenOnce) {
+  Fixture f;
+  testing_cloud::CountedKeychain keychain;
+  keychain.put("GAX_MSGRAPH_TOKEN", "K");
+  f.cloud.on("/v1.0/me/mailFolders", {json_reply(200, folders({{"F1", "Archive", 1}}))});
+  f.cloud.on("/v1.0/me/mailFolders/F1/childFolders", {json_reply(200, folders({{"F2", "2024", 0}}))});
+  f.cloud.on("/v1.0/me/mailFolders/F2/messages", {json_reply(200, page_of({}))});
+  MessageQuery q;
+  q.mailbox = "Archive/2024";
+  auto got = list_messages(*f.client(keychain.keeper), q);
+  EXPECT_EQ(got["available"], Json(true)) << w(got);
+  const auto sent = f.cloud.server.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& r : sent) EXPECT_EQ(r.header("Authorization"), "Bearer K") << r.target;
+  EXPECT_EQ(keychain.reads(), 1);
+}
+
 TEST(MailFolders, TheWalkIsBreadthFirstAndStopsBelowTheNinthLevel) {
   Fixture f;
   f.env["GAX_MSGRAPH_TOKEN"] = "t";

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "gax_home/env.hpp"
 #include "gax_personal/graph_client.hpp"
 #include "gax_personal/secret_keeper.hpp"
+#include "gax_secrets/lookup.hpp"
+#include "gax_secrets/testing/memory_backend.hpp"
 #include "gax_services/testing.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
@@ -61,6 +64,20 @@ struct FakeCloud {
   std::string login() { return server.url(""); }
 };
 
+// The module's keeper (the secret store, with the process's memory behind it) over a keychain in
+// memory that counts the reads asked of it, found or not: what a call costs the keychain.
+struct CountedKeychain {
+  std::shared_ptr<gax_secrets::testing::MemoryBackend> backend =
+      std::make_shared<gax_secrets::testing::MemoryBackend>();
+  std::shared_ptr<SecretKeeper> keeper = std::make_shared<StoreSecretKeeper>(
+      std::make_shared<gax_secrets::SecretLookup>(gax_secrets::LookupSources{
+          std::make_shared<gax_home::MapEnv>(), std::nullopt, gax_secrets::SecretStore(backend), {}, {}}),
+      std::make_shared<MemorySecretKeeper>());
+
+  void put(const std::string& name, std::string value) { backend->set("gax", name, std::move(value)); }
+  int reads() const { return backend->lookups(); }
+};
+
 struct Fixture {
   FakeCloud cloud;
   std::shared_ptr<gax_testing::ManualClock> clock = gax_testing::ManualClock::make();
@@ -76,10 +93,15 @@ struct Fixture {
     env["GAX_MSGRAPH_ENDPOINT"] = cloud.root();
     env["GAX_MSGRAPH_LOGIN_URL"] = cloud.login();
   }
-  std::unique_ptr<GraphClient> client() {
+  // A client over `keeper`, else over the in-memory keeper `secrets`.
+  std::unique_ptr<GraphClient> client(std::shared_ptr<SecretKeeper> keeper = nullptr) {
     auto s = gax_services::test_services({clock, nullptr, {}, env});
-    return std::make_unique<GraphClient>(
-        GraphContext{s.env, clock, s.http, secrets, [this](std::string_view m) { shown.emplace_back(m); }, {}});
+    return std::make_unique<GraphClient>(GraphContext{s.env,
+                                                      clock,
+                                                      s.http,
+                                                      keeper ? std::move(keeper) : secrets,
+                                                      [this](std::string_view m) { shown.emplace_back(m); },
+                                                      {}});
   }
 };
 

@@ -182,6 +182,12 @@ SecretResult<std::string> SecretLookup::read_via_operator_broker_or_keychain(con
   return std::unexpected(SecretError::access_denied(e.text));
 }
 
+SecretResult<FirstSecret> SecretLookup::read_first_via_operator_broker_or_keychain(
+    std::span<const SecretRef> refs) const {
+  if (!sources_.operator_broker) return sources_.store.get_first(refs);
+  return first_found(refs, [this](const SecretRef& ref) { return read_via_operator_broker_or_keychain(ref); });
+}
+
 SecretResult<SecretStatus> SecretLookup::status_via_operator_broker_or_keychain(const SecretRef& ref) const {
   if (!sources_.operator_broker) return sources_.store.status(ref);
   auto got = sources_.operator_broker->get_for_operator(ref.service, ref.key);

@@ -88,6 +88,9 @@ class SecretLookup {
   // The operator broker when one is installed (falling back to the store when it is unavailable),
   // else the store.
   SecretResult<std::string> read_via_operator_broker_or_keychain(const SecretRef& ref) const;
+  // The same for the first of `refs` that holds a value (SecretBackend::get_first): one operation
+  // of the store; the broker, which reads one secret at a time, is asked for each in turn.
+  SecretResult<FirstSecret> read_first_via_operator_broker_or_keychain(std::span<const SecretRef> refs) const;
   SecretResult<SecretStatus> status_via_operator_broker_or_keychain(const SecretRef& ref) const;
 
   const SecretStore& store() const { return sources_.store; }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "gax_home/env.hpp"
 #include "gax_secrets/testing/file_backend.hpp"
@@ -268,6 +269,50 @@ TEST(SecretLookup, OperatorBrokerAnswersBeforeTheStore) {
   EXPECT_TRUE(lookup.status_via_operator_broker_or_keychain(SecretRef("gax", "DOWN"))->exists);
   EXPECT_EQ(lookup.status_via_operator_broker_or_keychain(SecretRef("gax", "NO")).error().kind,
             SecretError::Kind::AccessDenied);
+}
+
+// A key kept in one of several places, looked for in order in one read of the store (this
+// store reads one secret at a time, so the backend's default asks each in turn).
+TEST(SecretLookup, TheFirstOfSeveralPlacesThatHoldsAValue) {
+  LookupFixture f;
+  ASSERT_TRUE(f.store.put(SecretRef("gax", "B"), "b"));
+  ASSERT_TRUE(f.store.put(SecretRef("other", "C"), "c"));
+  auto lookup = f.make();
+  auto first = [&](std::vector<SecretRef> refs) { return lookup.read_first_via_operator_broker_or_keychain(refs); };
+  const SecretRef nul("gax", std::string("B\0x", 3));
+
+  auto b = first({SecretRef("gax", "A"), SecretRef("gax", "B"), SecretRef("other", "C")});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->index, 1u);
+  EXPECT_EQ(b->value, "b");
+  auto c = first({SecretRef("gax", "A"), SecretRef("other", "C")});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->index, 1u);
+  EXPECT_EQ(c->value, "c");
+  EXPECT_EQ(first({SecretRef("gax", "A"), SecretRef("gax", "Z")}).error(), SecretError::not_found("gax", "Z"));
+  EXPECT_EQ(first({}).error().kind, SecretError::Kind::NotFound);
+  // A name that cannot be sent is never sent, and the places after it keep theirs.
+  auto past = first({nul, SecretRef("other", "C")});
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->index, 1u);
+  EXPECT_EQ(first({nul, SecretRef("gax", "A")}).error(), SecretError::backend("entry: key holds a NUL character"));
+
+  // The operator's broker reads one secret at a time; its refusal outranks a NotFound.
+  auto op = std::make_shared<TableBroker>();
+  op->answers["V"] = std::string("");
+  op->answers["NO"] = std::unexpected(BrokerError{BrokerError::Kind::Refused, "refused by daemon", {}, {}});
+  op->answers["DOWN"] = std::unexpected(BrokerError{BrokerError::Kind::Unavailable, "down", {}, {}});
+  auto brokered = f.make({}, op);
+  auto via = [&](std::vector<SecretRef> refs) { return brokered.read_first_via_operator_broker_or_keychain(refs); };
+  auto v = via({SecretRef("gax", "MISSING"), SecretRef("gax", "V")});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->index, 1u);
+  EXPECT_EQ(v->value, "") << "returned unchanged";
+  EXPECT_EQ(via({SecretRef("gax", "NO"), SecretRef("gax", "MISSING")}).error(),
+            SecretError::access_denied("refused by daemon"));
+  ASSERT_TRUE(f.store.put(SecretRef("gax", "DOWN"), "from-store"));
+  EXPECT_EQ(via({SecretRef("gax", "NO"), SecretRef("gax", "DOWN")})->value, "from-store");
+  EXPECT_EQ(op->reads, 6) << "each place asked in turn, up to the first found";
 }
 
 TEST(SecretLookup, DaemonPrivateSecrets) {

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include <utility>
+#include <vector>
 
 #include "gax_base/unicode.hpp"
 #include "gax_json/value.hpp"
@@ -74,6 +75,23 @@ std::optional<SecretError> refused_name(const SecretRef& ref) {
 
 }  // namespace
 
+SecretResult<FirstSecret> first_found(std::span<const SecretRef> refs,
+                                      const std::function<SecretResult<std::string>(const SecretRef&)>& read) {
+  std::optional<SecretError> failure;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    auto got = read(refs[i]);
+    if (got) return FirstSecret{i, std::move(*got)};
+    if (!failure && got.error().kind != SecretError::Kind::NotFound) failure = std::move(got.error());
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  if (refs.empty()) return std::unexpected(SecretError::not_found({}, {}));
+  return std::unexpected(SecretError::not_found(refs.back().service, refs.back().key));
+}
+
+SecretResult<FirstSecret> SecretBackend::get_first(std::span<const SecretRef> refs) {
+  return first_found(refs, [this](const SecretRef& ref) { return get(ref); });
+}
+
 SecretStore::SecretStore() : backend_(os_keychain()) {}
 SecretStore::SecretStore(std::shared_ptr<SecretBackend> backend) : backend_(std::move(backend)) {}
 
@@ -81,6 +99,34 @@ SecretResult<std::string> SecretStore::get(const SecretRef& ref) const {
   if (auto e = refused_name(ref)) return std::unexpected(std::move(*e));
   return backend_->get(ref);
 }
+SecretResult<FirstSecret> SecretStore::get_first(std::span<const SecretRef> refs) const {
+  std::vector<SecretRef> sent;
+  std::vector<std::size_t> places;  // each sent reference's place in `refs`
+  std::optional<SecretError> refused;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (auto e = refused_name(refs[i])) {
+      if (!refused) refused = std::move(*e);
+      continue;
+    }
+    sent.push_back(refs[i]);
+    places.push_back(i);
+  }
+  if (sent.empty()) {
+    if (refused) return std::unexpected(std::move(*refused));
+    return std::unexpected(SecretError::not_found({}, {}));
+  }
+  auto got = backend_->get_first(sent);
+  if (got) {
+    if (got->index >= places.size())
+      return std::unexpected(SecretError::backend("the store answered for a reference it was not asked for"));
+    got->index = places[got->index];
+    return got;
+  }
+  // A refused name is a failure that is not NotFound: it outranks the store's NotFound.
+  if (refused && got.error().kind == SecretError::Kind::NotFound) return std::unexpected(std::move(*refused));
+  return got;
+}
+
 SecretResult<> SecretStore::put(const SecretRef& ref, std::string_view value) const {
   if (auto e = refused_name(ref)) return std::unexpected(std::move(*e));
   if (auto e = refused_value(value)) return std::unexpected(std::move(*e));

@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -104,11 +106,27 @@ std::optional<std::string> secret_name_fault(std::string_view service, std::stri
 std::string to_json(const SecretStatus& status);
 std::string to_json(const AvailabilityCheck& check);
 
+// The answer of get_first: the value, and the place in the list of the reference that holds it.
+struct FirstSecret {
+  std::size_t index = 0;
+  std::string value;
+};
+
+// get_first's answer from a store that reads one secret at a time: `read` asked for each of `refs`
+// in turn, up to the first found.
+SecretResult<FirstSecret> first_found(std::span<const SecretRef> refs,
+                                      const std::function<SecretResult<std::string>(const SecretRef&)>& read);
+
 // Where the values live. The OS keychain is the one the module ships; tests add a file store.
 class SecretBackend {
  public:
   virtual ~SecretBackend() = default;
   virtual SecretResult<std::string> get(const SecretRef& ref) = 0;
+  // The first of `refs` that holds a value; one that cannot be read counts as absent. With none,
+  // the first failure that is not NotFound, else NotFound naming the last reference. A key looked
+  // up in several places in order costs one operation: a backend that can answers it in one round
+  // trip; this default asks get for each in turn and stops at the first found.
+  virtual SecretResult<FirstSecret> get_first(std::span<const SecretRef> refs);
   virtual SecretResult<> put(const SecretRef& ref, std::string_view value) = 0;
   // As put; where the backend can, readers see either the old or the new value, never a part.
   virtual SecretResult<> publish(const SecretRef& ref, std::string_view value) = 0;
@@ -134,6 +152,9 @@ class SecretStore {
 
   // The value, or NotFound (with the reference's service and key) when there is none.
   SecretResult<std::string> get(const SecretRef& ref) const;
+  // As SecretBackend::get_first, in one operation of the backend; a reference that
+  // secret_name_fault finds at fault is never sent and counts as one that cannot be read.
+  SecretResult<FirstSecret> get_first(std::span<const SecretRef> refs) const;
   // Creates or replaces the value.
   SecretResult<> put(const SecretRef& ref, std::string_view value) const;
   // Stores `json_text` (a record the caller serialised as compact JSON) as put does.

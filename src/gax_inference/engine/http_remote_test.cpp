@@ -923,6 +923,32 @@ struct OpenRouterKeys {
   ~OpenRouterKeys() { remember_openrouter_credential_source(std::nullopt); }
 };
 
+// A generation whose first attempt meets a 503 reads the keychain once for both of its attempts,
+// whichever of the key's places holds it; a key changed there is what the next generation sends.
+TEST(HttpRemoteKeys, OpenRouterKeyIsReadOncePerGenerationWhateverItsAttempts) {
+  std::atomic<int> calls{0};
+  LoopbackHttpServer server([&](const HttpRequest&) {
+    return calls++ % 2 == 0 ? json_reply(503, R"({"error":{"message":"busy"}})") : json_reply(200, kChatReply);
+  });
+  OpenRouterKeys keys;
+  DirectCall call(server.url("/api"));
+  call.row = row_at("openrouter/x", "openrouter", server.url("/api"), ApiProtocol::OpenRouter);
+
+  keys.store->set("gax", "OPENROUTER_OAUTH_API_KEY", "oauth-key");
+  ASSERT_TRUE(call.run(keys.settings));
+  EXPECT_EQ(keys.store->lookups(), 1) << "the pasted key's place and the OAuth key's in one read";
+
+  keys.store->set("gax", "OPENROUTER_API_KEY", "pasted-key");
+  ASSERT_TRUE(call.run(keys.settings));
+  EXPECT_EQ(keys.store->lookups(), 2);
+
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 4u);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(sent[i].header("Authorization").value_or(""), i < 2 ? "Bearer oauth-key" : "Bearer pasted-key") << i;
+  EXPECT_EQ(call.notices.size(), 2u) << "each generation retried once";
+}
+
 TEST(HttpRemoteKeys, OpenRouterOutcomesAreCountedUnderTheKeysSource) {
   std::atomic<int> calls{0};
   LoopbackHttpServer server([&](const HttpRequest&) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <span>
 #include <system_error>
 
 #include "gax_base/clock.hpp"
@@ -277,16 +279,21 @@ std::optional<std::pair<std::string, CredentialSource>> Credentials::resolve_cre
     return std::pair{*env_->get(std::string(kKeyVariable)), CredentialSource::Environment};
   }
   if (lookup_) {
-    const std::pair<gax_secrets::SecretRef, CredentialSource> sources[] = {
-        {gax_secrets::SecretRef("gax", std::string(kKeyVariable)), CredentialSource::PastedKey},
-        {gax_secrets::SecretRef(oauth_keychain_service(), std::string(kOAuthKey)), CredentialSource::OAuthKey},
+    const gax_secrets::SecretRef refs[] = {
+        gax_secrets::SecretRef("gax", std::string(kKeyVariable)),
+        gax_secrets::SecretRef(oauth_keychain_service(), std::string(kOAuthKey)),
     };
-    for (const auto& [ref, source] : sources) {
-      auto value = lookup_->read_via_operator_broker_or_keychain(ref);
-      if (value && !openrouter_blank(*value)) {
-        openrouter_remember(source);
-        return std::pair{std::move(*value), source};
+    constexpr CredentialSource sources[] = {CredentialSource::PastedKey, CredentialSource::OAuthKey};
+    // Both places in one read of the store; only a blank key found first costs a second one.
+    for (std::size_t from = 0; from < std::size(refs);) {
+      auto found = lookup_->read_first_via_operator_broker_or_keychain(std::span(refs).subspan(from));
+      if (!found) break;
+      const std::size_t at = from + found->index;
+      if (!openrouter_blank(found->value)) {
+        openrouter_remember(sources[at]);
+        return std::pair{std::move(found->value), sources[at]};
       }
+      from = at + 1;
     }
   }
   openrouter_remember(std::nullopt);

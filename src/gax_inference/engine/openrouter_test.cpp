@@ -54,6 +54,7 @@ struct Case {
   std::optional<std::pair<std::string, std::string>> oauth;  // service, value
   std::optional<std::string> want_key;
   std::optional<CredentialSource> want_source;
+  int store_reads;  // asked of the store by the lookup
 };
 
 TEST(OpenRouterCredentials, SourcesInOrder) {
@@ -63,38 +64,44 @@ TEST(OpenRouterCredentials, SourcesInOrder) {
        "pasted",
        std::pair{"gax", "oauth"},
        " env-key ",
-       CredentialSource::Environment},
+       CredentialSource::Environment,
+       0},
       {"blank environment falls to the pasted key",
        {{"OPENROUTER_API_KEY", "  \t"}},
        "pasted-key",
        std::nullopt,
        "pasted-key",
-       CredentialSource::PastedKey},
+       CredentialSource::PastedKey,
+       1},
       {"blank pasted key falls to the OAuth key",
        {},
        "   ",
        std::pair{"gax", "oauth-key"},
        "oauth-key",
-       CredentialSource::OAuthKey},
+       CredentialSource::OAuthKey,
+       2},
       {"OAuth key in the named service",
        {{"GAX_OPENROUTER_OAUTH_KEYCHAIN_SERVICE", "other"}},
        std::nullopt,
        std::pair{"other", "oauth-other"},
        "oauth-other",
-       CredentialSource::OAuthKey},
+       CredentialSource::OAuthKey,
+       1},
       {"OAuth key of another service is not seen",
        {{"GAX_OPENROUTER_OAUTH_KEYCHAIN_SERVICE", "other"}},
        std::nullopt,
        std::pair{"gax", "oauth-gax"},
        std::nullopt,
-       std::nullopt},
+       std::nullopt,
+       1},
       {"an empty service name is a name",
        {{"GAX_OPENROUTER_OAUTH_KEYCHAIN_SERVICE", ""}},
        std::nullopt,
        std::pair{"", "oauth-empty"},
        "oauth-empty",
-       CredentialSource::OAuthKey},
-      {"nothing anywhere", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       CredentialSource::OAuthKey,
+       1},
+      {"nothing anywhere", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1},
   };
   for (const auto& c : cases) {
     Keys k;
@@ -104,6 +111,8 @@ TEST(OpenRouterCredentials, SourcesInOrder) {
     auto creds = k.credentials();
     remember_openrouter_credential_source(CredentialSource::Environment);
     auto got = creds.resolve_credential();
+    // Both places in one read of the store; a blank key found first costs the second.
+    EXPECT_EQ(k.store->lookups(), c.store_reads) << c.name;
     EXPECT_EQ(got.has_value(), c.want_key.has_value()) << c.name;
     if (got && c.want_key) {
       EXPECT_EQ(got->first, *c.want_key) << c.name;

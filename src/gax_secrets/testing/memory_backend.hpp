@@ -18,11 +18,26 @@ class MemoryBackend final : public SecretBackend {
  public:
   SecretResult<std::string> get(const SecretRef& ref) override {
     std::lock_guard lock(mu_);
+    ++lookups_;
     if (failure_) return std::unexpected(*failure_);
     auto it = values_.find({ref.service, ref.key});
     if (it == values_.end()) return std::unexpected(SecretError::not_found(ref.service, ref.key));
     ++reads_;
     return it->second;
+  }
+  // One look-up for the whole list, as a keychain that answers it in one round trip.
+  SecretResult<FirstSecret> get_first(std::span<const SecretRef> refs) override {
+    std::lock_guard lock(mu_);
+    ++lookups_;
+    if (failure_) return std::unexpected(*failure_);
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      auto it = values_.find({refs[i].service, refs[i].key});
+      if (it == values_.end()) continue;
+      ++reads_;
+      return FirstSecret{i, it->second};
+    }
+    if (refs.empty()) return std::unexpected(SecretError::not_found({}, {}));
+    return std::unexpected(SecretError::not_found(refs.back().service, refs.back().key));
   }
   SecretResult<> put(const SecretRef& ref, std::string_view value) override {
     std::lock_guard lock(mu_);
@@ -69,12 +84,18 @@ class MemoryBackend final : public SecretBackend {
     std::lock_guard lock(mu_);
     return reads_;
   }
+  // How many reads were asked of the store, found or not: what the calls cost the keychain.
+  int lookups() const {
+    std::lock_guard lock(mu_);
+    return lookups_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, std::string> values_;
   std::optional<SecretError> failure_;
   int reads_ = 0;
+  int lookups_ = 0;
 };
 
 }  // namespace gax_secrets::testing
