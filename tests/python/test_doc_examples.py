@@ -12,8 +12,8 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PAGES = ["README.md", "docs/python.md"]
-# A python block, then (blank lines or one line of prose between) the text block of its output.
-BLOCK = re.compile(r"^```python\n(.*?)^```\n(?:(?:[^`\n][^\n]*\n|\n){0,3}?^```text\n(.*?)^```\n)?", re.S | re.M)
+# A python block, then (a few lines of prose at most between) the text block of its output.
+BLOCK = re.compile(r"^```python\n(.*?)^```\n(?:(?:[^`\n][^\n]*\n|\n){0,4}?^```text\n(.*?)^```\n)?", re.S | re.M)
 
 
 def examples():
@@ -25,8 +25,9 @@ def examples():
     return found
 
 
-def test_the_pages_have_examples():
-    assert len(examples()) >= 2
+def test_each_page_shows_an_example_with_its_output():
+    shown = {p.id.split("#")[0] for p in examples() if p.values[1] is not None}
+    assert shown == set(PAGES)
 
 
 @pytest.mark.parametrize("code, shown", examples())
