@@ -13,10 +13,19 @@ gax_component(DEPS ... PRIVATE_DEPS ... TEST_DEPS ...). For each one:
   entry, and every TEST_DEPS entry is included by some test.
 
 Libraries are known by include prefix (table below); header-only libraries without a
-target and the system's own headers are not checked. Exit status 1 lists every mismatch.
+target and the system's own headers are not checked.
+
+It also keeps the tree's front door true: the repository root holds only what ROOT_ENTRIES
+lists (no generated file such as a libFuzzer log), every path the pages (README.md, docs/*.md)
+name exists, and docs/architecture.md's table of components gives each component's floor and the
+components it stands on as their CMakeLists.txt files declare them. Exit status 1 lists every
+mismatch.
 """
+import fnmatch
+import glob
 import os
 import re
+import subprocess
 import sys
 
 
@@ -273,6 +282,27 @@ MECHANISMS.update({
     ),
 })
 
+# What the repository root may hold. Anything else there is refused: a generated file (a log,
+# a core dump, a fuzzer's artifact) belongs in a build folder, and a new top-level file is added
+# here on purpose.
+ROOT_ENTRIES = {
+    ".ci", ".clang-format", ".git", ".gitignore", "CMakeLists.txt", "README.md", "bench", "cmake", "docs",
+    "examples", "fuzz", "pyproject.toml", "scripts", "setup.py", "src", "tests", "third_party",
+}
+# Names of generated files, for a clearer refusal.
+GENERATED = [
+    ("fuzz-*.log", "a libFuzzer log (written in its working folder under -jobs or -fork)"),
+    ("crash-*", "a libFuzzer artifact"), ("leak-*", "a libFuzzer artifact"), ("timeout-*", "a libFuzzer artifact"),
+    ("oom-*", "a libFuzzer artifact"), ("slow-unit-*", "a libFuzzer artifact"),
+    ("core", "a core dump"), ("core.*", "a core dump"), ("vgcore.*", "a core dump"),
+    ("perf.data*", "a perf recording"), ("*.profraw", "coverage data"), ("*.gcda", "coverage data"),
+    ("*.log", "a log"),
+]
+# The pages whose paths must exist, and the folders a path they name starts from.
+PAGES = ["README.md", "docs/*.md"]
+PAGE_PATH = re.compile(r"(?<![\w./-])((?:scripts|src|bench|tests|examples|fuzz|cmake|third_party|docs|\.ci)/[\w./+-]*"
+                       r"|gax_\w+/[\w./+-]*)")
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 DECL = re.compile(r"gax_component\s*\((.*?)\)", re.S)
 
@@ -463,6 +493,98 @@ def unquoted_log_text(root, src):
     return problems
 
 
+def root_names(root):
+    """The top-level names of what the tree holds: what git tracks or would add, else the folder."""
+    try:
+        top = subprocess.run(["git", "-C", root, "rev-parse", "--show-toplevel"], capture_output=True, text=True)
+        if top.returncode == 0 and os.path.samefile(top.stdout.strip(), root):
+            files = subprocess.run(["git", "-C", root, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                                   capture_output=True, text=True, check=True).stdout
+            return {f.split("/", 1)[0] for f in files.split("\0") if f}
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    # Not a clone (an unpacked tree): what the root's .gitignore ignores is left out.
+    ignored = []
+    gitignore = os.path.join(root, ".gitignore")
+    if os.path.isfile(gitignore):
+        for line in open(gitignore, encoding="utf-8"):
+            line = line.strip()
+            if line and not line.startswith(("#", "!")) and "/" not in line.strip("/"):
+                ignored.append(line.strip("/"))
+    return {n for n in os.listdir(root) if not any(fnmatch.fnmatch(n, p) for p in ignored)}
+
+
+def root_entries(root):
+    problems = []
+    for name in sorted(root_names(root) - ROOT_ENTRIES):
+        what = next((why for pattern, why in GENERATED if fnmatch.fnmatch(name, pattern)), None)
+        if what:
+            problems.append(f"{name} at the repository root is {what}: remove it (generated files stay in build "
+                            f"folders; .gitignore keeps them out)")
+        else:
+            problems.append(f"{name} at the repository root is not one of ROOT_ENTRIES in scripts/check_deps.py "
+                            f"(move it into a folder, or add it there if it belongs at the root)")
+    return problems
+
+
+def pages(root):
+    found = []
+    for pattern in PAGES:
+        found += sorted(glob.glob(os.path.join(root, pattern)))
+    return found
+
+
+def page_paths(root):
+    """Every path of the tree a page names (a command, a file, a folder) that does not exist."""
+    problems = []
+    for page in pages(root):
+        rel = os.path.relpath(page, root)
+        for n, line in enumerate(open(page, encoding="utf-8"), 1):
+            for m in PAGE_PATH.finditer(line):
+                path = m.group(1).rstrip(".,:;")
+                full = os.path.join(root, "src", path) if path.startswith("gax_") else os.path.join(root, path)
+                if not os.path.exists(full):
+                    shown = f"src/{path}" if path.startswith("gax_") else path
+                    problems.append(f"{rel}:{n}: names {path}, but {shown} does not exist")
+    return problems
+
+
+TABLE_ROW = re.compile(r"^\|\s*(\d+)\s*\|\s*`(gax_\w+)`\s*\|[^|]*\|([^|]*)\|\s*$")
+
+
+def architecture_table(root, components):
+    """docs/architecture.md's components table against the declarations: one row per component,
+    its floor (one above the highest it stands on) and what it stands on (DEPS and PRIVATE_DEPS)."""
+    page = os.path.join(root, "docs", "architecture.md")
+    if not os.path.isfile(page):
+        return []
+    stands_on = {name: {d for d in decl["DEPS"] + decl["PRIVATE_DEPS"] if d.startswith("gax_")}
+                 for name, decl in components.items()}
+    floors = {}
+
+    def floor(name, seen=()):
+        if name not in floors:
+            below = [d for d in stands_on.get(name, ()) if d in stands_on and d not in seen]
+            floors[name] = 1 + max(floor(d, seen + (name,)) for d in below) if below else 0
+        return floors[name]
+
+    problems, rows = [], set()
+    for n, line in enumerate(open(page, encoding="utf-8"), 1):
+        m = TABLE_ROW.match(line)
+        if not m or m.group(2) not in components:
+            continue
+        name, rows = m.group(2), rows | {m.group(2)}
+        named = set(re.findall(r"gax_\w+", m.group(3)))
+        if named != stands_on[name]:
+            problems.append(f"docs/architecture.md:{n}: {name} stands on {', '.join(sorted(stands_on[name])) or 'nothing'} "
+                            f"(its CMakeLists.txt), the table says {', '.join(sorted(named)) or 'nothing'}")
+        if int(m.group(1)) != floor(name):
+            problems.append(f"docs/architecture.md:{n}: {name} is on floor {floor(name)}, the table says {m.group(1)}")
+    for name in sorted(set(components) - rows):
+        problems.append(f"docs/architecture.md: the components table has no row for {name}")
+    return problems
+
+
 def main(argv):
     # The tree to check: the repository this script sits in, or the folder given.
     root = argv[1] if len(argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -480,6 +602,9 @@ def main(argv):
     problems = internal_includes(root, src, known)
     problems += second_copies(root, src)
     problems += unquoted_log_text(root, src)
+    problems += root_entries(root)
+    problems += page_paths(root)
+    problems += architecture_table(root, components)
     for name, decl in components.items():
         used_lib, used_hdr, used_test = {}, set(), {}
         for dirpath, _, files in os.walk(os.path.join(src, name)):
@@ -526,13 +651,14 @@ def main(argv):
             problems.append(f"{where}: {t} is in TEST_DEPS and also a dependency of the library (drop it from TEST_DEPS)")
 
     if problems:
-        print("check_deps: the includes do not match the declared dependencies or the private headers, or a "
-              "mechanism has a second copy:", file=sys.stderr)
+        print("check_deps: the includes do not match the declared dependencies or the private headers, a "
+              "mechanism has a second copy, the root holds what it should not, or a page names what is not "
+              "there:", file=sys.stderr)
         for p in problems:
             print("  " + p, file=sys.stderr)
         return 1
     print(f"check_deps: {len(components)} components, dependencies match their includes, internal/ headers stay "
-          f"private, each mechanism keeps its one home")
+          f"private, each mechanism keeps its one home, the root holds no generated file, the pages name what exists")
     return 0
 
 

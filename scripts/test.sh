@@ -80,7 +80,8 @@ on_exit() {
 }
 trap on_exit EXIT
 
-# Fast and before the build, so a wrong dependency graph is reported at once.
+# Fast and before the build, so a wrong dependency graph, a generated file at the root or a page
+# naming a path that is gone is reported at once.
 begin; /usr/bin/python3 "$root/scripts/check_deps.py"; end "check_deps"
 begin; "$root/scripts/setup.sh"; end "setup (Debian packages)"
 # One formatting: a file that differs from what the pinned clang-format makes of it is named.

@@ -295,3 +295,110 @@ def test_log_lines_quoting_their_outside_text_pass(tmp_path):
                        'void t() { log->warn("{}", run_id); }\n')}))
     r = run(make_tree(tmp_path, tree))
     assert r.returncode == 0, r.stderr
+
+
+# The repository root holds only what ROOT_ENTRIES lists: a generated file there is refused by
+# name, in a plain tree and in a clone (where what git ignores is no part of the tree).
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("fuzz-0.log", "fuzz-0.log at the repository root is a libFuzzer log"),
+        ("crash-5f3a", "crash-5f3a at the repository root is a libFuzzer artifact"),
+        ("core", "core at the repository root is a core dump"),
+        ("build.log", "build.log at the repository root is a log"),
+        ("notes.txt", "notes.txt at the repository root is not one of ROOT_ENTRIES"),
+    ],
+)
+def test_a_generated_or_unlisted_file_at_the_root_is_refused(tmp_path, name, message):
+    tree = make_tree(tmp_path, GOOD, {name: "INFO: Seed: 1\n", "README.md": "# x\n"})
+    r = run(tree)
+    assert r.returncode == 1
+    assert message in r.stderr, r.stderr
+
+
+def git(root, *args):
+    subprocess.run(["git", "-C", str(root), *args], check=True, capture_output=True,
+                   env={**os.environ, "GIT_CONFIG_GLOBAL": os.devnull, "GIT_CONFIG_NOSYSTEM": "1"})
+
+
+def test_in_a_clone_only_what_git_would_keep_counts(tmp_path):
+    tree = make_tree(tmp_path, GOOD, {".gitignore": "/build/\nfuzz-*.log\n", "build/x.o": "",
+                                      "fuzz-1.log": "ignored\n"})
+    git(tree, "init", "-q")
+    git(tree, "add", ".")
+    assert run(tree).returncode == 0, run(tree).stderr
+    # An ignored log added by force is tracked, and so refused.
+    git(tree, "add", "-f", "fuzz-1.log")
+    r = run(tree)
+    assert r.returncode == 1
+    assert "fuzz-1.log at the repository root is a libFuzzer log" in r.stderr, r.stderr
+
+
+def test_a_plain_tree_leaves_out_what_its_gitignore_names(tmp_path):
+    tree = make_tree(tmp_path, GOOD, {".gitignore": "/build/\n/build-*/\n", "build/x.o": "", "build-fuzz/y": ""})
+    r = run(tree)
+    assert r.returncode == 0, r.stderr
+
+
+# Every path the pages name exists: commands, files and folders of the tree, and a component's
+# files named from src/ (gax_x/y.hpp).
+def page_tree(tmp_path, readme, docs=None):
+    outside = {"README.md": readme, "scripts/test.sh": "#!/bin/sh\n", "bench/b.py": ""}
+    for name, text in (docs or {}).items():
+        outside[f"docs/{name}"] = text
+    return make_tree(tmp_path, GOOD, outside)
+
+
+def test_pages_naming_what_exists_pass(tmp_path):
+    readme = ("Run `scripts/test.sh`, or `GAX_JOBS=2 scripts/test.sh --x`; see `src/gax_a/a.hpp`, "
+              "`gax_b/b.hpp`, src/gax_a/ and `src/<component>/`.\n\n    scripts/test.sh\n\n"
+              "A URL is not a path: https://example.org/src/nowhere.\n")
+    r = run(page_tree(tmp_path, readme, {"costs.md": "`bench/b.py` against `bench/`.\n"}))
+    assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize(
+    "page, text, message",
+    [
+        ("README.md", "Run `scripts/tests.sh`.\n", "README.md:1: names scripts/tests.sh, but scripts/tests.sh does not exist"),
+        ("README.md", "x\n\n    GAX_X=1 scripts/gone.sh\n", "README.md:3: names scripts/gone.sh"),
+        ("docs/python.md", "See `src/gax_a/moved.hpp`.\n", "docs/python.md:1: names src/gax_a/moved.hpp"),
+        ("docs/architecture.md", "Start at `gax_b/old.cpp`.\n",
+         "docs/architecture.md:1: names gax_b/old.cpp, but src/gax_b/old.cpp does not exist"),
+        ("docs/costs.md", "`bench/gone_bench.py`, twice as fast.\n", "docs/costs.md:1: names bench/gone_bench.py,"),
+    ],
+)
+def test_a_page_naming_a_missing_path_is_refused(tmp_path, page, text, message):
+    docs = {page[len("docs/"):]: text} if page.startswith("docs/") else {}
+    readme = text if page == "README.md" else "# x\n"
+    r = run(page_tree(tmp_path, readme, docs))
+    assert r.returncode == 1
+    assert message in r.stderr, r.stderr
+
+
+# docs/architecture.md's components table says what the declarations say.
+ARCH = ("| floor | component | owns | stands on |\n|---|---|---|---|\n"
+        "| 0 | `gax_c` | c | — |\n| 0 | `gax_a` | a | nothing of ours |\n| 1 | `gax_b` | b | gax_a |\n")
+
+
+def test_an_architecture_table_that_matches_passes(tmp_path):
+    r = run(page_tree(tmp_path, "# x\n", {"architecture.md": ARCH}))
+    assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize(
+    "old, new, message",
+    [
+        ("| 1 | `gax_b` | b | gax_a |", "| 1 | `gax_b` | b | gax_a, gax_c |",
+         "docs/architecture.md:5: gax_b stands on gax_a (its CMakeLists.txt), the table says gax_a, gax_c"),
+        ("| 1 | `gax_b` | b | gax_a |", "| 1 | `gax_b` | b | — |",
+         "gax_b stands on gax_a (its CMakeLists.txt), the table says nothing"),
+        ("| 0 | `gax_a`", "| 1 | `gax_a`", "docs/architecture.md:4: gax_a is on floor 0, the table says 1"),
+        ("| 0 | `gax_c` | c | — |\n", "", "the components table has no row for gax_c"),
+    ],
+)
+def test_an_architecture_table_out_of_step_is_refused(tmp_path, old, new, message):
+    assert old in ARCH
+    r = run(page_tree(tmp_path, "# x\n", {"architecture.md": ARCH.replace(old, new)}))
+    assert r.returncode == 1
+    assert message in r.stderr, r.stderr
