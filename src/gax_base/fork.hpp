@@ -5,6 +5,9 @@
 // `ForkSafeMutex` (taken before the fork, released after it in both processes) or kept out of the
 // child another way (a fresh object there, see `fork_generation`); and every handler the module
 // needs at a fork is registered here, so that the order in which they run is decided in one place.
+// The same holds for function-local statics: every link of this code routes the C++ runtime's guard
+// of their first build through here (fork.cpp), and a fork waits for a first build under way in
+// another thread, as it waits for a ForkSafeMutex, so a child never finds one half built.
 #pragma once
 
 #include <atomic>
