@@ -8,16 +8,16 @@ first call was under way; every child makes a small call and must end with statu
 bound.
 """
 import json
+import os
+import shutil
 import subprocess
 import sys
-import os
 
 import pytest
 
 from sanitizer_env import FORKED_THREADS_SKIP, sanitized
 from test_browser import site  # noqa: F401 - the pages the browser family loads
 from test_fork_sweep import Setting, in_keyring_session
-import shutil
 
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fork_first_call_host.py")
 FORKS = 200
