@@ -95,6 +95,8 @@ if [ -f "$build/CMakeCache.txt" ] && grep -q '^GAX_BUILD_TESTS:BOOL=OFF' "$build
 fi
 begin; GAX_BUILD_BENCH="${GAX_BUILD_BENCH:-0}" "$root/scripts/build.sh"
 end "configure and build"
+# Every built program of ours builds its function-local statics under the fork layer's guard.
+begin; /usr/bin/python3 "$root/scripts/check_statics.py" "$build"; end "check_statics"
 
 status=0
 # The C++ suite runs on two cores kept busy by other processes: a test that only

@@ -6,15 +6,109 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <utility>
 #include <vector>
 
 namespace gax_base {
 
 namespace {
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* limit = nullptr) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, limit, nullptr, 0);
+}
+
+void futex_wake_one(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// ---- First builds of function-local statics ----
+// A function-local static is built by the first thread that reaches it, under the C++ runtime's
+// guard; a thread reaching it meanwhile waits on the guard. A fork while a thread of the parent is
+// building one would leave the guard "being built" in the child, by a thread that did not come
+// along, and the child's first use of it would wait for ever. Every link of this code therefore
+// routes the guard through here (`--wrap` of the __cxa_guard functions, set on gax_base's users
+// in its CMakeLists.txt), which counts the threads inside a first build, and the fork's prepare
+// step waits, holding none of the fork-safe locks, until none is: a fork waits for a first build
+// as it waits for a ForkSafeMutex. The guard's fast path (already built) is inlined by the
+// compiler and never comes here, so built statics cost what they did.
+
+// The threads inside a first build (each counted once, for its outermost build).
+std::atomic<std::uint32_t> g_first_builds{0};
+// 1 from the moment a fork holds every fork-safe lock and found no first build under way until the
+// fork is over: a build that begins then waits for the fork's end.
+std::atomic<std::uint32_t> g_fork_window{0};
+// Forks waiting for builds to end (woken by the end of each).
+std::atomic<std::uint32_t> g_forks_waiting{0};
+// How deep the thread is in nested first builds.
+constinit thread_local std::uint32_t t_build_depth = 0;
+
+// How long a fork waits for first builds before it goes ahead anyway: only a build that waits for
+// the forking thread itself (its GIL) outlasts a few milliseconds, and then the fork must not wait
+// for good either.
+constexpr std::int64_t kFirstBuildWaitNs = 2'000'000'000;
+
+std::int64_t monotonic_ns() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void end_first_build() noexcept {
+  g_first_builds.fetch_sub(1, std::memory_order_seq_cst);
+  if (g_forks_waiting.load(std::memory_order_seq_cst) != 0) futex_wake_all(g_first_builds);
+}
+
+void begin_first_build() noexcept {
+  for (;;) {
+    // Counted first, the window read after it: a fork opens the window first and counts after it,
+    // so one of the two sees the other.
+    g_first_builds.fetch_add(1, std::memory_order_seq_cst);
+    if (g_fork_window.load(std::memory_order_seq_cst) == 0) return;
+    end_first_build();
+    futex_wait(g_fork_window, 1);
+  }
+}
+
+// The forking thread's own count (a fork from inside a build must not wait for itself).
+std::uint32_t own_first_builds() noexcept { return t_build_depth > 0 ? 1 : 0; }
+
+// Opens the window when no other thread is inside a first build (or the wait is over): true. Else
+// leaves it closed: false.
+bool open_fork_window(std::int64_t deadline) noexcept {
+  g_fork_window.store(1, std::memory_order_seq_cst);
+  if (g_first_builds.load(std::memory_order_seq_cst) == own_first_builds() || monotonic_ns() >= deadline) return true;
+  g_fork_window.store(0, std::memory_order_seq_cst);
+  futex_wake_all(g_fork_window);
+  return false;
+}
+
+void close_fork_window() noexcept {
+  g_fork_window.store(0, std::memory_order_seq_cst);
+  futex_wake_all(g_fork_window);
+}
+
+// Waits (holding no fork-safe lock) until no other thread is inside a first build, or the deadline.
+void wait_for_first_builds(std::int64_t deadline) noexcept {
+  g_forks_waiting.fetch_add(1, std::memory_order_seq_cst);
+  for (;;) {
+    const std::uint32_t n = g_first_builds.load(std::memory_order_seq_cst);
+    const std::int64_t left = deadline - monotonic_ns();
+    if (n == own_first_builds() || left <= 0) break;
+    // Bounded steps: a wake-up between the read and the sleep is never waited out for long.
+    const timespec step{0, static_cast<long>(std::min<std::int64_t>(left, 10'000'000))};
+    futex_wait(g_first_builds, n, &step);
+  }
+  g_forks_waiting.fetch_sub(1, std::memory_order_relaxed);
+}
 
 struct ForkEntry {
   ForkLevel level;
@@ -71,13 +165,16 @@ void close_private_fds_in_child();
 // Takes every registered lock, then the table's own (the last lock of all: a thread registering
 // while it holds a registered lock is waited for, never deadlocked with). Handlers registered
 // meanwhile were not taken: everything is let go and taken again with them.
+// The same for a first build of a function-local static under way in another thread: everything
+// is let go, the fork waits for the build (which may need those locks) and tries again.
 void prepare_fork() {
   ForkTable& t = fork_table();
+  const std::int64_t deadline = monotonic_ns() + kFirstBuildWaitNs;
   for (;;) {
     const std::size_t n = t.count.load(std::memory_order_acquire);
     run_prepare(t, n);
     t.m.lock();
-    if (t.count.load(std::memory_order_acquire) == n) {
+    if (t.count.load(std::memory_order_acquire) == n && open_fork_window(deadline)) {
       t.prepared = n;
       // Last: a thread inside a section takes no lock, so nothing it waits for is held here.
       close_no_fork_sections();
@@ -86,6 +183,7 @@ void prepare_fork() {
     }
     t.m.unlock();
     run_after(t, n, false);
+    wait_for_first_builds(deadline);
   }
 }
 
@@ -94,6 +192,7 @@ void parent_after_fork() {
   const std::size_t n = t.prepared;
   unlock_private_fds_in_parent();
   open_no_fork_sections_in_parent();
+  close_fork_window();
   t.m.unlock();
   run_after(t, n, false);
 }
@@ -102,6 +201,10 @@ void child_after_fork() {
   g_fork_generation.fetch_add(1, std::memory_order_acq_rel);
   close_private_fds_in_child();
   reset_no_fork_sections_in_child();
+  // Only the forking thread came along: its own build, if it was inside one, is the only one.
+  g_first_builds.store(own_first_builds(), std::memory_order_relaxed);
+  g_fork_window.store(0, std::memory_order_relaxed);
+  g_forks_waiting.store(0, std::memory_order_relaxed);
   ForkTable& t = fork_table();
   const std::size_t n = t.prepared;
   t.m.unlock();
@@ -178,21 +281,9 @@ namespace {
 // Never 0, so that a held word is never mistaken for a free one.
 std::uint32_t fork_stamp() noexcept { return static_cast<std::uint32_t>(fork_generation() % 0x7fffffffu) + 1; }
 
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futex_wake_one(std::atomic<std::uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
 constexpr const char* kHeldAcrossFork =
     "a lock was held by a thread of the parent process when this process was forked; "
     "make a new one in this process instead of the one inherited";
-
-void futex_wake_all(std::atomic<std::uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
-}
 
 }  // namespace
 
@@ -448,3 +539,39 @@ void ForkPrivateFd::forget() noexcept {
 }
 
 }  // namespace gax_base
+
+// The C++ runtime's guard of function-local statics, as every link of this code calls it (see
+// "First builds" above). The guard is the Itanium ABI's 64-bit word, whose first byte says "built".
+extern "C" {
+int __real___cxa_guard_acquire(std::uint64_t* guard);
+void __real___cxa_guard_release(std::uint64_t* guard) noexcept;
+void __real___cxa_guard_abort(std::uint64_t* guard) noexcept;
+
+int __wrap___cxa_guard_acquire(std::uint64_t* guard) {
+  using namespace gax_base;
+  if (__atomic_load_n(reinterpret_cast<unsigned char*>(guard), __ATOMIC_ACQUIRE) != 0) return 0;
+  if (t_build_depth++ == 0) begin_first_build();
+  int mine = 0;
+  try {
+    mine = __real___cxa_guard_acquire(guard);  // waits while another thread builds it
+  } catch (...) {
+    // A recursive initialisation: nothing was taken.
+    if (--t_build_depth == 0) end_first_build();
+    throw;
+  }
+  if (mine == 0 && --t_build_depth == 0) end_first_build();
+  return mine;
+}
+
+void __wrap___cxa_guard_release(std::uint64_t* guard) noexcept {
+  using namespace gax_base;
+  __real___cxa_guard_release(guard);
+  if (--t_build_depth == 0) end_first_build();
+}
+
+void __wrap___cxa_guard_abort(std::uint64_t* guard) noexcept {
+  using namespace gax_base;
+  __real___cxa_guard_abort(guard);
+  if (--t_build_depth == 0) end_first_build();
+}
+}

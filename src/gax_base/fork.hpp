@@ -5,6 +5,9 @@
 // `ForkSafeMutex` (taken before the fork, released after it in both processes) or kept out of the
 // child another way (a fresh object there, see `fork_generation`); and every handler the module
 // needs at a fork is registered here, so that the order in which they run is decided in one place.
+// The same holds for function-local statics: every link of this code routes the C++ runtime's guard
+// of their first build through here (fork.cpp), and a fork waits for a first build under way in
+// another thread, as it waits for a ForkSafeMutex, so a child never finds one half built.
 #pragma once
 
 #include <atomic>
@@ -56,10 +59,11 @@ std::uint64_t fork_generation() noexcept;
 // end, so a reader waiting for a pipe's end meets it when the child (or its keeper) lets it go,
 // not when some forked copy exits. Close-on-exec does nothing for a child that never execs.
 //
-// The section must take no lock and log nothing (the fork waits for it after taking every
-// fork-safe lock, the log's included); it may allocate. Sections nest within a thread, and a fork
-// made by a thread inside one does not wait for that thread's own. Cheap when no fork is under way:
-// one atomic step at each end.
+// The section must take no lock, log nothing and build no function-local static for the first
+// time: the fork waits for it after taking every fork-safe lock (the log's included) and while it
+// holds first builds back. It may allocate. Sections nest within a thread, and a fork made by a
+// thread inside one does not wait for that thread's own. Cheap when no fork is under way: one
+// atomic step at each end.
 class NoForkSection {
  public:
   NoForkSection() noexcept;

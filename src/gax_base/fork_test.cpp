@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,76 @@ TEST(ForkSafeMutex, AForkFromTheHolderKeepsItHeldByItInBothProcesses) {
   EXPECT_EQ(wait_bounded(pid), 0);  // 3: it was free in the child; 4: it could not be let go
   ASSERT_TRUE(m->try_lock());
   m->unlock();
+}
+
+// A fork's moments as the first build below sees them.
+std::atomic<bool> g_build_begun{false};
+std::atomic<bool> g_fork_prepared{false};
+std::atomic<bool> g_fork_over{false};
+std::atomic<bool> g_over_before_built{false};
+
+// A function-local static whose first build lasts until a fork has begun, and then until that fork
+// has returned or a while has passed: a fork that did not wait for it returns while it is still
+// being built.
+int built_across_a_fork() {
+  static const int value = [] {
+    g_build_begun = true;
+    gax_testing::eventually([] { return g_fork_prepared.load(); }, 10s);
+    // Must not happen: the fork waits for this build. Bounded, since in a sound tree it never does.
+    g_over_before_built = gax_testing::eventually([] { return g_fork_over.load(); }, 300ms);
+    return 7;
+  }();
+  return value;
+}
+
+TEST(FirstBuild, AForkWaitsForAFunctionLocalStaticAnotherThreadIsBuilding) {
+  static const bool hooked =
+      (on_fork(ForkLevel::state, {[](void*) { g_fork_prepared = true; }, nullptr, nullptr, nullptr}), true);
+  (void)hooked;
+  std::thread builder([] { (void)built_across_a_fork(); });
+  ASSERT_TRUE(gax_testing::eventually([] { return g_build_begun.load(); }));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(built_across_a_fork() == 7 ? 0 : 3);  // waits for good on an inherited guard
+  g_fork_over = true;
+  builder.join();
+  EXPECT_FALSE(g_over_before_built.load());
+  EXPECT_EQ(wait_bounded(pid, 5s), 0);  // -1: the child hung in the guard
+}
+
+TEST(FirstBuild, AForkFromInsideAFirstBuildAndBuildsInTheChildGoOn) {
+  static std::atomic<int> child_status{-3};
+  static std::atomic<int> nested_built{0};
+  static const int outer = [] {
+    // A static built inside this one, before and (in the child) after the fork.
+    static const int inner = [] { return ++nested_built; }();
+    const pid_t pid = ::fork();  // waits for no build of its own thread
+    if (pid == 0) {
+      static const int in_child = [] { return 5; }();
+      ::_exit(in_child == 5 && inner == 1 ? 0 : 3);
+    }
+    child_status = pid > 0 ? wait_bounded(pid, 5s) : -4;
+    return inner;
+  }();
+  EXPECT_EQ(outer, 1);
+  EXPECT_EQ(child_status.load(), 0);
+  // A build that failed ends as a build: the next fork does not wait for it.
+  static bool thrown = false;
+  auto throws_once = [] {
+    static const int v = [] {
+      if (!thrown) {
+        thrown = true;
+        throw std::runtime_error("not yet");
+      }
+      return 1;
+    }();
+    return v;
+  };
+  EXPECT_THROW(throws_once(), std::runtime_error);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(throws_once() == 1 ? 0 : 3);
+  EXPECT_EQ(wait_bounded(pid, 5s), 0);
 }
 
 TEST(OnFork, HandlersRunByLevelOuterFirstAndUndoneInReverse) {
