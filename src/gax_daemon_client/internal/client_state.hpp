@@ -269,6 +269,9 @@ extern std::atomic<std::size_t> g_max_queued;
 extern std::atomic<std::int64_t> g_write_limit_ms;
 extern std::atomic<std::size_t> g_max_echoed;
 extern std::atomic<std::size_t> g_max_running_handlers;
+extern std::atomic<std::size_t> g_max_reply;
+// Frames from the daemon dropped unread (daemon_frames_dropped).
+extern std::atomic<std::uint64_t> g_dropped_frames;
 
 // One outgoing frame. `slot` hears of a failed write, and of the write itself
 // when `report_sent`; `close` sends a close frame instead of `text`.
