@@ -661,6 +661,60 @@ TEST_F(ClientTest, AnUnreadableDaemonRequestIsAnsweredOnlyWhenItsIdIsCertain) {
                        {2999, -32601}}));
 }
 
+// A reply past the client's bound fails the call it answers, saying how large it was and what the
+// bound is; it is read past, never kept, so a held call on the same connection is answered after
+// it. Its id is found wherever it stands, the last member here. A reply at the bound is read.
+TEST_F(ClientTest, AReplyPastTheLimitFailsOnlyItsOwnCall) {
+  ::setenv("GAX_DAEMON_TIMEOUT", "120", 1);
+  struct Restore {
+    ~Restore() { set_link_limits(LinkLimits{}); }
+  } restore;
+  const std::string head = R"({"jsonrpc":"2.0","result":")", tail = R"(","id":4})";
+  // A bound below the reader's 64 KiB buffer, where a reply may be there whole, and one past it,
+  // where a reply is read past in pieces.
+  std::size_t kLimit = 0;
+  for (const auto& [limit, delta] : {std::pair{1000UL, -1L}, {1000UL, 0L}, {1000UL, 1L}, {200000UL, -1L},
+                                    {200000UL, 0L}, {200000UL, 1L}}) {
+    SCOPED_TRACE(std::to_string(limit) + std::to_string(delta));
+    kLimit = limit;
+    LinkLimits limits;
+    limits.max_reply_bytes = kLimit;
+    set_link_limits(limits);
+    const std::size_t size = kLimit + delta;
+    const std::string body(size - head.size() - tail.size(), 'x');
+    boost::json::array steps{object{{"send_raw", head + body + tail}},
+                             object{{"reply", object{{"id", 3}, {"result", "held"}}}}};
+    ScriptedDaemon d(object{{"methods", object{{"hold", object{{"never", true}}}, {"big", object{{"steps", steps}}}}}});
+    auto c = client_for(d);
+    ASSERT_EQ(c->peek_next_id(), 3u);
+    auto held = std::async(std::launch::async, [&] { return call(c, "hold"); });
+    ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& s) { return !s.received("hold").empty(); }));
+    auto big = call(c, "big");
+    if (delta <= 0) {
+      ASSERT_TRUE(big) << fail_text(big);
+      EXPECT_EQ(big->as_string().size(), body.size());
+    } else {
+      EXPECT_EQ(fail_text(big), "daemon reply to big is " + std::to_string(size) + " bytes, past the client's limit of " +
+                                    std::to_string(kLimit) + " bytes; it was read past and dropped");
+    }
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto h = held.get();
+    ASSERT_TRUE(h) << fail_text(h);
+    EXPECT_EQ(*h, value("held"));
+    EXPECT_EQ(d.count_events("connect"), 1);
+  }
+  // One whose call is not certain is dropped, counted, and the call takes the reply after it.
+  boost::json::array steps{object{{"send_raw", head + std::string(kLimit, 'x') + R"("})"}},
+                           object{{"reply", object{{"result", "after"}}}}};
+  ScriptedDaemon d(object{{"methods", object{{"big", object{{"steps", steps}}}}}});
+  auto c = client_for(d);
+  const auto dropped = daemon_frames_dropped();
+  auto big = call(c, "big");
+  ASSERT_TRUE(big) << fail_text(big);
+  EXPECT_EQ(*big, value("after"));
+  EXPECT_EQ(daemon_frames_dropped(), dropped + 1);
+}
+
 // The daemon relays outside text: its lone surrogate escapes and bytes that are not UTF-8 read as
 // U+FFFD in results, error messages and notifications; a call that takes no mended text refuses it.
 TEST_F(ClientTest, TextThatIsNotUnicodeReadsAsReplacementCharacters) {

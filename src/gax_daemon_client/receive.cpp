@@ -163,6 +163,36 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
       log.warn("recv loop read error; closing url={} error={}", conn->url, text::escape_for_display(msg.error));
       break;
     }
+    if (msg.kind == K::too_large) {
+      if (msg.closing) {
+        // The WebSocket closed the connection: every call on it is told why.
+        const std::string why = "was not read: a daemon message in fragments went past the client's limit of " +
+                                std::to_string(msg.limit) + " bytes and closed the connection";
+        log.warn("a message in fragments past the limit closed the connection url={} limit={}", conn->url, msg.limit);
+        batch.flush();
+        conn->finished = true;
+        maps->fail_all_pending(ReplySlot::State::too_large, why);
+        break;
+      }
+      const std::string why = "is " + std::to_string(msg.size) + " bytes, past the client's limit of " +
+                              std::to_string(msg.limit) + " bytes; it was read past and dropped";
+      if (msg.to && !msg.to->request) {
+        if (auto slot = maps->take(msg.to->id)) {
+          log.warn("reply past the limit; its call fails id={} size={} limit={}", msg.to->id, msg.size, msg.limit);
+          ReplySlot::complete(slot, ReplySlot::State::too_large, std::nullopt, why);
+          continue;
+        }
+      } else if (msg.to) {
+        log.warn("request past the limit; answered with an error id={} size={} limit={}", msg.to->id, msg.size,
+                 msg.limit);
+        Connection::enqueue(conn, OutFrame{error_frame(Json(msg.to->id), proto::kErrorHandlerFailed,
+                                                       "request " + why, nullptr)});
+        continue;
+      }
+      g_dropped_frames.fetch_add(1, std::memory_order_relaxed);
+      log.warn("message past the limit names no waiting call; dropped size={} limit={}", msg.size, msg.limit);
+      continue;
+    }
     if (msg.kind == K::binary) {
       log.debug("skipping binary frame len={}", msg.data.size());
       continue;
