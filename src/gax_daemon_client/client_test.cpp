@@ -628,13 +628,13 @@ TEST_F(ClientTest, AnUnreadableFrameFailsOnlyTheCallItCertainlyAnswers) {
 TEST_F(ClientTest, AnUnreadableDaemonRequestIsAnsweredOnlyWhenItsIdIsCertain) {
   ::setenv("GAX_DAEMON_TIMEOUT", "120", 1);
   boost::json::array steps;
-  for (const char* f : {R"({"id":2004,"jsonrpc":"2.0","method":"host.ask","params":{"x":"a"b"}})",
-                        R"({"jsonrpc":"2.0","method":"host.ask","params":{"x":"a"b"},"id":2005})",
-                        R"({"jsonrpc":"2.0","method":"host.ask","params":[1,],"id":2006})",
-                        R"({"id":2007,"method":"host.ask","params":[},"id":2008})",
-                        R"({"id":3,"method":"host.ask","params":[})",
-                        // Readable, and last: once its answer is in, every earlier one is.
-                        R"({"id":2999,"jsonrpc":"2.0","method":"host.ask","params":{}})"})
+  for (const char* f :
+       {R"({"id":2004,"jsonrpc":"2.0","method":"host.ask","params":{"x":"a"b"}})",
+        R"({"jsonrpc":"2.0","method":"host.ask","params":{"x":"a"b"},"id":2005})",
+        R"({"jsonrpc":"2.0","method":"host.ask","params":[1,],"id":2006})",
+        R"({"id":2007,"method":"host.ask","params":[},"id":2008})", R"({"id":3,"method":"host.ask","params":[})",
+        // Readable, and last: once its answer is in, every earlier one is.
+        R"({"id":2999,"jsonrpc":"2.0","method":"host.ask","params":{}})"})
     steps.push_back(object{{"send_raw", f}});
   steps.push_back(object{{"reply", object{{"id", 3}, {"result", "held"}}}});
   steps.push_back(object{{"reply", object{{"result", "own"}}}});
@@ -656,9 +656,10 @@ TEST_F(ClientTest, AnUnreadableDaemonRequestIsAnsweredOnlyWhenItsIdIsCertain) {
   }));
   std::map<std::int64_t, std::int64_t> codes;
   for (const auto& r : d.client_replies()) codes[r.at("id").as_int64()] = r.at("error").at("code").as_int64();
-  EXPECT_EQ(codes, (std::map<std::int64_t, std::int64_t>{
-                       {3, kUnreadableReplyCode}, {2004, kUnreadableReplyCode}, {2006, kUnreadableReplyCode},
-                       {2999, -32601}}));
+  EXPECT_EQ(
+      codes,
+      (std::map<std::int64_t, std::int64_t>{
+          {3, kUnreadableReplyCode}, {2004, kUnreadableReplyCode}, {2006, kUnreadableReplyCode}, {2999, -32601}}));
 }
 
 // A reply past the client's bound fails the call it answers, saying how large it was and what the
@@ -673,8 +674,8 @@ TEST_F(ClientTest, AReplyPastTheLimitFailsOnlyItsOwnCall) {
   // A bound below the reader's 64 KiB buffer, where a reply may be there whole, and one past it,
   // where a reply is read past in pieces.
   std::size_t kLimit = 0;
-  for (const auto& [limit, delta] : {std::pair{1000UL, -1L}, {1000UL, 0L}, {1000UL, 1L}, {200000UL, -1L},
-                                    {200000UL, 0L}, {200000UL, 1L}}) {
+  for (const auto& [limit, delta] :
+       {std::pair{1000UL, -1L}, {1000UL, 0L}, {1000UL, 1L}, {200000UL, -1L}, {200000UL, 0L}, {200000UL, 1L}}) {
     SCOPED_TRACE(std::to_string(limit) + std::to_string(delta));
     kLimit = limit;
     LinkLimits limits;
@@ -694,8 +695,9 @@ TEST_F(ClientTest, AReplyPastTheLimitFailsOnlyItsOwnCall) {
       ASSERT_TRUE(big) << fail_text(big);
       EXPECT_EQ(big->as_string().size(), body.size());
     } else {
-      EXPECT_EQ(fail_text(big), "daemon reply to big is " + std::to_string(size) + " bytes, past the client's limit of " +
-                                    std::to_string(kLimit) + " bytes; it was read past and dropped");
+      EXPECT_EQ(fail_text(big), "daemon reply to big is " + std::to_string(size) +
+                                    " bytes, past the client's limit of " + std::to_string(kLimit) +
+                                    " bytes; it was read past and dropped");
     }
     ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto h = held.get();

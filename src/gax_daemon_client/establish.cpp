@@ -40,10 +40,10 @@ Task<std::expected<IncomingFrame, std::string>> read_auth_reply(Transport& t, st
       case K::binary: continue;
       case K::too_large:
         if (m.closing || (m.to && !m.to->request && m.to->id == id))
-          co_return R(std::unexpect, "error:a daemon message " +
-                                         (m.closing ? std::string("in fragments") : "of " + std::to_string(m.size) +
-                                                                                       " bytes") +
-                                         " went past the client's limit of " + std::to_string(m.limit) + " bytes");
+          co_return R(std::unexpect,
+                      "error:a daemon message " +
+                          (m.closing ? std::string("in fragments") : "of " + std::to_string(m.size) + " bytes") +
+                          " went past the client's limit of " + std::to_string(m.limit) + " bytes");
         continue;
       case K::text: break;
     }

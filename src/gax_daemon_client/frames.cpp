@@ -49,9 +49,8 @@ std::optional<FrameAddress> frame_address(const gax_json::TopLevelScan& scan) {
   const bool answer = scan.member(kResult).seen != Seen::none || scan.member(kError).seen != Seen::none;
   if (method.seen == Seen::once && method.kind == Kind::string && !answer)
     return FrameAddress{static_cast<std::uint64_t>(*id), true};
-  const bool no_method = method.seen == Seen::none ||
-                         (method.seen == Seen::once && method.kind == Kind::scalar && method.ended &&
-                          method.scalar == "null");
+  const bool no_method = method.seen == Seen::none || (method.seen == Seen::once && method.kind == Kind::scalar &&
+                                                       method.ended && method.scalar == "null");
   if (no_method && answer) return FrameAddress{static_cast<std::uint64_t>(*id), false};
   return std::nullopt;
 }

@@ -185,8 +185,8 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
       } else if (msg.to) {
         log.warn("request past the limit; answered with an error id={} size={} limit={}", msg.to->id, msg.size,
                  msg.limit);
-        Connection::enqueue(conn, OutFrame{error_frame(Json(msg.to->id), proto::kErrorHandlerFailed,
-                                                       "request " + why, nullptr)});
+        Connection::enqueue(
+            conn, OutFrame{error_frame(Json(msg.to->id), proto::kErrorHandlerFailed, "request " + why, nullptr)});
         continue;
       }
       g_dropped_frames.fetch_add(1, std::memory_order_relaxed);

@@ -488,7 +488,7 @@ class Wire {
   // An unmasked, final, empty binary frame, read by the WebSocket in place of a message read past.
   static constexpr char kStandIn[2] = {static_cast<char>(0x82), 0};
   std::size_t stand_in_left_ = 0;
-  bool text_message_ = false;     // the kind of the data message whose frames the WebSocket is given
+  bool text_message_ = false;  // the kind of the data message whose frames the WebSocket is given
   // A slot of its own: while a batch goes out through async_write_whole, the
   // WebSocket may start a write of its own (a pong from inside a read), and a
   // shared slot would then point the batch's write at the pong's buffers,

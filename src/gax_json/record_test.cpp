@@ -246,8 +246,9 @@ TEST(JsonRecord, PeerMessagesQuoteNothingOfTheText) {
       {R"({"id":"a","small":true})", "invalid type: boolean, expected u8 at line 1 column 22"},
       {R"({"id":null,"small":1})", "invalid type: null, expected a string at line 1 column 10"},
       {R"({"id":"a","id":"b","small":1})", "duplicate field `id` at line 1 column 14"},
-      {R"({"id":"a","small":1,"color":"sk-live-2"})", "unknown variant, expected one of `dark_red`, `blue`, "
-                                                      "`green` at line 1 column 39"},
+      {R"({"id":"a","small":1,"color":"sk-live-2"})",
+       "unknown variant, expected one of `dark_red`, `blue`, "
+       "`green` at line 1 column 39"},
   };
   for (const auto& c : rec) EXPECT_EQ(peer(from_str<jt::Rec>(c.text)), c.expected) << c.text;
   EXPECT_EQ(peer(from_str<jt::Strict>(R"({"a":"x","sk-live-3":1})")),

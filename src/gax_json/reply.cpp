@@ -186,8 +186,7 @@ std::expected<Value, std::string> parse_lenient(std::string_view text) {
 namespace {
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool scalar_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' ||
-         c == '.';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' || c == '.';
 }
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 constexpr std::size_t kMaxScalar = 24;
@@ -217,8 +216,8 @@ void TopLevelScan::step(char c) {
       in_string_ = false;
       if (loose_) {
         loose_want_ = Loose::after_key;
-        if (depth_ > 1 || (!string_escaped_ && (key_long_ || std::find(keys_.begin(), keys_.begin() + n_keys_,
-                                                                       key_) == keys_.begin() + n_keys_)))
+        if (depth_ > 1 || (!string_escaped_ && (key_long_ || std::find(keys_.begin(), keys_.begin() + n_keys_, key_) ==
+                                                                 keys_.begin() + n_keys_)))
           loose_want_ = Loose::plain;
       } else if (string_is_key_) {
         key_done();

@@ -92,9 +92,9 @@ class TopLevelScan {
     Seen seen = Seen::none;
     // Of the one value when seen once:
     Kind kind = Kind::scalar;
-    bool ended = false;   // followed by ',' or '}' (white space allowed)
-    bool cut = false;     // a scalar longer than `scalar` holds
-    std::string scalar;   // a scalar's text, at most 24 bytes
+    bool ended = false;  // followed by ',' or '}' (white space allowed)
+    bool cut = false;    // a scalar longer than `scalar` holds
+    std::string scalar;  // a scalar's text, at most 24 bytes
   };
   // The member `keys[i]` as seen in what was fed so far.
   Member member(std::size_t i) const;
@@ -126,7 +126,7 @@ class TopLevelScan {
   Want want_ = Want::start;
   std::string nest_;  // '{' or '[' per open container, while the grammar holds (bounded)
   bool loose_ = false;
-  bool doubt_ = false;        // past the break, a quote may have been misread
+  bool doubt_ = false;         // past the break, a quote may have been misread
   bool after_string_ = false;  // the token just before was a string
   // A string (key or value) being read.
   bool in_string_ = false;

@@ -137,18 +137,18 @@ TEST(LenientReply, TheTopLevelIdOfTextThatDoesNotParse) {
     std::optional<std::int64_t> id;
   } cases[] = {
       {R"({"id":7,"result":{"x":"\u12"}})", 7},
-      {R"({ "result" : {"id": 9}, "id" : -3 })", -3},  // a nested id is not the message's
-      {R"({"result":"\"id\":5","id":12})", 12},        // quoted text is skipped
+      {R"({ "result" : {"id": 9}, "id" : -3 })", -3},      // a nested id is not the message's
+      {R"({"result":"\"id\":5","id":12})", 12},            // quoted text is skipped
       {R"({"result":"\"id\":5","id":12)", std::nullopt},   // cut: more digits may have followed
       {R"({"result":"\"id\":5","id":12 )", std::nullopt},  // or a comma
       {R"({"id":123)", std::nullopt},
-      {R"({"id":1,"id":2})", std::nullopt},                // which one?
+      {R"({"id":1,"id":2})", std::nullopt},  // which one?
       {R"({"id":1,"x":"\"","id":2})", std::nullopt},
-      {R"({"id":5,"result":"a"b","id":3})", 5},            // past an unescaped quote, "id":3 reads as text
+      {R"({"id":5,"result":"a"b","id":3})", 5},             // past an unescaped quote, "id":3 reads as text
       {R"({"result":"a" "id":3,","id":5})", std::nullopt},  // a key read past a quote in doubt
       {R"({"id":5,"result":"a" "id":3,"})", std::nullopt},
-      {R"({"result":"a"b","id":5})", std::nullopt},        // hidden inside what reads as a string
-      {R"({"result":[1,},"id":4})", 4},                    // past a break that misreads no quote
+      {R"({"result":"a"b","id":5})", std::nullopt},  // hidden inside what reads as a string
+      {R"({"result":[1,},"id":4})", 4},              // past a break that misreads no quote
       {R"({"result":[1,},"id":4,"id":6})", std::nullopt},
       {R"({"r":{"t":"a"},"id":3,"z":"b"},"id":5})", std::nullopt},  // text past the end
       {R"({"id":3}trailing)", 3},
