@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as a frame from the daemon. Nothing may crash; a frame the strict record
 // reader takes reads the same and is not marked mended; whatever reads holds UTF-8 text throughout;
-// a frame that does not read says why; and the scan for the id of an unreadable reply or request
-// agrees with a parse of any text it can be checked against.
+// a frame that does not read says why; and the scan for whom a frame that cannot be read is for
+// says the same fed whole or in pieces, and agrees with a parse of any text it can be checked
+// against.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -51,32 +52,34 @@ bool same(const gax_daemon_client::IncomingFrame& a, const gax_daemon_client::In
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A copy of exactly the input's bytes, so that the sanitizer sees any read past them.
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const auto id = gax_daemon_client::unreadable_reply_id(text);
-  const auto request_id = gax_daemon_client::unreadable_request_id(text);
-  if (id && request_id) std::abort();  // a frame is a reply or a request, never both
+  const auto to = gax_daemon_client::frame_address(text);
+  // Fed in pieces, as a message too large to keep is read past, the scan says the same.
+  auto scan = gax_daemon_client::frame_address_scan();
+  for (std::size_t i = 0; i < text.size(); i += 1 + (i % 7)) scan.feed(std::string_view(text).substr(i, 1 + (i % 7)));
+  const auto pieces = gax_daemon_client::frame_address(scan);
+  if (to.has_value() != pieces.has_value() || (to && (to->id != pieces->id || to->request != pieces->request)))
+    std::abort();
   const auto frame = gax_daemon_client::parse_incoming_frame(text);
   const auto strict = gax_json::from_str<gax_daemon_client::IncomingFrame>(text);
   if (strict && (!frame || frame->mended || !same(*strict, *frame))) std::abort();
   if (frame && !frame_utf8(*frame)) std::abort();
   if (!frame && frame.error().empty()) std::abort();
-  // Text with no escapes names its members as written: the scan must find what a parse of it
-  // finds, the last "id" at the top level when it is a whole number that fits.
-  if (text.find('\\') != std::string::npos) return 0;
-  const auto mended = gax_json::mend_peer_text(text);
-  const auto doc = gax_json::parse(mended ? *mended : text);
-  if (!doc) return 0;
-  const auto* obj = doc->if_object();
-  std::optional<std::uint64_t> want, want_request;
-  if (obj) {
-    const auto* idv = obj->if_contains("id");
-    const auto* method = obj->if_contains("method");
-    if (idv && idv->is_int64() && idv->get_int64() >= 0)
-      ((!method || method->is_null()) ? want : want_request) = static_cast<std::uint64_t>(idv->get_int64());
-    // Past the range of the scan's integer, or a number written with an exponent: not found.
-    if (idv && idv->is_uint64() && (!method || method->is_null()) && id && *id != idv->get_uint64()) std::abort();
+  // A frame the strict reader takes (no member twice) with keys written without escapes: the scan
+  // must say what a parse of it says.
+  if (!strict || text.find('\\') != std::string::npos) return 0;
+  const auto doc = gax_json::parse(text);
+  if (!doc || !doc->is_object()) std::abort();
+  const auto& obj = doc->get_object();
+  const auto* idv = obj.if_contains("id");
+  const auto* method = obj.if_contains("method");
+  const bool answer = obj.contains("result") || obj.contains("error");
+  std::optional<gax_daemon_client::FrameAddress> want;
+  if (idv && idv->is_int64() && idv->get_int64() >= 0) {
+    const auto id = static_cast<std::uint64_t>(idv->get_int64());
+    if (method && method->is_string() && !answer) want = gax_daemon_client::FrameAddress{id, true};
+    if ((!method || method->is_null()) && answer) want = gax_daemon_client::FrameAddress{id, false};
   }
-  if (want && id != want) std::abort();
-  if (want_request && request_id != want_request) std::abort();
-  if (!obj && (id || request_id)) std::abort();
+  if (want.has_value() != to.has_value() || (want && (want->id != to->id || want->request != to->request)))
+    std::abort();
   return 0;
 }

@@ -308,13 +308,15 @@ MakerCredentialResolver::grant(ActiveCredentials active, std::optional<std::stri
   // The reply as text, by the charset it declares.
   const std::string body = gax_base::decode_body(reply->body, reply->header("content-type").value_or(""));
   if (reply->status < 200 || reply->status > 299) {
-    co_return std::unexpected(
-        AuthOperationError{!refresh_token_was_rejected(reply->status, body),
-                           "refresh Tindlow token: HTTP " + gax_http::status_text(reply->status) + ": " + body});
+    co_return std::unexpected(AuthOperationError{!refresh_token_was_rejected(reply->status, body),
+                                                 // The body may carry a token: its size is told, never its text.
+                                                 "refresh Tindlow token: HTTP " + gax_http::status_text(reply->status) +
+                                                     " (a reply of " + std::to_string(body.size()) + " bytes)"});
   }
   auto resp = gax_json::from_str<internal::TokenReply>(body);
   if (!resp) {
-    co_return std::unexpected(AuthOperationError{true, "parse Tindlow token response: " + resp.error().message()});
+    co_return std::unexpected(AuthOperationError{true, "parse Tindlow token response: " + resp.error().peer_message() +
+                                                           " (a reply of " + std::to_string(body.size()) + " bytes)"});
   }
   RefreshCommit commit;
   commit.access_token = resp->access_token;

@@ -260,7 +260,7 @@ TEST(MakerCredential, TokenRepliesAreReadByTheirDeclaredCharset) {
     }
     EXPECT_EQ(f.stored().active->access_token, c.want_token) << c.name;
   }
-  // A failure quotes the body as decoded text.
+  // A failure tells the size of the body as decoded text, never the text: it may carry a token.
   ResolverFixture f;
   f.tokens.reply = [](const gax_testing::HttpRequest&) {
     return gax_testing::HttpReply::text(503, "d\xE9j\xE0 vu", "text/plain; charset=latin1");
@@ -269,8 +269,9 @@ TEST(MakerCredential, TokenRepliesAreReadByTheirDeclaredCharset) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(credential_of(f.read(CredentialReadMode::cached())).access_token, "at");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("refresh Tindlow token: HTTP 503 Service Unavailable: d\u00E9j\u00E0 vu"), std::string::npos)
+  EXPECT_NE(err.find("refresh Tindlow token: HTTP 503 Service Unavailable (a reply of 9 bytes)"), std::string::npos)
       << err;
+  EXPECT_EQ(err.find("vu"), std::string::npos) << err;
 }
 
 TEST(MakerCredential, FailedProactiveRefreshIsNotRepeatedForHalfAMinute) {
@@ -288,7 +289,8 @@ TEST(MakerCredential, FailedProactiveRefreshIsNotRepeatedForHalfAMinute) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(f.tokens.token_requests().size(), 3u);
   EXPECT_NE(err.find("gax-auth: proactive Tindlow token refresh failed; using stored token"), std::string::npos);
-  EXPECT_NE(err.find("refresh Tindlow token: HTTP 503 Service Unavailable: busy"), std::string::npos) << err;
+  EXPECT_NE(err.find("refresh Tindlow token: HTTP 503 Service Unavailable (a reply of 4 bytes)"), std::string::npos)
+      << err;
 }
 
 TEST(MakerCredential, StalledTokenEndpointTimesOutWithTheLimitUsed) {

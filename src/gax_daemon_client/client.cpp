@@ -13,6 +13,8 @@ std::atomic<std::size_t> g_max_queued{LinkLimits{}.max_queued_bytes};
 std::atomic<std::int64_t> g_write_limit_ms{LinkLimits{}.write_time_limit.count()};
 std::atomic<std::size_t> g_max_echoed{LinkLimits{}.max_echoed_text};
 std::atomic<std::size_t> g_max_running_handlers{LinkLimits{}.max_running_handlers};
+std::atomic<std::size_t> g_max_reply{LinkLimits{}.max_reply_bytes};
+std::atomic<std::uint64_t> g_dropped_frames{0};
 
 // ---------------------------------------------------------------------------------------------
 // The client record
@@ -157,14 +159,17 @@ bool is_loopback_ws_url(std::string_view url) {
 
 LinkLimits link_limits() {
   return LinkLimits{g_max_queued.load(), std::chrono::milliseconds(g_write_limit_ms.load()), g_max_echoed.load(),
-                    g_max_running_handlers.load()};
+                    g_max_running_handlers.load(), g_max_reply.load()};
 }
+
+std::uint64_t daemon_frames_dropped() { return g_dropped_frames.load(std::memory_order_relaxed); }
 
 void set_link_limits(const LinkLimits& limits) {
   g_max_queued = limits.max_queued_bytes;
   g_write_limit_ms = limits.write_time_limit.count();
   g_max_echoed = limits.max_echoed_text;
   g_max_running_handlers = limits.max_running_handlers;
+  g_max_reply = limits.max_reply_bytes;
 }
 
 bool transport_proves_daemon_refusal(std::string_view t) {

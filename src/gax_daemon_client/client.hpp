@@ -146,10 +146,20 @@ struct LinkLimits {
   // full Python handler queue refuses, so a daemon that sends requests
   // without end cannot make the client hold them without end.
   std::size_t max_running_handlers = 256;
+  // One message from the daemon, in bytes. A reply past it fails the call it answers, saying so,
+  // and is read past without being kept; the connection goes on. It is sized for the largest
+  // replies the daemon sends: a file or a page of up to the HTTP client's 32 MiB body cap as
+  // base64 (about 43 MiB) with its frame around it.
+  std::size_t max_reply_bytes = std::size_t{64} << 20;
 };
 LinkLimits link_limits();
-// For tests (process-wide; applies to frames queued afterwards).
+// For tests (process-wide; applies to frames queued afterwards, and the reply bound to connections
+// opened afterwards).
 void set_link_limits(const LinkLimits& limits);
+
+// Frames from the daemon dropped unread since the process started: frames that could not be read
+// and named no waiting call for certain, and replies too large to keep that named none.
+std::uint64_t daemon_frames_dropped();
 
 // True when the URL's host is localhost (any case), 127.0.0.0/8 or exactly ::1.
 bool is_loopback_ws_url(std::string_view url);

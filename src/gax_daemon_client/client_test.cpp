@@ -551,7 +551,6 @@ TEST_F(ClientTest, AReplyThatCannotBeReadFailsItsCallAtOnce) {
     const char* why;
   } cases[] = {
       {"bad_error", R"({"id":$id,"jsonrpc":"2.0","error":{"code":1}})", "missing field `message`"},
-      {"twice", R"({"id":$id,"id":$id,"result":0})", "duplicate field `id`"},
       {"broken", R"({"result":[1,},"id":$id})", "expected value"},
       {"bad_escape", R"({"id":$id,"result":"\u12"})", "invalid escape"},
       {"mended_then_broken", R"({"id":$id,"result":{"v":"a\ud800"})", "EOF while parsing an object"},
@@ -575,6 +574,147 @@ TEST_F(ClientTest, AReplyThatCannotBeReadFailsItsCallAtOnce) {
   }
   EXPECT_TRUE(call(c, "ok"));
   EXPECT_EQ(d.count_events("connect"), 1);
+}
+
+// A frame that cannot be read fails only a call it certainly answers: beside a held call (3), the
+// frame of a call (4) fails that call or is dropped, and the held call is answered as the daemon
+// answers it. Nothing of the frame reaches the call's error.
+TEST_F(ClientTest, AnUnreadableFrameFailsOnlyTheCallItCertainlyAnswers) {
+  ::setenv("GAX_DAEMON_TIMEOUT", "120", 1);
+  struct Case {
+    const char* frame;
+    bool fails_own;  // else dropped, and the call takes the reply after it
+  } cases[] = {
+      {R"({"id":4,"jsonrpc":"2.0","result":"sk-live-1"b","id":3})", true},
+      {R"({"jsonrpc":"2.0","result":"sk-live-1" "id":3,"x":"y"})", false},
+      {R"({"id":4,"jsonrpc":"2.0","result":"sk-live-1","id":3})", false},
+      {R"({"jsonrpc":"2.0","result":"sk-live-1","id":3)", false},
+      {R"({"jsonrpc":"2.0","result":{"id":3,"s":"\"id\":3"},"x":"\"id\":3","id":4,"y":"\u12"})", true},
+      {R"({"jsonrpc":"2.0","result":{"value":"sk-live-1","n":[1,}},"id":4})", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.frame);
+    boost::json::array steps{object{{"send_raw", k.frame}}, object{{"reply", object{{"id", 3}, {"result", "held"}}}},
+                             object{{"reply", object{{"result", "own"}}}}};
+    ScriptedDaemon d(object{{"methods", object{{"hold", object{{"never", true}}}, {"bad", object{{"steps", steps}}}}}});
+    auto c = client_for(d);
+    ASSERT_EQ(c->peek_next_id(), 3u);
+    auto held = std::async(std::launch::async, [&] { return call(c, "hold"); });
+    ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& s) { return !s.received("hold").empty(); }));
+    const auto dropped = daemon_frames_dropped();
+    auto own = call(c, "bad");
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto h = held.get();
+    ASSERT_TRUE(h) << fail_text(h);
+    EXPECT_EQ(*h, value("held"));
+    if (k.fails_own) {
+      ASSERT_FALSE(own);
+      ASSERT_TRUE(own.error().is_rpc()) << fail_text(own);
+      EXPECT_EQ(own.error().rpc_error().code, kUnreadableReplyCode);
+      EXPECT_TRUE(own.error().rpc_error().message.starts_with("daemon reply to bad could not be read: "))
+          << fail_text(own);
+      EXPECT_EQ(fail_text(own).find("sk-live"), std::string::npos) << fail_text(own);
+      EXPECT_EQ(daemon_frames_dropped(), dropped);
+    } else {
+      ASSERT_TRUE(own) << fail_text(own);
+      EXPECT_EQ(*own, value("own"));
+      EXPECT_EQ(daemon_frames_dropped(), dropped + 1);
+    }
+  }
+}
+
+// The daemon's requests that cannot be read are answered at once where their id is certain, and
+// left alone otherwise; none of them touches the held call whose number one of them carries.
+TEST_F(ClientTest, AnUnreadableDaemonRequestIsAnsweredOnlyWhenItsIdIsCertain) {
+  ::setenv("GAX_DAEMON_TIMEOUT", "120", 1);
+  boost::json::array steps;
+  for (const char* f :
+       {R"({"id":2004,"jsonrpc":"2.0","method":"host.ask","params":{"x":"a"b"}})",
+        R"({"jsonrpc":"2.0","method":"host.ask","params":{"x":"a"b"},"id":2005})",
+        R"({"jsonrpc":"2.0","method":"host.ask","params":[1,],"id":2006})",
+        R"({"id":2007,"method":"host.ask","params":[},"id":2008})", R"({"id":3,"method":"host.ask","params":[})",
+        // Readable, and last: once its answer is in, every earlier one is.
+        R"({"id":2999,"jsonrpc":"2.0","method":"host.ask","params":{}})"})
+    steps.push_back(object{{"send_raw", f}});
+  steps.push_back(object{{"reply", object{{"id", 3}, {"result", "held"}}}});
+  steps.push_back(object{{"reply", object{{"result", "own"}}}});
+  ScriptedDaemon d(object{{"methods", object{{"hold", object{{"never", true}}}, {"bad", object{{"steps", steps}}}}}});
+  auto c = client_for(d);
+  ASSERT_EQ(c->peek_next_id(), 3u);
+  auto held = std::async(std::launch::async, [&] { return call(c, "hold"); });
+  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& s) { return !s.received("hold").empty(); }));
+  auto own = call(c, "bad");
+  ASSERT_TRUE(own) << fail_text(own);
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto h = held.get();
+  ASSERT_TRUE(h) << fail_text(h);
+  EXPECT_EQ(*h, value("held"));
+  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& s) {
+    for (const auto& r : s.client_replies())
+      if (r.at("id") == value(2999)) return true;
+    return false;
+  }));
+  std::map<std::int64_t, std::int64_t> codes;
+  for (const auto& r : d.client_replies()) codes[r.at("id").as_int64()] = r.at("error").at("code").as_int64();
+  EXPECT_EQ(
+      codes,
+      (std::map<std::int64_t, std::int64_t>{
+          {3, kUnreadableReplyCode}, {2004, kUnreadableReplyCode}, {2006, kUnreadableReplyCode}, {2999, -32601}}));
+}
+
+// A reply past the client's bound fails the call it answers, saying how large it was and what the
+// bound is; it is read past, never kept, so a held call on the same connection is answered after
+// it. Its id is found wherever it stands, the last member here. A reply at the bound is read.
+TEST_F(ClientTest, AReplyPastTheLimitFailsOnlyItsOwnCall) {
+  ::setenv("GAX_DAEMON_TIMEOUT", "120", 1);
+  struct Restore {
+    ~Restore() { set_link_limits(LinkLimits{}); }
+  } restore;
+  const std::string head = R"({"jsonrpc":"2.0","result":")", tail = R"(","id":4})";
+  // A bound below the reader's 64 KiB buffer, where a reply may be there whole, and one past it,
+  // where a reply is read past in pieces.
+  std::size_t kLimit = 0;
+  for (const auto& [limit, delta] :
+       {std::pair{1000UL, -1L}, {1000UL, 0L}, {1000UL, 1L}, {200000UL, -1L}, {200000UL, 0L}, {200000UL, 1L}}) {
+    SCOPED_TRACE(std::to_string(limit) + std::to_string(delta));
+    kLimit = limit;
+    LinkLimits limits;
+    limits.max_reply_bytes = kLimit;
+    set_link_limits(limits);
+    const std::size_t size = kLimit + delta;
+    const std::string body(size - head.size() - tail.size(), 'x');
+    boost::json::array steps{object{{"send_raw", head + body + tail}},
+                             object{{"reply", object{{"id", 3}, {"result", "held"}}}}};
+    ScriptedDaemon d(object{{"methods", object{{"hold", object{{"never", true}}}, {"big", object{{"steps", steps}}}}}});
+    auto c = client_for(d);
+    ASSERT_EQ(c->peek_next_id(), 3u);
+    auto held = std::async(std::launch::async, [&] { return call(c, "hold"); });
+    ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& s) { return !s.received("hold").empty(); }));
+    auto big = call(c, "big");
+    if (delta <= 0) {
+      ASSERT_TRUE(big) << fail_text(big);
+      EXPECT_EQ(big->as_string().size(), body.size());
+    } else {
+      EXPECT_EQ(fail_text(big), "daemon reply to big is " + std::to_string(size) +
+                                    " bytes, past the client's limit of " + std::to_string(kLimit) +
+                                    " bytes; it was read past and dropped");
+    }
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto h = held.get();
+    ASSERT_TRUE(h) << fail_text(h);
+    EXPECT_EQ(*h, value("held"));
+    EXPECT_EQ(d.count_events("connect"), 1);
+  }
+  // One whose call is not certain is dropped, counted, and the call takes the reply after it.
+  boost::json::array steps{object{{"send_raw", head + std::string(kLimit, 'x') + R"("})"}},
+                           object{{"reply", object{{"result", "after"}}}}};
+  ScriptedDaemon d(object{{"methods", object{{"big", object{{"steps", steps}}}}}});
+  auto c = client_for(d);
+  const auto dropped = daemon_frames_dropped();
+  auto big = call(c, "big");
+  ASSERT_TRUE(big) << fail_text(big);
+  EXPECT_EQ(*big, value("after"));
+  EXPECT_EQ(daemon_frames_dropped(), dropped + 1);
 }
 
 // The daemon relays outside text: its lone surrogate escapes and bytes that are not UTF-8 read as

@@ -38,6 +38,13 @@ Task<std::expected<IncomingFrame, std::string>> read_auth_reply(Transport& t, st
       case K::closed: co_return R(std::unexpect, "closed");
       case K::error: co_return R(std::unexpect, "error:" + m.error);
       case K::binary: continue;
+      case K::too_large:
+        if (m.closing || (m.to && !m.to->request && m.to->id == id))
+          co_return R(std::unexpect,
+                      "error:a daemon message " +
+                          (m.closing ? std::string("in fragments") : "of " + std::to_string(m.size) + " bytes") +
+                          " went past the client's limit of " + std::to_string(m.limit) + " bytes");
+        continue;
       case K::text: break;
     }
     auto f = parse_incoming_frame(m.data);
@@ -224,7 +231,7 @@ Task<std::expected<Opened, std::string>> open_connection(DaemonClient::State* st
                                                          Credential cred) {
   using R = std::expected<Opened, std::string>;
   auto deadline = connect_deadline();
-  auto opened = co_await open_transport(st->url, strand, deadline);
+  auto opened = co_await open_transport(st->url, strand, deadline, g_max_reply.load(std::memory_order_relaxed));
   if (!opened) {
     if (opened.error().is_os(ETIMEDOUT))
       co_return R(std::unexpect,

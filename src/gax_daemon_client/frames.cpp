@@ -27,35 +27,38 @@ std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view 
   // Its error is the one that stops the reading of the mended text.
   if (auto mended = gax_json::mend_peer_text(text)) {
     auto m = gax_json::from_str<IncomingFrame>(*mended);
-    if (!m) return std::unexpected(m.error().message());
+    if (!m) return std::unexpected(m.error().peer_message());
     m->mended = true;
     return std::move(*m);
   }
-  return std::unexpected(r.error().message());
+  return std::unexpected(r.error().peer_message());
 }
 
 namespace {
-// The top-level "id" of a frame that cannot be read when it is a whole number, and whether the
-// frame is a request (a top-level "method" that is not null).
-std::optional<std::uint64_t> scanned_id(std::string_view text, bool& request) {
-  const auto id = gax_json::top_level_integer(text, "id");
-  if (!id || *id < 0) return std::nullopt;
-  const auto method = gax_json::top_level_member(text, "method");
-  request = method && !method->starts_with("null");
-  return static_cast<std::uint64_t>(*id);
-}
+enum Key : std::size_t { kId, kMethod, kResult, kError };
 }  // namespace
 
-std::optional<std::uint64_t> unreadable_reply_id(std::string_view text) {
-  bool request = false;
-  const auto id = scanned_id(text, request);
-  return request ? std::nullopt : id;
+gax_json::TopLevelScan frame_address_scan() { return gax_json::TopLevelScan{"id", "method", "result", "error"}; }
+
+std::optional<FrameAddress> frame_address(const gax_json::TopLevelScan& scan) {
+  using Seen = gax_json::TopLevelScan::Member::Seen;
+  using Kind = gax_json::TopLevelScan::Member::Kind;
+  const auto id = scan.integer(kId);
+  if (!id || *id < 0) return std::nullopt;
+  const auto method = scan.member(kMethod);
+  const bool answer = scan.member(kResult).seen != Seen::none || scan.member(kError).seen != Seen::none;
+  if (method.seen == Seen::once && method.kind == Kind::string && !answer)
+    return FrameAddress{static_cast<std::uint64_t>(*id), true};
+  const bool no_method = method.seen == Seen::none || (method.seen == Seen::once && method.kind == Kind::scalar &&
+                                                       method.ended && method.scalar == "null");
+  if (no_method && answer) return FrameAddress{static_cast<std::uint64_t>(*id), false};
+  return std::nullopt;
 }
 
-std::optional<std::uint64_t> unreadable_request_id(std::string_view text) {
-  bool request = false;
-  const auto id = scanned_id(text, request);
-  return request ? id : std::nullopt;
+std::optional<FrameAddress> frame_address(std::string_view text) {
+  auto scan = frame_address_scan();
+  scan.feed(text);
+  return frame_address(scan);
 }
 
 std::optional<std::uint64_t> numeric_id(const boost::json::value& id) {

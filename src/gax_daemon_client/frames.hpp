@@ -13,6 +13,7 @@
 
 #include "gax_daemon_client/errors.hpp"
 #include "gax_json/json.hpp"
+#include "gax_json/reply.hpp"
 
 namespace gax_daemon_client {
 
@@ -30,16 +31,23 @@ struct IncomingFrame {
 };
 
 // The frame, read as written or else from its mended text (gax_json::mend_peer_text), or the
-// reader's error message for the text it read last.
+// reader's error message for the text it read last, which quotes nothing of the frame
+// (gax_json::Error::peer_message): a frame may carry a secret.
 std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view text);
 
-// The call a frame that cannot be read answers, found by a scan of its text for the top-level
-// "id" (gax_json::top_level_integer): none when it has none that is a whole number, or when it is a
-// daemon request (its top-level "method" is not null), whose id is not one of ours.
-std::optional<std::uint64_t> unreadable_reply_id(std::string_view text);
-// The id of a daemon request that cannot be read (its top-level "method" is not null and its
-// top-level "id" a whole number), which is answered with an error rather than left waiting.
-std::optional<std::uint64_t> unreadable_request_id(std::string_view text);
+// Whom a frame that cannot be read (or is too large to keep) is for, where its text says so for
+// certain: its top-level "id" seen exactly once as a whole number that ends where a member ends
+// (gax_json::TopLevelScan), and either a top-level "method" seen once as a string and no "result"
+// or "error" (a daemon request, its id one of the daemon's), or no "method" (or a null one) and a
+// "result" or "error" (a reply to a call of ours). Anything else says nothing for certain.
+struct FrameAddress {
+  std::uint64_t id = 0;
+  bool request = false;
+};
+// The scan that frame_address reads, to be fed a frame's text in pieces.
+gax_json::TopLevelScan frame_address_scan();
+std::optional<FrameAddress> frame_address(const gax_json::TopLevelScan& scan);
+std::optional<FrameAddress> frame_address(std::string_view text);
 
 // The id as an unsigned 64-bit integer when it is a JSON integer in that range.
 std::optional<std::uint64_t> numeric_id(const boost::json::value& id);

@@ -23,6 +23,56 @@ TEST(Protocol, LoopbackUrls) {
     EXPECT_FALSE(is_loopback_ws_url(u)) << u;
 }
 
+// Whom a frame that cannot be read is for: a reply's call or a daemon request's id, only where the
+// text says so for certain. Hold (3) waits; the frame's own call is 4.
+TEST(Protocol, TheAddressOfAFrameThatCannotBeRead) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> reply, request;
+  } cases[] = {
+      // An unescaped quote in a string, then "id":<hold>: read past the quote, it is text.
+      {R"({"id":4,"jsonrpc":"2.0","result":"a"b","id":3})", 4, {}},
+      {R"({"jsonrpc":"2.0","result":"a" "id":3,"x":"y"})", {}, {}},
+      {R"({"jsonrpc":"2.0","result":"a"b","id":4})", {}, {}},
+      // Two ids, its own first.
+      {R"({"id":4,"jsonrpc":"2.0","result":0,"id":3})", {}, {}},
+      // Cut inside its id (34), whose digits begin with hold's.
+      {R"({"jsonrpc":"2.0","result":0,"id":3)", {}, {}},
+      // Nested ids, ids inside strings before and after the real one, its own id last.
+      {R"({"jsonrpc":"2.0","result":{"id":3,"s":"\"id\":3"},"x":"\"id\":3","id":4,"y":"\u12"})", 4, {}},
+      {R"({"jsonrpc":"2.0","result":"\u12","id":4})", 4, {}},
+      {R"({"jsonrpc":"2.0","result":[1,},"id":4})", 4, {}},  // past a break that misreads no quote
+      {R"({"id":4,"jsonrpc":"2.0","error":{"code":1}})", 4, {}},
+      {R"({"id":4,"jsonrpc":"2.0"})", {}, {}},  // neither a reply nor a request yet
+      {R"({"id":"4","result":0})", {}, {}},
+      {R"({"id":-4,"result":0})", {}, {}},
+      // Requests of the daemon: answered only when their id is certain.
+      {R"({"id":2004,"jsonrpc":"2.0","method":"host.ask","params":{"x":"a"b"}})", {}, 2004},
+      {R"({"jsonrpc":"2.0","method":"host.ask","params":{"x":"a"b"},"id":2004})", {}, {}},
+      {R"({"jsonrpc":"2.0","method":"host.ask","params":[1,],"id":2005})", {}, 2005},
+      {R"({"id":2006,"method":"host.ask","params":[},"id":2007})", {}, {}},
+      {R"({"id":3,"method":"host.ask","params":[})", {}, 3},  // hold's number, but the daemon's request
+      {R"({"id":3,"method":"host.ask","result":0,"x":[})", {}, {}},
+      {R"({"id":4,"method":null,"result":[})", 4, {}},
+      {R"({"id":4,"method":"a","method":"b","params":[})", {}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto to = frame_address(c.text);
+    EXPECT_EQ(to && !to->request ? std::optional(to->id) : std::nullopt, c.reply) << c.text;
+    EXPECT_EQ(to && to->request ? std::optional(to->id) : std::nullopt, c.request) << c.text;
+    // Fed in pieces as a frame too large to keep is, the same.
+    auto scan = frame_address_scan();
+    const std::string_view t = c.text;
+    for (std::size_t i = 0; i < t.size(); i += 5) scan.feed(t.substr(i, 5));
+    const auto pieces = frame_address(scan);
+    EXPECT_EQ(pieces.has_value(), to.has_value()) << c.text;
+    if (pieces && to) {
+      EXPECT_EQ(pieces->id, to->id) << c.text;
+      EXPECT_EQ(pieces->request, to->request) << c.text;
+    }
+  }
+}
+
 TEST(Protocol, UrlAuthorityIsReadFromTheText) {
   struct Case {
     const char* url;

@@ -129,13 +129,12 @@ void complete_reply(Maps& maps, std::uint64_t id, IncomingFrame& f, ReplyBatch& 
   batch.add(std::move(slot), Reply(f.result ? std::move(*f.result) : Json(nullptr)));
 }
 
-// A frame that cannot be read even from its mended text: when it names a waiting call (see
-// unreadable_reply_id), that call fails now instead of idling out its read time-out. Anything
-// else is dropped. True when a call took it.
-bool fail_unreadable_reply(Maps& maps, std::string_view text, const std::string& why) {
-  const auto id = unreadable_reply_id(text);
-  if (!id) return false;
-  auto slot = maps.take(*id);
+// A frame that cannot be read even from its mended text: when it certainly answers a waiting call
+// (frame_address), that call fails now instead of idling out its read time-out. Anything else is
+// dropped. True when a call took it.
+bool fail_unreadable_reply(Maps& maps, const std::optional<FrameAddress>& to, const std::string& why) {
+  if (!to || to->request) return false;
+  auto slot = maps.take(to->id);
   if (!slot) return false;
   ReplySlot::complete(slot, ReplySlot::State::unreadable, std::nullopt, why);
   return true;
@@ -164,24 +163,56 @@ Task<void> recv_loop(std::shared_ptr<Connection> conn, std::shared_ptr<Maps> map
       log.warn("recv loop read error; closing url={} error={}", conn->url, text::escape_for_display(msg.error));
       break;
     }
+    if (msg.kind == K::too_large) {
+      if (msg.closing) {
+        // The WebSocket closed the connection: every call on it is told why.
+        const std::string why = "was not read: a daemon message in fragments went past the client's limit of " +
+                                std::to_string(msg.limit) + " bytes and closed the connection";
+        log.warn("a message in fragments past the limit closed the connection url={} limit={}", conn->url, msg.limit);
+        batch.flush();
+        conn->finished = true;
+        maps->fail_all_pending(ReplySlot::State::too_large, why);
+        break;
+      }
+      const std::string why = "is " + std::to_string(msg.size) + " bytes, past the client's limit of " +
+                              std::to_string(msg.limit) + " bytes; it was read past and dropped";
+      if (msg.to && !msg.to->request) {
+        if (auto slot = maps->take(msg.to->id)) {
+          log.warn("reply past the limit; its call fails id={} size={} limit={}", msg.to->id, msg.size, msg.limit);
+          ReplySlot::complete(slot, ReplySlot::State::too_large, std::nullopt, why);
+          continue;
+        }
+      } else if (msg.to) {
+        log.warn("request past the limit; answered with an error id={} size={} limit={}", msg.to->id, msg.size,
+                 msg.limit);
+        Connection::enqueue(
+            conn, OutFrame{error_frame(Json(msg.to->id), proto::kErrorHandlerFailed, "request " + why, nullptr)});
+        continue;
+      }
+      g_dropped_frames.fetch_add(1, std::memory_order_relaxed);
+      log.warn("message past the limit names no waiting call; dropped size={} limit={}", msg.size, msg.limit);
+      continue;
+    }
     if (msg.kind == K::binary) {
       log.debug("skipping binary frame len={}", msg.data.size());
       continue;
     }
     auto parsed = parse_incoming_frame(msg.data);
     if (!parsed) {
-      // A frame that names its call is not quoted: it may be a reply carrying a secret.
-      if (fail_unreadable_reply(*maps, msg.data, parsed.error())) {
-        log.warn("parse incoming frame failed; its call fails error={}", text::escape_for_display(parsed.error()));
-      } else if (auto rid = unreadable_request_id(msg.data)) {
+      // No part of the frame is quoted, here or in the call's error: it may carry a secret.
+      const auto to = frame_address(msg.data);
+      if (fail_unreadable_reply(*maps, to, parsed.error())) {
+        log.warn("parse incoming frame failed; its call fails id={} size={} error={}", to->id, msg.data.size(),
+                 parsed.error());
+      } else if (to && to->request) {
         // The daemon waits for an answer to its request: it gets one now, not after its time-out.
-        log.warn("parse incoming request failed; answered with an error id={} error={}", *rid,
-                 text::escape_for_display(parsed.error()));
-        Connection::enqueue(conn, OutFrame{error_frame(Json(*rid), kUnreadableReplyCode,
+        log.warn("parse incoming request failed; answered with an error id={} size={} error={}", to->id,
+                 msg.data.size(), parsed.error());
+        Connection::enqueue(conn, OutFrame{error_frame(Json(to->id), kUnreadableReplyCode,
                                                        "request could not be read: " + parsed.error(), nullptr)});
       } else {
-        log.warn("parse incoming frame failed; dropped error={} frame={}", text::escape_for_display(parsed.error()),
-                 text::escape_for_display(msg.data, 120));
+        g_dropped_frames.fetch_add(1, std::memory_order_relaxed);
+        log.warn("parse incoming frame failed; dropped size={} error={}", msg.data.size(), parsed.error());
       }
       continue;
     }

@@ -103,6 +103,9 @@ Task<std::expected<Json, DaemonCallError>> call_on(std::shared_ptr<DaemonClient:
                                                                      "daemon reply to " + gax_base::excerpt(method) +
                                                                          " could not be read: " + slot->error,
                                                                      std::nullopt}));
+    case ReplySlot::State::too_large:
+      co_return R(std::unexpect,
+                  DaemonCallError::transport("daemon reply to " + gax_base::excerpt(method) + " " + slot->error));
     default:
       co_return R(std::unexpect, DaemonCallError::transport("rpc channel closed for " + gax_base::excerpt(method)));
   }

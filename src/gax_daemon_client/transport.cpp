@@ -1,4 +1,5 @@
 #include "gax_daemon_client/internal/transport.hpp"
+#include "gax_daemon_client/frames.hpp"
 
 #include "gax_base/unicode.hpp"
 #include "gax_daemon_client/internal/url_authority.hpp"
@@ -230,20 +231,32 @@ class Wire {
   // Anything else (a control frame, a fragment, a frame not yet whole, a bad
   // one) is left to the WebSocket, which answers it as it always has.
   bool message_ready() const {
-    if (phase_ != Phase::frames || frame_left_ != 0) return false;
+    if (phase_ != Phase::frames || frame_left_ != 0 || passing_ != 0 || stand_in_left_ != 0) return false;
     auto h = read_frame_head(std::string_view(in_.data() + begin_, end_ - begin_));
     return h && h->frame_size() <= end_ - begin_;
+  }
+
+  // Data messages in one frame larger than this are read past, never kept (see take_oversized).
+  void set_max_message(std::uint64_t n) { max_message_ = n; }
+
+  // The message read past last, once its stand-in (an empty binary frame, so that the WebSocket
+  // reads a message in its place) has been read; none otherwise.
+  std::optional<Oversized> take_oversized() {
+    if (!passed_) return std::nullopt;
+    auto o = std::move(passed_);
+    passed_.reset();
+    return o;
   }
 
   // Whether the message the WebSocket read last came as text (see deliverable).
   bool text_message() const { return text_message_; }
 
   bool take_message(std::string& out, bool& text) {
-    if (phase_ != Phase::frames || frame_left_ != 0) return false;
+    if (phase_ != Phase::frames || frame_left_ != 0 || passing_ != 0 || stand_in_left_ != 0) return false;
     const std::string_view in(in_.data() + begin_, end_ - begin_);
     auto h = read_frame_head(in);
     if (!h || !h->fin || h->rsv != 0 || h->masked || (h->opcode != 1 && h->opcode != 2)) return false;
-    if (h->frame_size() > in.size()) return false;
+    if (h->frame_size() > in.size() || h->payload_size > max_message_) return false;
     const std::string_view payload = in.substr(h->head_size, static_cast<std::size_t>(h->payload_size));
     out.assign(payload);
     text = h->opcode == 1;
@@ -323,8 +336,30 @@ class Wire {
   enum class Phase { upgrade, frames, raw };
   static constexpr std::size_t kInSize = std::size_t{64} << 10;
 
+  // Reads past what is in the buffer of a message too large to keep, its text through the scan
+  // for whom it answers; once the whole of it is past, its stand-in frame is due.
+  void pass_over() {
+    while (passing_ > 0 && begin_ < end_) {
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(passing_, end_ - begin_));
+      const std::size_t head = std::min(k, passing_head_);
+      passing_head_ -= head;
+      if (passing_text_) passing_scan_.feed(std::string_view(in_.data() + begin_ + head, k - head));
+      begin_ += k;
+      passing_ -= k;
+    }
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (passing_ == 0 && passing_started_) {
+      passing_started_ = false;
+      passed_ = Oversized{passing_size_, passing_text_ ? frame_address(passing_scan_) : std::nullopt};
+      stand_in_left_ = sizeof kStandIn;
+    }
+  }
+
   // How many bytes at the front may go to the WebSocket now; 0 when more must be read first.
   std::size_t deliverable() {
+    if (passing_ > 0) pass_over();
+    if (stand_in_left_ > 0) return stand_in_left_;
+    if (passing_ > 0) return 0;
     const std::size_t avail = end_ - begin_;
     if (avail == 0) return 0;
     const std::string_view in(in_.data() + begin_, avail);
@@ -346,6 +381,17 @@ class Wire {
         if (frame_left_ == 0) {
           auto h = read_frame_head(in);
           if (!h) return 0;
+          if (h->fin && (h->opcode == 1 || h->opcode == 2) && h->payload_size > max_message_) {
+            // Too large to keep: read past, the connection's other calls left alone. (A message
+            // in fragments over the bound is the WebSocket's to refuse, closing the connection.)
+            passing_ = h->frame_size();
+            passing_text_ = h->opcode == 1;
+            passing_head_ = h->head_size;
+            passing_size_ = h->payload_size;
+            passing_scan_ = frame_address_scan();
+            passing_started_ = true;
+            return deliverable();
+          }
           frame_left_ = h->frame_size();
           // The WebSocket fails the connection on a text message that is not UTF-8, taking every
           // call on it down; the daemon relays outside text, whose reader mends it instead. So the
@@ -364,6 +410,13 @@ class Wire {
 
   // Copies up to `limit` bytes from the front into `b`.
   std::size_t hand_over(std::span<const asio::mutable_buffer> b, std::size_t limit) {
+    if (stand_in_left_ > 0) {
+      const std::size_t done = sizeof kStandIn - stand_in_left_;
+      const std::size_t k = asio::buffer_copy(b, asio::buffer(kStandIn + done, std::min(limit, stand_in_left_)));
+      stand_in_left_ -= k;
+      if (stand_in_left_ == 0) text_message_ = false;
+      return k;
+    }
     const std::size_t k = asio::buffer_copy(b, asio::buffer(in_.data() + begin_, limit));
     begin_ += k;
     if (phase_ == Phase::frames) frame_left_ -= k;
@@ -423,7 +476,19 @@ class Wire {
   std::size_t begin_ = 0, end_ = 0;
   Phase phase_ = Phase::upgrade;
   std::uint64_t frame_left_ = 0;  // bytes of the WebSocket's current frame (or upgrade head) not yet handed over
-  bool text_message_ = false;     // the kind of the data message whose frames the WebSocket is given
+  std::uint64_t max_message_ = std::uint64_t{64} << 20;
+  // A message being read past: its bytes (head included) still to come, how many of them are head.
+  std::uint64_t passing_ = 0;
+  bool passing_text_ = false;
+  std::size_t passing_head_ = 0;
+  std::uint64_t passing_size_ = 0;
+  bool passing_started_ = false;
+  gax_json::TopLevelScan passing_scan_ = frame_address_scan();
+  std::optional<Oversized> passed_;
+  // An unmasked, final, empty binary frame, read by the WebSocket in place of a message read past.
+  static constexpr char kStandIn[2] = {static_cast<char>(0x82), 0};
+  std::size_t stand_in_left_ = 0;
+  bool text_message_ = false;  // the kind of the data message whose frames the WebSocket is given
   // A slot of its own: while a batch goes out through async_write_whole, the
   // WebSocket may start a write of its own (a pong from inside a read), and a
   // shared slot would then point the batch's write at the pong's buffers,
@@ -481,6 +546,12 @@ class BeastTransport final : public Transport {
       : ex_(std::move(ex)), tls_(tls), ws_(std::move(wire), tls) {}
 
   WebSocket& ws() { return ws_; }
+
+  void set_max_message(std::uint64_t n) {
+    max_message_ = n;
+    ws_.next_layer().set_max_message(n);
+    ws_.read_message_max(n);
+  }
 
   asio::any_io_executor executor() const override { return ex_; }
 
@@ -541,6 +612,21 @@ class BeastTransport final : public Transport {
     between_messages_ = false;
     co_await ws_.async_read(buf_, asio::redirect_error(asio::use_awaitable, ec));
     between_messages_ = !ec;
+    r.limit = max_message_;
+    if (!ec) {
+      if (auto o = ws_.next_layer().take_oversized()) {
+        r.kind = ReadResult::Kind::too_large;
+        r.size = o->size;
+        r.to = o->to;
+        co_return r;
+      }
+    }
+    if (ec == websocket::error::message_too_big) {
+      // A message in fragments past the bound: the WebSocket has closed the connection.
+      r.kind = ReadResult::Kind::too_large;
+      r.closing = true;
+      co_return r;
+    }
     if (ec) {
       if (ec == websocket::error::closed)
         r.kind = ReadResult::Kind::closed;
@@ -690,6 +776,7 @@ class BeastTransport final : public Transport {
   bool tls_;
   WebSocket ws_;
   beast::flat_buffer buf_;
+  std::uint64_t max_message_ = std::uint64_t{64} << 20;
   // The WebSocket has read whole messages only (or none yet): no frame of its own is half read.
   bool between_messages_ = true;
 };
@@ -712,7 +799,7 @@ void tune(WebSocket& ws) {
 }  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<Transport>, gax_base::OsError>> open_transport(
-    std::string url, asio::any_io_executor strand, std::chrono::milliseconds deadline) {
+    std::string url, asio::any_io_executor strand, std::chrono::milliseconds deadline, std::size_t max_message) {
   using R = std::expected<std::unique_ptr<Transport>, gax_base::OsError>;
   auto fail = [](std::string m) { return R(std::unexpect, gax_base::OsError::other(std::move(m))); };
   auto parsed = boost::urls::parse_uri(url);
@@ -770,6 +857,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, gax_base::OsError>> op
   if (ec) co_return ec == beast::error::timeout ? timed_out() : fail(ec.message());
   low.expires_never();
   tune(ws);
+  t->set_max_message(max_message);
   co_return R(std::unique_ptr<Transport>(std::move(t)));
 }
 

@@ -187,6 +187,33 @@ std::string Error::message() const {
   return text + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+std::string Error::peer_message() const {
+  std::string out;
+  if (opaque)
+    out = "invalid value";
+  else if (quote_size > 0 && std::size_t{quote_at} + quote_size <= text.size())
+    out = text.substr(0, quote_at) + text.substr(quote_at + quote_size);
+  else
+    out = text;
+  if (line > 0) out += " at line " + std::to_string(line) + " column " + std::to_string(column);
+  return out;
+}
+
+namespace {
+// `text` with its quoted part marked: the part of `quoted` after its kind word (a leading space
+// and the value), placed at `at` in `text`.
+Error quoting(Error e, std::size_t at, std::size_t size) {
+  e.quote_at = static_cast<std::uint32_t>(at);
+  e.quote_size = static_cast<std::uint32_t>(size);
+  return e;
+}
+// The kind word of a description ("string", "integer", ...): what stays in a peer's message.
+std::size_t kind_word(std::string_view described) {
+  const auto sp = described.find(' ');
+  return sp == std::string_view::npos ? described.size() : sp;
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 namespace detail {
 namespace {
@@ -257,13 +284,19 @@ std::string one_of(std::span<const std::string_view> names) {
 
 Error invalid_type(const Node& found, std::string_view expecting) {
   const bool container = found.is_array() || found.is_object();
-  return error_at(found, "invalid type: " + describe(found) + ", expected " + std::string(expecting),
-                  Error::Anchor::offset, container ? found.begin() : found.end());
+  const std::string d = describe(found);
+  constexpr std::string_view head = "invalid type: ";
+  return quoting(error_at(found, std::string(head) + d + ", expected " + std::string(expecting), Error::Anchor::offset,
+                          container ? found.begin() : found.end()),
+                 head.size() + kind_word(d), d.size() - kind_word(d));
 }
 
 Error invalid_value(const Node& found, std::string_view expecting) {
-  return error_at(found, "invalid value: " + describe(found) + ", expected " + std::string(expecting),
-                  Error::Anchor::offset, found.end());
+  const std::string d = describe(found);
+  constexpr std::string_view head = "invalid value: ";
+  return quoting(error_at(found, std::string(head) + d + ", expected " + std::string(expecting), Error::Anchor::offset,
+                          found.end()),
+                 head.size() + kind_word(d), d.size() - kind_word(d));
 }
 
 Error invalid_length(const Node& at, std::size_t n, std::string_view expecting) {
@@ -272,7 +305,9 @@ Error invalid_length(const Node& at, std::size_t n, std::string_view expecting) 
 }
 
 Error custom_error(const Node& at, std::string text) {
-  return error_at(at, std::move(text), Error::Anchor::offset, at.end());
+  Error e = error_at(at, std::move(text), Error::Anchor::offset, at.end());
+  e.opaque = true;
+  return e;
 }
 
 Error error_after(const Node& at, std::string text) {
@@ -284,9 +319,10 @@ Error error_after_key(const Node& key, std::string text) {
 }
 
 Error unknown_variant(const Node& at, std::string_view variant, std::span<const std::string_view> names) {
-  std::string text = "unknown variant `" + gax_base::excerpt(variant) + "`, ";
+  const std::string quoted = " `" + gax_base::excerpt(variant) + "`";
+  std::string text = "unknown variant" + quoted + ", ";
   text += names.empty() ? "there are no variants" : "expected " + one_of(names);
-  return error_at(at, std::move(text), Error::Anchor::offset, at.end());
+  return quoting(error_at(at, std::move(text), Error::Anchor::offset, at.end()), 15, quoted.size());
 }
 
 static_assert(kEnterCheckedDepth == detail::kMaxDepth);

@@ -64,6 +64,15 @@ struct Error {
   int column = 0;
 
   std::string message() const;  // text, plus " at line L column C" when line > 0
+  // The message without any part of the document: for a peer's message, which may carry
+  // credentials. A value or name the text quotes is left out (`quote_at`, `quote_size`), and a
+  // codec's own text, which may quote the value, reads as "invalid value".
+  std::string peer_message() const;
+
+  // The part of `text` quoted from the document, if any.
+  std::uint32_t quote_at = 0;
+  std::uint32_t quote_size = 0;
+  bool opaque = false;  // `text` is a codec's own and may quote the value
 
   // Where a text reader places the fault until line and column are known (reader internals).
   enum class Anchor : std::uint8_t {

@@ -236,9 +236,13 @@ Error duplicate_field(const Node& key, std::string_view name) {
 }
 
 Error unknown_field(const Node& key, std::string_view name, std::span<const std::string_view> expected) {
-  std::string text = "unknown field `" + gax_base::excerpt(name) + "`, ";
+  const std::string quoted = " `" + gax_base::excerpt(name) + "`";
+  std::string text = "unknown field" + quoted + ", ";
   text += expected.empty() ? "there are no fields" : "expected " + one_of(expected);
-  return error_after_key(key, std::move(text));
+  Error e = error_after_key(key, std::move(text));
+  e.quote_at = 13;  // after "unknown field"
+  e.quote_size = static_cast<std::uint32_t>(quoted.size());
+  return e;
 }
 
 Error too_many_elements(const Node& arr, std::size_t expected_count) {

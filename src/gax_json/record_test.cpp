@@ -233,6 +233,30 @@ TEST(JsonRecord, FieldFaults) {
   for (const auto& c : cases) EXPECT_EQ(read_error<jt::Rec>(c.text), c.expected) << "input: " << c.text;
 }
 
+// A peer's message may carry credentials: its reader's error keeps what failed and where, and
+// leaves out every value and name it quoted from the text.
+TEST(JsonRecord, PeerMessagesQuoteNothingOfTheText) {
+  const auto peer = [](auto read) { return read ? std::string("ok") : read.error().peer_message(); };
+  struct Case {
+    std::string text;
+    std::string expected;
+  } rec[] = {
+      {R"({"id":"a","small":"sk-live-1"})", "invalid type: string, expected u8 at line 1 column 29"},
+      {R"({"id":"a","small":300})", "invalid value: integer, expected u8 at line 1 column 21"},
+      {R"({"id":"a","small":true})", "invalid type: boolean, expected u8 at line 1 column 22"},
+      {R"({"id":null,"small":1})", "invalid type: null, expected a string at line 1 column 10"},
+      {R"({"id":"a","id":"b","small":1})", "duplicate field `id` at line 1 column 14"},
+      {R"({"id":"a","small":1,"color":"sk-live-2"})",
+       "unknown variant, expected one of `dark_red`, `blue`, "
+       "`green` at line 1 column 39"},
+  };
+  for (const auto& c : rec) EXPECT_EQ(peer(from_str<jt::Rec>(c.text)), c.expected) << c.text;
+  EXPECT_EQ(peer(from_str<jt::Strict>(R"({"a":"x","sk-live-3":1})")),
+            "unknown field, expected `a` or `b` at line 1 column 20");
+  // A codec's own text may quote the value.
+  EXPECT_EQ(peer(from_str<jt::Stamped>(R"({"at":"sk-live-4"})")), "invalid value at line 1 column 17");
+}
+
 TEST(JsonRecord, UnknownKeysAreIgnoredUnlessDenied) {
   EXPECT_EQ(
       read_error<jt::Rec>(R"({"zzz":[1,{"a":[[[]]]}],"id":"a","small":1,"opt":-4})"),

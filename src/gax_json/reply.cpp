@@ -183,50 +183,300 @@ std::expected<Value, std::string> parse_lenient(std::string_view text) {
   return std::unexpected(std::move(why));
 }
 
-std::optional<std::string_view> top_level_member(std::string_view text, std::string_view key) {
-  std::optional<std::string_view> found;
-  int depth = 0;
-  std::size_t i = 0;
-  auto skip_space = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  };
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '"') {
-      const std::size_t start = ++i;
-      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-      if (i >= text.size()) break;
-      const std::string_view name = text.substr(start, i - start);
-      ++i;
-      if (depth != 1 || name != key) continue;
-      skip_space();
-      if (i >= text.size() || text[i] != ':') continue;
-      ++i;
-      skip_space();
-      found = text.substr(i);
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      if (depth == 0 && c != '{') break;  // not an object
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth <= 0) break;
-    }
-    ++i;
+namespace {
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool scalar_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' || c == '.';
+}
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+constexpr std::size_t kMaxScalar = 24;
+// Nesting followed by the grammar; deeper text is read as past a break.
+constexpr std::size_t kMaxNest = 512;
+}  // namespace
+
+TopLevelScan::TopLevelScan(std::initializer_list<std::string_view> keys) {
+  for (const std::string_view k : keys) {
+    if (n_keys_ == kMaxKeys) break;
+    keys_[n_keys_++] = k.substr(0, kMaxKey);
   }
-  return found;
+}
+
+void TopLevelScan::feed(std::string_view piece) {
+  for (const char c : piece) step(c);
+}
+
+void TopLevelScan::step(char c) {
+  if (in_string_) {
+    if (escape_) {
+      escape_ = false;
+    } else if (c == '\\') {
+      escape_ = true;
+      string_escaped_ = true;
+    } else if (c == '"') {
+      in_string_ = false;
+      if (loose_) {
+        loose_want_ = Loose::after_key;
+        if (depth_ > 1 || (!string_escaped_ && (key_long_ || std::find(keys_.begin(), keys_.begin() + n_keys_, key_) ==
+                                                                 keys_.begin() + n_keys_)))
+          loose_want_ = Loose::plain;
+      } else if (string_is_key_) {
+        key_done();
+      } else {
+        after_string_ = true;
+        want_ = Want::after_value;
+      }
+      return;
+    }
+    if (key_.size() < kMaxKey)
+      key_ += c;
+    else
+      key_long_ = true;
+    return;
+  }
+  if (loose_)
+    loose(c);
+  else
+    grammar(c);
+}
+
+void TopLevelScan::key_done() {
+  after_string_ = true;
+  want_ = Want::colon;
+  if (nest_.size() != 1) return;
+  if (string_escaped_) {
+    // Any of the names could be written so.
+    for (std::size_t i = 0; i < n_keys_; ++i) found_[i].unsure = true;
+    return;
+  }
+  if (key_long_) return;
+  for (std::size_t i = 0; i < n_keys_; ++i)
+    if (keys_[i] == key_) {
+      if (found_[i].count < 2) ++found_[i].count;
+      current_ = i;
+      return;
+    }
+}
+
+void TopLevelScan::value_begins(Member::Kind kind) {
+  if (nest_.size() != 1 || current_ == kNone) return;
+  Found& f = found_[current_];
+  f.kind = kind;
+  f.scalar.clear();
+  f.ended = false;
+  last_value_ = current_;
+  current_ = kNone;
+}
+
+void TopLevelScan::broke(bool quote_in_doubt) {
+  loose_ = true;
+  doubt_ = quote_in_doubt;
+  depth_ = nest_.size();
+  nest_.clear();
+  nest_.shrink_to_fit();
+  in_scalar_ = false;
+  loose_want_ = Loose::plain;
+}
+
+void TopLevelScan::grammar(char c) {
+  if (in_scalar_) {
+    if (scalar_char(c)) {
+      if (last_value_ != kNone && nest_.size() == 1) {
+        Found& f = found_[last_value_];
+        if (f.scalar.size() < kMaxScalar)
+          f.scalar += c;
+        else
+          f.cut = true;
+      }
+      return;
+    }
+    in_scalar_ = false;
+    want_ = Want::after_value;
+  }
+  if (json_space(c)) return;
+  const bool was_string = after_string_;
+  after_string_ = false;
+  auto open_string = [&](bool key) {
+    in_string_ = true;
+    escape_ = false;
+    string_escaped_ = false;
+    string_is_key_ = key;
+    key_.clear();
+    key_long_ = false;
+  };
+  // False where the text stops being JSON.
+  auto open = [&](char kind) {
+    if (nest_.size() >= kMaxNest) return false;
+    nest_ += kind;
+    want_ = kind == '{' ? Want::key_or_end : Want::value_or_end;
+    return true;
+  };
+  auto close = [&](char kind) {
+    if (nest_.empty() || nest_.back() != (kind == '}' ? '{' : '[')) return false;
+    if (nest_.size() == 1 && last_value_ != kNone) {
+      found_[last_value_].ended = true;
+      last_value_ = kNone;
+    }
+    nest_.pop_back();
+    want_ = nest_.empty() ? Want::done : Want::after_value;
+    return true;
+  };
+  switch (want_) {
+    case Want::start:
+      if (c == '{' && open('{')) return;
+      // Not an object: nothing in it is a top-level member, and nothing it holds is sure.
+      broke(true);
+      return loose(c);
+    case Want::key_or_end:
+      if (c == '}' && close('}')) return;
+      [[fallthrough]];
+    case Want::key:
+      if (c == '"') return open_string(true);
+      break;
+    case Want::colon:
+      if (c == ':') {
+        want_ = Want::value;
+        return;
+      }
+      break;
+    case Want::value_or_end:
+      if (c == ']' && close(']')) return;
+      [[fallthrough]];
+    case Want::value:
+      if (c == '"') {
+        value_begins(Member::Kind::string);
+        return open_string(false);
+      }
+      if (c == '{' || c == '[') {
+        value_begins(c == '{' ? Member::Kind::object : Member::Kind::array);
+        if (open(c)) return;
+        break;
+      }
+      if (scalar_char(c)) {
+        value_begins(Member::Kind::scalar);
+        in_scalar_ = true;
+        return grammar(c);
+      }
+      break;
+    case Want::after_value:
+      if (c == ',') {
+        if (nest_.size() == 1 && last_value_ != kNone) {
+          found_[last_value_].ended = true;
+          last_value_ = kNone;
+        }
+        want_ = nest_.back() == '{' ? Want::key : Want::value;
+        return;
+      }
+      if ((c == '}' || c == ']') && close(c)) return;
+      break;
+    case Want::done: break;
+  }
+  // The text stops being JSON here. A quote here, or a string just before, may be one that was
+  // meant to be inside a string: what follows may be read inside out.
+  current_ = kNone;
+  last_value_ = kNone;
+  broke(c == '"' || was_string);
+  loose(c);
+}
+
+void TopLevelScan::loose(char c) {
+  switch (loose_want_) {
+    case Loose::after_key:
+      if (json_space(c)) return;
+      loose_want_ = Loose::plain;
+      if (c != ':') break;
+      for (std::size_t i = 0; i < n_keys_; ++i) {
+        if (!string_escaped_ && keys_[i] != key_) continue;
+        Found& f = found_[i];
+        if (doubt_ || string_escaped_) {
+          f.unsure = true;
+          continue;
+        }
+        if (f.count < 2) ++f.count;
+        if (f.count == 1) {
+          current_ = i;
+          loose_want_ = Loose::before_value;
+        }
+      }
+      return;
+    case Loose::before_value:
+      if (json_space(c)) return;
+      loose_want_ = Loose::plain;
+      {
+        Found& f = found_[current_];
+        f.scalar.clear();
+        f.ended = false;
+        f.kind = c == '"'   ? Member::Kind::string
+                 : c == '{' ? Member::Kind::object
+                 : c == '[' ? Member::Kind::array
+                            : Member::Kind::scalar;
+        if (scalar_char(c)) {
+          f.scalar += c;
+          loose_want_ = Loose::scalar;
+          return;
+        }
+      }
+      break;
+    case Loose::scalar:
+      if (scalar_char(c)) {
+        Found& f = found_[current_];
+        if (f.scalar.size() < kMaxScalar)
+          f.scalar += c;
+        else
+          f.cut = true;
+        return;
+      }
+      loose_want_ = Loose::after_scalar;
+      [[fallthrough]];
+    case Loose::after_scalar:
+      if (json_space(c)) return;
+      loose_want_ = Loose::plain;
+      if (c == ',' || c == '}') found_[current_].ended = true;
+      break;
+    case Loose::plain: break;
+  }
+  if (c == '"') {
+    in_string_ = true;
+    escape_ = false;
+    string_escaped_ = false;
+    key_.clear();
+    key_long_ = false;
+  } else if (c == '{' || c == '[') {
+    ++depth_;
+  } else if ((c == '}' || c == ']') && depth_ > 0) {
+    --depth_;
+  }
+}
+
+TopLevelScan::Member TopLevelScan::member(std::size_t i) const {
+  Member m;
+  if (i >= n_keys_) return m;
+  const Found& f = found_[i];
+  m.seen = f.unsure || f.count > 1 ? Member::Seen::unsure : f.count == 1 ? Member::Seen::once : Member::Seen::none;
+  if (m.seen != Member::Seen::once) return m;
+  m.kind = f.kind;
+  m.ended = f.ended;
+  m.cut = f.cut;
+  m.scalar = f.scalar;
+  return m;
+}
+
+std::optional<std::int64_t> TopLevelScan::integer(std::size_t i) const {
+  if (i >= n_keys_) return std::nullopt;
+  const Found& f = found_[i];
+  if (f.unsure || f.count != 1 || f.kind != Member::Kind::scalar || !f.ended || f.cut) return std::nullopt;
+  const std::string_view t = f.scalar;
+  const std::size_t digits = t.starts_with('-') ? 1 : 0;
+  if (t.size() == digits || (t[digits] == '0' && t.size() > digits + 1)) return std::nullopt;
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return n;
 }
 
 std::optional<std::int64_t> top_level_integer(std::string_view text, std::string_view key) {
-  const auto value = top_level_member(text, key);
-  if (!value) return std::nullopt;
-  std::int64_t n = 0;
-  const char* first = value->data();
-  const char* last = first + value->size();
-  const auto [end, ec] = std::from_chars(first, last, n);
-  const bool whole = end == last || (*end != '.' && *end != 'e' && *end != 'E');
-  if (ec == std::errc() && end != first && whole) return n;
-  return std::nullopt;
+  TopLevelScan scan{key};
+  scan.feed(text);
+  return scan.integer(0);
 }
 
 }  // namespace gax_json

@@ -4,6 +4,8 @@
 // reading of this system's own records is record.hpp's.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -67,11 +69,85 @@ std::expected<T, Error> from_peer_str(std::string_view text) {
 // reads it.
 std::expected<Value, std::string> parse_lenient(std::string_view text);
 
-// The text from the value of the member `key` of the object the text opens with to the end of the
-// text, found by scanning it, so that text that does not parse can still say whom it answers and
-// what it is: the last such member at the top level (its key as written, without escapes), or none.
-std::optional<std::string_view> top_level_member(std::string_view text, std::string_view key);
-// The same member's value when it is an integer.
+// What text that need not parse says for certain of a few members of the object it opens with
+// (a message that cannot be read, or one too large to keep, still naming whom it answers). The scan
+// keeps track of strings, their escapes, nesting and the JSON grammar up to the first place where
+// the text stops being JSON; past it, strings and nesting only. A member counts once only when
+// exactly one key of its name stands at the top level and no other can: past a quote that may have
+// closed a string early (an unescaped quote inside it), a key of that name at the top level or
+// above makes the member unsure, and so does a top-level key written with escapes. Fed in pieces or
+// whole; memory stays bounded whatever the text.
+class TopLevelScan {
+ public:
+  static constexpr std::size_t kMaxKeys = 4;
+  static constexpr std::size_t kMaxKey = 15;  // bytes of a key looked for
+  // `keys`: at most kMaxKeys, each at most kMaxKey bytes and written without escapes.
+  explicit TopLevelScan(std::initializer_list<std::string_view> keys);
+
+  void feed(std::string_view piece);
+
+  struct Member {
+    enum class Seen : std::uint8_t { none, once, unsure };
+    enum class Kind : std::uint8_t { string, object, array, scalar };  // scalar: a number or literal
+    Seen seen = Seen::none;
+    // Of the one value when seen once:
+    Kind kind = Kind::scalar;
+    bool ended = false;  // followed by ',' or '}' (white space allowed)
+    bool cut = false;    // a scalar longer than `scalar` holds
+    std::string scalar;  // a scalar's text, at most 24 bytes
+  };
+  // The member `keys[i]` as seen in what was fed so far.
+  Member member(std::size_t i) const;
+  // Its value when it certainly is a whole integer: seen once, written as JSON writes an integer
+  // (no fraction or exponent), in range, and followed by ',' or '}'.
+  std::optional<std::int64_t> integer(std::size_t i) const;
+
+ private:
+  struct Found {
+    std::uint8_t count = 0;  // keys of the name seen (2 stands for more)
+    bool unsure = false;
+    Member::Kind kind = Member::Kind::scalar;
+    bool ended = false;
+    bool cut = false;
+    std::string scalar;
+  };
+  void step(char c);
+  void grammar(char c);
+  void loose(char c);
+  void broke(bool quote_in_doubt);
+  void key_done();
+  void value_begins(Member::Kind kind);
+
+  std::array<std::string_view, kMaxKeys> keys_{};
+  std::size_t n_keys_ = 0;
+  std::array<Found, kMaxKeys> found_{};
+  // The grammar part.
+  enum class Want : std::uint8_t { start, key_or_end, key, colon, value, value_or_end, after_value, done };
+  Want want_ = Want::start;
+  std::string nest_;  // '{' or '[' per open container, while the grammar holds (bounded)
+  bool loose_ = false;
+  bool doubt_ = false;         // past the break, a quote may have been misread
+  bool after_string_ = false;  // the token just before was a string
+  // A string (key or value) being read.
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool string_escaped_ = false;
+  bool string_is_key_ = false;
+  std::string key_;  // the key's bytes while at most kMaxKey
+  bool key_long_ = false;
+  // A scalar being read.
+  bool in_scalar_ = false;
+  // The member whose value comes next (index into keys_), or npos.
+  std::size_t current_ = static_cast<std::size_t>(-1);
+  // The member whose value was the last one read, until the next token says whether it ended.
+  std::size_t last_value_ = static_cast<std::size_t>(-1);
+  // The loose part: depth as counted past the break, and what follows a key of interest there.
+  std::size_t depth_ = 0;
+  enum class Loose : std::uint8_t { plain, after_key, before_value, scalar, after_scalar };
+  Loose loose_want_ = Loose::plain;
+};
+
+// A top-level member's value when the text certainly holds it as a whole integer (TopLevelScan).
 std::optional<std::int64_t> top_level_integer(std::string_view text, std::string_view key);
 
 }  // namespace gax_json

@@ -129,24 +129,50 @@ TEST(LenientReply, LoneSurrogatesAndBrokenUtf8ReadAsReplacementCharacters) {
   EXPECT_EQ(boost::json::serialize(*plain), R"({"b":[1,-2,1.5E0,"é"],"a":null})");
 }
 
+// An id is taken only where the text certainly holds it once, at the top level, as a whole integer
+// that ends where a member ends.
 TEST(LenientReply, TheTopLevelIdOfTextThatDoesNotParse) {
   struct Case {
     std::string_view text;
     std::optional<std::int64_t> id;
   } cases[] = {
       {R"({"id":7,"result":{"x":"\u12"}})", 7},
-      {R"({ "result" : {"id": 9}, "id" : -3 })", -3},  // a nested id is not the message's
-      {R"({"result":"\"id\":5","id":12)", 12},         // quoted text is skipped
-      {R"({"id":1,"id":2})", 2},
+      {R"({ "result" : {"id": 9}, "id" : -3 })", -3},      // a nested id is not the message's
+      {R"({"result":"\"id\":5","id":12})", 12},            // quoted text is skipped
+      {R"({"result":"\"id\":5","id":12)", std::nullopt},   // cut: more digits may have followed
+      {R"({"result":"\"id\":5","id":12 )", std::nullopt},  // or a comma
+      {R"({"id":123)", std::nullopt},
+      {R"({"id":1,"id":2})", std::nullopt},  // which one?
+      {R"({"id":1,"x":"\"","id":2})", std::nullopt},
+      {R"({"id":5,"result":"a"b","id":3})", 5},             // past an unescaped quote, "id":3 reads as text
+      {R"({"result":"a" "id":3,","id":5})", std::nullopt},  // a key read past a quote in doubt
+      {R"({"id":5,"result":"a" "id":3,"})", std::nullopt},
+      {R"({"result":"a"b","id":5})", std::nullopt},  // hidden inside what reads as a string
+      {R"({"result":[1,},"id":4})", 4},              // past a break that misreads no quote
+      {R"({"result":[1,},"id":4,"id":6})", std::nullopt},
+      {R"({"r":{"t":"a"},"id":3,"z":"b"},"id":5})", std::nullopt},  // text past the end
+      {R"({"id":3}trailing)", 3},
+      {R"({"\u0069d":3,"id":4})", std::nullopt},  // a key with escapes may be any name
       {R"({"id":"7"})", std::nullopt},
       {R"({"id":1.5})", std::nullopt},
+      {R"({"id":1e2})", std::nullopt},
+      {R"({"id":01})", std::nullopt},
+      {R"({"id":-})", std::nullopt},
+      {R"({"id":true})", std::nullopt},
       {R"({"id":99999999999999999999})", std::nullopt},
+      {R"({"id":9223372036854775807})", 9223372036854775807},
       {R"([{"id":1}])", std::nullopt},
       {R"({"method":"Page.x"})", std::nullopt},
       {R"({"id)", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(top_level_integer(c.text, "id"), c.id) << c.text;
+  // Fed in pieces, a text reads as it does whole.
+  for (const Case& c : cases) {
+    TopLevelScan scan{"id"};
+    for (const char ch : c.text) scan.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(scan.integer(0), c.id) << c.text;
+  }
 }
 
 // The mended text is what the strict reader then reads; text that needs nothing is left to the
@@ -168,18 +194,33 @@ TEST(LenientReply, MendedTextOnlyWhereThePeerBrokeTheStandard) {
   for (const Case& c : cases) EXPECT_EQ(mend_peer_text(c.text), c.mended) << c.text;
 }
 
-TEST(LenientReply, TheTopLevelMemberOfTextThatDoesNotParse) {
+TEST(LenientReply, TheTopLevelMembersOfTextThatDoesNotParse) {
+  using Seen = TopLevelScan::Member::Seen;
+  using Kind = TopLevelScan::Member::Kind;
   struct Case {
     std::string_view text;
-    std::optional<std::string_view> method;
+    Seen method;
+    Kind kind = Kind::scalar;
+    std::string_view scalar = "";
   } cases[] = {
-      {R"({"id":4,"method":"tools.execute","params":{"x":"\u12"}})", R"("tools.execute","params":{"x":"\u12"}})"},
-      {R"({"id":4,"params":{"method":"x"}})", std::nullopt},  // nested
-      {R"({"id":4, "method" : null})", "null}"},
-      {R"({"id":4,"method")", std::nullopt},  // no value
-      {R"(["method",1])", std::nullopt},
+      {R"({"id":4,"method":"tools.execute","params":{"x":"\u12"}})", Seen::once, Kind::string},
+      {R"({"id":4,"params":{"method":"x"}})", Seen::none},  // nested
+      {R"({"id":4, "method" : null})", Seen::once, Kind::scalar, "null"},
+      {R"({"id":4,"method")", Seen::once, Kind::scalar},  // no value
+      {R"({"method":"a","method":"b"})", Seen::unsure},
+      {R"({"x":"a"b","method":"m"})", Seen::none},
+      {R"({"x":"a"b"c","method":"m"})", Seen::unsure},
+      {R"(["method",1])", Seen::none},
   };
-  for (const Case& c : cases) EXPECT_EQ(top_level_member(c.text, "method"), c.method) << c.text;
+  for (const Case& c : cases) {
+    TopLevelScan scan{"id", "method"};
+    scan.feed(c.text);
+    const auto m = scan.member(1);
+    EXPECT_EQ(m.seen, c.method) << c.text;
+    if (m.seen != Seen::once) continue;
+    EXPECT_EQ(m.kind, c.kind) << c.text;
+    EXPECT_EQ(m.scalar, c.scalar) << c.text;
+  }
 }
 
 }  // namespace

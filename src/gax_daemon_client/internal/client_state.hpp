@@ -136,8 +136,9 @@ struct PooledAllocator {
 // idle sweeper (below) instead of a timer of its own: arming a timer costs the
 // waiting thread a system call per call.
 struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
-  // unreadable: a frame naming this call could not be read (`error` says why).
-  enum class State { waiting, replied, closed, send_failed, sent, timed_out, unreadable };
+  // unreadable: a frame naming this call could not be read (`error` says why). too_large: its reply,
+  // or a message that closed the connection, was past the client's bound (`error` says so).
+  enum class State { waiting, replied, closed, send_failed, sent, timed_out, unreadable, too_large };
 
   explicit ReplySlot(asio::any_io_executor e) : ex(std::move(e)) {}
 
@@ -233,14 +234,15 @@ struct Maps {
   // throw: where a thread of the parent process held `pending_mu` at the fork, no call of this
   // process can have registered a slot (registering takes it first), so what is there is the
   // parent's and is left as it is.
-  std::size_t fail_all_pending() noexcept {
+  // `st` and `why`: how they fail, when the connection ended for a reason each call is told.
+  std::size_t fail_all_pending(ReplySlot::State st = ReplySlot::State::closed, const std::string& why = {}) noexcept {
     Pending dropped;
     {
       auto lk = gax_base::lock_unless_inherited(pending_mu);
       if (!lk.owns_lock()) return 0;
       dropped.swap(pending);
     }
-    for (auto& [id, slot] : dropped) ReplySlot::complete(slot, ReplySlot::State::closed);
+    for (auto& [id, slot] : dropped) ReplySlot::complete(slot, st, std::nullopt, why);
     return dropped.size();
   }
   std::shared_ptr<ReplySlot> take(std::uint64_t id) noexcept {
@@ -269,6 +271,9 @@ extern std::atomic<std::size_t> g_max_queued;
 extern std::atomic<std::int64_t> g_write_limit_ms;
 extern std::atomic<std::size_t> g_max_echoed;
 extern std::atomic<std::size_t> g_max_running_handlers;
+extern std::atomic<std::size_t> g_max_reply;
+// Frames from the daemon dropped unread (daemon_frames_dropped).
+extern std::atomic<std::uint64_t> g_dropped_frames;
 
 // One outgoing frame. `slot` hears of a failed write, and of the write itself
 // when `report_sent`; `close` sends a close frame instead of `text`.

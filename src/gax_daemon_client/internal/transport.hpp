@@ -15,14 +15,28 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gax_base/os_error.hpp"
+#include "gax_daemon_client/frames.hpp"
 
 namespace gax_daemon_client {
 
+// A data message in one frame larger than the reader keeps: its size, and whom it is for where its
+// text says so for certain (frame_address).
+struct Oversized {
+  std::uint64_t size = 0;
+  std::optional<FrameAddress> to;
+};
+
 struct ReadResult {
-  enum class Kind { text, binary, closed, eof, timeout, error };
+  // too_large: a message past `limit`, read past and not kept (`size`, `to`); or, `closing`, one
+  // in fragments past it, which closed the connection (its size and address unknown).
+  enum class Kind { text, binary, closed, eof, timeout, error, too_large };
   Kind kind = Kind::error;
   std::string data;   // the message (text/binary)
   std::string error;  // the client's error text (error)
+  std::uint64_t size = 0;
+  std::uint64_t limit = 0;
+  std::optional<FrameAddress> to;
+  bool closing = false;
 };
 
 class Transport {
@@ -75,8 +89,10 @@ class Transport {
 // Opens the WebSocket to `url` on `strand` (the caller runs on it), within `deadline`. A failure
 // is the resolver's, the socket's, TLS's or the handshake's text (OsError::other), or ETIMEDOUT
 // when `deadline` passed first.
+// Data messages larger than `max_message` bytes are not kept (ReadResult::Kind::too_large).
 boost::asio::awaitable<std::expected<std::unique_ptr<Transport>, gax_base::OsError>> open_transport(
-    std::string url, boost::asio::any_io_executor strand, std::chrono::milliseconds deadline);
+    std::string url, boost::asio::any_io_executor strand, std::chrono::milliseconds deadline,
+    std::size_t max_message = std::size_t{64} << 20);
 
 // The executor for a new connection opened from a task on `ex`: a worker of
 // the shared runtime as it is (it is single-threaded already), otherwise a
