@@ -673,11 +673,18 @@ def keyring_pid():
     return int(reply.split("uint32 ")[1].split()[0]) if "uint32 " in reply else None
 
 def connections():
-    # The unique names on the bus, each keychain operation's helper one of them; but for the
-    # newest, which is the dbus-send that asked (names are handed out in increasing order).
-    names = sorted((w.strip('"') for w in bus("ListNames").split() if w.startswith('":')),
-                   key=lambda n: [int(p) for p in n[1:].split(".")])
-    return set(names[:-1])
+    # The unique names on the bus that keychain helpers hold: a browser that is starting holds
+    # names of its own, and the dbus-send that asks holds one.
+    out = set()
+    for name in (w.strip('"') for w in bus("ListNames").split() if w.startswith('":')):
+        reply = bus("GetConnectionUnixProcessID", "string:" + name)
+        try:
+            with open(f"/proc/{reply.split('uint32 ')[1].split()[0]}/comm") as f:
+                if f.read().strip() == "gax-keychain":
+                    out.add(name)
+        except (IndexError, OSError):
+            pass  # gone since it was listed, or the dbus-send itself
+    return out
 
 def report(value):
     print(json.dumps(value), flush=True)
