@@ -20,10 +20,10 @@ import pytest
 from daemon.scripted_daemon import ScriptedDaemon
 from fake_agents import host_env, write_agent
 from sanitizer_env import FORKED_THREADS_SKIP, sanitized
+from session_bus import run_on_bus
 from test_browser import site  # noqa: F401 - the pages the browser family loads
 from test_external_agents import processes_mentioning
 from test_personal_methods import FakeCloud
-from session_bus import run_on_bus
 from test_secrets import SESSION
 from waiting import eventually
 

@@ -52,8 +52,16 @@ sys.exit(0 if os.path.exists(note) else 3)
 """ % (tuple(SANITIZED),)
 
 
-def test_the_bus_gets_none_of_the_sanitizers_variables_and_the_interpreter_all():
-    env = dict(os.environ, PATH="/bin", **SANITIZED)
+@pytest.fixture
+def sanitized_run(monkeypatch):
+    """This process as a sanitized run sees itself, with a runtime no program loads."""
+    for name, value in SANITIZED.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.delenv("LSAN_OPTIONS", raising=False)
+
+
+def test_the_bus_gets_none_of_the_sanitizers_variables_and_the_interpreter_all(sanitized_run):
+    env = dict(os.environ, PATH="/bin")
     argv, bus_env = on_bus(["python3", "-c", "1"], env, config="/c/bus.conf", session="exec \"$@\"")
     assert argv[:5] == ["dbus-run-session", "--config-file=/c/bus.conf", "--", "sh", "-c"]
     assert argv[7:] == ["env", f"LD_PRELOAD={FAKE_RUNTIME}", "ASAN_OPTIONS=log_path=/l/asan",
@@ -62,7 +70,7 @@ def test_the_bus_gets_none_of_the_sanitizers_variables_and_the_interpreter_all()
     assert bus_env["PATH"] == "/bin"
 
 
-def test_an_activated_service_that_outlives_its_session_is_clean_listed_and_ended(tmp_path):
+def test_an_activated_service_that_outlives_its_session_is_clean_listed_and_ended(tmp_path, sanitized_run):
     if shutil.which("dbus-run-session") is None or shutil.which("dbus-send") is None:
         pytest.skip("dbus-run-session is not installed: no private session bus can be started")
     services = tmp_path / "services"
@@ -76,7 +84,7 @@ def test_an_activated_service_that_outlives_its_session_is_clean_listed_and_ende
     config.write_text(BUS.format(tmp=tmp_path, services=services))
     script = tmp_path / "inside.py"
     script.write_text(INSIDE)
-    env = dict(os.environ, **SANITIZED)
+    env = dict(os.environ)
     run = run_on_bus(tmp_path, [sys.executable, str(script), str(note)], env, config=config, limit=90, grace=1)
     assert run.returncode == 0, run.stderr
     # The interpreter got the variables; the service the bus started got none of them.
