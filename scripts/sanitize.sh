@@ -20,7 +20,9 @@
 # get neither that preload nor the sanitizer's options: gax_process takes them out in such a build,
 # except for its keeper, a program of ours built with the sanitizer, which gets the options and
 # takes them out before it starts its child. The tests give both to the interpreters they start and
-# neither to the programs around them (tests/python/sanitizer_env.py). The reports go to files
+# neither to the programs around them (tests/python/sanitizer_env.py), a session bus above all: it
+# hands its environment to every service it activates (tests/python/session_bus.py starts each one
+# the tests use). The reports go to files
 # (log_path), one per process, so a child's report is kept too; the summary at the end lists each
 # one (scripts/sanitizer_summary.py). Exit status: 0 when every test passed and nothing was
 # reported.

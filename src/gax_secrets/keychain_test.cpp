@@ -49,7 +49,10 @@ class Keychain : public ::testing::Test {
     if (tmp_) return;
     static const Stopper stopper;
     tmp_ = new gax_testing::TempDir();
-    std::string started = run_capture("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null");
+    // A sanitized test's options stay out of the bus, of what it activates and of the keyring.
+    const std::string unsanitized = "env -u ASAN_OPTIONS -u UBSAN_OPTIONS -u LSAN_OPTIONS ";
+    std::string started =
+        run_capture(unsanitized + "dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null");
     auto nl = started.find('\n');
     if (nl == std::string::npos) {
       skip_reason_ = "dbus-daemon could not start a private session bus";
@@ -62,7 +65,7 @@ class Keychain : public ::testing::Test {
     std::string env = "HOME=" + shell_quote(d.string()) + " XDG_RUNTIME_DIR=" + shell_quote((d / "run").string()) +
                       " XDG_DATA_HOME=" + shell_quote((d / "data").string()) +
                       " DBUS_SESSION_BUS_ADDRESS=" + shell_quote(address_);
-    run_capture("printf pw | env " + env +
+    run_capture("printf pw | " + unsanitized + env +
                 " gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1; echo");
     auto owner_pid = [&] {
       std::string reply = run_capture("env DBUS_SESSION_BUS_ADDRESS=" + shell_quote(address_) +

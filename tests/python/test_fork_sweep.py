@@ -20,6 +20,7 @@ import pytest
 from daemon.scripted_daemon import ScriptedDaemon
 from fake_agents import host_env, write_agent
 from sanitizer_env import FORKED_THREADS_SKIP, sanitized
+from session_bus import run_on_bus
 from test_browser import site  # noqa: F401 - the pages the browser family loads
 from test_external_agents import processes_mentioning
 from test_personal_methods import FakeCloud
@@ -39,18 +40,25 @@ VOICE_EVENT = {"steps": [{"notify": {"method": "voice.event", "params": {"sessio
                          {"reply": {"result": True}}]}
 
 
-def in_keyring_session(argv):
-    """`argv` run on a private session bus whose unlocked gnome-keyring serves the Secret Service."""
+def in_keyring_session(tmp_path, argv, env):
+    """`argv` run on a private session bus whose unlocked gnome-keyring serves the Secret Service:
+    its exit status, output and error output."""
     missing = [p for p in ("dbus-run-session", "gnome-keyring-daemon", "dbus-send") if shutil.which(p) is None]
     if missing:
         pytest.skip(f"{missing[0]} is not installed: no private Secret Service can be started")
-    return ["dbus-run-session", "--", "sh", "-c", SESSION, "session"] + argv
+    done = run_on_bus(tmp_path, argv, env, session=SESSION, limit=HOST_LIMIT)
+    if done.returncode == 97:
+        pytest.skip("gnome-keyring did not start on the private session bus: " + done.stderr[-300:])
+    assert done.left == [], done.left
+    return done.returncode, done.stdout, done.stderr
 
 
 def run_host(tmp_path, family, config, env, keyring=False):
     argv = [sys.executable, HOST, family, json.dumps(config)]
     if keyring:
-        argv = in_keyring_session(argv)
+        code, out, errors = in_keyring_session(tmp_path, argv, env)
+        assert code == 0, errors[-3000:]
+        return json.loads(out.strip().splitlines()[-1]), errors
     log = tmp_path / "host.log"
     try:
         with open(log, "w") as err:
@@ -58,8 +66,6 @@ def run_host(tmp_path, family, config, env, keyring=False):
     except subprocess.TimeoutExpired:
         pytest.fail("the host hung:\n" + log.read_text(errors="replace")[-5000:])
     errors = log.read_text(errors="replace")
-    if keyring and out.returncode == 97:
-        pytest.skip("gnome-keyring did not start on the private session bus: " + errors[-300:])
     assert out.returncode == 0, errors[-3000:]
     return json.loads(out.stdout.strip().splitlines()[-1]), errors
 

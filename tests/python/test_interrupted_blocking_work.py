@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 import pytest
-from sanitizer_env import interpreter_inside, without_sanitizer
+from session_bus import run_on_bus
 
 pytestmark = pytest.mark.skipif(shutil.which("chromium") is None,
                                 reason="the browser cannot start here: no chromium on PATH")
@@ -359,6 +359,7 @@ def test_ctrl_c_at_each_point_of_each_blocking_call_leaves_a_sound_process(tmp_p
         env.pop(var, None)
     argv = [sys.executable, str(script), point]
     held = []  # locks this test holds for the whole run
+    bus_config = None
     server = None
     try:
         if case in ("browser_observe_with_ocr", "ocr"):
@@ -390,10 +391,7 @@ def test_ctrl_c_at_each_point_of_each_blocking_call_leaves_a_sound_process(tmp_p
             config = tmp_path / "bus.conf"
             config.write_text(BUS_CONFIG.format(run=run, services=services))
             env["XDG_RUNTIME_DIR"] = str(run)
-            # The bus and its programs are not the interpreter: a sanitized run's variables go to
-            # the interpreter alone.
-            argv = ["dbus-run-session", f"--config-file={config}", "--"] + interpreter_inside(argv, env)
-            env = without_sanitizer(env)
+            bus_config = config
         if case == "task_store_wait":
             (tmp_path / ".gax").mkdir(mode=0o700)
             lock = tmp_path / ".gax" / "crontab.lock"
@@ -416,7 +414,11 @@ def test_ctrl_c_at_each_point_of_each_blocking_call_leaves_a_sound_process(tmp_p
             env["GAX_MSGRAPH_ENDPOINT"] = server.url + "/v1.0"
             env["GAX_MSGRAPH_LOGIN_URL"] = server.url
         env["PATH"] = str(bin_dir) + os.pathsep + env.get("PATH", "/usr/bin:/bin")
-        out = subprocess.run(argv, capture_output=True, text=True, timeout=600, env=env)
+        if bus_config is not None:
+            # The service that never starts is still waiting when the session ends: no grace.
+            out = run_on_bus(tmp_path, argv, env, config=bus_config, limit=600, grace=0)
+        else:
+            out = subprocess.run(argv, capture_output=True, text=True, timeout=600, env=env)
     finally:
         for fd in held:
             os.close(fd)

@@ -16,7 +16,7 @@ import time
 import pytest
 
 import gax_runtime
-from sanitizer_env import interpreter_inside, without_sanitizer
+from session_bus import run_on_bus
 
 CHILD = r"""
 import json, os, subprocess, sys
@@ -87,14 +87,12 @@ def run_calls(tmp_path, calls, keyring=True, stderr=None, bus_config=None, **ext
         for program in ("dbus-run-session", "gnome-keyring-daemon", "dbus-send"):
             if shutil.which(program) is None:
                 pytest.skip(f"{program} is not installed: no private Secret Service can be started")
-        config = [f"--config-file={bus_config}"] if bus_config else []
-        # The bus, what it activates and the keyring are not the interpreter: a sanitized run's
-        # variables go to the interpreter alone.
-        argv = ["dbus-run-session"] + config + ["--", "sh", "-c", SESSION, "session"] + interpreter_inside(argv, env)
-        env = without_sanitizer(env)
-    out = subprocess.run(argv, capture_output=True, text=True, timeout=120, env=env)
-    if keyring and out.returncode == 97:
-        pytest.skip("gnome-keyring did not start on the private session bus: " + out.stderr[-300:])
+        out = run_on_bus(tmp_path, argv, env, config=bus_config, session=SESSION)
+        if out.returncode == 97:
+            pytest.skip("gnome-keyring did not start on the private session bus: " + out.stderr[-300:])
+        assert out.left == [], out.left
+    else:
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=120, env=env)
     assert out.returncode == 0, out.stderr
     if stderr is not None:
         stderr.append(out.stderr)
@@ -661,12 +659,13 @@ REACTIVATING_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus 
 KEYRING_TOOLS = r"""
 import json, os, signal, subprocess, sys, threading, time
 import gax_runtime as g
+from sanitizer_env import without_sanitizer
 from waiting import eventually
 
 def bus(method, *args):
     done = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                            "/org/freedesktop/DBus", "org.freedesktop.DBus." + method, *args],
-                          capture_output=True, text=True, timeout=30)
+                          capture_output=True, text=True, timeout=30, env=without_sanitizer(os.environ))
     return done.stdout if done.returncode == 0 else ""
 
 def keyring_pid():
@@ -674,14 +673,35 @@ def keyring_pid():
     return int(reply.split("uint32 ")[1].split()[0]) if "uint32 " in reply else None
 
 def connections():
-    # The unique names on the bus, each keychain operation's helper one of them; but for the
-    # newest, which is the dbus-send that asked (names are handed out in increasing order).
-    names = sorted((w.strip('"') for w in bus("ListNames").split() if w.startswith('":')),
-                   key=lambda n: [int(p) for p in n[1:].split(".")])
-    return set(names[:-1])
+    # The unique names on the bus that keychain helpers hold: a browser that is starting holds
+    # names of its own, and the dbus-send that asks holds one.
+    out = set()
+    for name in (w.strip('"') for w in bus("ListNames").split() if w.startswith('":')):
+        reply = bus("GetConnectionUnixProcessID", "string:" + name)
+        try:
+            with open(f"/proc/{reply.split('uint32 ')[1].split()[0]}/comm") as f:
+                if f.read().strip() == "gax-keychain":
+                    out.add(name)
+        except (IndexError, OSError):
+            pass  # gone since it was listed, or the dbus-send itself
+    return out
 
 def report(value):
     print(json.dumps(value), flush=True)
+
+def sanitizer_on_bus():
+    # Whether the bus daemon and the services it started (the keyring, the accessibility bus a
+    # browser asks for) carry the sanitizer's variables, by the names they own now. The
+    # accessibility bus is asked for here too: a browser does not always ask before it is closed.
+    bus("StartServiceByName", "string:org.a11y.Bus", "uint32:0")
+    out = {}
+    for name in ("org.freedesktop.DBus", "org.freedesktop.secrets", "org.a11y.Bus"):
+        reply = bus("GetConnectionUnixProcessID", "string:" + name)
+        if "uint32 " in reply:
+            with open(f"/proc/{reply.split('uint32 ')[1].split()[0]}/environ", "rb") as f:
+                env = f.read().decode(errors="replace")
+            out[name] = any(k in env for k in ("libasan", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="))
+    return out
 """
 
 
@@ -693,7 +713,7 @@ def run_keyring_scenario(tmp_path, scenario, reactivating=False, **extra):
     script.write_text(KEYRING_TOOLS + textwrap.dedent(scenario))
     env = child_env(tmp_path, **extra)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env["PYTHONPATH"]])
-    config = []
+    config = None
     if reactivating:
         services = tmp_path / "services"
         services.mkdir()
@@ -704,12 +724,13 @@ def run_keyring_scenario(tmp_path, scenario, reactivating=False, **extra):
             f"[D-BUS Service]\nName=org.freedesktop.secrets\nExec={start}\n")
         conf = tmp_path / "bus.conf"
         conf.write_text(REACTIVATING_BUS.format(tmp=tmp_path, services=services))
-        config = [f"--config-file={conf}"]
-    argv = ["dbus-run-session"] + config + ["--", "sh", "-c", SESSION, "session", sys.executable, str(script)]
-    out = subprocess.run(argv, capture_output=True, text=True, timeout=120, env=env)
+        config = conf
+    out = run_on_bus(tmp_path, [sys.executable, str(script)], env, config=config, session=SESSION)
     if out.returncode == 97:
         pytest.skip("gnome-keyring did not start on the private session bus: " + out.stderr[-300:])
     assert out.returncode == 0, (out.stdout, out.stderr)
+    # Nothing the session started outlives it: the keyring, the bus's services, a browser.
+    assert out.left == [], out.left
     return [json.loads(line) for line in out.stdout.splitlines() if line.startswith(("{", "["))], out.stderr
 
 
@@ -775,7 +796,7 @@ gone = eventually(lambda: keyring_pid() is None, limit=30)
 if how == "started_again":
     # A new login: the keyring is started again by hand before the next call.
     subprocess.run("printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null",
-                   shell=True, check=True, timeout=60)
+                   shell=True, check=True, timeout=60, env=without_sanitizer(os.environ))
     restarted = eventually(lambda: keyring_pid() not in (None, first), limit=30)
 else:
     restarted = True
@@ -877,7 +898,7 @@ try:
 finally:
     os.kill(keyring, signal.SIGCONT)
 # The keyring answers again once continued.
-report({"after": json.loads(rt.secret_get("GAX_MSGRAPH_TOKEN"))["value"]})
+report({"after": json.loads(rt.secret_get("GAX_MSGRAPH_TOKEN"))["value"], "sanitizer_on_bus": sanitizer_on_bus()})
 rt.browser_close()
 """
 
@@ -898,5 +919,6 @@ def test_ctrl_c_ends_every_entry_waiting_on_a_keyring_that_does_not_answer(tmp_p
         # A sanity bound only (the stop's own figure is far smaller): the entries used to wait out a
         # 10 s grace for a keychain read that never looked at its stop.
         assert c["latency"] < 5, c
-    assert after == {"after": "from-keychain"}
+    assert after["after"] == "from-keychain"
+    assert after["sanitizer_on_bus"] and not any(after["sanitizer_on_bus"].values()), after
     print("Ctrl-C latencies:", {c["call"]: round(c["latency"] * 1000, 1) for c in calls})

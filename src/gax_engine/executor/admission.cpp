@@ -108,8 +108,8 @@ Task<AdmissionDecision> run_admission_gates(const Runtime& rt, const gax_ir::Act
 std::optional<gax_policy::permission::ApprovalDecision> ledger_decision(
     const gax_policy::permission::ApprovalLedger* ledger, std::string_view fingerprint) {
   if (ledger == nullptr) return std::nullopt;
-  const auto* record = ledger->lookup(fingerprint);
-  if (record == nullptr) return std::nullopt;
+  const auto record = ledger->lookup(fingerprint);
+  if (!record) return std::nullopt;
   return record->decision;
 }
 

@@ -29,7 +29,7 @@ GateDecision PermissionGate::evaluate_with_granted_haystack(const gax_ir::Action
                                                             std::string_view haystack) const {
   const PermissionTier required = classifier_.classify_with_haystack(action, haystack);
   std::string fingerprint = action_fingerprint(action);
-  if (const ApprovalRecord* rec = ledger.lookup(fingerprint)) {
+  if (const std::optional<ApprovalRecord> rec = ledger.lookup(fingerprint)) {
     if (rec->decision == ApprovalDecision::rejected) {
       return GateDeny{required, std::move(fingerprint),
                       "previously rejected by " + rec->reviewer + " (" + rec->reason + ")"};

@@ -514,15 +514,25 @@ std::expected<ApprovalLedger, LedgerError> ApprovalLedger::with_journal(std::fil
   return ledger;
 }
 
-const ApprovalLedger::RecordMap& ApprovalLedger::records() const {
-  return journal_file_ ? journal_file_->records : records_;
+template <class F>
+auto ApprovalLedger::read_records(F f) const {
+  if (!journal_file_) return f(records_);
+  // Throws HeldAcrossFork in a child when a parent's thread was recording at the fork.
+  std::lock_guard lk(journal_file_->mu);
+  return f(journal_file_->records);
 }
 
-const ApprovalRecord* ApprovalLedger::lookup(std::string_view fingerprint) const {
-  const RecordMap& map = records();
-  if (map.empty()) return nullptr;
-  auto it = map.find(fingerprint);
-  return it == map.end() ? nullptr : &it->second;
+std::optional<ApprovalRecord> ApprovalLedger::lookup(std::string_view fingerprint) const {
+  return read_records([&](const RecordMap& map) -> std::optional<ApprovalRecord> {
+    if (map.empty()) return std::nullopt;
+    auto it = map.find(fingerprint);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+std::size_t ApprovalLedger::size() const {
+  return read_records([](const RecordMap& map) { return map.size(); });
 }
 
 std::expected<void, LedgerError> ApprovalLedger::record(ApprovalRecord record) {

@@ -5,9 +5,9 @@
 // The decisions of a journal stay in memory while it is open, shared by every ledger opened on the
 // same path in the process: opening it again re-reads the file only when something other than
 // this process changed it, so a decision costs one append, not a read of the whole ledger. Such
-// ledgers share one set of decisions: recording through one while another is read on a different
-// thread needs the caller's lock, as recording and reading one ledger object always did (the
-// Python entries hold the GIL).
+// ledgers share one set of decisions, read and written under the journal's lock: one may record
+// while another is read on a different thread. One ledger object is as any other value: recording
+// through it while it is read on another thread needs the caller's lock.
 #pragma once
 
 #include <expected>
@@ -69,10 +69,13 @@ class ApprovalLedger {
   static std::expected<ApprovalLedger, LedgerError> with_journal(std::filesystem::path path,
                                                                  std::shared_ptr<gax_base::FileEnv> env = nullptr);
 
-  // The latest record for the fingerprint, or null.
-  const ApprovalRecord* lookup(std::string_view fingerprint) const;
-  bool empty() const { return records().empty(); }
-  std::size_t size() const { return records().size(); }
+  // A copy of the latest record for the fingerprint, or nothing: taken under the journal's lock,
+  // so it stays whole while another ledger on the journal records. The readers of a journal's
+  // records throw gax_base::HeldAcrossFork at once in a forked child when a thread of the parent
+  // was recording through it at the fork (what it was changing may be half changed).
+  std::optional<ApprovalRecord> lookup(std::string_view fingerprint) const;
+  bool empty() const { return size() == 0; }
+  std::size_t size() const;
   const std::optional<std::filesystem::path>& journal() const { return journal_; }
 
   // Journals the record (when there is a journal: one synced line, after a line feed that
@@ -102,7 +105,9 @@ class ApprovalLedger {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   using RecordMap = std::unordered_map<std::string, ApprovalRecord, TextHash, std::equal_to<>>;
-  const RecordMap& records() const;
+  // f(records) with the journal's lock held while it runs, when there is a journal.
+  template <class F>
+  auto read_records(F f) const;
   RecordMap records_;  // of a ledger in memory only; a journal's are kept with the journal
 };
 

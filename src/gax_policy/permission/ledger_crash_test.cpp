@@ -63,8 +63,8 @@ TEST(LedgerCrash, RecordedDecisionsSurviveSigkill) {
     ASSERT_TRUE(ledger.has_value()) << "round " << round << ": " << ledger.error().message;
     const std::string prefix = std::to_string(round) + ":";
     for (const auto& [fp, i] : last) {
-      const ApprovalRecord* rec = ledger->lookup(fp);
-      ASSERT_NE(rec, nullptr) << "round " << round << ": lost every decision for " << fp;
+      const std::optional<ApprovalRecord> rec = ledger->lookup(fp);
+      ASSERT_TRUE(rec.has_value()) << "round " << round << ": lost every decision for " << fp;
       ASSERT_TRUE(rec->evidence && rec->evidence->starts_with(prefix))
           << "round " << round << ": " << fp << " holds " << rec->evidence.value_or("nothing");
       // A later decision may have reached the file unacknowledged; never an earlier one.
@@ -81,7 +81,7 @@ TEST(LedgerCrash, RecordedDecisionsSurviveSigkill) {
     if (text.size() > (32u << 20)) {
       std::string compact;
       for (int k = 0; k < kFingerprints; ++k) {
-        if (const ApprovalRecord* rec = ledger->lookup("fp" + std::to_string(k))) {
+        if (const std::optional<ApprovalRecord> rec = ledger->lookup("fp" + std::to_string(k))) {
           compact += approval_record_line(*rec) + "\n";
         }
       }

@@ -8,10 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
+#include "gax_base/fork.hpp"
 #include "gax_base/id.hpp"
 #include "gax_testing/fork_child.hpp"
 #include "gax_testing/manual_clock.hpp"
@@ -72,10 +76,10 @@ TEST(ApprovalRecordJson, LineFormAndReading) {
 
 TEST(ApprovalLedger, InMemoryRecordAndLookup) {
   ApprovalLedger ledger;
-  EXPECT_EQ(ledger.lookup("x"), nullptr);
+  EXPECT_FALSE(ledger.lookup("x").has_value());
   ASSERT_TRUE(ledger.record(make("x", ApprovalDecision::approved)).has_value());
   ASSERT_TRUE(ledger.record(make("x", ApprovalDecision::rejected)).has_value());
-  ASSERT_NE(ledger.lookup("x"), nullptr);
+  ASSERT_TRUE(ledger.lookup("x").has_value());
   EXPECT_EQ(ledger.lookup("x")->decision, ApprovalDecision::rejected);
   EXPECT_EQ(ledger.size(), 1u);
   const auto stamp = gax_base::parse_rfc3339("2030-06-30T23:59:59.999Z").value();
@@ -100,7 +104,7 @@ TEST(ApprovalLedger, MissingJournalOpensEmptyAndFirstRecordCreatesItPrivately) {
   // Reopened, the decision is still there.
   auto again = ApprovalLedger::with_journal(path);
   ASSERT_TRUE(again.has_value());
-  ASSERT_NE(again->lookup("fp"), nullptr);
+  ASSERT_TRUE(again->lookup("fp").has_value());
   EXPECT_EQ(approval_record_line(*again->lookup("fp")), kLine);
 }
 
@@ -121,8 +125,8 @@ TEST(ApprovalLedger, LastLineWinsAndBadLinesAreSkipped) {
   ASSERT_TRUE(ledger.has_value()) << ledger.error().message;
   EXPECT_EQ(ledger->size(), 2u);
   EXPECT_EQ(ledger->lookup("a")->decision, ApprovalDecision::rejected);
-  EXPECT_NE(ledger->lookup("b"), nullptr);
-  EXPECT_EQ(ledger->lookup("c"), nullptr);
+  EXPECT_TRUE(ledger->lookup("b").has_value());
+  EXPECT_FALSE(ledger->lookup("c").has_value());
 }
 
 TEST(ApprovalLedger, UnreadableJournalIsAnErrorNotAnEmptyLedger) {
@@ -177,7 +181,7 @@ TEST(ApprovalLedger, ReadsChangeNoPermissionAndWritesNeverReModeAFolder) {
   write_file(path, std::string(kLine) + "\n", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   auto ledger = ApprovalLedger::with_journal(path);
   ASSERT_TRUE(ledger.has_value()) << ledger.error().message;
-  EXPECT_NE(ledger->lookup("fp"), nullptr);
+  EXPECT_TRUE(ledger->lookup("fp").has_value());
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
@@ -211,7 +215,7 @@ TEST(ApprovalLedger, FailedJournalWriteLeavesMemoryUnchanged) {
   fs::remove_all(sub);
   write_file(sub, "x");
   EXPECT_FALSE(ledger->record(make("fp", ApprovalDecision::rejected)).has_value());
-  ASSERT_NE(ledger->lookup("fp"), nullptr);
+  ASSERT_TRUE(ledger->lookup("fp").has_value());
   EXPECT_EQ(ledger->lookup("fp")->decision, ApprovalDecision::approved);
   // Reading through a non-directory is an error too, not an empty ledger.
   EXPECT_FALSE(ApprovalLedger::with_journal(sub / "ledger.jsonl").has_value());
@@ -240,7 +244,7 @@ TEST(ApprovalLedger, FailedSyncCutsTheDecisionBackOut) {
   for (const auto& reopen_env : {std::shared_ptr<gax_base::FileEnv>(env), gax_base::FileEnv::real()}) {
     auto reopened = ApprovalLedger::with_journal(path, reopen_env);
     ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
-    ASSERT_NE(reopened->lookup("fp"), nullptr);
+    ASSERT_TRUE(reopened->lookup("fp").has_value());
     EXPECT_EQ(reopened->lookup("fp")->decision, ApprovalDecision::rejected);
   }
   // The journal goes on.
@@ -267,12 +271,12 @@ TEST(ApprovalLedger, FailedCutBackRefusesDecisionsUntilReopened) {
   EXPECT_EQ(refused.error().message,
             "approval ledger journal refuses records after a failed write could not be undone; open the ledger again");
   EXPECT_EQ(read_file(path), after_failure);
-  EXPECT_EQ(ledger->lookup("b"), nullptr);
+  EXPECT_FALSE(ledger->lookup("b").has_value());
 
   auto reopened = ApprovalLedger::with_journal(path, env);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
   ASSERT_TRUE(reopened->record(make("b", ApprovalDecision::approved)).has_value());
-  EXPECT_NE(ApprovalLedger::with_journal(path)->lookup("b"), nullptr);
+  EXPECT_TRUE(ApprovalLedger::with_journal(path)->lookup("b").has_value());
   EXPECT_FALSE(ledger->record(make("c", ApprovalDecision::approved)).has_value());  // the old handle stays refused
 }
 
@@ -330,10 +334,10 @@ TEST(ApprovalLedger, ADecisionThatFailedNeverReadsBackAfterReopen) {
     }
     auto reopened = ApprovalLedger::with_journal(path, env);
     ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
-    ASSERT_NE(reopened->lookup("a"), nullptr);
+    ASSERT_TRUE(reopened->lookup("a").has_value());
     EXPECT_EQ(reopened->lookup("a")->decision, ApprovalDecision::rejected);
     if (c.line_after) {
-      EXPECT_NE(reopened->lookup("other"), nullptr);
+      EXPECT_TRUE(reopened->lookup("other").has_value());
     } else {
       EXPECT_EQ(read_file(path), before);
       // Read from the disk by a fresh process's eyes: the same.
@@ -406,7 +410,7 @@ TEST(ApprovalLedger, AFailedDecisionFollowedByOtherLinesIsLeftOutOfEveryFreshRea
     auto fresh = ApprovalLedger::with_journal(path, gax_testing::FaultFileEnv::make());
     ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
     EXPECT_EQ(fresh->lookup("a")->decision, ApprovalDecision::rejected) << reader;
-    EXPECT_NE(fresh->lookup("other"), nullptr);
+    EXPECT_TRUE(fresh->lookup("other").has_value());
   }
 }
 
@@ -427,7 +431,7 @@ TEST(ApprovalLedger, NoJournalStaysOpenAfterItsDecision) {
     EXPECT_EQ(count_fds(), before) << "after ledger " << i;
   }
   // Still the same decisions when opened again.
-  EXPECT_NE(ApprovalLedger::with_journal(dir.path() / "ledger-19.jsonl")->lookup("fp"), nullptr);
+  EXPECT_TRUE(ApprovalLedger::with_journal(dir.path() / "ledger-19.jsonl")->lookup("fp").has_value());
 }
 
 // Reads of the whole file, counted.
@@ -451,7 +455,7 @@ TEST(ApprovalLedger, ReopeningReadsTheFileOnlyWhenItChangedElsewhere) {
     auto again = ApprovalLedger::with_journal(path, env);
     ASSERT_TRUE(again.has_value());
     ASSERT_TRUE(again->record(make("n" + std::to_string(i), ApprovalDecision::rejected)));
-    EXPECT_NE(again->lookup("a"), nullptr);
+    EXPECT_TRUE(again->lookup("a").has_value());
   }
   EXPECT_EQ(env->reads, 1);
   EXPECT_EQ(ApprovalLedger::with_journal(path, env)->size(), 4u);
@@ -465,7 +469,7 @@ TEST(ApprovalLedger, ReopeningReadsTheFileOnlyWhenItChangedElsewhere) {
   auto seen = ApprovalLedger::with_journal(path, env);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(env->reads, 2);
-  EXPECT_NE(seen->lookup("elsewhere"), nullptr);
+  EXPECT_TRUE(seen->lookup("elsewhere").has_value());
   EXPECT_EQ(seen->size(), 5u);
 
   // The file replaced by another one of the same length: read again too.
@@ -492,14 +496,14 @@ TEST(ApprovalLedger, TornLastLineIsClosedBeforeTheNextDecision) {
   write_file(path, std::string(kLine) + "\n" + torn.substr(0, torn.size() / 2));
   auto ledger = ApprovalLedger::with_journal(path);
   ASSERT_TRUE(ledger.has_value()) << ledger.error().message;
-  EXPECT_EQ(ledger->lookup("big"), nullptr);
+  EXPECT_FALSE(ledger->lookup("big").has_value());
   ASSERT_TRUE(ledger->record(make("later", ApprovalDecision::rejected)).has_value());
 
   auto reopened = ApprovalLedger::with_journal(path);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
-  ASSERT_NE(reopened->lookup("later"), nullptr);
+  ASSERT_TRUE(reopened->lookup("later").has_value());
   EXPECT_EQ(reopened->lookup("later")->decision, ApprovalDecision::rejected);
-  EXPECT_NE(reopened->lookup("fp"), nullptr);
+  EXPECT_TRUE(reopened->lookup("fp").has_value());
 }
 
 // A decision whose write meets a full disk part-way is cut back: after space returns, the next
@@ -516,16 +520,16 @@ TEST(ApprovalLedger, FullDiskMidRecordLeavesNoFragment) {
   auto full = ledger->record(make("b", ApprovalDecision::approved));
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().message, "No space left on device (os error 28)");
-  EXPECT_EQ(ledger->lookup("b"), nullptr);
+  EXPECT_FALSE(ledger->lookup("b").has_value());
   EXPECT_EQ(read_file(path), before);
   env->set_free_space(std::nullopt);
   ASSERT_TRUE(ledger->record(make("c", ApprovalDecision::rejected)).has_value());
 
   auto reopened = ApprovalLedger::with_journal(path);
   ASSERT_TRUE(reopened.has_value());
-  EXPECT_NE(reopened->lookup("a"), nullptr);
-  EXPECT_EQ(reopened->lookup("b"), nullptr);
-  ASSERT_NE(reopened->lookup("c"), nullptr);
+  EXPECT_TRUE(reopened->lookup("a").has_value());
+  EXPECT_FALSE(reopened->lookup("b").has_value());
+  ASSERT_TRUE(reopened->lookup("c").has_value());
   EXPECT_EQ(reopened->lookup("c")->decision, ApprovalDecision::rejected);
 }
 
@@ -540,8 +544,8 @@ TEST(ApprovalLedger, RemovedJournalIsRecreatedByTheNextDecision) {
   ASSERT_TRUE(ledger->record(make("b", ApprovalDecision::approved)).has_value());
   auto reopened = ApprovalLedger::with_journal(path);
   ASSERT_TRUE(reopened.has_value());
-  EXPECT_EQ(reopened->lookup("a"), nullptr);
-  EXPECT_NE(reopened->lookup("b"), nullptr);
+  EXPECT_FALSE(reopened->lookup("a").has_value());
+  EXPECT_TRUE(reopened->lookup("b").has_value());
 }
 
 TEST(ApprovalLedger, AReasonThatIsNotUtf8KeepsTheJournalReadable) {
@@ -558,11 +562,76 @@ TEST(ApprovalLedger, AReasonThatIsNotUtf8KeepsTheJournalReadable) {
   auto reopened = ApprovalLedger::with_journal(path);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
   EXPECT_EQ(reopened->size(), 3u);
-  ASSERT_NE(reopened->lookup("odd"), nullptr);
+  ASSERT_TRUE(reopened->lookup("odd").has_value());
   EXPECT_EQ(reopened->lookup("odd")->reason, "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
   EXPECT_EQ(reopened->lookup("odd")->decision, ApprovalDecision::rejected);
-  EXPECT_NE(reopened->lookup("before"), nullptr);
-  EXPECT_NE(reopened->lookup("after"), nullptr);
+  EXPECT_TRUE(reopened->lookup("before").has_value());
+  EXPECT_TRUE(reopened->lookup("after").has_value());
+}
+
+// The real file system without the syncs: what a test of many records does not measure.
+class UnsyncedFileEnv final : public gax_base::FileEnv {
+ public:
+  gax_base::OsResult<> sync_data(int) override { return {}; }
+  gax_base::OsResult<> sync_file(int) override { return {}; }
+  gax_base::OsResult<> sync_directory_of(const fs::path&) override { return {}; }
+};
+
+// Two ledgers on one journal share its records: one records on a thread (new fingerprints, which
+// grow the table and move its buckets, and new decisions over old ones, which free the texts
+// they replace) while the other is read on another. Each reader's answer is a whole record as
+// recorded, and the count never goes back; the sanitizer sees any read of what a record freed.
+TEST(ApprovalLedgerThreads, ALookupWhileAnotherLedgerOnTheJournalRecordsSeesWholeRecords) {
+  TempDir dir;
+  const fs::path path = dir.path() / "ledger.jsonl";
+  auto env = std::make_shared<UnsyncedFileEnv>();
+  auto writer = ApprovalLedger::with_journal(path, env);
+  auto reader = ApprovalLedger::with_journal(path, env);
+  ASSERT_TRUE(writer.has_value() && reader.has_value());
+  constexpr int kNew = 1500, kEvery = 3;
+  // The texts of decision `i` of fingerprint `k`: long enough to live on the heap.
+  auto reason = [](int k, int i) {
+    return "reason " + std::to_string(k) + "/" + std::to_string(i) + std::string(40, 'r');
+  };
+  std::atomic<int> recorded{0};  // fingerprints fp0 .. fp<recorded-1> hold a record
+  std::atomic<bool> done{false}, failed{false};
+  std::string failure;  // the reader's, read once it has ended
+  std::thread lookups([&] {
+    std::size_t last_size = 0;
+    for (std::uint64_t n = 0; !done.load() && failure.empty(); ++n) {
+      const int known = recorded.load();
+      const int k = known == 0 ? 0 : static_cast<int>(n % static_cast<unsigned>(known));
+      const std::optional<ApprovalRecord> rec = reader->lookup("fp" + std::to_string(k));
+      const std::size_t size = reader->size();
+      if (known > 0 && !rec) failure = "no record for fp" + std::to_string(k);
+      if (rec && (rec->fingerprint != "fp" + std::to_string(k) || !rec->evidence ||
+                  rec->reason != reason(k, std::stoi(*rec->evidence))))
+        failure = "a torn record for fp" + std::to_string(k) + ": " + rec->reason;
+      if (size < last_size || size < static_cast<std::size_t>(known)) failure = "the count went back";
+      last_size = size;
+    }
+    failed.store(!failure.empty());
+  });
+  bool written = true;
+  for (int i = 0; i < kNew && written && !failed.load(); ++i) {
+    // A new fingerprint, then a new decision over an earlier one.
+    ApprovalRecord fresh = make("fp" + std::to_string(i), ApprovalDecision::approved, std::to_string(i));
+    fresh.reason = reason(i, i);
+    written = writer->record(std::move(fresh)).has_value();
+    recorded.store(i + 1);
+    if (written && i % kEvery == 0) {
+      const int k = i / kEvery;
+      ApprovalRecord again = make("fp" + std::to_string(k), ApprovalDecision::rejected, std::to_string(i));
+      again.reason = reason(k, i);
+      written = writer->record(std::move(again)).has_value();
+    }
+  }
+  done.store(true);
+  lookups.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(reader->size(), static_cast<std::size_t>(kNew));
+  EXPECT_FALSE(reader->empty());
 }
 
 // The real file system, where the next open for appending or the next private read, once armed,
@@ -626,22 +695,31 @@ TEST(ApprovalLedgerFork, ALedgerAParentThreadWasInRefusesTheChildAndItsOwnOpenWo
             if (refused || refused.error().kind != LedgerErrorKind::held_across_fork ||
                 refused.error().message.find("was forked") == std::string::npos)
               return 10;
+            // Its records may be half changed: the readers refuse them at once too.
+            for (const auto& read : std::initializer_list<std::function<void()>>{
+                     [&] { (void)ledger->lookup("before"); }, [&] { (void)ledger->size(); }}) {
+              try {
+                read();
+                return 14;
+              } catch (const gax_base::HeldAcrossFork&) {
+              }
+            }
           } else if (!refused) {
             return 11;  // the journal's lock was free: it records as usual
           }
           auto own = ApprovalLedger::with_journal(path, env);
-          if (!own || own->lookup("before") == nullptr) return 12;
+          if (!own || !own->lookup("before")) return 12;
           if (!own->record(make("own", ApprovalDecision::rejected))) return 13;
           return 0;
         });
     EXPECT_EQ(status, 0);
     if (c.at == ParkingFileEnv::At::append_open) {
-      EXPECT_NE(ledger->lookup("parked"), nullptr);
+      EXPECT_TRUE(ledger->lookup("parked").has_value());
     }
     auto reread = ApprovalLedger::with_journal(path, env);
     ASSERT_TRUE(reread.has_value()) << reread.error().message;
-    EXPECT_NE(reread->lookup("own"), nullptr);
-    EXPECT_NE(reread->lookup("before"), nullptr);
+    EXPECT_TRUE(reread->lookup("own").has_value());
+    EXPECT_TRUE(reread->lookup("before").has_value());
     ASSERT_TRUE(reread->record(make("after", ApprovalDecision::approved)).has_value());
   }
 }

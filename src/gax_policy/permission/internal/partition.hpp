@@ -2,6 +2,7 @@
 // hard blocks, undecided ones stay pending with the fingerprint a reviewer records against.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,8 +28,8 @@ LedgerPartition<V> partition_by_ledger(std::span<const V> hard_blocks, std::span
   out.blocked.assign(hard_blocks.begin(), hard_blocks.end());
   for (const V& finding : needs_approval) {
     std::string fp = fingerprint(finding);
-    const ApprovalRecord* rec = ledger.lookup(fp);
-    if (rec == nullptr) {
+    const std::optional<ApprovalRecord> rec = ledger.lookup(fp);
+    if (!rec) {
       out.pending.emplace_back(std::move(fp), finding);
     } else if (rec->decision == ApprovalDecision::rejected) {
       out.blocked.push_back(finding);
