@@ -114,7 +114,7 @@ TEST(CodexCredential, ClaimsAndTokens) {
   EXPECT_FALSE(parse_codex_tokens(R"({"access_token":"a","refresh_token":"r","expires_in":3600.5})", "token refresh"));
   EXPECT_FALSE(parse_codex_tokens(R"({"access_token":"a","refresh_token":"r","expires_in":-1})", "token refresh"));
   EXPECT_EQ(parse_codex_tokens(R"({"access_token":"","refresh_token":"r","expires_in":1})", "token refresh").error(),
-            "OpenAI Codex token refresh response missing fields");
+            "OpenAI Codex token refresh response missing fields (a reply of 54 bytes)");
   auto kept = codex_credential_from_tokens_with_identity({token_for("", std::nullopt), "r", UINT64_MAX}, 10,
                                                          std::pair(std::string("acct-1"), std::string("e@x")), kOrigin);
   ASSERT_TRUE(kept);

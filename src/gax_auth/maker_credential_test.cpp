@@ -442,7 +442,9 @@ TEST(ContextCredential, RenewalChecksTheIssuerAndCommits) {
                                                    "issuer returned a bearer for a different credential context"}));
   EXPECT_TRUE(f.stored().contexts.empty());
   f.reply_with(200, R"({"access_token":5})");
-  EXPECT_EQ(f.resolve().error().text, "invalid organization token response");
+  EXPECT_EQ(f.resolve().error().text,
+            "invalid organization token response: invalid type: integer, expected a string at line 1 column 17 (a "
+            "reply of 18 bytes)");
 }
 
 TEST(ContextCredential, RenewalRepliesAreReadByTheirDeclaredCharset) {
@@ -544,7 +546,7 @@ TEST(ContextCredential, SignedOutSignInAndInvalidContexts) {
     f.reply_with(400, R"({"error":"invalid_grant"})");
     EXPECT_EQ(f.resolve().error().kind, K::SignInRequired);
     f.reply_with(500, "oops");
-    EXPECT_EQ(f.resolve().error().text, "organization credential renewal returned HTTP 500 Internal Server Error");
+    EXPECT_EQ(f.resolve().error().text, "organization credential renewal returned HTTP 500 Internal Server Error (a reply of 4 bytes)");
   }
   ContextFixture f;
   f.sign_in(0);

@@ -306,16 +306,4 @@ CodexHttpFailure classify_codex_http_failure(int status, std::string_view body) 
   return out;
 }
 
-std::string codex_error_body_excerpt(std::string_view body, const CodexSecrets& secrets) {
-  std::string masked = secrets.redact(body);
-  std::size_t chars = 0, i = 0;
-  for (; i < masked.size(); ++i) {
-    if ((static_cast<unsigned char>(masked[i]) & 0xc0) == 0x80) continue;
-    if (chars == 400) break;
-    ++chars;
-  }
-  masked.resize(i);
-  return masked;
-}
-
 }  // namespace gax_inference
