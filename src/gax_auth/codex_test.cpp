@@ -134,6 +134,23 @@ TEST(CodexCredential, ClaimsAndTokens) {
   }
 }
 
+TEST(CodexCredential, TokenReplyErrorsQuoteNothingOfTheReply) {
+  const std::string secret = "sk-live-4f9a8b7c6d5e";
+  const std::vector<std::string> bodies = {
+      R"({"access_token":")" + secret,
+      R"({"access_token":")" + secret + R"(","refresh_token":"r"})",
+      R"({"access_token":")" + secret + R"(","refresh_token":"r","expires_in":")" + secret + R"("})",
+      R"({"access_token":[")" + secret + R"("],"refresh_token":"r","expires_in":1})",
+      "<html>" + secret,
+  };
+  for (const auto& body : bodies) {
+    auto r = parse_codex_tokens(body, "token refresh");
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().find("4f9a8b7c6d5e"), std::string::npos) << r.error();
+    EXPECT_TRUE(r.error().ends_with("(a reply of " + std::to_string(body.size()) + " bytes)")) << r.error();
+  }
+}
+
 TEST(CodexCredential, RefreshSavesTheNewRecord) {
   CodexFixture f;
   ASSERT_TRUE(f.codex.save(record()));
