@@ -1,8 +1,8 @@
 // The readers of the managed inference and subscription answers over arbitrary bytes: the event
 // stream read whole (its CR LF form must read like its LF form), the failure classification of a
-// 429 body, the masking of a request's secrets (no remembered secret may survive), the same bytes as a message list turned into input items, and
-// the bytes decoded as the request paths read a reply (by a declared charset; always UTF-8) and
-// then read as events.
+// 429 body, the masking of a request's secrets (no remembered secret may survive), the same bytes
+// as a message list turned into input items, and the bytes decoded as the request paths read a
+// reply (by a declared charset; always UTF-8) and then read as events.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

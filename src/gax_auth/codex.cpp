@@ -113,8 +113,8 @@ std::expected<CodexTokens, std::string> parse_codex_tokens(std::string_view body
   const std::string missing = "OpenAI Codex " + std::string(label) + " response missing fields" + sized;
   auto v = gax_json::parse_peer(body);
   if (!v)
-    return std::unexpected("OpenAI Codex " + std::string(label) + " response could not be read: " +
-                           v.error().peer_message() + sized);
+    return std::unexpected("OpenAI Codex " + std::string(label) +
+                           " response could not be read: " + v.error().peer_message() + sized);
   const auto* access = member(*v, "access_token");
   const auto* refresh = member(*v, "refresh_token");
   const auto* expires = member(*v, "expires_in");

@@ -458,9 +458,9 @@ TEST(TokenReplies, NoErrorOrLogLineQuotesAReplyHoldingASecret) {
   const std::vector<Case> cases = {
       {500, R"({"error":"server_error","access_token":")" + secret + R"("})"},
       {503, "upstream said " + secret},
-      {200, R"({"access_token":")" + secret},                       // cut short
-      {200, R"({"access_token":[")" + secret + R"("]})"},           // the wrong type
-      {200, R"({"access_token":"a","expires_in":")" + secret + R"("})"},  // a string where a number goes
+      {200, R"({"access_token":")" + secret},                                // cut short
+      {200, R"({"access_token":[")" + secret + R"("]})"},                    // the wrong type
+      {200, R"({"access_token":"a","expires_in":")" + secret + R"("})"},     // a string where a number goes
       {200, R"({"access_token":")" + secret + R"(" "refresh_token":"r"})"},  // a missing comma
   };
   for (const auto& c : cases) {
@@ -590,7 +590,8 @@ TEST(ContextCredential, SignedOutSignInAndInvalidContexts) {
     f.reply_with(400, R"({"error":"invalid_grant"})");
     EXPECT_EQ(f.resolve().error().kind, K::SignInRequired);
     f.reply_with(500, "oops");
-    EXPECT_EQ(f.resolve().error().text, "organization credential renewal returned HTTP 500 Internal Server Error (a reply of 4 bytes)");
+    EXPECT_EQ(f.resolve().error().text,
+              "organization credential renewal returned HTTP 500 Internal Server Error (a reply of 4 bytes)");
   }
   ContextFixture f;
   f.sign_in(0);

@@ -39,7 +39,8 @@ TEST(Classify, ScoresFreeTextReplies) {
   auto overlap = score_reply("this is about a support request", {"customer support request", "billing"});
   ASSERT_TRUE(overlap) << error_of(overlap);
   EXPECT_EQ(*overlap, (Rows{{"customer support request", 1.0}, {"billing", 0.0}}));
-  EXPECT_EQ(error_of(score_reply("   ", kSentiment)), "classify: the model's reply of 3 bytes names none of the labels");
+  EXPECT_EQ(error_of(score_reply("   ", kSentiment)),
+            "classify: the model's reply of 3 bytes names none of the labels");
   const std::string long_reply(200, 'x');
   EXPECT_EQ(error_of(score_reply(long_reply, kSentiment)),
             "classify: the model's reply of 200 bytes names none of the labels");
@@ -47,7 +48,8 @@ TEST(Classify, ScoresFreeTextReplies) {
   for (std::string reply : {"key sk-live-4f9a8b7c6d5e", "  sk-live-4f9a8b7c6d5e or sk-live-4f9a8b7c6d5e  "}) {
     const std::string text = error_of(score_reply(reply, kSentiment));
     EXPECT_EQ(text.find("4f9a8b7c6d5e"), std::string::npos) << text;
-    EXPECT_EQ(text, "classify: the model's reply of " + std::to_string(reply.size()) + " bytes names none of the labels");
+    EXPECT_EQ(text,
+              "classify: the model's reply of " + std::to_string(reply.size()) + " bytes names none of the labels");
   }
   // Unspaced scripts match as substrings.
   auto cjk = score_reply("\xE8\xBF\x99\xE6\x98\xAF\xE5\xA5\xBD\xE8\xAF\x84",

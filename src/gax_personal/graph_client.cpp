@@ -51,8 +51,8 @@ std::string sized(std::string_view body) { return " (" + gax_http::reply_size_te
 // The device flow's refusals an error may name: the service's own word only when it is one of
 // these, since anything else in the reply is quoted by no error.
 std::string device_flow_refusal(std::string_view code) {
-  static constexpr std::string_view kKnown[] = {"authorization_declined", "access_denied", "expired_token",
-                                                "bad_verification_code",  "invalid_grant", "invalid_client",
+  static constexpr std::string_view kKnown[] = {"authorization_declined", "access_denied",      "expired_token",
+                                                "bad_verification_code",  "invalid_grant",      "invalid_client",
                                                 "invalid_request",        "unauthorized_client"};
   for (auto k : kKnown)
     if (code == k) return std::string(k);

@@ -152,7 +152,8 @@ TEST(GraphRequest, ErrorBodiesAreToldBySize) {
   f.cloud.on("/v1.0/x", {json_reply(400, std::string(100000, 'e'))});
   auto r = f.client()->get("/x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(error_text(r.error()), "Microsoft Graph request failed: GET /x -> 400 Bad Request (a reply of 100000 bytes)");
+  EXPECT_EQ(error_text(r.error()),
+            "Microsoft Graph request failed: GET /x -> 400 Bad Request (a reply of 100000 bytes)");
 }
 
 TEST(GraphRequest, AnOversizedReplyIsARequestFailure) {
@@ -347,21 +348,40 @@ TEST(GraphReplies, NoErrorQuotesAReplyHoldingASecret) {
     bool sign_in;          // through the device flow, else a GET of /x
     HttpReply code_reply;  // the device code answer (sign-in) or the service's reply
     std::vector<HttpReply> polls;
-    std::string want;  // the error's start
+    std::string want;   // the error's start
     bool sized = true;  // whether the error tells the reply's size
   };
   const C cases[] = {
-      {"failure status", false, json_reply(403, R"({"error":{"message":"token )" + secret + R"("}})"), {},
+      {"failure status",
+       false,
+       json_reply(403, R"({"error":{"message":"token )" + secret + R"("}})"),
+       {},
        "Microsoft Graph request failed: GET /x -> 403 Forbidden (a reply of 50 bytes)"},
-      {"unreadable page", false, json_reply(200, R"({"value":[")" + secret), {},
+      {"unreadable page",
+       false,
+       json_reply(200, R"({"value":[")" + secret),
+       {},
        "Microsoft Graph returned malformed data: GET /x json: "},
-      {"unreadable device code", true, json_reply(200, R"({"device_code":")" + secret + R"(","interval":x})"), {},
+      {"unreadable device code",
+       true,
+       json_reply(200, R"({"device_code":")" + secret + R"(","interval":x})"),
+       {},
        "Microsoft Graph auth: device code json: "},
-      {"device code cut short", true, json_reply(200, R"({"device_code":")" + secret + R"(",)"), {},
+      {"device code cut short",
+       true,
+       json_reply(200, R"({"device_code":")" + secret + R"(",)"),
+       {},
        "Microsoft Graph auth: device code json: "},
-      {"unreadable token", true, device_code(), {json_reply(200, R"({"access_token":")" + secret + R"(" x})")},
+      {"unreadable token",
+       true,
+       device_code(),
+       {json_reply(200, R"({"access_token":")" + secret + R"(" x})")},
        "Microsoft Graph auth: token json: "},
-      {"refusal of its own", true, device_code(), {token_error(secret)}, "Microsoft Graph auth: the sign-in was refused",
+      {"refusal of its own",
+       true,
+       device_code(),
+       {token_error(secret)},
+       "Microsoft Graph auth: the sign-in was refused",
        false},
   };
   for (const C& c : cases) {

@@ -243,8 +243,8 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
                                        "; wait for the reset or choose another model",
                                    429})));
       case K::Fatal:
-        co_return R(std::unexpected(codex_failed("openai-codex request failed: HTTP " +
-                                                 gax_http::status_text(reply->status) + excerpt)));
+        co_return R(std::unexpected(
+            codex_failed("openai-codex request failed: HTTP " + gax_http::status_text(reply->status) + excerpt)));
       case K::Retryable: {
         if (attempt >= 3)
           co_return R(

@@ -358,8 +358,9 @@ TEST_F(CodexPath, RetryableStatusesAreRetriedTwiceAndQuoteNothingOfTheBody) {
   reply_with({HttpReply::text(503, busy)});
   auto out = run();
   ASSERT_FALSE(out);
-  EXPECT_EQ(failure_text(out.error()), "openai-codex failed after 3 attempts: HTTP 503 Service Unavailable (a reply of " +
-                                           std::to_string(busy.size()) + " bytes)");
+  EXPECT_EQ(failure_text(out.error()),
+            "openai-codex failed after 3 attempts: HTTP 503 Service Unavailable (a reply of " +
+                std::to_string(busy.size()) + " bytes)");
   EXPECT_EQ(sent().size(), 3u);
   const std::vector<InferenceRetryProgress> want = {{"openai-codex/gpt-5:high", "http_status", 3000, 2},
                                                     {"openai-codex/gpt-5:high", "http_status", 6000, 3}};

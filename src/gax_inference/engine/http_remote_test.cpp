@@ -545,8 +545,8 @@ TEST_F(HttpEngine, NoProtocolQuotesAFailedReplyBody) {
     int status;
   };
   const std::vector<Case> cases = {
-      {ApiProtocol::OpenAiCompat, 400},    {ApiProtocol::OpenAiCompat, 404}, {ApiProtocol::OpenAiResponses, 400},
-      {ApiProtocol::Anthropic, 422},       {ApiProtocol::Google, 400},       {ApiProtocol::OpenRouter, 400},
+      {ApiProtocol::OpenAiCompat, 400}, {ApiProtocol::OpenAiCompat, 404}, {ApiProtocol::OpenAiResponses, 400},
+      {ApiProtocol::Anthropic, 422},    {ApiProtocol::Google, 400},       {ApiProtocol::OpenRouter, 400},
       {ApiProtocol::OpenAiCompat, 401},
   };
   for (const auto& c : cases) {
@@ -654,7 +654,8 @@ TEST_F(HttpEngine, BedrockFailuresNameTheServiceAndTheMissingCredentials) {
   make();
   auto r = run(ask("q", "nova"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("Bedrock returned 403 Forbidden (a reply of "), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("Bedrock returned 403 Forbidden (a reply of "), std::string::npos)
+      << r.error().message();
   EXPECT_EQ(r.error().message().find("a-wrong-secret"), std::string::npos);
 
   env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", ""}};
@@ -1159,7 +1160,8 @@ TEST(HttpRemoteRetries, TransientStatusesAreRetriedWithNoticeAndWait) {
     EXPECT_EQ(call.notices, want);
     if (!r) {
       const int last = c.statuses[c.requests - 1];
-      EXPECT_NE(r.error().message().find("API returned " + gax_http::status_text(last) + " (a reply of "), std::string::npos)
+      EXPECT_NE(r.error().message().find("API returned " + gax_http::status_text(last) + " (a reply of "),
+                std::string::npos)
           << r.error().message();
       // Spent attempts on a transient status end as a transient failure that keeps the status.
       const auto* transient = r.error().get_if<error::TransientRemote>();

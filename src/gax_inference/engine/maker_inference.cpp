@@ -344,9 +344,8 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
       co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
           "tindlow", "", std::move(detail), ProprietaryCredentialReason::LoginExpired, {}})));
     }
-    co_return R(std::unexpected(
-        maker_failed("Tindlow org lookup failed: HTTP " + status_with_reason(reply->status) + " (" +
-                     gax_http::reply_size_text(reply->body.size()) + ")")));
+    co_return R(std::unexpected(maker_failed("Tindlow org lookup failed: HTTP " + status_with_reason(reply->status) +
+                                             " (" + gax_http::reply_size_text(reply->body.size()) + ")")));
   }
   auto doc = gax_json::parse(reply->body);
   if (!doc)
@@ -435,9 +434,8 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
     if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body))
       co_return R(std::unexpected(openrouter::gateway_unconfigured_error(
           reply->status, std::move(*detail), request.model, binding ? nullptr : settings_.gateway.get())));
-    co_return R(std::unexpected(
-        maker_failed("Tindlow chat failed: HTTP " + status_with_reason(reply->status) + " (" +
-                     gax_http::reply_size_text(reply->body.size()) + ")")));
+    co_return R(std::unexpected(maker_failed("Tindlow chat failed: HTTP " + status_with_reason(reply->status) + " (" +
+                                             gax_http::reply_size_text(reply->body.size()) + ")")));
   }
   auto parsed = parse_tindlow_responses_sse(reply->body);
   stream::StreamAccumulator acc;
@@ -457,9 +455,9 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
     co_return R(std::unexpected(maker_failed("managed inference stream ended without response.completed")));
   if (folded.text.empty() && folded.tool_calls.empty()) {
     // The body may carry the token: its size is told, never its text.
-    co_return R(std::unexpected(maker_failed("Tindlow inference returned no content (HTTP " +
-                                             std::to_string(reply->status) + ", " +
-                                             gax_http::reply_size_text(reply->body.size()) + ")")));
+    co_return R(
+        std::unexpected(maker_failed("Tindlow inference returned no content (HTTP " + std::to_string(reply->status) +
+                                     ", " + gax_http::reply_size_text(reply->body.size()) + ")")));
   }
   protocol::ApiResponse r;
   r.usage = std::move(folded.usage);
@@ -524,8 +522,9 @@ Task<std::expected<gax_json::Value, InferenceError>> MakerInference::vorrel_requ
   const std::string sized = gax_http::reply_size_text(reply->body.size());
   const int status = reply->status;
   if (status == 429 || status == 502 || status == 503 || status == 504)
-    co_return R(std::unexpected(InferenceError(error::TransientRemote{
-        "Tindlow Vorrel: HTTP " + status_with_reason(status) + " (" + sized + ")", static_cast<std::uint16_t>(status)})));
+    co_return R(std::unexpected(
+        InferenceError(error::TransientRemote{"Tindlow Vorrel: HTTP " + status_with_reason(status) + " (" + sized + ")",
+                                              static_cast<std::uint16_t>(status)})));
   co_return R(
       std::unexpected(maker_failed("Tindlow Vorrel failed: HTTP " + status_with_reason(status) + " (" + sized + ")")));
 }

@@ -452,7 +452,8 @@ TEST_F(MakerPath, StreamOutcomes) {
       {sse("event: error\ndata: {\"error\":{\"message\":\"model overloaded\"}}\n\n" + kStream), "model overloaded"},
       {sse("event: response.completed\ndata: {\"response\":{\"status\":\"completed\"}}\n\n"),
        "Tindlow inference returned no content (HTTP 200, a reply of 69 bytes)"},
-      {HttpReply::text(500, "upstream broke"), "Tindlow chat failed: HTTP 500 Internal Server Error (a reply of 14 bytes)"},
+      {HttpReply::text(500, "upstream broke"),
+       "Tindlow chat failed: HTTP 500 Internal Server Error (a reply of 14 bytes)"},
   };
   for (const auto& c : cases) {
     {
@@ -866,18 +867,21 @@ TEST_F(VorrelPath, FailedAnswersTellStatusAndSizeNeverTheBody) {
        "transient remote failure after retries (status=Some(503)): Tindlow Vorrel: HTTP 503 Service Unavailable (a "
        "reply of 1000 bytes)",
        true},
-      {502, held, "transient remote failure after retries (status=Some(502)): Tindlow Vorrel: HTTP 502 Bad Gateway " + sized,
+      {502, held,
+       "transient remote failure after retries (status=Some(502)): Tindlow Vorrel: HTTP 502 Bad Gateway " + sized,
        true},
       {429, "slow down",
        "transient remote failure after retries (status=Some(429)): Tindlow Vorrel: HTTP 429 Too Many Requests (a reply "
        "of 9 bytes)",
        true},
       {504, "",
-       "transient remote failure after retries (status=Some(504)): Tindlow Vorrel: HTTP 504 Gateway Timeout (a reply of "
+       "transient remote failure after retries (status=Some(504)): Tindlow Vorrel: HTTP 504 Gateway Timeout (a reply "
+       "of "
        "0 bytes)",
        true},
       {401, held, "inference failed: Tindlow Vorrel failed: HTTP 401 Unauthorized " + sized, false},
-      {500, "boom", "inference failed: Tindlow Vorrel failed: HTTP 500 Internal Server Error (a reply of 4 bytes)", false},
+      {500, "boom", "inference failed: Tindlow Vorrel failed: HTTP 500 Internal Server Error (a reply of 4 bytes)",
+       false},
       {200, "not json", "inference failed: Tindlow Vorrel returned invalid JSON: ", false},
       {200, R"({"token":")" + secret, "inference failed: Tindlow Vorrel returned invalid JSON: ", false},
   };
