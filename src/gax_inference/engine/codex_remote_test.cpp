@@ -138,8 +138,11 @@ TEST(CodexHttpFailure, Classification) {
        R"({"error":{"type":"usage_limit_reached","resets_in_seconds":0}})",
        {K::UsageLimit, "resets in 0 minutes"}},
       {429,
-       R"({"error":{"type":"usage_limit","resets_in_seconds":1.5,"resets_at":"noon"}})",
-       {K::UsageLimit, "resets at noon"}},
+       R"({"error":{"type":"usage_limit","resets_in_seconds":1.5,"resets_at":"2026-05-01T12:00:00Z"}})",
+       {K::UsageLimit, "resets at 2026-05-01T12:00:00Z"}},
+      // A reset time that is not a time is not shown: the reply may carry a credential.
+      {429, R"({"error":{"type":"usage_limit","resets_at":"sk-live-4f9a8b7c6d5e"}})", {K::UsageLimit, {}}},
+      {429, R"({"error":{"type":"usage_limit","resets_at":"noon"}})", {K::UsageLimit, {}}},
       {429, R"({"error":{"type":"usage_limit","resets_in_seconds":-3}})", {K::UsageLimit, {}}},
       {401, "", {K::Unauthorized, {}}},
       {501, "", {K::Fatal, {}}},
