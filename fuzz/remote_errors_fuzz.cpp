@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "gax_http/client.hpp"
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_inference/engine/remote_failure.hpp"
 
@@ -18,7 +19,7 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const std::string text = gax_inference::api_returned_text(503, body.size());
-  check(text == "API returned 503 Service Unavailable (a reply of " + std::to_string(size) + " bytes)");
+  check(text == "API returned 503 Service Unavailable (" + gax_http::reply_size_text(size) + ")");
   const std::string chained = gax_inference::error_chain(body);
   check(chained.size() <= 512 + std::string_view("... (truncated)").size());
   // A credential appended as a query never survives the chain; the input itself may hold the same
