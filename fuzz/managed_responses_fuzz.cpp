@@ -1,9 +1,8 @@
 // The readers of the managed inference and subscription answers over arbitrary bytes: the event
 // stream read whole (its CR LF form must read like its LF form), the failure classification of a
-// 429 body, the masking of a request's secrets (no remembered secret may survive, and the excerpt
-// is a prefix of the masked text), the same bytes as a message list turned into input items, and
-// the bytes decoded as the request paths read a reply (by a declared charset; always UTF-8) and
-// then read as events.
+// 429 body, the masking of a request's secrets (no remembered secret may survive), the same bytes
+// as a message list turned into input items, and the bytes decoded as the request paths read a
+// reply (by a declared charset; always UTF-8) and then read as events.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -38,8 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   secrets.remember("tok-SECRET-1", "acct-42");
   const std::string masked = secrets.redact(body);
   check(masked.find("tok-SECRET-1") == std::string::npos && masked.find("acct-42") == std::string::npos);
-  const std::string excerpt = gax_inference::codex_error_body_excerpt(body, secrets);
-  check(masked.starts_with(excerpt));
 
   static constexpr std::string_view kContentTypes[] = {
       "text/event-stream", "text/event-stream; charset=utf-16le", "application/json; charset=ISO-8859-1",

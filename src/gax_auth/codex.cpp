@@ -108,9 +108,13 @@ std::optional<std::string> codex_email_from_access_token(std::string_view token,
 }
 
 std::expected<CodexTokens, std::string> parse_codex_tokens(std::string_view body, std::string_view label) {
-  const std::string missing = "OpenAI Codex " + std::string(label) + " response missing fields";
-  auto v = gax_json::parse(body);
-  if (!v) return std::unexpected(missing);
+  // The reply carries the tokens: an error tells its size and the reader's error, never its text.
+  const std::string sized = " (" + gax_http::reply_size_text(body.size()) + ")";
+  const std::string missing = "OpenAI Codex " + std::string(label) + " response missing fields" + sized;
+  auto v = gax_json::parse_peer(body);
+  if (!v)
+    return std::unexpected("OpenAI Codex " + std::string(label) +
+                           " response could not be read: " + v.error().peer_message() + sized);
   const auto* access = member(*v, "access_token");
   const auto* refresh = member(*v, "refresh_token");
   const auto* expires = member(*v, "expires_in");
@@ -265,7 +269,8 @@ gax_async::Task<UseResult> CodexCredentials::refresh(CodexCredential stored, std
             exchange.text = tokens.error();
           }
         } else {
-          exchange.text = "OpenAI Codex token refresh failed (" + gax_http::status_text(reply->status) + ")";
+          exchange.text = "OpenAI Codex token refresh failed (" + gax_http::status_text(reply->status) + ", " +
+                          gax_http::reply_size_text(body.size()) + ")";
         }
       }
     }

@@ -114,7 +114,7 @@ TEST(CodexCredential, ClaimsAndTokens) {
   EXPECT_FALSE(parse_codex_tokens(R"({"access_token":"a","refresh_token":"r","expires_in":3600.5})", "token refresh"));
   EXPECT_FALSE(parse_codex_tokens(R"({"access_token":"a","refresh_token":"r","expires_in":-1})", "token refresh"));
   EXPECT_EQ(parse_codex_tokens(R"({"access_token":"","refresh_token":"r","expires_in":1})", "token refresh").error(),
-            "OpenAI Codex token refresh response missing fields");
+            "OpenAI Codex token refresh response missing fields (a reply of 54 bytes)");
   auto kept = codex_credential_from_tokens_with_identity({token_for("", std::nullopt), "r", UINT64_MAX}, 10,
                                                          std::pair(std::string("acct-1"), std::string("e@x")), kOrigin);
   ASSERT_TRUE(kept);
@@ -131,6 +131,23 @@ TEST(CodexCredential, ClaimsAndTokens) {
                                                  {R"({"error":"other"})", false},
                                                  {"not json", false}}) {
     EXPECT_EQ(refresh_error_is_revocation(body), want) << body;
+  }
+}
+
+TEST(CodexCredential, TokenReplyErrorsQuoteNothingOfTheReply) {
+  const std::string secret = "sk-live-4f9a8b7c6d5e";
+  const std::vector<std::string> bodies = {
+      R"({"access_token":")" + secret,
+      R"({"access_token":")" + secret + R"(","refresh_token":"r"})",
+      R"({"access_token":")" + secret + R"(","refresh_token":"r","expires_in":")" + secret + R"("})",
+      R"({"access_token":[")" + secret + R"("],"refresh_token":"r","expires_in":1})",
+      "<html>" + secret,
+  };
+  for (const auto& body : bodies) {
+    auto r = parse_codex_tokens(body, "token refresh");
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().find("4f9a8b7c6d5e"), std::string::npos) << r.error();
+    EXPECT_TRUE(r.error().ends_with("(a reply of " + std::to_string(body.size()) + " bytes)")) << r.error();
   }
 }
 

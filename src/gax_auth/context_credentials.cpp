@@ -195,8 +195,9 @@ gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::Wor
     }
     if (!denied) {
       if (refresh_token_was_rejected(reply->status, body)) co_return std::unexpected(err(CKind::SignInRequired));
-      co_return std::unexpected(
-          err(CKind::Renewal, "organization credential renewal returned HTTP " + gax_http::status_text(reply->status)));
+      co_return std::unexpected(err(CKind::Renewal, "organization credential renewal returned HTTP " +
+                                                        gax_http::status_text(reply->status) + " (" +
+                                                        gax_http::reply_size_text(body.size()) + ")"));
     }
     auto forgotten = std::make_shared<std::expected<void, AuthStateError>>();
     auto forget = [forgotten, context](StateCoordinator& c) { *forgotten = c.forget_context(context); };
@@ -219,7 +220,10 @@ gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::Wor
     co_return std::unexpected(err(CKind::MembershipDenied));
   }
   auto grant = gax_json::from_str<internal::TokenReply>(body);
-  if (!grant) co_return std::unexpected(err(CKind::InvalidResponse, "invalid organization token response"));
+  if (!grant)
+    co_return std::unexpected(
+        err(CKind::InvalidResponse, "invalid organization token response: " + grant.error().peer_message() + " (" +
+                                        gax_http::reply_size_text(body.size()) + ")"));
   bool matches = false;
   std::optional<std::uint64_t> exp;
   if (auto claims = token_claims(grant->access_token); claims && claims->is_object()) {

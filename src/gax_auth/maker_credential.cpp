@@ -311,12 +311,12 @@ MakerCredentialResolver::grant(ActiveCredentials active, std::optional<std::stri
     co_return std::unexpected(AuthOperationError{!refresh_token_was_rejected(reply->status, body),
                                                  // The body may carry a token: its size is told, never its text.
                                                  "refresh Tindlow token: HTTP " + gax_http::status_text(reply->status) +
-                                                     " (a reply of " + std::to_string(body.size()) + " bytes)"});
+                                                     " (" + gax_http::reply_size_text(body.size()) + ")"});
   }
   auto resp = gax_json::from_str<internal::TokenReply>(body);
   if (!resp) {
     co_return std::unexpected(AuthOperationError{true, "parse Tindlow token response: " + resp.error().peer_message() +
-                                                           " (a reply of " + std::to_string(body.size()) + " bytes)"});
+                                                           " (" + gax_http::reply_size_text(body.size()) + ")"});
   }
   RefreshCommit commit;
   commit.access_token = resp->access_token;

@@ -442,7 +442,53 @@ TEST(ContextCredential, RenewalChecksTheIssuerAndCommits) {
                                                    "issuer returned a bearer for a different credential context"}));
   EXPECT_TRUE(f.stored().contexts.empty());
   f.reply_with(200, R"({"access_token":5})");
-  EXPECT_EQ(f.resolve().error().text, "invalid organization token response");
+  EXPECT_EQ(f.resolve().error().text,
+            "invalid organization token response: invalid type: integer, expected a string at line 1 column 17 (a "
+            "reply of 18 bytes)");
+}
+
+// Token replies carry credentials: whether the reply fails, cannot be read or holds the wrong
+// types, neither the renewal's error nor the refresh's log line quotes any of it.
+TEST(TokenReplies, NoErrorOrLogLineQuotesAReplyHoldingASecret) {
+  const std::string secret = "sk-live-4f9a8b7c6d5e";
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {500, R"({"error":"server_error","access_token":")" + secret + R"("})"},
+      {503, "upstream said " + secret},
+      {200, R"({"access_token":")" + secret},                                // cut short
+      {200, R"({"access_token":[")" + secret + R"("]})"},                    // the wrong type
+      {200, R"({"access_token":"a","expires_in":")" + secret + R"("})"},     // a string where a number goes
+      {200, R"({"access_token":")" + secret + R"(" "refresh_token":"r"})"},  // a missing comma
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string sized = "(a reply of " + std::to_string(c.body.size()) + " bytes)";
+    {
+      ContextFixture f;
+      f.sign_in(0);
+      f.reply_with(c.status, c.body);
+      auto r = f.resolve();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text.find("4f9a8b7c6d5e"), std::string::npos) << r.error().text;
+      EXPECT_NE(r.error().text.find(sized), std::string::npos) << r.error().text;
+    }
+    {
+      ResolverFixture f;
+      const Case reply = c;
+      f.tokens.reply = [reply](const gax_testing::HttpRequest&) {
+        return gax_testing::HttpReply::text(reply.status, reply.body, "application/json");
+      };
+      f.sign_in(kNow + 5);
+      testing::internal::CaptureStderr();
+      (void)f.read(CredentialReadMode::cached());
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(err.find("4f9a8b7c6d5e"), std::string::npos) << err;
+      EXPECT_NE(err.find(sized), std::string::npos) << err;
+    }
+  }
 }
 
 TEST(ContextCredential, RenewalRepliesAreReadByTheirDeclaredCharset) {
@@ -544,7 +590,8 @@ TEST(ContextCredential, SignedOutSignInAndInvalidContexts) {
     f.reply_with(400, R"({"error":"invalid_grant"})");
     EXPECT_EQ(f.resolve().error().kind, K::SignInRequired);
     f.reply_with(500, "oops");
-    EXPECT_EQ(f.resolve().error().text, "organization credential renewal returned HTTP 500 Internal Server Error");
+    EXPECT_EQ(f.resolve().error().text,
+              "organization credential renewal returned HTTP 500 Internal Server Error (a reply of 4 bytes)");
   }
   ContextFixture f;
   f.sign_in(0);

@@ -180,6 +180,10 @@ struct Error {
 // "401 Unauthorized"; a code without a standard reason gives "599 <unknown status code>".
 std::string status_text(int status);
 
+// "a reply of 9 bytes": how an error or a log line tells a peer's reply body. The body of a token
+// or a provider reply may carry credentials, so the size is told, never any of its text.
+std::string reply_size_text(std::size_t bytes);
+
 class Client {
  public:
   struct TrustSetup;  // the trust a client was built with, resolved

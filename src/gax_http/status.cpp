@@ -74,4 +74,8 @@ std::string status_text(int status) {
   return std::to_string(status) + " <unknown status code>";
 }
 
+std::string reply_size_text(std::size_t bytes) {
+  return "a reply of " + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 }  // namespace gax_http

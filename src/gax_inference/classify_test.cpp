@@ -29,20 +29,28 @@ TEST(Classify, NormalisesAndValidatesLabels) {
 
 TEST(Classify, ScoresFreeTextReplies) {
   EXPECT_EQ(*score_reply("2", kSentiment), (Rows{{"negative", 1.0}, {"positive", 0.0}, {"neutral", 0.0}}));
-  EXPECT_EQ(error_of(score_reply("0", kSentiment)), "classify: the model's reply \"0\" names none of the labels");
-  EXPECT_EQ(error_of(score_reply("4", kSentiment)), "classify: the model's reply \"4\" names none of the labels");
+  EXPECT_EQ(error_of(score_reply("0", kSentiment)), "classify: the model's reply of 1 byte names none of the labels");
+  EXPECT_EQ(error_of(score_reply("4", kSentiment)), "classify: the model's reply of 1 byte names none of the labels");
   EXPECT_EQ(*score_reply("Positive.", kSentiment), (Rows{{"positive", 1.0}, {"negative", 0.0}, {"neutral", 0.0}}));
   EXPECT_EQ(*score_reply("I think it is positive overall", kSentiment),
             (Rows{{"positive", 1.0}, {"negative", 0.0}, {"neutral", 0.0}}));
   EXPECT_EQ(error_of(score_reply("good or bad", {"good", "bad"})),
-            "classify: the model's reply \"good or bad\" names several labels equally");
+            "classify: the model's reply of 11 bytes names several labels equally");
   auto overlap = score_reply("this is about a support request", {"customer support request", "billing"});
   ASSERT_TRUE(overlap) << error_of(overlap);
   EXPECT_EQ(*overlap, (Rows{{"customer support request", 1.0}, {"billing", 0.0}}));
-  EXPECT_EQ(error_of(score_reply("   ", kSentiment)), "classify: the model's reply \"\" names none of the labels");
+  EXPECT_EQ(error_of(score_reply("   ", kSentiment)),
+            "classify: the model's reply of 3 bytes names none of the labels");
   const std::string long_reply(200, 'x');
   EXPECT_EQ(error_of(score_reply(long_reply, kSentiment)),
-            "classify: the model's reply \"" + std::string(120, 'x') + "\" names none of the labels");
+            "classify: the model's reply of 200 bytes names none of the labels");
+  // Whatever the reply holds, none of it is quoted.
+  for (std::string reply : {"key sk-live-4f9a8b7c6d5e", "  sk-live-4f9a8b7c6d5e or sk-live-4f9a8b7c6d5e  "}) {
+    const std::string text = error_of(score_reply(reply, kSentiment));
+    EXPECT_EQ(text.find("4f9a8b7c6d5e"), std::string::npos) << text;
+    EXPECT_EQ(text,
+              "classify: the model's reply of " + std::to_string(reply.size()) + " bytes names none of the labels");
+  }
   // Unspaced scripts match as substrings.
   auto cjk = score_reply("\xE8\xBF\x99\xE6\x98\xAF\xE5\xA5\xBD\xE8\xAF\x84",
                          {"\xE5\xA5\xBD\xE8\xAF\x84", "\xE5\xB7\xAE\xE8\xAF\x84"});

@@ -65,8 +65,9 @@ struct DownloadFailed {
 struct InferenceFailed {
   std::string text;
 };
+// The model's reply is told by its size: a reply may echo what the prompt held.
 struct ClassifyReply {
-  std::string reply;
+  std::size_t reply_bytes = 0;
   std::string problem;
 };
 struct InvalidLabels {

@@ -45,9 +45,18 @@ bool is_loopback_host(std::string_view host) {
   return (ntohl(a.s_addr) >> 24) == 127;
 }
 
-// The body as text for an error: valid UTF-8 and at most kErrorBodyChars characters.
-std::string error_body(const std::string& body) {
-  return truncate_chars(gax_base::utf8_lossy(body), kErrorBodyChars).first;
+// How an error tells a reply body: by its size, never its text (a reply may carry a token).
+std::string sized(std::string_view body) { return " (" + gax_http::reply_size_text(body.size()) + ")"; }
+
+// The device flow's refusals an error may name: the service's own word only when it is one of
+// these, since anything else in the reply is quoted by no error.
+std::string device_flow_refusal(std::string_view code) {
+  static constexpr std::string_view kKnown[] = {"authorization_declined", "access_denied",      "expired_token",
+                                                "bad_verification_code",  "invalid_grant",      "invalid_client",
+                                                "invalid_request",        "unauthorized_client"};
+  for (auto k : kKnown)
+    if (code == k) return std::string(k);
+  return "the sign-in was refused";
 }
 
 // Delta-seconds of a Retry-After header; none for a date or anything else.
@@ -266,7 +275,7 @@ std::expected<TokenGrant, GraphError> GraphClient::device_code_login() {
                           {{"client_id", *client_id}, {"scope", kScope}});
   if (!answer) return std::unexpected(auth("device code request: " + answer.error()));
   auto body = gax_json::parse(answer->body);
-  if (!body) return std::unexpected(auth("device code json: " + body.error().message()));
+  if (!body) return std::unexpected(auth("device code json: " + body.error().peer_message() + sized(answer->body)));
   auto code = DeviceCode::from(*body);
   if (!code) return std::unexpected(auth("no device_code"));
 
@@ -287,7 +296,7 @@ std::expected<TokenGrant, GraphError> GraphClient::device_code_login() {
                   {{"client_id", *client_id}, {"grant_type", kDeviceCodeGrant}, {"device_code", code->device_code}});
     if (!poll) return std::unexpected(auth("token poll: " + poll.error()));
     auto reply = gax_json::parse(poll->body);
-    if (!reply) return std::unexpected(auth("token json: " + reply.error().message()));
+    if (!reply) return std::unexpected(auth("token json: " + reply.error().peer_message() + sized(poll->body)));
     if (auto grant = TokenGrant::from(*reply)) return std::move(*grant);
     const auto* o = reply->if_object();
     const Json* err = o ? o->if_contains("error") : nullptr;
@@ -297,7 +306,7 @@ std::expected<TokenGrant, GraphError> GraphClient::device_code_login() {
     if (e == "slow_down")
       wait += 5;
     else if (e != "authorization_pending")
-      return std::unexpected(auth(std::string(e)));
+      return std::unexpected(auth(device_flow_refusal(e)));
     elapsed += slept;
     if (elapsed >= code->expires_in) return std::unexpected(auth("device code expired before authorization"));
   }
@@ -434,7 +443,7 @@ std::expected<gax_http::Response, GraphError> GraphClient::send_graph(std::strin
     // A kept token the service refuses is dropped, so the next call renews it.
     if (r->status == 401 && kept_token) forget_kept();
     return std::unexpected(
-        request_error(std::string(what) + " -> " + gax_http::status_text(r->status) + ": " + error_body(r->body)));
+        request_error(std::string(what) + " -> " + gax_http::status_text(r->status) + sized(r->body)));
   }
 }
 
@@ -443,7 +452,7 @@ std::expected<Json, GraphError> GraphClient::get(std::string_view path) {
   auto r = send_graph("GET", path, nullptr, what);
   if (!r) return std::unexpected(r.error());
   auto v = parse_reply(r->body);
-  if (!v) return std::unexpected(malformed(what + " json: " + v.error()));
+  if (!v) return std::unexpected(malformed(what + " json: " + v.error() + sized(r->body)));
   return std::move(*v);
 }
 
@@ -453,7 +462,7 @@ std::expected<std::optional<Json>, GraphError> GraphClient::request(std::string_
   if (!r) return std::unexpected(r.error());
   if (gax_base::is_blank(r->body)) return std::optional<Json>();
   auto v = parse_reply(r->body);
-  if (!v) return std::unexpected(malformed(std::string(path) + " json: " + v.error()));
+  if (!v) return std::unexpected(malformed(std::string(path) + " json: " + v.error() + sized(r->body)));
   return std::optional<Json>(std::move(*v));
 }
 

@@ -63,9 +63,8 @@ inline constexpr std::chrono::seconds kRenewBefore{60};
 // most kLongestRetryAfter each time.
 inline constexpr int kAttempts = 3;
 inline constexpr std::chrono::seconds kLongestRetryAfter{60};
-// The largest reply body read, and the most of an error body an error text shows.
+// The largest reply body read.
 inline constexpr std::size_t kMaxBody = 32u << 20;
-inline constexpr std::size_t kErrorBodyChars = 2048;
 
 struct GraphError {
   // invalid_id: an id that cannot name a Graph object, refused before anything is sent.

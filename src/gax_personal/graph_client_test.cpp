@@ -112,15 +112,16 @@ TEST(GraphRequest, RepliesBecomeValuesOrTheirErrors) {
   const C cases[] = {
       {"GET", json_reply(200, R"({"value":[]})"), R"({"value":[]})"},
       {"GET", json_reply(404, R"({"error":{"code":"ErrorItemNotFound","message":"gone"}})"),
-       R"(Microsoft Graph request failed: GET /x -> 404 Not Found: {"error":{"code":"ErrorItemNotFound","message":"gone"}})"},
-      {"GET", json_reply(500, "boom"), "Microsoft Graph request failed: GET /x -> 500 Internal Server Error: boom"},
+       "Microsoft Graph request failed: GET /x -> 404 Not Found (a reply of 55 bytes)"},
+      {"GET", json_reply(500, "boom"),
+       "Microsoft Graph request failed: GET /x -> 500 Internal Server Error (a reply of 4 bytes)"},
       {"GET", json_reply(200, "{oops"), "Microsoft Graph returned malformed data: GET /x json: "},
       {"GET", json_reply(204, ""), "Microsoft Graph returned malformed data: GET /x json: "},
       {"POST", json_reply(202, ""), "absent"},
       {"DELETE", json_reply(204, " \n"), "absent"},
       {"PATCH", json_reply(200, R"({"id":"e"})"), R"({"id":"e"})"},
       {"PATCH", json_reply(200, "[1,"), "Microsoft Graph returned malformed data: /x json: "},
-      {"POST", json_reply(401, "no"), "Microsoft Graph request failed: /x -> 401 Unauthorized: no"},
+      {"POST", json_reply(401, "no"), "Microsoft Graph request failed: /x -> 401 Unauthorized (a reply of 2 bytes)"},
   };
   for (const C& c : cases) {
     Fixture f;
@@ -145,14 +146,14 @@ TEST(GraphRequest, RepliesBecomeValuesOrTheirErrors) {
   }
 }
 
-TEST(GraphRequest, ErrorBodiesAreBounded) {
+TEST(GraphRequest, ErrorBodiesAreToldBySize) {
   Fixture f;
   f.env["GAX_MSGRAPH_TOKEN"] = "t";
   f.cloud.on("/v1.0/x", {json_reply(400, std::string(100000, 'e'))});
   auto r = f.client()->get("/x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(error_text(r.error()).size(),
-            std::string_view("Microsoft Graph request failed: GET /x -> 400 Bad Request: ").size() + kErrorBodyChars);
+  EXPECT_EQ(error_text(r.error()),
+            "Microsoft Graph request failed: GET /x -> 400 Bad Request (a reply of 100000 bytes)");
 }
 
 TEST(GraphRequest, AnOversizedReplyIsARequestFailure) {
@@ -335,6 +336,76 @@ TEST(DeviceCodeLogin, PollsUntilGrantedWithTheAnswersWaits) {
     std::string got = r ? r->access_token : error_text(r.error());
     EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
     EXPECT_EQ(f.sleeps, c.sleeps) << c.name;
+  }
+}
+
+// A reply of the service or its sign-in may carry a token: no error quotes any of it, whether the
+// reply is a failure status, cannot be read, or refuses the sign-in with a word of its own.
+TEST(GraphReplies, NoErrorQuotesAReplyHoldingASecret) {
+  const std::string secret = "sk-live-4f9a8b7c6d5e";
+  struct C {
+    const char* name;
+    bool sign_in;          // through the device flow, else a GET of /x
+    HttpReply code_reply;  // the device code answer (sign-in) or the service's reply
+    std::vector<HttpReply> polls;
+    std::string want;   // the error's start
+    bool sized = true;  // whether the error tells the reply's size
+  };
+  const C cases[] = {
+      {"failure status",
+       false,
+       json_reply(403, R"({"error":{"message":"token )" + secret + R"("}})"),
+       {},
+       "Microsoft Graph request failed: GET /x -> 403 Forbidden (a reply of 50 bytes)"},
+      {"unreadable page",
+       false,
+       json_reply(200, R"({"value":[")" + secret),
+       {},
+       "Microsoft Graph returned malformed data: GET /x json: "},
+      {"unreadable device code",
+       true,
+       json_reply(200, R"({"device_code":")" + secret + R"(","interval":x})"),
+       {},
+       "Microsoft Graph auth: device code json: "},
+      {"device code cut short",
+       true,
+       json_reply(200, R"({"device_code":")" + secret + R"(",)"),
+       {},
+       "Microsoft Graph auth: device code json: "},
+      {"unreadable token",
+       true,
+       device_code(),
+       {json_reply(200, R"({"access_token":")" + secret + R"(" x})")},
+       "Microsoft Graph auth: token json: "},
+      {"refusal of its own",
+       true,
+       device_code(),
+       {token_error(secret)},
+       "Microsoft Graph auth: the sign-in was refused",
+       false},
+  };
+  for (const C& c : cases) {
+    Fixture f;
+    std::string got;
+    if (c.sign_in) {
+      f.env["GAX_MSGRAPH_CLIENT_ID"] = "app id";
+      f.cloud.on(kDevicePath, {c.code_reply});
+      if (!c.polls.empty()) f.cloud.on(kTokenPath, c.polls);
+      auto r = f.client()->device_code_login();
+      ASSERT_FALSE(r) << c.name;
+      got = error_text(r.error());
+    } else {
+      f.env["GAX_MSGRAPH_TOKEN"] = "t";
+      f.cloud.on("/v1.0/x", {c.code_reply});
+      auto r = f.client()->get("/x");
+      ASSERT_FALSE(r) << c.name;
+      got = error_text(r.error());
+    }
+    EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
+    EXPECT_EQ(got.find("4f9a8b7c6d5e"), std::string::npos) << c.name << ": " << got;
+    if (c.sized) {
+      EXPECT_NE(got.find(" bytes)"), std::string::npos) << c.name << ": " << got;
+    }
   }
 }
 

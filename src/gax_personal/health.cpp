@@ -105,11 +105,12 @@ std::expected<Json, HealthError> FitbitClient::get(std::string_view path) {
   auto r = http_->perform(rq);
   if (!r) return std::unexpected(backend("GET " + std::string(path) + ": " + r.error().message));
   if (r->status < 200 || r->status > 299)
-    return std::unexpected(
-        backend("GET " + std::string(path) + " -> " + gax_http::status_text(r->status) + ": " +
-                msgraph::truncate_chars(gax_base::utf8_lossy(r->body), msgraph::kErrorBodyChars).first));
+    return std::unexpected(backend("GET " + std::string(path) + " -> " + gax_http::status_text(r->status) + " (" +
+                                   gax_http::reply_size_text(r->body.size()) + ")"));
   auto v = gax_json::parse(r->body);
-  if (!v) return std::unexpected(backend("GET " + std::string(path) + " json: " + v.error().message()));
+  if (!v)
+    return std::unexpected(backend("GET " + std::string(path) + " json: " + v.error().peer_message() + " (" +
+                                   gax_http::reply_size_text(r->body.size()) + ")"));
   return std::move(*v);
 }
 

@@ -112,7 +112,7 @@ TEST(Sleep, FailuresAndBadRanges) {
   auto c = f.client();
   EXPECT_EQ(
       w(sleep_windows(*c, at("2024-03-01T01:00:00Z"), at("2024-03-01T02:00:00Z"))),
-      R"({"available":false,"backend":"fitbit","reason":"health backend error: GET /1.2/user/-/sleep/date/2024-03-01/2024-03-01.json -> 401 Unauthorized: {\"errors\":[{\"errorType\":\"expired_token\"}]}","windows":[]})");
+      R"x({"available":false,"backend":"fitbit","reason":"health backend error: GET /1.2/user/-/sleep/date/2024-03-01/2024-03-01.json -> 401 Unauthorized (a reply of 42 bytes)","windows":[]})x");
   EXPECT_EQ(sleep_windows(*c, at("2024-03-02T00:00:00Z"), at("2024-03-01T00:00:00Z"))["reason"],
             Json("the range ends before it starts"));
 }
@@ -152,7 +152,7 @@ TEST(Activity, ARangeTooLongIsRefusedAndAFailureDropsEveryDay) {
   auto failed = activity(*c, ymd("2024-05-01"), ymd("2024-05-05"));
   EXPECT_EQ(
       w(failed),
-      R"({"available":false,"backend":"fitbit","days":[],"reason":"health backend error: GET /1/user/-/activities/date/2024-05-03.json -> 500 Internal Server Error: busy"})");
+      R"x({"available":false,"backend":"fitbit","days":[],"reason":"health backend error: GET /1/user/-/activities/date/2024-05-03.json -> 500 Internal Server Error (a reply of 4 bytes)"})x");
   EXPECT_TRUE(f.cloud.requests_to("/1/user/-/activities/date/2024-05-04.json").empty());
 }
 

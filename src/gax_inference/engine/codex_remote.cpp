@@ -220,7 +220,7 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
         co_return R(std::unexpected(codex_failed("openai-codex stream ended without response.completed")));
       if (folded.text.empty() && folded.tool_calls.empty())
         co_return R(std::unexpected(
-            codex_failed("openai-codex returned no content: " + codex_error_body_excerpt(text, secrets))));
+            codex_failed("openai-codex returned no content (" + gax_http::reply_size_text(text.size()) + ")")));
       protocol::ApiResponse r;
       r.usage = std::move(folded.usage);
       r.text = std::move(folded.text);
@@ -230,7 +230,8 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
       r.thinking = std::move(folded.thinking);
       co_return r;
     }
-    const std::string excerpt = codex_error_body_excerpt(text, secrets);
+    // The body may carry the bearer or the account: its size is told, never its text.
+    const std::string excerpt = " (" + gax_http::reply_size_text(text.size()) + ")";
     const auto failure = classify_codex_http_failure(reply->status, text);
     using K = CodexHttpFailure::Kind;
     switch (failure.kind) {
@@ -242,13 +243,13 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
                                        "; wait for the reset or choose another model",
                                    429})));
       case K::Fatal:
-        co_return R(std::unexpected(codex_failed("openai-codex request failed: HTTP " +
-                                                 gax_http::status_text(reply->status) + ": " + excerpt)));
+        co_return R(std::unexpected(
+            codex_failed("openai-codex request failed: HTTP " + gax_http::status_text(reply->status) + excerpt)));
       case K::Retryable: {
         if (attempt >= 3)
           co_return R(
               std::unexpected(codex_failed("openai-codex failed after " + std::to_string(attempt) + " attempts: HTTP " +
-                                           gax_http::status_text(reply->status) + ": " + excerpt)));
+                                           gax_http::status_text(reply->status) + excerpt)));
         const auto delay = settings_.retry_unit * attempt;
         if (auto refused = deadline_permits_retry(deadline ? deadline->current() : std::nullopt, delay, *clock_))
           co_return R(std::unexpected(std::move(*refused)));

@@ -138,8 +138,11 @@ TEST(CodexHttpFailure, Classification) {
        R"({"error":{"type":"usage_limit_reached","resets_in_seconds":0}})",
        {K::UsageLimit, "resets in 0 minutes"}},
       {429,
-       R"({"error":{"type":"usage_limit","resets_in_seconds":1.5,"resets_at":"noon"}})",
-       {K::UsageLimit, "resets at noon"}},
+       R"({"error":{"type":"usage_limit","resets_in_seconds":1.5,"resets_at":"2026-05-01T12:00:00Z"}})",
+       {K::UsageLimit, "resets at 2026-05-01T12:00:00Z"}},
+      // A reset time that is not a time is not shown: the reply may carry a credential.
+      {429, R"({"error":{"type":"usage_limit","resets_at":"sk-live-4f9a8b7c6d5e"}})", {K::UsageLimit, {}}},
+      {429, R"({"error":{"type":"usage_limit","resets_at":"noon"}})", {K::UsageLimit, {}}},
       {429, R"({"error":{"type":"usage_limit","resets_in_seconds":-3}})", {K::UsageLimit, {}}},
       {401, "", {K::Unauthorized, {}}},
       {501, "", {K::Fatal, {}}},
@@ -160,10 +163,6 @@ TEST(CodexSecrets, MasksSecretsBearersAndThreePartTokens) {
   CodexSecrets nested;
   nested.remember("abc", "xxabcxx");
   EXPECT_EQ(nested.redact("xxabcxx abc"), "[REDACTED] [REDACTED]");
-  EXPECT_EQ(codex_error_body_excerpt(std::string(500, 'e'), s).size(), 400u);
-  EXPECT_EQ(codex_error_body_excerpt(std::string(450, 'x') + "", s).size(), 400u);
-  const std::string wide = std::string(399, 'a') + "\u00e9\u00e9";
-  EXPECT_EQ(codex_error_body_excerpt(wide, s), std::string(399, 'a') + "\u00e9");
 }
 
 // ----- Whole requests ------------------------------------------------------------------------------
@@ -356,14 +355,15 @@ TEST_F(CodexPath, RefusedTokenIsRenewedOnceThenTheSignInIsRejected) {
             "the ChatGPT sign-in was rejected; sign in with `gax auth login --provider openai-codex`");
 }
 
-TEST_F(CodexPath, RetryableStatusesAreRetriedTwiceWithMaskedTexts) {
+TEST_F(CodexPath, RetryableStatusesAreRetriedTwiceAndQuoteNothingOfTheBody) {
   store_record(now() + 3600);
-  reply_with({HttpReply::text(503, "busy for Bearer " + first_token + " acct-1")});
+  const std::string busy = "busy for Bearer " + first_token + " acct-1";
+  reply_with({HttpReply::text(503, busy)});
   auto out = run();
   ASSERT_FALSE(out);
-  EXPECT_EQ(
-      failure_text(out.error()),
-      "openai-codex failed after 3 attempts: HTTP 503 Service Unavailable: busy for Bearer [REDACTED] [REDACTED]");
+  EXPECT_EQ(failure_text(out.error()),
+            "openai-codex failed after 3 attempts: HTTP 503 Service Unavailable (a reply of " +
+                std::to_string(busy.size()) + " bytes)");
   EXPECT_EQ(sent().size(), 3u);
   const std::vector<InferenceRetryProgress> want = {{"openai-codex/gpt-5:high", "http_status", 3000, 2},
                                                     {"openai-codex/gpt-5:high", "http_status", 6000, 3}};
@@ -384,12 +384,12 @@ TEST_F(CodexPath, UsageLimitFatalStatusAndStreamOutcomes) {
   const Case cases[] = {
       {HttpReply::text(429, R"({"error":{"type":"usage_limit_reached","resets_in_seconds":120}})"),
        "ChatGPT subscription usage limit reached (resets in 2 minutes); wait for the reset or choose another model"},
-      {HttpReply::text(400, "bad model"), "openai-codex request failed: HTTP 400 Bad Request: bad model"},
+      {HttpReply::text(400, "bad model"), "openai-codex request failed: HTTP 400 Bad Request (a reply of 9 bytes)"},
       {sse("event: response.output_text.delta\ndata: {\"delta\":\"4\"}\n\n"),
        "openai-codex stream ended without response.completed"},
       {sse("event: error\ndata: {\"error\":{\"message\":\"bad " + first_token + "\"}}\n\n" + kDone), "bad [REDACTED]"},
       {sse("event: response.completed\ndata: {\"response\":{\"status\":\"completed\"}}\n\n"),
-       "openai-codex returned no content: event: response.completed"},
+       "openai-codex returned no content (a reply of 69 bytes)"},
   };
   for (const auto& c : cases) {
     reply_with({c.reply});
@@ -435,7 +435,7 @@ TEST_F(CodexPath, RepliesAreReadByTheirDeclaredCharset) {
        "caf\u00E9", ""},
       {"undecodable bytes become U+FFFD", typed(200, delta("4\xFF") + done, "text/event-stream"), "4\uFFFD", ""},
       {"ISO-8859-1 error body", typed(400, "mod\xE8le inconnu", "text/plain; charset=ISO-8859-1"), std::nullopt,
-       "openai-codex request failed: HTTP 400 Bad Request: mod\u00E8le inconnu"},
+       "openai-codex request failed: HTTP 400 Bad Request (a reply of 15 bytes)"},
       {"UTF-16LE usage limit",
        typed(429, codex_utf16le(R"({"error":{"type":"usage_limit_reached"}})"), "application/json; charset=UTF-16LE"),
        std::nullopt, "ChatGPT subscription usage limit reached; wait for the reset or choose another model"},

@@ -18,13 +18,8 @@ std::string redact_key(std::string text, std::string_view key) {
   return text;
 }
 
-std::string api_returned_text(int status, std::string_view body, std::string_view key, std::size_t excerpt) {
-  // Queries and the key go before the body is cut, so a cut can never leave part of either.
-  const std::string clean = redact_key(protocol::strip_url_queries(body), key);
-  // Never end inside a UTF-8 sequence.
-  std::string shown = clean.substr(0, gax_base::floor_char_boundary(clean, excerpt));
-  if (shown.size() < clean.size()) shown += "\u2026";
-  return "API returned " + gax_http::status_text(status) + ": " + shown;
+std::string api_returned_text(int status, std::size_t body_bytes) {
+  return "API returned " + gax_http::status_text(status) + " (" + gax_http::reply_size_text(body_bytes) + ")";
 }
 
 }  // namespace gax_inference

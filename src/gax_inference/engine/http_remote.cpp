@@ -441,7 +441,7 @@ struct AttemptEnd {
 // outside 2xx (read from the body's first bytes when streamed). None when the reply is a success.
 std::optional<AttemptEnd> attempt_failure(const WireCall& w, const PhasedReply& phased, const StreamState* state,
                                           std::optional<RemoteDeadline> deadline,
-                                          std::chrono::milliseconds since_first_attempt, std::size_t excerpt) {
+                                          std::chrono::milliseconds since_first_attempt) {
   AttemptEnd end;
   if (!phased.reply && w.bedrock) {
     end.terminal = failed("Bedrock request timed out after " + std::to_string(kRemotePhaseBound.count()) + "s");
@@ -469,7 +469,7 @@ std::optional<AttemptEnd> attempt_failure(const WireCall& w, const PhasedReply& 
   const auto& reply = **phased.reply;
   if (reply.status >= 200 && reply.status <= 299) return std::nullopt;
   std::string_view body = w.streamed ? std::string_view(state->head) : std::string_view(reply.body);
-  std::string text = api_returned_text(reply.status, body, w.cred.key, excerpt);
+  std::string text = api_returned_text(reply.status, body.size());
   if (w.bedrock && text.starts_with("API returned ")) text = "Bedrock returned " + text.substr(13);
   if ((reply.status == 401 || reply.status == 402 || reply.status == 403) && !w.bedrock) {
     // The provider refused the key or the account: another attempt would be refused too.
@@ -767,7 +767,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::send_a
     auto phased = co_await send_in_phases(client, std::move(request), clock_, keep, settings_.phase_observer);
     const auto since_first =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic_now() - first_attempt_at);
-    auto end = attempt_failure(w, phased, state.get(), deadline(), since_first, settings_.error_body_excerpt);
+    auto end = attempt_failure(w, phased, state.get(), deadline(), since_first);
     if (end && end->terminal) {
       report.failed();
       co_return std::unexpected(std::move(*end->terminal));

@@ -50,8 +50,6 @@ struct HttpRemoteSettings {
   // 504) are retried, the wait before attempt n + 1 being n times the unit.
   std::uint32_t max_attempts = 3;
   std::chrono::milliseconds backoff_unit{std::chrono::seconds(3)};
-  // Bytes of a provider's error body quoted in an error text.
-  std::size_t error_body_excerpt = 512;
   // Where Bedrock rows are sent: empty for the AWS runtime of the row's region
   // ("https://bedrock-runtime.{region}.amazonaws.com", ".amazonaws.com.cn" in China); a base URL in its place (tests
   // point it at a loopback server). The request is signed for the address it is sent to.
@@ -84,9 +82,9 @@ void complete_done_calls(GenerationOutcome& out);
 // Azure: the deployment) is one percent-encoded path segment wherever the address carries it.
 std::expected<std::string, InferenceError> remote_request_url(const source::RemoteApi& api, std::string_view model);
 
-// The text of a failed HTTP reply: "API returned {status}: {body excerpt}", with every address's
-// query string removed and the key (when given) blanked out.
-std::string api_returned_text(int status, std::string_view body, std::string_view key, std::size_t excerpt);
+// The text of a failed HTTP reply: "API returned {status} (a reply of {n} bytes)". A provider's
+// error body may echo the key or other credentials, so none of its text is quoted.
+std::string api_returned_text(int status, std::size_t body_bytes);
 
 // `text` with every occurrence of `key` replaced by "[redacted]" (keys shorter than 4 bytes are left).
 std::string redact_key(std::string text, std::string_view key);

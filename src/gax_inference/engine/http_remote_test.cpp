@@ -515,7 +515,7 @@ TEST_F(HttpEngine, AServerErrorFallsBackToTheNextProvider) {
   EXPECT_EQ(good.requests().size(), 1u);
 }
 
-TEST_F(HttpEngine, ErrorTextsCarryStatusButNoKeyQueryOrWholeBody) {
+TEST_F(HttpEngine, ErrorTextsCarryStatusAndSizeButNothingOfTheBody) {
   const std::string body =
       R"({"error":{"message":"bad key sk-live-SECRET-123 for https://api.example/v1/x?key=sk-live-SECRET-123&a=1",)"
       R"("pad":")" +
@@ -526,14 +526,44 @@ TEST_F(HttpEngine, ErrorTextsCarryStatusButNoKeyQueryOrWholeBody) {
   auto r = run(ask("q", "a"));
   ASSERT_FALSE(r);
   const std::string text = r.error().message();
-  EXPECT_NE(
-      text.find(
-          "API returned 400 Bad Request: {\"error\":{\"message\":\"bad key [redacted] for https://api.example/v1/x"),
-      std::string::npos)
+  EXPECT_NE(text.find("API returned 400 Bad Request (a reply of " + std::to_string(body.size()) + " bytes)"),
+            std::string::npos)
       << text;
+  EXPECT_EQ(text.find("bad key"), std::string::npos) << text;
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   EXPECT_EQ(text.find("key="), std::string::npos) << text;
   EXPECT_LT(text.size(), 1000u);
+}
+
+// A provider's failed reply may echo the key or another credential: whatever the protocol, the
+// status and whether the reply streams, the error tells the status and the size and none of the body.
+TEST_F(HttpEngine, NoProtocolQuotesAFailedReplyBody) {
+  const std::string secret = "sk-live-4f9a8b7c6d5e";
+  const std::string body = R"({"error":{"message":"invalid key )" + secret + R"(","type":"auth"}})";
+  struct Case {
+    ApiProtocol protocol;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {ApiProtocol::OpenAiCompat, 400}, {ApiProtocol::OpenAiCompat, 404}, {ApiProtocol::OpenAiResponses, 400},
+      {ApiProtocol::Anthropic, 422},    {ApiProtocol::Google, 400},       {ApiProtocol::OpenRouter, 400},
+      {ApiProtocol::OpenAiCompat, 401},
+  };
+  for (const auto& c : cases) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.protocol)) + " " + std::to_string(c.status) +
+                   (streamed ? " streamed" : " whole"));
+      LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(c.status, body); });
+      settings.stream = streamed;
+      rows = {row_at("p/m", "p", server.url("/v1"), c.protocol)};
+      make();
+      auto r = run(ask("q", "p/m"));
+      ASSERT_FALSE(r);
+      const std::string text = r.error().message();
+      EXPECT_EQ(text.find("4f9a8b7c6d5e"), std::string::npos) << text;
+      EXPECT_EQ(text.find("invalid key"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(HttpEngine, TransientStatusIsRetriedOnceThenServed) {
@@ -624,7 +654,8 @@ TEST_F(HttpEngine, BedrockFailuresNameTheServiceAndTheMissingCredentials) {
   make();
   auto r = run(ask("q", "nova"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("Bedrock returned 403 Forbidden: "), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("Bedrock returned 403 Forbidden (a reply of "), std::string::npos)
+      << r.error().message();
   EXPECT_EQ(r.error().message().find("a-wrong-secret"), std::string::npos);
 
   env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", ""}};
@@ -701,28 +732,28 @@ TEST(RateLimitedReply, StatusOrMarkersNotDigits) {
   EXPECT_FALSE(rate_limited_reply(503, "request 14290 failed"));
 }
 
-TEST(ApiReturnedText, NeitherACutNorAQueryLeavesPartOfASecret) {
-  const std::string key = "sk-live-SECRET-123";
+TEST(ApiReturnedText, TellsStatusAndSizeNeverTheBody) {
+  const std::string secret = "sk-live-4f9a8b7c6d5e";
   struct Case {
+    int status;
     std::string body;
-    std::size_t excerpt;
     std::string expect;
   };
   const std::vector<Case> cases = {
       // The status is shown with its reason; the routing reads the digits after "API returned ".
-      {"denied", 512, "API returned 403 Forbidden: denied"},
-      // The key straddles the cut: it is blanked before the body is cut.
-      {"xxxx" + key + "yyyy", 8, "API returned 401 Unauthorized: xxxx[red\u2026"},
-      {"see https://h.example/p?key=" + key + " now", 512, "API returned 400 Bad Request: see https://h.example/p now"},
-      // A cut inside a two-byte letter goes back to its start.
-      {"caf\u00e9!", 4, "API returned 500 Internal Server Error: caf\u2026"},
-      {"", 512, "API returned 502 Bad Gateway: "},
-      {"", 512, "API returned 599 <unknown status code>: "},
+      {403, R"({"error":{"message":"key )" + secret + R"( denied"}})",
+       "API returned 403 Forbidden (a reply of 55 bytes)"},
+      {401, "Bearer " + secret, "API returned 401 Unauthorized (a reply of 27 bytes)"},
+      {400, "see https://h.example/p?key=" + secret + " now", "API returned 400 Bad Request (a reply of 52 bytes)"},
+      {500, "caf\u00e9 " + secret, "API returned 500 Internal Server Error (a reply of 26 bytes)"},
+      {502, "", "API returned 502 Bad Gateway (a reply of 0 bytes)"},
+      {599, secret, "API returned 599 <unknown status code> (a reply of 20 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const int status = std::stoi(c.expect.substr(13, 3));
-    EXPECT_EQ(api_returned_text(status, c.body, key, c.excerpt), c.expect);
+    const std::string text = api_returned_text(c.status, c.body.size());
+    EXPECT_EQ(text, c.expect);
+    EXPECT_EQ(text.find("4f9a8b7c6d5e"), std::string::npos);
   }
 }
 
@@ -1057,7 +1088,7 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
   auto r = call.run(settings);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().find("OpenRouter"), std::string::npos) << r.error().message();
-  EXPECT_NE(r.error().message().find("API returned 404 Not Found: no such model"), std::string::npos)
+  EXPECT_NE(r.error().message().find("API returned 404 Not Found (a reply of 13 bytes)"), std::string::npos)
       << r.error().message();
 }
 
@@ -1129,7 +1160,8 @@ TEST(HttpRemoteRetries, TransientStatusesAreRetriedWithNoticeAndWait) {
     EXPECT_EQ(call.notices, want);
     if (!r) {
       const int last = c.statuses[c.requests - 1];
-      EXPECT_NE(r.error().message().find("API returned " + gax_http::status_text(last) + ": status"), std::string::npos)
+      EXPECT_NE(r.error().message().find("API returned " + gax_http::status_text(last) + " (a reply of "),
+                std::string::npos)
           << r.error().message();
       // Spent attempts on a transient status end as a transient failure that keeps the status.
       const auto* transient = r.error().get_if<error::TransientRemote>();

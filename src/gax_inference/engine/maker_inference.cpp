@@ -336,21 +336,21 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
   }
   if (reply->status < 200 || reply->status > 299) {
     if (reply->status == 401) {
-      std::string detail = "Tindlow org lookup failed: HTTP " + std::to_string(reply->status) +
-                           ". Your Tindlow sign-in is no longer accepted \u2014 run `gax auth login` to sign in "
-                           "again. " +
-                           reply->body;
-      while (!detail.empty() &&
-             (detail.back() == ' ' || detail.back() == '\n' || detail.back() == '\r' || detail.back() == '\t'))
-        detail.pop_back();
+      // The body may carry the bearer: its size is told, never its text.
+      std::string detail = "Tindlow org lookup failed: HTTP " + std::to_string(reply->status) + " (" +
+                           gax_http::reply_size_text(reply->body.size()) +
+                           "). Your Tindlow sign-in is no longer accepted \u2014 run `gax auth login` to sign in "
+                           "again.";
       co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
           "tindlow", "", std::move(detail), ProprietaryCredentialReason::LoginExpired, {}})));
     }
-    co_return R(std::unexpected(
-        maker_failed("Tindlow org lookup failed: HTTP " + status_with_reason(reply->status) + ": " + reply->body)));
+    co_return R(std::unexpected(maker_failed("Tindlow org lookup failed: HTTP " + status_with_reason(reply->status) +
+                                             " (" + gax_http::reply_size_text(reply->body.size()) + ")")));
   }
   auto doc = gax_json::parse(reply->body);
-  if (!doc) co_return R(std::unexpected(maker_failed("parse Tindlow org: " + doc.error().message())));
+  if (!doc)
+    co_return R(std::unexpected(maker_failed("parse Tindlow org: " + doc.error().peer_message() + " (" +
+                                             gax_http::reply_size_text(reply->body.size()) + ")")));
   const Value* org = gax_json::member(*doc, "organizationId");
   if (!org) org = gax_json::member(*doc, "OrganizationId");
   if (!org || !org->is_string())
@@ -434,8 +434,8 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
     if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body))
       co_return R(std::unexpected(openrouter::gateway_unconfigured_error(
           reply->status, std::move(*detail), request.model, binding ? nullptr : settings_.gateway.get())));
-    co_return R(std::unexpected(
-        maker_failed("Tindlow chat failed: HTTP " + status_with_reason(reply->status) + ": " + reply->body)));
+    co_return R(std::unexpected(maker_failed("Tindlow chat failed: HTTP " + status_with_reason(reply->status) + " (" +
+                                             gax_http::reply_size_text(reply->body.size()) + ")")));
   }
   auto parsed = parse_tindlow_responses_sse(reply->body);
   stream::StreamAccumulator acc;
@@ -454,10 +454,10 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
   if (!parsed.completed)
     co_return R(std::unexpected(maker_failed("managed inference stream ended without response.completed")));
   if (folded.text.empty() && folded.tool_calls.empty()) {
-    std::string_view raw = gax_base::trim_ascii(reply->body);
+    // The body may carry the token: its size is told, never its text.
     co_return R(
         std::unexpected(maker_failed("Tindlow inference returned no content (HTTP " + std::to_string(reply->status) +
-                                     "); raw response: " + std::string(raw.substr(0, 600)))));
+                                     ", " + gax_http::reply_size_text(reply->body.size()) + ")")));
   }
   protocol::ApiResponse r;
   r.usage = std::move(folded.usage);
@@ -511,25 +511,22 @@ Task<std::expected<gax_json::Value, InferenceError>> MakerInference::vorrel_requ
   if (reply->status >= 200 && reply->status <= 299) {
     auto doc = gax_json::parse(reply->body);
     if (!doc)
-      co_return R(std::unexpected(maker_failed("Tindlow Vorrel returned invalid JSON: " + doc.error().message())));
+      co_return R(std::unexpected(maker_failed("Tindlow Vorrel returned invalid JSON: " + doc.error().peer_message() +
+                                               " (" + gax_http::reply_size_text(reply->body.size()) + ")")));
     co_return std::move(*doc);
   }
   if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body))
     co_return R(std::unexpected(openrouter::gateway_unconfigured_error(reply->status, std::move(*detail), row.name,
                                                                        binding ? nullptr : settings_.gateway.get())));
-  // The first 400 characters, never splitting one.
-  std::size_t cut = 0;
-  for (std::size_t chars = 0; cut < reply->body.size() && chars < 400; ++chars) {
-    ++cut;
-    while (cut < reply->body.size() && (static_cast<unsigned char>(reply->body[cut]) & 0xC0) == 0x80) ++cut;
-  }
-  std::string excerpt = reply->body.substr(0, cut);
+  // The body may carry the bearer: its size is told, never its text.
+  const std::string sized = gax_http::reply_size_text(reply->body.size());
   const int status = reply->status;
   if (status == 429 || status == 502 || status == 503 || status == 504)
     co_return R(std::unexpected(
-        InferenceError(error::TransientRemote{"Tindlow Vorrel: " + excerpt, static_cast<std::uint16_t>(status)})));
+        InferenceError(error::TransientRemote{"Tindlow Vorrel: HTTP " + status_with_reason(status) + " (" + sized + ")",
+                                              static_cast<std::uint16_t>(status)})));
   co_return R(
-      std::unexpected(maker_failed("Tindlow Vorrel failed: HTTP " + status_with_reason(status) + ": " + excerpt)));
+      std::unexpected(maker_failed("Tindlow Vorrel failed: HTTP " + status_with_reason(status) + " (" + sized + ")")));
 }
 
 }  // namespace gax_inference

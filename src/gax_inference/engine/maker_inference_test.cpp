@@ -409,7 +409,7 @@ TEST_F(MakerPath, SecondRefusalIsFinal) {
   bearers->renewal = gax_auth::CredentialReadCompletion::resolved({"bearer-two", maker.base(), 0});
   auto out = run();
   ASSERT_FALSE(out);
-  EXPECT_EQ(text_of(out.error()), "Tindlow chat failed: HTTP 403 Forbidden: still no");
+  EXPECT_EQ(text_of(out.error()), "Tindlow chat failed: HTTP 403 Forbidden (a reply of 8 bytes)");
   EXPECT_EQ(maker.inference_requests().size(), 2u);
   EXPECT_EQ(bearers->rejected.size(), 1u);
 }
@@ -423,9 +423,9 @@ TEST_F(MakerPath, RenewalOutcomesThatEndTheRequest) {
   };
   const Case cases[] = {
       {gax_auth::CredentialReadCompletion::of(K::RefreshUnavailable),
-       "Tindlow chat failed: HTTP 401 Unauthorized: expired token"},
+       "Tindlow chat failed: HTTP 401 Unauthorized (a reply of 13 bytes)"},
       {std::unexpected(gax_auth::CredentialReadError{"cooling", gax_auth::CredentialReadErrorKind::CoolingDown}),
-       "Tindlow chat failed: HTTP 401 Unauthorized: expired token"},
+       "Tindlow chat failed: HTTP 401 Unauthorized (a reply of 13 bytes)"},
       {gax_auth::CredentialReadCompletion::of(K::OverrideRejected),
        "the TINDLOW_ACCESS_TOKEN override was rejected; replace or remove the override before retrying"},
       {gax_auth::CredentialReadCompletion::of(K::SignInRequired),
@@ -451,8 +451,9 @@ TEST_F(MakerPath, StreamOutcomes) {
        "managed inference stream ended without response.completed"},
       {sse("event: error\ndata: {\"error\":{\"message\":\"model overloaded\"}}\n\n" + kStream), "model overloaded"},
       {sse("event: response.completed\ndata: {\"response\":{\"status\":\"completed\"}}\n\n"),
-       "Tindlow inference returned no content (HTTP 200); raw response: event: response.completed"},
-      {HttpReply::text(500, "upstream broke"), "Tindlow chat failed: HTTP 500 Internal Server Error: upstream broke"},
+       "Tindlow inference returned no content (HTTP 200, a reply of 69 bytes)"},
+      {HttpReply::text(500, "upstream broke"),
+       "Tindlow chat failed: HTTP 500 Internal Server Error (a reply of 14 bytes)"},
   };
   for (const auto& c : cases) {
     {
@@ -503,7 +504,7 @@ TEST_F(MakerPath, RepliesAreReadByTheirDeclaredCharset) {
                    "text/event-stream; charset=x-unheard-of"),
        "H\u00E9", ""},
       {"ISO-8859-1 failure body", std::nullopt, typed_reply(500, "panne g\xE9n\xE9rale", "text/plain; charset=latin1"),
-       std::nullopt, "Tindlow chat failed: HTTP 500 Internal Server Error: panne g\u00E9n\u00E9rale"},
+       std::nullopt, "Tindlow chat failed: HTTP 500 Internal Server Error (a reply of 16 bytes)"},
       {"UTF-16LE organisation",
        typed_reply(200, maker_utf16le(R"({"organizationId":"org-7"})"), "application/json; charset=utf-16le"),
        sse(kStream), "Hello", ""},
@@ -664,7 +665,7 @@ TEST_F(MakerPath, OrganisationLookupKeepsTheRejectionMarkOfTheSignedInBearer) {
   maker.org_reply = HttpReply::text(403, "not yours");
   auto out = run();
   ASSERT_FALSE(out);
-  EXPECT_EQ(text_of(out.error()), "Tindlow org lookup failed: HTTP 403 Forbidden: not yours");
+  EXPECT_EQ(text_of(out.error()), "Tindlow org lookup failed: HTTP 403 Forbidden (a reply of 9 bytes)");
   EXPECT_TRUE(settings.rejection->credential_rejected());
 
   // A 401 with an empty body: a sign-in that is no longer accepted, ending with no blank.
@@ -851,8 +852,10 @@ TEST_F(VorrelPath, PathWithoutTheOrganisationPlaceholderFailsBeforeTheDecision) 
   EXPECT_TRUE(maker.requests_to("/vorrel/").empty());
 }
 
-TEST_F(VorrelPath, FailedAnswers) {
-  const std::string utf8_body = std::string(399, 'x') + "\xc3\xa9" + std::string(600, 'y');
+TEST_F(VorrelPath, FailedAnswersTellStatusAndSizeNeverTheBody) {
+  const std::string secret = "sk-live-4f9a8b7c6d5e";
+  const std::string held = R"({"error":"bearer )" + secret + R"( refused"})";
+  const std::string sized = "(a reply of " + std::to_string(held.size()) + " bytes)";
   struct Case {
     int status;
     std::string body;
@@ -861,17 +864,26 @@ TEST_F(VorrelPath, FailedAnswers) {
   };
   const Case cases[] = {
       {503, std::string(1000, 'z'),
-       "transient remote failure after retries (status=Some(503)): Tindlow Vorrel: " + std::string(400, 'z'), true},
-      // The excerpt counts characters, never splitting one.
-      {502, utf8_body,
-       "transient remote failure after retries (status=Some(502)): Tindlow Vorrel: " + std::string(399, 'x') +
-           "\xc3\xa9",
+       "transient remote failure after retries (status=Some(503)): Tindlow Vorrel: HTTP 503 Service Unavailable (a "
+       "reply of 1000 bytes)",
        true},
-      {429, "slow down", "transient remote failure after retries (status=Some(429)): Tindlow Vorrel: slow down", true},
-      {504, "", "transient remote failure after retries (status=Some(504)): Tindlow Vorrel: ", true},
-      {401, "expired", "inference failed: Tindlow Vorrel failed: HTTP 401 Unauthorized: expired", false},
-      {500, "boom", "inference failed: Tindlow Vorrel failed: HTTP 500 Internal Server Error: boom", false},
+      {502, held,
+       "transient remote failure after retries (status=Some(502)): Tindlow Vorrel: HTTP 502 Bad Gateway " + sized,
+       true},
+      {429, "slow down",
+       "transient remote failure after retries (status=Some(429)): Tindlow Vorrel: HTTP 429 Too Many Requests (a reply "
+       "of 9 bytes)",
+       true},
+      {504, "",
+       "transient remote failure after retries (status=Some(504)): Tindlow Vorrel: HTTP 504 Gateway Timeout (a reply "
+       "of "
+       "0 bytes)",
+       true},
+      {401, held, "inference failed: Tindlow Vorrel failed: HTTP 401 Unauthorized " + sized, false},
+      {500, "boom", "inference failed: Tindlow Vorrel failed: HTTP 500 Internal Server Error (a reply of 4 bytes)",
+       false},
       {200, "not json", "inference failed: Tindlow Vorrel returned invalid JSON: ", false},
+      {200, R"({"token":")" + secret, "inference failed: Tindlow Vorrel returned invalid JSON: ", false},
   };
   for (const auto& c : cases) {
     maker.vorrel_reply = HttpReply::text(c.status, c.body, "application/json");
@@ -879,6 +891,7 @@ TEST_F(VorrelPath, FailedAnswers) {
     ASSERT_FALSE(out) << c.status;
     EXPECT_EQ(out.error().is<error::TransientRemote>(), c.transient) << c.status;
     EXPECT_TRUE(out.error().message().starts_with(c.want)) << out.error().message();
+    EXPECT_EQ(out.error().message().find("4f9a8b7c6d5e"), std::string::npos) << out.error().message();
     if (c.transient) {
       EXPECT_EQ(out.error().get_if<error::TransientRemote>()->status, static_cast<std::uint16_t>(c.status));
     }
@@ -944,12 +957,12 @@ TEST_F(VorrelPath, RefusedBearerIsRenewedOnceAndTheDecisionRepeatedWithTheSameKe
   maker.vorrel_by_bearer["Bearer bearer-two"] = HttpReply::text(403, "still no");
   auto refused = decide(client, "k");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(text_of(refused.error()), "Tindlow Vorrel failed: HTTP 403 Forbidden: still no");
+  EXPECT_EQ(text_of(refused.error()), "Tindlow Vorrel failed: HTTP 403 Forbidden (a reply of 8 bytes)");
   bearers->renewal =
       gax_auth::CredentialReadCompletion::of(gax_auth::CredentialReadCompletion::Kind::RefreshUnavailable);
   auto kept = decide(client, "k");
   ASSERT_FALSE(kept);
-  EXPECT_EQ(text_of(kept.error()), "Tindlow Vorrel failed: HTTP 401 Unauthorized: expired");
+  EXPECT_EQ(text_of(kept.error()), "Tindlow Vorrel failed: HTTP 401 Unauthorized (a reply of 7 bytes)");
 
   // Any other failure is not renewed.
   const auto renewals = bearers->rejected.size();

@@ -281,6 +281,18 @@ std::string CodexSecrets::redact(std::string_view text) const {
   return out;
 }
 
+namespace {
+// Whether a reply's reset time looks like a time ("2026-05-01T12:00:00Z", "12:00"): only such a
+// value of the reply is shown, so a field holding anything else never reaches the error.
+bool time_shaped(std::string_view text) {
+  if (text.empty() || text.size() > 40) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || c == '-' || c == ':' || c == 'T' || c == 'Z' || c == '.' || c == '+' || c == ' '))
+      return false;
+  return true;
+}
+}  // namespace
+
 CodexHttpFailure classify_codex_http_failure(int status, std::string_view body) {
   using K = CodexHttpFailure::Kind;
   if (status == 500 || status == 502 || status == 503 || status == 504 || status == 529) return {K::Retryable, {}};
@@ -300,22 +312,11 @@ CodexHttpFailure classify_codex_http_failure(int status, std::string_view body) 
   if (secs && (secs->is_uint64() || (secs->is_int64() && secs->as_int64() >= 0))) {
     const std::uint64_t s = secs->is_uint64() ? secs->as_uint64() : static_cast<std::uint64_t>(secs->as_int64());
     out.hint = "resets in " + std::to_string(s / 60 + (s % 60 != 0)) + " minutes";
-  } else if (const Value* at = err->as_object().if_contains("resets_at"); at && at->is_string()) {
+  } else if (const Value* at = err->as_object().if_contains("resets_at");
+             at && at->is_string() && time_shaped(at->as_string())) {
     out.hint = "resets at " + std::string(at->as_string());
   }
   return out;
-}
-
-std::string codex_error_body_excerpt(std::string_view body, const CodexSecrets& secrets) {
-  std::string masked = secrets.redact(body);
-  std::size_t chars = 0, i = 0;
-  for (; i < masked.size(); ++i) {
-    if ((static_cast<unsigned char>(masked[i]) & 0xc0) == 0x80) continue;
-    if (chars == 400) break;
-    ++chars;
-  }
-  masked.resize(i);
-  return masked;
 }
 
 }  // namespace gax_inference

@@ -62,7 +62,4 @@ struct CodexHttpFailure {
 };
 CodexHttpFailure classify_codex_http_failure(int status, std::string_view body);
 
-// The masked body cut to 400 characters.
-std::string codex_error_body_excerpt(std::string_view body, const CodexSecrets& secrets);
-
 }  // namespace gax_inference
