@@ -674,11 +674,46 @@ def keyring_pid():
     return int(reply.split("uint32 ")[1].split()[0]) if "uint32 " in reply else None
 
 def connections():
-    # The unique names on the bus, each keychain operation's helper one of them; but for the
-    # newest, which is the dbus-send that asked (names are handed out in increasing order).
+    # The unique names on the bus, the keychain helper's one of them; but for the newest, which is
+    # the dbus-send that asked (names are handed out in increasing order).
     names = sorted((w.strip('"') for w in bus("ListNames").split() if w.startswith('":')),
                    key=lambda n: [int(p) for p in n[1:].split(".")])
     return set(names[:-1])
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    return int(stat[stat.rindex(")") + 2:].split()[1])
+
+def keychain_helpers():
+    # This process's keychain helpers: each gax-keychain under its keeper, a child of this process.
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                if f.read().strip() != "gax-keychain":
+                    continue
+            if parent_of(parent_of(int(entry))) == os.getpid():
+                found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+def on_the_bus(pid):
+    return any(f"uint32 {pid}\n" in bus("GetConnectionUnixProcessID", "string:" + name) for name in connections())
+
+def helper_waiting():
+    # A keychain helper of this process that is on the bus in the middle of a request: not blocked
+    # reading its next request from stdin (read(0, ...), system call 0 on fd 0).
+    for pid in keychain_helpers():
+        try:
+            with open(f"/proc/{pid}/syscall") as f:
+                call = f.read().split()
+        except OSError:
+            continue
+        if call[:2] != ["0", "0x0"] and on_the_bus(pid):
+            return pid
+    return None
 
 def report(value):
     print(json.dumps(value), flush=True)
@@ -805,7 +840,6 @@ KILLED_DURING_A_CALL = r"""
 rt = g.GaxRuntime()
 rt.secret_put("K", "kept")
 first = keyring_pid()
-before = connections()
 os.kill(first, signal.SIGSTOP)
 result = {}
 def read():
@@ -817,7 +851,7 @@ reader = threading.Thread(target=read)
 started = time.monotonic()
 reader.start()
 # The operation's helper is on the bus, waiting on the stopped keyring.
-waiting = eventually(lambda: len(connections() - before) > 0, limit=30, step=0.01)
+waiting = eventually(lambda: helper_waiting() is not None, limit=30, step=0.01)
 os.kill(first, signal.SIGKILL)
 reader.join(60)
 report({"waiting": waiting, "result": result, "seconds": time.monotonic() - started,
@@ -853,11 +887,13 @@ if sys.argv[1:] == ["browser"]:
 os.kill(keyring, signal.SIGSTOP)
 try:
     for name, call in calls.items():
-        before = connections()
         sent = {}
+        def waiting():
+            sent["helper"] = helper_waiting()
+            return sent["helper"] is not None
         def interrupt():
             # Once the call's keychain helper is on the bus, waiting on the stopped keyring.
-            if eventually(lambda: len(connections() - before) > 0, limit=30, step=0.01):
+            if eventually(waiting, limit=30, step=0.01):
                 sent["at"] = time.monotonic()
                 os.kill(os.getpid(), signal.SIGINT)
         interrupter = threading.Thread(target=interrupt, daemon=True)
@@ -869,8 +905,10 @@ try:
             outcome = "interrupted"
         raised = time.monotonic()
         interrupter.join(30)
-        # Nothing of the call waits on behind the exception: its helper left the bus.
-        helper_gone = eventually(lambda: not (connections() - before), limit=30, step=0.01)
+        # Nothing of the call waits on behind the exception: its helper, killed, left the bus.
+        helper = sent.get("helper")
+        helper_gone = helper is not None and eventually(
+            lambda: not os.path.exists(f"/proc/{helper}") and not on_the_bus(helper), limit=30, step=0.01)
         report({"call": name, "outcome": outcome, "latency": raised - sent.get("at", raised),
                 "helper_gone": helper_gone, "keyring_still_stopped": open(f"/proc/{keyring}/stat").read()
                 .split(") ")[1][0] == "T"})
