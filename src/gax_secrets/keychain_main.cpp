@@ -17,6 +17,8 @@
 //
 // Never writes a secret anywhere but the reply; GLib's own messages go to stderr, which the module
 // points at /dev/null.
+// The D-Bus path calls (secret-paths.h) let a read skip making the item's object.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 #include <unistd.h>
 
@@ -236,12 +238,72 @@ GHashTable* attributes(const Request& r) {
                                  nullptr);
 }
 
+// Owns a string vector a path search gives.
+struct Paths {
+  gchar** v = nullptr;
+  Paths() = default;
+  Paths(const Paths&) = delete;
+  Paths& operator=(const Paths&) = delete;
+  ~Paths() { g_strfreev(v); }
+  bool empty() const { return v == nullptr || v[0] == nullptr; }
+};
+
+// The common read, in two calls: the item's path, then its secret, without making the item's
+// object (whose properties would be fetched with it). It decides only when no matching item is
+// locked and at most one is unlocked; otherwise (`decided` false, nothing asked but the search) the
+// full search below unlocks and counts the items as it always has. A failure is left in `err`.
+std::optional<Reply> read_unlocked(const Request& r, SecretService* svc, ErrorHolder& err, const char* op,
+                                   bool& decided) {
+  decided = false;
+  GHashTable* attrs = attributes(r);
+  if (!attrs) return std::nullopt;
+  Paths unlocked, locked;
+  const gboolean found =
+      secret_service_search_for_dbus_paths_sync(svc, &kSchema, attrs, nullptr, &unlocked.v, &locked.v, err.out());
+  g_hash_table_unref(attrs);
+  if (err.e) {
+    decided = true;
+    return std::nullopt;
+  }
+  if (!found || !locked.empty()) return std::nullopt;
+  decided = true;
+  if (unlocked.empty()) return Reply{wire::kAbsent, {}};
+  if (unlocked.v[1] != nullptr) return refusal(op, "several matching items", false);
+  ValueHolder value;
+  value.v = secret_service_get_secret_for_dbus_path_sync(svc, unlocked.v[0], nullptr, err.out());
+  if (err.e) return std::nullopt;
+  if (!value.v) {
+    // Locked since the search: the full search unlocks it.
+    decided = false;
+    return std::nullopt;
+  }
+  if (r.op == wire::kStatus) return Reply{wire::kOk, {}};
+  gsize len = 0;
+  const gchar* bytes = secret_value_get(value.v, &len);
+  return Reply{wire::kOk, std::string(bytes ? bytes : "", bytes ? len : 0)};
+}
+
 // One attempt of the operation over `svc`. A failure the service reported is left in `err` (the
 // caller decides whether to try again); a reply otherwise.
 std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& err) {
   const bool is_get = r.op == wire::kGet, is_status = r.op == wire::kStatus, is_probe = r.op == wire::kProbe;
   const char* op = is_get ? "get_password" : is_status ? "status" : "availability";
-  if (is_get || is_status || is_probe) {
+  if (is_probe) {
+    // Found, locked or absent: the store could be used.
+    GHashTable* attrs = attributes(r);
+    if (!attrs) return refusal(op, "the attributes could not be built", false);
+    Paths unlocked, locked;
+    secret_service_search_for_dbus_paths_sync(svc, &kSchema, attrs, nullptr, &unlocked.v, &locked.v, err.out());
+    g_hash_table_unref(attrs);
+    if (err.e) return std::nullopt;
+    return Reply{wire::kOk, {}};
+  }
+  if (is_get || is_status) {
+    bool decided = false;
+    auto read = read_unlocked(r, svc, err, op, decided);
+    if (decided) return read;
+  }
+  if (is_get || is_status) {
     // A locked collection is unlocked through the platform's prompt; when that fails the item
     // stays locked, which is a failure to reach the store, never "no entry".
     auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
@@ -251,8 +313,6 @@ std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& 
     items.l = secret_service_search_sync(svc, &kSchema, attrs, flags, nullptr, err.out());
     g_hash_table_unref(attrs);
     if (err.e) return std::nullopt;
-    // Found, refused or absent: the store could be used.
-    if (is_probe) return Reply{wire::kOk, {}};
     if (!items.l) return Reply{wire::kAbsent, {}};
     if (items.l->next) return refusal(op, "several matching items", false);
     auto* item = static_cast<SecretItem*>(items.l->data);
