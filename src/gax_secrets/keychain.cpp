@@ -195,8 +195,7 @@ std::expected<Helper, std::string> start_helper(std::map<std::string, std::strin
 // One request and its reply over `h`. `lost` is set when the helper was found gone before it read
 // anything of this request's answer (so the request may be sent again to a new one). Never holds
 // the GIL or a lock while it waits; a stop kills nothing here (the caller drops the helper).
-Asked exchange(Helper& h, std::string_view request, const std::stop_token& stop, std::string_view op,
-               bool& lost) {
+Asked exchange(Helper& h, std::string_view request, const std::stop_token& stop, std::string_view op, bool& lost) {
   lost = false;
   auto fail = [&](std::string why) {
     return std::unexpected(std::pair{Ended::failed, std::string(op) + ": " + std::move(why)});
@@ -241,8 +240,10 @@ Asked exchange(Helper& h, std::string_view request, const std::stop_token& stop,
     const int ready = ::poll(fds, 2, 100);
     if (ready < 0 && errno != EINTR) return fail(os_text(errno));
     if (ready <= 0) {
-      if (h.child.try_wait()) eof = true;  // nothing more can come: whatever the socket holds is read below
-      else continue;
+      if (h.child.try_wait())
+        eof = true;  // nothing more can come: whatever the socket holds is read below
+      else
+        continue;
     }
     if (fds[0].revents != 0) return stopped();
     if (sending && (fds[1].revents & POLLOUT)) {

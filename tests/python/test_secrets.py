@@ -869,6 +869,55 @@ def test_a_call_during_which_the_keyring_dies_is_answered_by_the_restarted_one(t
     assert out["seconds"] < 20, out
 
 
+ONE_HELPER_WITH_A_SMALL_ENVIRONMENT = r"""
+rt = g.GaxRuntime()
+value = "value-never-in-an-environ-" + "x" * 40
+rt.secret_put("K", value)
+helpers = keychain_helpers()
+def environ(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return [e.decode(errors="replace") for e in f.read().split(b"\0") if e]
+def argv(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return f.read().decode(errors="replace")
+out = {"helpers": len(helpers), "environ": environ(helpers[0]), "argv": argv(helpers[0]),
+       "keeper_environ": environ(parent_of(helpers[0])), "keeper_argv": argv(parent_of(helpers[0]))}
+# Every later call, from any thread, goes to the same helper.
+results = []
+threads = [threading.Thread(target=lambda: results.append(json.loads(rt.secret_get("K"))["value"] == value))
+           for _ in range(50)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+rt.secret_list()
+rt.secret_available()
+out["threads_read"] = results.count(True)
+out["same_helper"] = keychain_helpers() == helpers
+report(out)
+"""
+
+
+def test_one_helper_serves_the_process_and_gets_only_the_bus_and_the_locale(tmp_path):
+    (out,), _ = run_keyring_scenario(
+        tmp_path, ONE_HELPER_WITH_A_SMALL_ENVIRONMENT, GAX_AGENT_TOKEN="agent-token-in-env",
+        GAX_MSGRAPH_TOKEN="graph-token-in-env", OPENROUTER_API_KEY="provider-key-in-env",
+        ANTHROPIC_API_KEY="provider-key-in-env", GAX_DAEMON_URL=None, GAX_AGENT_ID=None, LANG="C.UTF-8",
+        LC_MESSAGES="C", UNRELATED_SETTING="x")
+    assert out["helpers"] == 1
+    names = {e.split("=", 1)[0] for e in out["environ"]}
+    assert {"DBUS_SESSION_BUS_ADDRESS", "HOME", "LANG", "LC_MESSAGES", "XDG_RUNTIME_DIR"} <= names, out["environ"]
+    assert all(n in ("DBUS_SESSION_BUS_ADDRESS", "HOME", "LANG", "XDG_RUNTIME_DIR") or n.startswith("LC_")
+               for n in names), out["environ"]
+    # Its keeper's environment is the helper's (a sanitized build's keeper adds its options only).
+    assert {e for e in out["keeper_environ"] if not e.split("=", 1)[0].endswith("_OPTIONS")
+            and not e.startswith("GAX_KEEPER_OWN_ENV=")} == set(out["environ"]), out["keeper_environ"]
+    for text in out["environ"] + out["keeper_environ"] + [out["argv"], out["keeper_argv"]]:
+        assert "value-never-in-an-environ" not in text and "-in-env" not in text, text
+    assert out["threads_read"] == 50
+    assert out["same_helper"] is True
+
+
 CTRL_C_ON_A_STOPPED_KEYRING = r"""
 rt = g.GaxRuntime()
 rt.secret_put("GAX_MSGRAPH_TOKEN", "from-keychain")
