@@ -284,7 +284,8 @@ Asked ask_helper(std::string_view operation, const SecretRef& ref, std::string_v
 
   ProcessState& state = process_state();
   Turn turn(state);
-  if (!turn.take(stop)) return stopped();
+  // A turn given as the stop came is handed on untouched.
+  if (!turn.take(stop) || stop.stop_requested()) return stopped();
   auto env = helper_environment();
   // A helper that is gone, or that was started in another environment (a bus address changed
   // since), is replaced.
