@@ -302,8 +302,6 @@ std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& 
     bool decided = false;
     auto read = read_unlocked(r, svc, err, op, decided);
     if (decided) return read;
-  }
-  if (is_get || is_status) {
     // A locked collection is unlocked through the platform's prompt; when that fails the item
     // stays locked, which is a failure to reach the store, never "no entry".
     auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
