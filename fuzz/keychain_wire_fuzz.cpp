@@ -1,7 +1,8 @@
 // The reader of the keychain helper's replies (and of its requests, on the helper's side) over
 // arbitrary bytes: it must never crash; a complete message must give back exactly the bytes it
 // took when its fields are written again; every proper beginning of those bytes waits for more;
-// and a reply cut anywhere is never taken for a whole one.
+// and a reply cut anywhere is never taken for a whole one. A list (a `statuses` value or reply
+// text) is read only when it is the whole text, and its fields written again give that text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (cut >= p.used) continue;
       if (wire::read_message(text.substr(0, cut), count).state != wire::Parse::State::need_more) std::abort();
     }
+  }
+  if (auto list = wire::read_list(text)) {
+    std::string again;
+    for (const auto& f : *list) wire::put_field(again, f);
+    if (again != text) std::abort();
+  } else if (text.empty()) {
+    std::abort();
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "gax_secrets/facade.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -134,10 +135,16 @@ std::string Facade::list() const {
     if (a.service != b.service) return a.service < b.service;
     return a.key < b.key;
   });
+  std::vector<SecretRef> refs;
+  refs.reserve(index.entries.size());
+  for (const IndexEntry& e : index.entries) refs.emplace_back(e.service, e.key);
+  // Asked together: one round trip to the keychain, whatever the number of names.
+  const auto statuses = lookup->statuses_via_operator_broker_or_keychain(refs);
   boost::json::array secrets;
-  for (const IndexEntry& e : index.entries) {
+  for (std::size_t i = 0; i < index.entries.size(); ++i) {
+    const IndexEntry& e = index.entries[i];
     boost::json::object o;
-    auto st = lookup->status_via_operator_broker_or_keychain(SecretRef(e.service, e.key));
+    const auto& st = statuses[i];
     if (st) {
       o["exists"] = st->exists;
     } else {

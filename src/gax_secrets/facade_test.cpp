@@ -40,8 +40,14 @@ class FlakyBackend final : public SecretBackend {
     if (r.key == failing_status_key) return std::unexpected(SecretError::unavailable("status: bus gone"));
     return inner_->status(r);
   }
+  // One by one through status(), as a backend without a batch of its own does; each batch kept.
+  std::vector<SecretResult<SecretStatus>> statuses(std::span<const SecretRef> refs) override {
+    status_batches.emplace_back(refs.begin(), refs.end());
+    return SecretBackend::statuses(refs);
+  }
   AvailabilityCheck availability() override { return availability_; }
   AvailabilityCheck availability_{true, std::nullopt};
+  std::vector<std::vector<SecretRef>> status_batches;
 
  private:
   std::shared_ptr<SecretBackend> inner_;
@@ -162,6 +168,9 @@ TEST(SecretsFacade, IndexKeepsEachAddressOnceAndListsSorted) {
             R"({"exists":false,"key":"k2","service":"a"},{"exists":true,"key":"x","service":"b"}]})");
   x.backend->failing_status_key = "k1";
   EXPECT_NE(x.f.list().find(R"({"exists":null,"key":"k1","service":"a"})"), std::string::npos);
+  // Each listing asks the store once, for every name in the listing's order.
+  const std::vector<SecretRef> listed = {{"B", "z"}, {"a", "k1"}, {"a", "k2"}, {"b", "x"}};
+  EXPECT_EQ(x.backend->status_batches, (std::vector<std::vector<SecretRef>>{listed, listed}));
 }
 
 TEST(SecretsFacade, DeleteDropsEveryCopyAndLeavesAnUnchangedIndexAlone) {

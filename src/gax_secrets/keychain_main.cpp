@@ -1,19 +1,24 @@
-// gax-keychain: the program that does one keychain operation through libsecret for the module and
-// exits. It reads one request from stdin and writes one reply to stdout (keychain_wire.hpp).
+// gax-keychain: the program that does the module's keychain operations through libsecret. It reads
+// requests from stdin and writes each one's reply to stdout (keychain_wire.hpp), one after another,
+// until stdin ends; the module keeps one for its process.
 //
-// A program of its own, started fresh by exec for every operation, because GLib serves every D-Bus
-// connection of a process from one worker thread of its own: a process forked from one that had
-// used the keychain has no such thread, and GLib's state there (its locks, that thread's loop) is
-// undefined, so no call could be made over it. Here nothing is inherited: each operation opens its
-// own connection and session. Stopping an operation (Ctrl-C, a time limit) is the module ending
-// this process; a keyring that does not answer leaves nothing behind.
+// A program of its own, started by exec, because GLib serves every D-Bus connection of a process
+// from one worker thread of its own: a process forked from one that had used the keychain has no
+// such thread, and GLib's state there (its locks, that thread's loop) is undefined, so no call
+// could be made over it. Here nothing is inherited. One bus connection, the Secret Service over
+// it and its session are opened at the first request and kept for the next ones. Stopping an
+// operation (Ctrl-C, a time limit) is the module ending this process; a keyring that does not
+// answer leaves nothing behind.
 //
-// A failure that means the service or its session went away during the operation (the daemon
-// died or was replaced: no reply, an unknown name or object, a session that no longer exists) is
-// retried once over a new connection and session; any other failure is not.
+// A failure that means the service or its session went away (the daemon died or was replaced: no
+// reply, an unknown name or object, a session that no longer exists), or a kept connection that
+// the bus closed, drops the connection; the operation is then retried once over a new connection
+// and session. Any other failure is not retried, and the connection stays.
 //
 // Never writes a secret anywhere but the reply; GLib's own messages go to stderr, which the module
 // points at /dev/null.
+// The D-Bus path calls (secret-paths.h) let a read skip making the item's object.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 #include <unistd.h>
 
@@ -233,12 +238,70 @@ GHashTable* attributes(const Request& r) {
                                  nullptr);
 }
 
+// Owns a string vector a path search gives.
+struct Paths {
+  gchar** v = nullptr;
+  Paths() = default;
+  Paths(const Paths&) = delete;
+  Paths& operator=(const Paths&) = delete;
+  ~Paths() { g_strfreev(v); }
+  bool empty() const { return v == nullptr || v[0] == nullptr; }
+};
+
+// The common read, in two calls: the item's path, then its secret, without making the item's
+// object (whose properties would be fetched with it). It decides only when no matching item is
+// locked and at most one is unlocked; otherwise (`decided` false, nothing asked but the search) the
+// full search below unlocks and counts the items as it always has. A failure is left in `err`.
+std::optional<Reply> read_unlocked(const Request& r, SecretService* svc, ErrorHolder& err, const char* op,
+                                   bool& decided) {
+  decided = false;
+  GHashTable* attrs = attributes(r);
+  if (!attrs) return std::nullopt;
+  Paths unlocked, locked;
+  const gboolean found =
+      secret_service_search_for_dbus_paths_sync(svc, &kSchema, attrs, nullptr, &unlocked.v, &locked.v, err.out());
+  g_hash_table_unref(attrs);
+  if (err.e) {
+    decided = true;
+    return std::nullopt;
+  }
+  if (!found || !locked.empty()) return std::nullopt;
+  decided = true;
+  if (unlocked.empty()) return Reply{wire::kAbsent, {}};
+  if (unlocked.v[1] != nullptr) return refusal(op, "several matching items", false);
+  ValueHolder value;
+  value.v = secret_service_get_secret_for_dbus_path_sync(svc, unlocked.v[0], nullptr, err.out());
+  if (err.e) return std::nullopt;
+  if (!value.v) {
+    // Locked since the search: the full search unlocks it.
+    decided = false;
+    return std::nullopt;
+  }
+  if (r.op == wire::kStatus) return Reply{wire::kOk, {}};
+  gsize len = 0;
+  const gchar* bytes = secret_value_get(value.v, &len);
+  return Reply{wire::kOk, std::string(bytes ? bytes : "", bytes ? len : 0)};
+}
+
 // One attempt of the operation over `svc`. A failure the service reported is left in `err` (the
 // caller decides whether to try again); a reply otherwise.
 std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& err) {
   const bool is_get = r.op == wire::kGet, is_status = r.op == wire::kStatus, is_probe = r.op == wire::kProbe;
   const char* op = is_get ? "get_password" : is_status ? "status" : "availability";
-  if (is_get || is_status || is_probe) {
+  if (is_probe) {
+    // Found, locked or absent: the store could be used.
+    GHashTable* attrs = attributes(r);
+    if (!attrs) return refusal(op, "the attributes could not be built", false);
+    Paths unlocked, locked;
+    secret_service_search_for_dbus_paths_sync(svc, &kSchema, attrs, nullptr, &unlocked.v, &locked.v, err.out());
+    g_hash_table_unref(attrs);
+    if (err.e) return std::nullopt;
+    return Reply{wire::kOk, {}};
+  }
+  if (is_get || is_status) {
+    bool decided = false;
+    auto read = read_unlocked(r, svc, err, op, decided);
+    if (decided) return read;
     // A locked collection is unlocked through the platform's prompt; when that fails the item
     // stays locked, which is a failure to reach the store, never "no entry".
     auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
@@ -248,8 +311,6 @@ std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& 
     items.l = secret_service_search_sync(svc, &kSchema, attrs, flags, nullptr, err.out());
     g_hash_table_unref(attrs);
     if (err.e) return std::nullopt;
-    // Found, refused or absent: the store could be used.
-    if (is_probe) return Reply{wire::kOk, {}};
     if (!items.l) return Reply{wire::kAbsent, {}};
     if (items.l->next) return refusal(op, "several matching items", false);
     auto* item = static_cast<SecretItem*>(items.l->data);
@@ -322,33 +383,69 @@ Reply probe_failure(const ErrorHolder& err) {
   return {wire::kOk, {}};
 }
 
+// The connection and the service kept from one request to the next; empty before the first and
+// after a failure that means they are gone.
+Opened g_kept;
+
+bool closed(const Opened& o) { return o.bus.p != nullptr && g_dbus_connection_is_closed(o.bus.p); }
+
 Reply run(const Request& r) {
   ErrorHolder err;
   for (int round = 0;; ++round) {
     err.clear();
-    Opened opened;
-    if (open_service(opened, err)) {
-      if (auto done = attempt(r, opened.service.p, err)) return std::move(*done);
+    // A connection the bus closed since the last request (a message past its limit) is replaced.
+    if (closed(g_kept)) g_kept = Opened{};
+    const bool reused = g_kept.service.p != nullptr;
+    if (reused || open_service(g_kept, err)) {
+      if (auto done = attempt(r, g_kept.service.p, err)) return std::move(*done);
+    } else {
+      g_kept = Opened{};
     }
     if (!err.e) {
       if (r.op == wire::kProbe) return {wire::kOk, {}};
       return refusal(op_name(r), "the keychain client cannot be set up", false);
     }
-    if (round == 0 && service_gone(err.e)) continue;
+    const bool gone = service_gone(err.e);
+    // Closed under a kept connection: it may have gone before this request (the bus dropped it
+    // for a reason of its own), so a new one is tried once.
+    const bool lost = reused && closed(g_kept);
+    if (gone || closed(g_kept)) g_kept = Opened{};
+    if (round == 0 && (gone || lost)) continue;
     break;
   }
   if (r.op == wire::kProbe) return probe_failure(err);
   return failure(err, op_name(r));
 }
 
-bool read_request(Request& out) {
-  std::string buf;
+// The status of each name of a `statuses` request, as many `status` requests would answer them.
+Reply run_statuses(const Request& r) {
+  auto names = wire::read_list(r.value);
+  if (!names || names->size() % 2 != 0) return refusal("status", "the list of names is malformed", false);
+  std::string text;
+  for (std::size_t i = 0; i < names->size(); i += 2) {
+    const Request one{std::string(wire::kStatus), std::move((*names)[i]), std::move((*names)[i + 1]), {}};
+    // The client takes every name as a C string: one it would cut short is never looked up.
+    Reply reply = one.service.find('\0') != std::string::npos || one.key.find('\0') != std::string::npos
+                      ? refusal("status", "the name holds a NUL character", false)
+                      : run(one);
+    wire::put_field(text, reply.outcome);
+    wire::put_field(text, reply.text);
+  }
+  return {wire::kOk, std::move(text)};
+}
+
+// The next request from stdin, what follows it left in `buf`: false at the end of stdin or on a
+// request that cannot be read.
+bool read_request(std::string& buf, Request& out) {
   char chunk[65536];
   for (;;) {
     auto parsed = wire::read_message(buf, wire::kRequestFields);
     if (parsed.state == wire::Parse::State::complete) {
       out = Request{std::move(parsed.fields[0]), std::move(parsed.fields[1]), std::move(parsed.fields[2]),
                     std::move(parsed.fields[3])};
+      buf.erase(0, parsed.used);
+      // A large value's buffer is not held while the helper waits for the next request.
+      if (buf.capacity() > (std::size_t{1} << 20)) buf.shrink_to_fit();
       return true;
     }
     if (parsed.state == wire::Parse::State::malformed) return false;
@@ -372,11 +469,15 @@ bool write_all(std::string_view data) {
 }  // namespace
 
 int main() {
-  Request request;
-  if (!read_request(request)) return 2;
-  Reply reply = run(request);
-  std::string out;
-  wire::put_field(out, reply.outcome);
-  wire::put_field(out, reply.text);
-  return write_all(out) ? 0 : 3;
+  std::string buf;
+  for (;;) {
+    Request request;
+    if (!read_request(buf, request)) return buf.empty() ? 0 : 2;
+    Reply reply = request.op == wire::kStatuses ? run_statuses(request) : run(request);
+    request = Request{};
+    std::string out;
+    wire::put_field(out, reply.outcome);
+    wire::put_field(out, reply.text);
+    if (!write_all(out)) return 3;
+  }
 }

@@ -5,15 +5,24 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gax_async/coro.hpp"
 #include "gax_secrets/secret_store.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/fork_child.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_secrets {
@@ -39,6 +48,43 @@ std::string shell_quote(const std::string& s) {
     }
   }
   return out + "'";
+}
+
+int parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  int ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// This process's keychain helpers: each gax-keychain under its keeper, a child of this process.
+std::vector<pid_t> keychain_helpers() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string program;
+    if (!std::getline(comm, program) || program != "gax-keychain") continue;
+    const pid_t pid = std::stoi(name);
+    if (parent_of(parent_of(pid)) == ::getpid()) found.push_back(pid);
+  }
+  return found;
+}
+
+// Whether the helper is in the middle of a request: not blocked reading its next one from stdin
+// (system call 0, read, on descriptor 0).
+bool in_a_request(pid_t helper) {
+  std::ifstream in("/proc/" + std::to_string(helper) + "/syscall");
+  std::string call, fd;
+  if (!(in >> call)) return false;
+  in >> fd;
+  return !(call == "0" && fd == "0x0");
 }
 
 class Keychain : public ::testing::Test {
@@ -240,6 +286,150 @@ TEST_F(Keychain, ATimeLimitEndsEveryOperationOnAKeyringThatDoesNotAnswer) {
   ::kill(keyring_pid_, SIGCONT);
   EXPECT_EQ(store.get(ref), "kept");
   ASSERT_TRUE(store.remove(ref));
+}
+
+// Every call of the process, from any thread, is served by one helper, kept from call to call; one
+// that died is replaced at the next call, whether it was seen gone first or only when asked.
+TEST_F(Keychain, OneHelperServesEveryThreadAndADeadOneIsReplaced) {
+  SecretStore store;
+  const SecretRef ref("gax-test", "SHARED");
+  ASSERT_TRUE(store.put(ref, "v"));
+  const auto first = keychain_helpers();
+  ASSERT_EQ(first.size(), 1u);
+  std::atomic<int> read{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) read += store.get(ref) == "v";
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(read.load(), 64);
+  EXPECT_EQ(keychain_helpers(), first) << "the same helper served them all";
+
+  for (bool wait_for_the_end : {true, false}) {
+    const auto before = keychain_helpers();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+    if (wait_for_the_end) {
+      ASSERT_TRUE(gax_testing::eventually([&] { return keychain_helpers().empty(); }, std::chrono::seconds(10)));
+    }
+    EXPECT_EQ(store.get(ref), "v") << wait_for_the_end;
+    const auto after = keychain_helpers();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], before[0]);
+  }
+  ASSERT_TRUE(store.remove(ref));
+}
+
+TEST_F(Keychain, TheStatusesOfManyNamesAreAskedTogether) {
+  SecretStore store;
+  const SecretRef a("gax-test", "MANY_A"), b("gax-other", "MANY_B"), absent("gax-test", "MANY_ABSENT");
+  const SecretRef nul("gax-test", std::string("MANY_A\0x", 8));
+  ASSERT_TRUE(store.put(a, "1"));
+  ASSERT_TRUE(store.put(b, "2"));
+  const std::vector<SecretRef> refs = {a, absent, nul, b, a};
+  for (const auto& backend_of :
+       {std::function<std::vector<SecretResult<SecretStatus>>()>([&] { return store.statuses(refs); }),
+        std::function<std::vector<SecretResult<SecretStatus>>()>([&] { return os_keychain()->statuses(refs); })}) {
+    const auto got = backend_of();
+    ASSERT_EQ(got.size(), refs.size());
+    EXPECT_EQ(got[0], (SecretStatus{"gax-test", "MANY_A", true}));
+    EXPECT_EQ(got[1], (SecretStatus{"gax-test", "MANY_ABSENT", false}));
+    EXPECT_EQ(got[2].error(), SecretError::backend("entry: key holds a NUL character"));
+    EXPECT_EQ(got[3], (SecretStatus{"gax-other", "MANY_B", true}));
+    EXPECT_EQ(got[4], (SecretStatus{"gax-test", "MANY_A", true}));
+  }
+  EXPECT_TRUE(store.statuses({}).empty());
+  ASSERT_TRUE(store.remove(a));
+  ASSERT_TRUE(store.remove(b));
+}
+
+// A call waiting for its turn behind another thread's request, which waits on a keyring that does
+// not answer, ends at its own stop and leaves that request alone: it answers once the keyring does.
+TEST_F(Keychain, ACallQueuedBehindAStalledRequestEndsAtItsStop) {
+  SecretStore store;
+  const SecretRef ref("gax-test", "QUEUED");
+  ASSERT_TRUE(store.put(ref, "kept"));
+  const auto helper = keychain_helpers();
+  ASSERT_EQ(helper.size(), 1u);
+  ASSERT_EQ(::kill(keyring_pid_, SIGSTOP), 0);
+  struct Continue {
+    ~Continue() { ::kill(keyring_pid_, SIGCONT); }
+  } resume;
+  std::string first;
+  std::thread stalled([&] {
+    auto got = store.get(ref);
+    first = got ? *got : got.error().display();
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      ::kill(keyring_pid_, SIGCONT);
+      if (t.joinable()) t.join();
+    }
+  } join{stalled};
+  ASSERT_TRUE(gax_testing::eventually([&] { return in_a_request(helper[0]); }, std::chrono::seconds(10)));
+  auto got = std::make_shared<std::string>();
+  auto job = [store, ref, got](std::stop_token) {
+    auto r = store.status(ref);
+    *got = r ? std::string("done") : r.error().display();
+  };
+  const bool finished = gax_async::block_on(
+      gax_async::timeout(std::chrono::milliseconds(150), gax_async::spawn_blocking(std::move(job))));
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(*got, "secret store access cancelled: status: the call was stopped");
+  EXPECT_EQ(keychain_helpers(), helper) << "the request in progress keeps its helper";
+  ::kill(keyring_pid_, SIGCONT);
+  stalled.join();
+  EXPECT_EQ(first, "kept");
+  ASSERT_TRUE(store.remove(ref));
+}
+
+// A child forked while a thread of its parent is in the middle of a request (the helper's turn
+// taken) reaches the keychain through a helper of its own at once; the parent's helper and its
+// request are left alone, and the child's exit does not end them.
+TEST_F(Keychain, AForkedChildStartsItsOwnHelperWhileItsParentsIsBusy) {
+  if (gax_testing::kForkedChildrenCannotStartThreads) GTEST_SKIP() << gax_testing::kForkedThreadsSkip;
+  SecretStore store;
+  const SecretRef ref("gax-test", "FORKED");
+  ASSERT_TRUE(store.put(ref, "kept"));
+  const auto helper = keychain_helpers();
+  ASSERT_EQ(helper.size(), 1u);
+  ASSERT_EQ(::kill(keyring_pid_, SIGSTOP), 0);
+  std::string parents;
+  std::thread stalled([&] {
+    auto got = store.get(ref);
+    parents = got ? *got : got.error().display();
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      ::kill(keyring_pid_, SIGCONT);
+      if (t.joinable()) t.join();
+    }
+  } join{stalled};
+  ASSERT_TRUE(gax_testing::eventually([&] { return in_a_request(helper[0]); }, std::chrono::seconds(10)));
+  const pid_t parent_helper = helper[0];
+  const int status = gax_testing::child_status(
+      [&] {
+        // The parent's request waits on the stopped keyring: only a helper of the child's own
+        // answers here once the keyring goes on.
+        ::kill(keyring_pid_, SIGCONT);
+        if (store.get(ref) != "kept") return 1;
+        const auto mine = keychain_helpers();
+        if (mine.size() != 1 || mine[0] == parent_helper) return 2;
+        return store.put(SecretRef("gax-test", "FORKED_CHILD"), "from child") ? 0 : 3;
+      },
+      std::chrono::seconds(30));
+  EXPECT_EQ(status, 0);
+  ::kill(keyring_pid_, SIGCONT);
+  stalled.join();
+  EXPECT_EQ(parents, "kept");
+  EXPECT_EQ(keychain_helpers(), helper) << "the parent's helper served on";
+  EXPECT_EQ(store.get(SecretRef("gax-test", "FORKED_CHILD")), "from child");
+  ASSERT_TRUE(store.remove(ref));
+  ASSERT_TRUE(store.remove(SecretRef("gax-test", "FORKED_CHILD")));
 }
 
 // Its own suite, after the others: once locked, the collection cannot be unlocked again without

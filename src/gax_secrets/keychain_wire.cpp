@@ -33,4 +33,15 @@ Parse read_message(std::string_view text, std::size_t count) {
   return p;
 }
 
+std::optional<std::vector<std::string>> read_list(std::string_view text) {
+  std::vector<std::string> fields;
+  while (!text.empty()) {
+    Parse p = read_message(text, 1);
+    if (p.state != Parse::State::complete) return std::nullopt;
+    fields.push_back(std::move(p.fields[0]));
+    text.remove_prefix(p.used);
+  }
+  return fields;
+}
+
 }  // namespace gax_secrets::keychain_wire

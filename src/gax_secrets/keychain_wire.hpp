@@ -1,13 +1,19 @@
 // What the keychain and its helper program (gax-keychain) say to each other over the helper's
-// stdin and stdout: a message is a fixed number of fields, each a netstring ("<decimal
-// length>:<bytes>,"), so that no text, a secret value included, needs escaping, and neither side
-// waits for the other to close its end to know a message is whole.
+// stdin and stdout, one request and its reply after another for as long as the helper lives: a
+// message is a fixed number of fields, each a netstring ("<decimal length>:<bytes>,"), so that no
+// text, a secret value included, needs escaping, and neither side waits for the other to close its
+// end to know a message is whole.
 //
-//   request: operation, service, key, value (empty but for the stores)
+//   request: operation, service, key, value (empty but for the stores and `statuses`)
 //   reply:   outcome, text
+//
+// `statuses` asks for the status of many secrets in one round trip: its value is a list of fields
+// (service, key, service, key, ...) and its reply's text a list of two fields per name, in the
+// same order (that name's outcome and text, as a `status` reply's); service and key are empty.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +33,7 @@ inline constexpr std::string_view kStore = "store";
 inline constexpr std::string_view kPublish = "publish";
 inline constexpr std::string_view kRemove = "remove";
 inline constexpr std::string_view kProbe = "probe";
+inline constexpr std::string_view kStatuses = "statuses";
 
 // The outcomes of a reply. `ok`: the operation was done (its text: a get's value; the empty text
 // otherwise); `absent`: no item matches (get and status); `unavailable` and `backend`: failures of
@@ -50,5 +57,10 @@ struct Parse {
 // malformed otherwise (a length that is not decimal, has a leading zero, passes kMaxField, or a
 // field not closed by ',').
 Parse read_message(std::string_view text, std::size_t count);
+
+// A whole text read as a list of fields written one after another with put_field (a `statuses`
+// value or reply text): the fields, or nothing when the text is not exactly such a list (a field
+// cut short or malformed, or bytes after the last). The empty text is the empty list.
+std::optional<std::vector<std::string>> read_list(std::string_view text);
 
 }  // namespace gax_secrets::keychain_wire

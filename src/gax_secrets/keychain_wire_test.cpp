@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,22 @@ TEST(KeychainWire, MalformedMessagesAreRefused) {
   }
   // A field as long as the limit is read (only its length is looked at here).
   EXPECT_EQ(read_message(std::to_string(kMaxField) + ":abc", kReplyFields).state, Parse::State::need_more);
+}
+
+// A `statuses` value and reply text: the whole text is the list, or it is refused.
+TEST(KeychainWire, AListIsTheWholeTextOfItsFields) {
+  const std::vector<std::string> names = {"gax", "K", "", std::string("a\0,b", 4), std::string(300, ':')};
+  const std::string text = message(names);
+  EXPECT_EQ(read_list(text), names);
+  EXPECT_EQ(read_list(""), std::vector<std::string>{});
+  // A cut between two fields is a shorter list; any other leaves a field unfinished.
+  std::set<std::size_t> between;
+  std::size_t at = 0;
+  for (const auto& f : names) between.insert(at += message({f}).size());
+  for (std::size_t n = 1; n < text.size(); ++n)
+    EXPECT_EQ(read_list(text.substr(0, n)).has_value(), between.contains(n)) << n;
+  for (const std::string& bad : {text + "x", text + "3:ab", std::string("1:a;"), std::string(":")})
+    EXPECT_EQ(read_list(bad), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -205,4 +205,13 @@ SecretResult<SecretStatus> SecretLookup::status_via_operator_broker_or_keychain(
   return std::unexpected(SecretError::access_denied(e.text));
 }
 
+std::vector<SecretResult<SecretStatus>> SecretLookup::statuses_via_operator_broker_or_keychain(
+    std::span<const SecretRef> refs) const {
+  if (!sources_.operator_broker) return sources_.store.statuses(refs);
+  std::vector<SecretResult<SecretStatus>> out;
+  out.reserve(refs.size());
+  for (const SecretRef& ref : refs) out.push_back(status_via_operator_broker_or_keychain(ref));
+  return out;
+}
+
 }  // namespace gax_secrets

@@ -16,8 +16,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gax_base/fork.hpp"
 #include "gax_secrets/secret_store.hpp"
@@ -92,6 +94,10 @@ class SecretLookup {
   // of the store; the broker, which reads one secret at a time, is asked for each in turn.
   SecretResult<FirstSecret> read_first_via_operator_broker_or_keychain(std::span<const SecretRef> refs) const;
   SecretResult<SecretStatus> status_via_operator_broker_or_keychain(const SecretRef& ref) const;
+  // The status of each of `refs`, in their order: the store asked for them all at once when no
+  // operator broker is installed, else each as status_via_operator_broker_or_keychain answers.
+  std::vector<SecretResult<SecretStatus>> statuses_via_operator_broker_or_keychain(
+      std::span<const SecretRef> refs) const;
 
   const SecretStore& store() const { return sources_.store; }
   const std::optional<std::filesystem::path>& home() const { return sources_.home; }

@@ -145,6 +145,31 @@ SecretResult<SecretStatus> SecretStore::status(const SecretRef& ref) const {
   if (auto e = refused_name(ref)) return std::unexpected(std::move(*e));
   return backend_->status(ref);
 }
+std::vector<SecretResult<SecretStatus>> SecretBackend::statuses(std::span<const SecretRef> refs) {
+  std::vector<SecretResult<SecretStatus>> out;
+  out.reserve(refs.size());
+  for (const SecretRef& ref : refs) out.push_back(status(ref));
+  return out;
+}
+
+std::vector<SecretResult<SecretStatus>> SecretStore::statuses(std::span<const SecretRef> refs) const {
+  std::vector<SecretResult<SecretStatus>> out(refs.size(), std::unexpected(SecretError::backend("status")));
+  std::vector<SecretRef> asked;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (auto e = refused_name(refs[i])) {
+      out[i] = std::unexpected(std::move(*e));
+    } else {
+      asked.push_back(refs[i]);
+      at.push_back(i);
+    }
+  }
+  if (asked.empty()) return out;
+  auto got = backend_->statuses(asked);
+  for (std::size_t n = 0; n < at.size() && n < got.size(); ++n) out[at[n]] = std::move(got[n]);
+  return out;
+}
+
 AvailabilityCheck SecretStore::availability() const { return backend_->availability(); }
 
 }  // namespace gax_secrets

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gax_secrets {
 
@@ -133,6 +134,9 @@ class SecretBackend {
   // Removing an absent secret succeeds.
   virtual SecretResult<> remove(const SecretRef& ref) = 0;
   virtual SecretResult<SecretStatus> status(const SecretRef& ref) = 0;
+  // The status of each of `refs`, in their order, as status() would answer each: in one round trip
+  // where the backend can (the keychain's), one by one otherwise.
+  virtual std::vector<SecretResult<SecretStatus>> statuses(std::span<const SecretRef> refs);
   virtual AvailabilityCheck availability() = 0;
 };
 
@@ -164,6 +168,9 @@ class SecretStore {
   SecretResult<> remove(const SecretRef& ref) const;
   // Reads the value (a keychain may prompt) and drops it.
   SecretResult<SecretStatus> status(const SecretRef& ref) const;
+  // status() of each of `refs`, in their order, asked of the backend together (a reference at fault
+  // is refused alone).
+  std::vector<SecretResult<SecretStatus>> statuses(std::span<const SecretRef> refs) const;
   // Never fails; a probe that writes nothing.
   AvailabilityCheck availability() const;
 

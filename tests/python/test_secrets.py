@@ -686,6 +686,41 @@ def connections():
             pass  # gone since it was listed, or the dbus-send itself
     return out
 
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    return int(stat[stat.rindex(")") + 2:].split()[1])
+
+def keychain_helpers():
+    # This process's keychain helpers: each gax-keychain under its keeper, a child of this process.
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                if f.read().strip() != "gax-keychain":
+                    continue
+            if parent_of(parent_of(int(entry))) == os.getpid():
+                found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+def on_the_bus(pid):
+    return any(f"uint32 {pid}\n" in bus("GetConnectionUnixProcessID", "string:" + name) for name in connections())
+
+def helper_waiting():
+    # A keychain helper of this process that is on the bus in the middle of a request: not blocked
+    # reading its next request from stdin (read(0, ...), system call 0 on fd 0).
+    for pid in keychain_helpers():
+        try:
+            with open(f"/proc/{pid}/syscall") as f:
+                call = f.read().split()
+        except OSError:
+            continue
+        if call[:2] != ["0", "0x0"] and on_the_bus(pid):
+            return pid
+    return None
+
 def report(value):
     print(json.dumps(value), flush=True)
 
@@ -826,7 +861,6 @@ KILLED_DURING_A_CALL = r"""
 rt = g.GaxRuntime()
 rt.secret_put("K", "kept")
 first = keyring_pid()
-before = connections()
 os.kill(first, signal.SIGSTOP)
 result = {}
 def read():
@@ -838,7 +872,7 @@ reader = threading.Thread(target=read)
 started = time.monotonic()
 reader.start()
 # The operation's helper is on the bus, waiting on the stopped keyring.
-waiting = eventually(lambda: len(connections() - before) > 0, limit=30, step=0.01)
+waiting = eventually(lambda: helper_waiting() is not None, limit=30, step=0.01)
 os.kill(first, signal.SIGKILL)
 reader.join(60)
 report({"waiting": waiting, "result": result, "seconds": time.monotonic() - started,
@@ -854,6 +888,55 @@ def test_a_call_during_which_the_keyring_dies_is_answered_by_the_restarted_one(t
     assert out["new_keyring"] is True
     # A sanity bound: far inside the bus's 25 s timeout of a call nobody answers.
     assert out["seconds"] < 20, out
+
+
+ONE_HELPER_WITH_A_SMALL_ENVIRONMENT = r"""
+rt = g.GaxRuntime()
+value = "value-never-in-an-environ-" + "x" * 40
+rt.secret_put("K", value)
+helpers = keychain_helpers()
+def environ(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return [e.decode(errors="replace") for e in f.read().split(b"\0") if e]
+def argv(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return f.read().decode(errors="replace")
+out = {"helpers": len(helpers), "environ": environ(helpers[0]), "argv": argv(helpers[0]),
+       "keeper_environ": environ(parent_of(helpers[0])), "keeper_argv": argv(parent_of(helpers[0]))}
+# Every later call, from any thread, goes to the same helper.
+results = []
+threads = [threading.Thread(target=lambda: results.append(json.loads(rt.secret_get("K"))["value"] == value))
+           for _ in range(50)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+rt.secret_list()
+rt.secret_available()
+out["threads_read"] = results.count(True)
+out["same_helper"] = keychain_helpers() == helpers
+report(out)
+"""
+
+
+def test_one_helper_serves_the_process_and_gets_only_the_bus_and_the_locale(tmp_path):
+    (out,), _ = run_keyring_scenario(
+        tmp_path, ONE_HELPER_WITH_A_SMALL_ENVIRONMENT, GAX_AGENT_TOKEN="agent-token-in-env",
+        GAX_MSGRAPH_TOKEN="graph-token-in-env", OPENROUTER_API_KEY="provider-key-in-env",
+        ANTHROPIC_API_KEY="provider-key-in-env", GAX_DAEMON_URL=None, GAX_AGENT_ID=None, LANG="C.UTF-8",
+        LC_MESSAGES="C", UNRELATED_SETTING="x")
+    assert out["helpers"] == 1
+    names = {e.split("=", 1)[0] for e in out["environ"]}
+    assert {"DBUS_SESSION_BUS_ADDRESS", "HOME", "LANG", "LC_MESSAGES", "XDG_RUNTIME_DIR"} <= names, out["environ"]
+    assert all(n in ("DBUS_SESSION_BUS_ADDRESS", "HOME", "LANG", "XDG_RUNTIME_DIR") or n.startswith("LC_")
+               for n in names), out["environ"]
+    # Its keeper's environment is the helper's (a sanitized build's keeper adds its options only).
+    assert {e for e in out["keeper_environ"] if not e.split("=", 1)[0].endswith("_OPTIONS")
+            and not e.startswith("GAX_KEEPER_OWN_ENV=")} == set(out["environ"]), out["keeper_environ"]
+    for text in out["environ"] + out["keeper_environ"] + [out["argv"], out["keeper_argv"]]:
+        assert "value-never-in-an-environ" not in text and "-in-env" not in text, text
+    assert out["threads_read"] == 50
+    assert out["same_helper"] is True
 
 
 CTRL_C_ON_A_STOPPED_KEYRING = r"""
@@ -874,11 +957,13 @@ if sys.argv[1:] == ["browser"]:
 os.kill(keyring, signal.SIGSTOP)
 try:
     for name, call in calls.items():
-        before = connections()
         sent = {}
+        def waiting():
+            sent["helper"] = helper_waiting()
+            return sent["helper"] is not None
         def interrupt():
             # Once the call's keychain helper is on the bus, waiting on the stopped keyring.
-            if eventually(lambda: len(connections() - before) > 0, limit=30, step=0.01):
+            if eventually(waiting, limit=30, step=0.01):
                 sent["at"] = time.monotonic()
                 os.kill(os.getpid(), signal.SIGINT)
         interrupter = threading.Thread(target=interrupt, daemon=True)
@@ -890,8 +975,10 @@ try:
             outcome = "interrupted"
         raised = time.monotonic()
         interrupter.join(30)
-        # Nothing of the call waits on behind the exception: its helper left the bus.
-        helper_gone = eventually(lambda: not (connections() - before), limit=30, step=0.01)
+        # Nothing of the call waits on behind the exception: its helper, killed, left the bus.
+        helper = sent.get("helper")
+        helper_gone = helper is not None and eventually(
+            lambda: not os.path.exists(f"/proc/{helper}") and not on_the_bus(helper), limit=30, step=0.01)
         report({"call": name, "outcome": outcome, "latency": raised - sent.get("at", raised),
                 "helper_gone": helper_gone, "keyring_still_stopped": open(f"/proc/{keyring}/stat").read()
                 .split(") ")[1][0] == "T"})

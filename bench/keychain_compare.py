@@ -1,0 +1,325 @@
+#!/usr/bin/python3
+"""The keychain methods of GaxRuntime against Python's secretstorage (Debian's python3-secretstorage,
+over jeepney) keeping one connection and one session to the same Secret Service, in one private
+session bus with gnome-keyring's secrets component unlocked, started here.
+
+Timed, medians of many calls taken in turn with the peer (each of ours right before the peer's):
+
+- secret_get against the peer's search for the same item and its get_secret (target: 1.5x at most);
+- secret_put (the item replaced, the name already in the index) against the peer's create_item with
+  replace=True (target: 1.2x at most);
+- secret_available against the peer's get (target: 1.0x at most);
+- secret_list of 10 stored names against the peer's 10 gets (reading each value, as a status does);
+- 50 threads calling secret_get at once: the wall time of the burst, and the most keychain helper
+  processes (gax-keychain) and keepers alive at once during one (target: 2 helpers at most);
+- mail_messages against a loopback Graph stand-in with the token in the keychain against the same
+  call with it in GAX_MSGRAPH_TOKEN: the difference, beside the peer's get.
+
+Each tree given (a build's python folder holding the module) is measured in a process of its own,
+in the same session, against the peer measured in that same process. Printed: the medians in
+milliseconds and the ratios, for each tree; with a second tree (the one before a change) also the
+first tree's medians against its.
+
+Usage: bench/keychain_compare.py [calls] [python folder of the module ...]
+       (default: 30 calls, build/python of this checkout)
+"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+# Starts the keyring on the session bus and waits (bounded) until it owns the Secret Service name,
+# so that bus activation never starts a second, locked one; then runs the command.
+SESSION = r"""
+printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null || exit 97
+i=0
+until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
+  i=$((i+1)); [ $i -lt 400 ] || exit 97
+  sleep 0.05
+done
+exec "$@"
+"""
+
+GRAPH_MESSAGES = "/v1.0/me/mailFolders/inbox/messages"
+NAMES = 10
+THREADS = 50
+
+
+def median_ms(samples):
+    return statistics.median(samples) * 1000
+
+
+def timed(f):
+    t = time.perf_counter()
+    f()
+    return time.perf_counter() - t
+
+
+class Graph:
+    """A loopback stand-in answering the inbox's messages with an empty page."""
+
+    def __init__(self):
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                data = b'{"value": []}' if self.path.split("?", 1)[0] == GRAPH_MESSAGES else b"{}"
+                self.send_response(200 if data != b"{}" else 404)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    return int(stat[stat.rindex(")") + 2:].split()[1])
+
+
+def helpers_and_keepers():
+    """This process's keychain helpers and keepers alive now (a helper runs under a keeper, a child
+    of this process)."""
+    me = os.getpid()
+    helpers = keepers = 0
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+            if comm == "gax-keychain" and parent_of(parent_of(int(entry))) == me:
+                helpers += 1
+            elif comm == "gax-keeper" and parent_of(int(entry)) == me:
+                keepers += 1
+        except (OSError, ValueError, IndexError):
+            pass
+    return helpers, keepers
+
+
+def worker(calls):
+    """Measures the module on sys.path and the peer in this process; prints one JSON line."""
+    import secretstorage
+    import gax_runtime
+
+    rt = gax_runtime.GaxRuntime()
+    conn = secretstorage.dbus_init()
+    collection = secretstorage.get_default_collection(conn)
+
+    def attributes(key):
+        return {"service": "gax", "username": key, "target": "default"}
+
+    def peer_get(key):
+        items = list(collection.search_items(attributes(key)))
+        if len(items) != 1:
+            sys.exit(f"the peer found {len(items)} items for {key}")
+        return items[0].get_secret()
+
+    def peer_put(key, value):
+        collection.create_item("gax:" + key, attributes(key), value.encode(), replace=True, content_type="text/plain")
+
+    value = "v" * 40
+    rt.secret_put("BENCH_GET", value)
+    if peer_get("BENCH_GET") != value.encode():
+        sys.exit("the peer reads another value than the module stored")
+    for i in range(NAMES):
+        rt.secret_put(f"BENCH_LIST_{i}", value)
+    rt.secret_put("BENCH_PUT", value)
+    peer_put("BENCH_PEER_PUT", value)
+    # The first calls' one-time costs (the helper's start, the peer's session) are not measured.
+    for _ in range(3):
+        rt.secret_get("BENCH_GET")
+        peer_get("BENCH_GET")
+
+    def ours_get():
+        if json.loads(rt.secret_get("BENCH_GET"))["value"] != value:
+            sys.exit("secret_get read another value")
+
+    def ours_put():
+        if not json.loads(rt.secret_put("BENCH_PUT", value))["stored"]:
+            sys.exit("secret_put did not store")
+
+    def ours_available():
+        if json.loads(rt.secret_available())["available"] is not True:
+            sys.exit("the keychain is not available")
+
+    def ours_list():
+        listed = [s for s in json.loads(rt.secret_list())["secrets"] if s["key"].startswith("BENCH_LIST_")]
+        if len(listed) != NAMES or not all(s["exists"] for s in listed):
+            sys.exit(f"secret_list answered {listed}")
+
+    def peer_list():
+        for i in range(NAMES):
+            peer_get(f"BENCH_LIST_{i}")
+
+    cases = {
+        "get": (ours_get, lambda: peer_get("BENCH_GET")),
+        "put": (ours_put, lambda: peer_put("BENCH_PEER_PUT", value)),
+        "available": (ours_available, lambda: peer_get("BENCH_GET")),
+        "list10": (ours_list, peer_list),
+    }
+    out = {}
+    for name, (ours, peer) in cases.items():
+        mine, theirs = [], []
+        for _ in range(calls):
+            mine.append(timed(ours))
+            theirs.append(timed(peer))
+        out[name] = {"ours_ms": median_ms(mine), "peer_ms": median_ms(theirs)}
+
+    # 50 threads at once, released together.
+    def burst(sample):
+        gate = threading.Barrier(THREADS + 1)
+        failures = []
+
+        def one():
+            gate.wait()
+            try:
+                ours_get()
+            except BaseException as e:  # noqa: B036 (reported below)
+                failures.append(repr(e))
+
+        threads = [threading.Thread(target=one) for _ in range(THREADS)]
+        for t in threads:
+            t.start()
+        most = [0, 0]
+        done = threading.Event()
+
+        def count():
+            while not done.is_set():
+                h, k = helpers_and_keepers()
+                most[0], most[1] = max(most[0], h), max(most[1], k)
+
+        counter = threading.Thread(target=count) if sample else None
+        t0 = time.perf_counter()
+        gate.wait()
+        if counter:
+            counter.start()
+        for t in threads:
+            t.join()
+        took = time.perf_counter() - t0
+        done.set()
+        if counter:
+            counter.join()
+        if failures:
+            sys.exit(f"a thread of the burst failed: {failures[0]}")
+        return took, most
+
+    bursts = [burst(False)[0] for _ in range(max(3, calls // 5))]
+    _, (helpers, keepers) = burst(True)
+    out["threads50"] = {"ours_ms": median_ms(bursts), "peer_ms": out["get"]["peer_ms"] * THREADS,
+                        "helpers": helpers, "keepers": keepers}
+
+    # Mail with the token in the keychain, then in the environment.
+    graph = Graph()
+    try:
+        os.environ["GAX_MSGRAPH_ENDPOINT"] = graph.url + "/v1.0"
+        os.environ.pop("GAX_MSGRAPH_TOKEN", None)
+        rt.secret_put("GAX_MSGRAPH_TOKEN", "bench-token")
+
+        def mail():
+            if json.loads(rt.mail_messages('{"limit":1}'))["available"] is not True:
+                sys.exit("mail_messages is not available")
+
+        mail()
+        from_keychain = [timed(mail) for _ in range(calls)]
+        os.environ["GAX_MSGRAPH_TOKEN"] = "bench-token"
+        mail()
+        from_env = [timed(mail) for _ in range(calls)]
+        out["mail"] = {"keychain_ms": median_ms(from_keychain), "env_ms": median_ms(from_env),
+                       "peer_ms": out["get"]["peer_ms"]}
+    finally:
+        os.environ.pop("GAX_MSGRAPH_TOKEN", None)
+        graph.stop()
+    conn.close()
+    print(json.dumps(out), flush=True)
+
+
+def inside(calls, trees):
+    """In the private session: each tree's worker in turn, then the report."""
+    results = []
+    for tree in trees:
+        env = dict(os.environ, PYTHONPATH=tree, GAX_HOME=tempfile.mkdtemp(prefix="gax-bench-home-"))
+        for name in ("GAX_MSGRAPH_TOKEN", "GAX_MSGRAPH_CLIENT_ID", "GAX_DAEMON_URL", "GAX_AGENT_ID",
+                     "GAX_AGENT_TOKEN"):
+            env.pop(name, None)
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", str(calls)], env=env,
+                              capture_output=True, text=True, timeout=1800)
+        if done.returncode != 0:
+            sys.exit(f"the worker for {tree} failed: {done.stderr[-2000:]}")
+        results.append(json.loads(done.stdout.strip().splitlines()[-1]))
+    targets = {"get": 1.5, "put": 1.2, "available": 1.0}
+    for tree, r in zip(trees, results):
+        print(f"\n{tree}")
+        for name in ("get", "put", "available", "list10", "threads50"):
+            c = r[name]
+            ratio = c["ours_ms"] / c["peer_ms"]
+            target = f" (target <= {targets[name]:.1f}x)" if name in targets else ""
+            peer = "secretstorage" if name != "threads50" else f"{THREADS} secretstorage gets one after another"
+            extra = (f"; helpers at once: {c['helpers']} (target <= 2), keepers: {c['keepers']}"
+                     if name == "threads50" else "")
+            print(f"  {name:10s} ours {c['ours_ms']:8.2f} ms   {peer} {c['peer_ms']:8.2f} ms   "
+                  f"ratio {ratio:5.2f}x{target}{extra}")
+        m = r["mail"]
+        extra = m["keychain_ms"] - m["env_ms"]
+        print(f"  mail_messages: token in the keychain {m['keychain_ms']:.2f} ms, in GAX_MSGRAPH_TOKEN "
+              f"{m['env_ms']:.2f} ms: {extra:.2f} ms more, {extra / m['peer_ms']:.2f}x a secretstorage get")
+    if len(results) > 1:
+        print(f"\n{trees[0]} against {trees[1]} (medians' ratio, lower is faster):")
+        now, before = results
+        for name in ("get", "put", "available", "list10", "threads50"):
+            print(f"  {name:10s} {now[name]['ours_ms'] / before[name]['ours_ms']:5.2f}x")
+        print(f"  mail (keychain) {now['mail']['keychain_ms'] / before['mail']['keychain_ms']:5.2f}x")
+
+
+def main():
+    if sys.argv[1:2] == ["--worker"]:
+        worker(int(sys.argv[2]))
+        return
+    if sys.argv[1:2] == ["--inside"]:
+        inside(int(sys.argv[2]), sys.argv[3:])
+        return
+    calls = int(sys.argv[1]) if len(sys.argv) > 1 else 30
+    trees = [os.path.abspath(t) for t in sys.argv[2:]] or [os.path.join(ROOT, "build", "python")]
+    for program in ("dbus-run-session", "gnome-keyring-daemon", "dbus-send"):
+        if shutil.which(program) is None:
+            sys.exit(f"{program} is not installed: no private Secret Service can be started")
+    try:
+        import secretstorage  # noqa: F401
+    except ImportError:
+        sys.exit("python3-secretstorage is not installed (apt-get install python3-secretstorage)")
+    work = tempfile.mkdtemp(prefix="gax-bench-keychain-")
+    try:
+        run = os.path.join(work, "run")
+        os.mkdir(run, 0o700)
+        env = dict(os.environ, HOME=work, XDG_RUNTIME_DIR=run, XDG_DATA_HOME=os.path.join(work, "data"))
+        argv = ["dbus-run-session", "--", "sh", "-c", SESSION, "session", sys.executable, os.path.abspath(__file__),
+                "--inside", str(calls)] + trees
+        done = subprocess.run(argv, env=env, timeout=3600)
+        if done.returncode == 97:
+            sys.exit("gnome-keyring did not start on the private session bus")
+        sys.exit(done.returncode)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
