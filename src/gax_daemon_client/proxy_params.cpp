@@ -3,11 +3,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <cmath>
 
-#include "gax_base/unicode.hpp"
+#include "gax_http/client.hpp"
 #include "gax_json/argument_error.hpp"
 #include "gax_json/value.hpp"
 
 namespace gax_daemon_client {
+
+namespace {
+// The reply told by its size: a daemon result may carry credentials.
+std::string sized(const boost::json::value& reply) {
+  return " (" + gax_http::reply_size_text(gax_json::write(reply).size()) + ")";
+}
+}  // namespace
 
 Task<std::expected<std::string, std::string>> call_json(std::shared_ptr<DaemonClient> client, std::string method,
                                                         std::string params_json) {
@@ -33,22 +40,20 @@ boost::json::object utility_set_params(double w, std::optional<double> e) {
 std::expected<std::string, std::string> granted_tier_from(std::string_view method, const boost::json::value& reply) {
   if (const auto* o = reply.if_object())
     if (const auto* t = o->if_contains("granted_tier"); t && t->is_string()) return std::string(t->get_string());
-  return std::unexpected(std::string(method) +
-                         " response missing 'granted_tier': " + gax_base::excerpt(gax_json::write(reply)));
+  return std::unexpected(std::string(method) + " response holds no string 'granted_tier'" + sized(reply));
 }
 
 std::expected<bool, std::string> decode_skill_import_receipt(const boost::json::value& reply) {
   const auto* o = reply.if_object();
   const auto* imported = o ? o->if_contains("imported") : nullptr;
   if (!imported || !imported->is_bool())
-    return std::unexpected("skill.import response missing boolean imported: " +
-                           gax_base::excerpt(gax_json::write(reply)));
+    return std::unexpected("skill.import response holds no boolean 'imported'" + sized(reply));
   if (imported->get_bool()) return true;
   if (const auto* p = o->if_contains("pending_approval"); p && !p->is_null())
     return std::unexpected(
         "skill import awaits original receiver approval; use daemon_call for the complete skill.import review "
-        "receipt: " +
-        gax_base::excerpt(gax_json::write(reply)));
+        "receipt" +
+        sized(reply));
   return false;
 }
 

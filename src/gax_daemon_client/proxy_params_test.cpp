@@ -45,15 +45,24 @@ TEST(ProxyParams, Builders) {
 TEST(ProxyParams, ReplyReaders) {
   EXPECT_EQ(granted_tier_from("permission.get_tier", parse(R"({"granted_tier":"full"})")).value(), "full");
   EXPECT_EQ(granted_tier_from("permission.get_tier", parse(R"({"granted_tier":3,"b":1})")).error(),
-            R"(permission.get_tier response missing 'granted_tier': {"b":1,"granted_tier":3})");
+            "permission.get_tier response holds no string 'granted_tier' (a reply of 24 bytes)");
   EXPECT_TRUE(decode_skill_import_receipt(parse(R"({"imported":true})")).value());
   EXPECT_FALSE(decode_skill_import_receipt(parse(R"({"imported":false,"pending_approval":null})")).value());
   EXPECT_FALSE(decode_skill_import_receipt(parse(R"({"imported":false})")).value());
   EXPECT_EQ(
       decode_skill_import_receipt(parse(R"({"imported":false,"pending_approval":false})")).error(),
-      R"(skill import awaits original receiver approval; use daemon_call for the complete skill.import review receipt: {"imported":false,"pending_approval":false})");
+      "skill import awaits original receiver approval; use daemon_call for the complete skill.import review receipt "
+      "(a reply of 43 bytes)");
   EXPECT_EQ(decode_skill_import_receipt(parse(R"({"imported":"true"})")).error(),
-            R"(skill.import response missing boolean imported: {"imported":"true"})");
+            "skill.import response holds no boolean 'imported' (a reply of 19 bytes)");
+  // A reply may carry a credential: no fault text quotes any part of it.
+  for (const char* reply :
+       {R"({"granted_tier":{"token":"sk-live-4f9a8b7c6d5e"}})", R"({"imported":"sk-live-4f9a8b7c6d5e"})",
+        R"({"imported":false,"pending_approval":{"token":"sk-live-4f9a8b7c6d5e"}})"}) {
+    SCOPED_TRACE(reply);
+    EXPECT_EQ(granted_tier_from("permission.get_tier", parse(reply)).error().find("sk-live-"), std::string::npos);
+    EXPECT_EQ(decode_skill_import_receipt(parse(reply)).error().find("sk-live-"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "gax_base/unicode.hpp"
 #include "gax_daemon_client/proxy/agents.hpp"
 #include "gax_daemon_client/proxy/maintenance.hpp"
 #include "gax_daemon_client/proxy/memory.hpp"
@@ -70,10 +69,11 @@ PyObject* ingest_skill(b::Call& c) {
   if (c.present(7)) p["supersedes_skill"] = c.text(7);
   std::string reply = wait(px::proxy_skill_ingest(client(c), gax_json::write(p)));
   auto v = gax_json::parse(reply);
-  if (!v) throw b::runtime_error("parse ingest_skill response: " + v.error().message());
+  if (!v)
+    throw b::runtime_error("parse ingest_skill response: " + v.error().peer_message() + ", " + px::reply_size(reply));
   if (v->is_uint64()) return b::integer(v->get_uint64());
   if (v->is_int64() && v->get_int64() >= 0) return b::integer(static_cast<std::uint64_t>(v->get_int64()));
-  throw b::runtime_error("ingest_skill returned non-numeric: " + gax_base::excerpt(reply));
+  throw b::runtime_error("ingest_skill returned non-u64 (" + px::reply_size(reply) + ")");
 }
 
 // With a domain the params are {"domain": ...}; without one, null.

@@ -61,7 +61,7 @@ boost::json::object max_tokens(b::Call& c, std::size_t i) {
 // The reply's "text" member when it is a string, else "".
 PyObject* reply_text(const std::string& reply, const std::string& fault_prefix) {
   auto v = gax_json::parse(reply);
-  if (!v) throw b::runtime_error(fault_prefix + v.error().message());
+  if (!v) throw b::runtime_error(fault_prefix + v.error().peer_message() + ", " + px::reply_size(reply));
   if (const auto* o = v->if_object())
     if (const auto* t = o->if_contains("text"); t && t->is_string()) return b::str(std::string_view(t->get_string()));
   return b::str("");
@@ -83,7 +83,9 @@ boost::json::object infer_params(b::Call& c, bool with_context) {
 }
 
 PyObject* infer(b::Call& c) { return reply_text(send_infer(c, infer_params(c, false)), "parse infer result: "); }
-PyObject* infer_with_context(b::Call& c) { return reply_text(send_infer(c, infer_params(c, true)), ""); }
+PyObject* infer_with_context(b::Call& c) {
+  return reply_text(send_infer(c, infer_params(c, true)), "parse infer result: ");
+}
 PyObject* infer_with_context_tracked(b::Call& c) { return b::str(send_infer(c, infer_params(c, true))); }
 
 // prompt, model, max_tokens, context, tools_json, messages_json, tool_choice,
@@ -188,7 +190,8 @@ PyObject* transcribe(b::Call& c) {
 PyObject* prepare_speech_runtime(b::Call& c) {
   std::string reply = wait_text(px::proxy_speech_prepare(inference_client(c)));
   auto v = gax_json::parse(reply);
-  if (!v) throw b::runtime_error(v.error().message());
+  if (!v)
+    throw b::runtime_error("parse speech.prepare result: " + v.error().peer_message() + ", " + px::reply_size(reply));
   return v->is_string() ? b::str(std::string_view(v->get_string())) : b::str("");
 }
 
@@ -237,8 +240,9 @@ PyObject* update_prefs_set(b::Call& c) {
 // --- tokens, search, fetch, media --------------------------------------------------------------
 
 PyObject* tokenize(b::Call& c) {
-  auto v = gax_json::parse(wait_text(px::proxy_tokenize(inference_client(c), c.text(0), c.text(1))));
-  if (!v) throw b::runtime_error(v.error().message());
+  std::string reply = wait_text(px::proxy_tokenize(inference_client(c), c.text(0), c.text(1)));
+  auto v = gax_json::parse(reply);
+  if (!v) throw b::runtime_error("parse tokenize result: " + v.error().peer_message() + ", " + px::reply_size(reply));
   const Json* tokens = v->is_object() ? v->get_object().if_contains("tokens") : nullptr;
   return b::str(gax_json::write(tokens ? *tokens : Json(nullptr)));
 }
@@ -272,7 +276,8 @@ std::vector<std::uint32_t> token_ids(PyObject* o) {
 
 PyObject* detokenize(b::Call& c) {
   auto ids = token_ids(c.object(1));
-  return reply_text(wait_text(px::proxy_detokenize(inference_client(c), c.text(0), std::move(ids))), "");
+  return reply_text(wait_text(px::proxy_detokenize(inference_client(c), c.text(0), std::move(ids))),
+                    "parse detokenize result: ");
 }
 
 PyObject* search(b::Call& c) {

@@ -286,30 +286,41 @@ def test_every_method_raises_when_the_connection_closes(daemon_env, tmp_path):
             getattr(rt, name)(*args, **kwargs)
 
 
-# (python method, args, daemon method, daemon result, RuntimeError text)
+# A credential a daemon result may carry: no error text quotes any part of a result.
+SECRET = "sk-live-4f9a8b7c6d5e"
+
+# (python method, args, daemon method, daemon result, RuntimeError text); a result is told by its
+# size as the client writes it (compact JSON), never by any of its text.
 BAD_REPLIES = [
-    ("fact_count", (), "memory.fact_count", 7.0, "memory.fact_count returned non-u64: 7.0"),
-    ("fact_count", (), "memory.fact_count", -1, "memory.fact_count returned non-u64: -1"),
-    ("add_fact", ("s", "b", "k"), "memory.add_fact", "7", 'memory.add_fact returned non-u64: "7"'),
-    ("load_memory", ("/p",), "memory.load", 3.0, "memory.load returned non-numeric: 3.0"),
-    ("persist_memory", ("/p",), "memory.persist", None, "memory.persist returned non-numeric: null"),
-    ("event_count", (), "events.count", 7.5, "events.count returned non-u64: 7.5"),
-    ("state_keys", (), "state.keys", {"keys": []}, "parse state.keys: invalid type: map, expected a sequence"),
-    ("state_exists", ("k",), "state.exists", "true", 'state.exists returned unexpected shape: "true"'),
+    ("fact_count", (), "memory.fact_count", 7.0, "memory.fact_count returned non-u64 (a reply of 3 bytes)"),
+    ("fact_count", (), "memory.fact_count", -1, "memory.fact_count returned non-u64 (a reply of 2 bytes)"),
+    ("add_fact", ("s", "b", "k"), "memory.add_fact", SECRET, "memory.add_fact returned non-u64 (a reply of 22 bytes)"),
+    ("load_memory", ("/p",), "memory.load", 3.0, "memory.load returned non-u64 (a reply of 3 bytes)"),
+    ("persist_memory", ("/p",), "memory.persist", None, "memory.persist returned non-u64 (a reply of 4 bytes)"),
+    ("event_count", (), "events.count", 7.5, "events.count returned non-u64 (a reply of 3 bytes)"),
+    ("state_keys", (), "state.keys", {"keys": [SECRET]},
+     "state.keys returned no string array: invalid type: map, expected a sequence, a reply of 33 bytes"),
+    ("state_keys", (), "state.keys", [SECRET, 1],
+     "state.keys returned no string array: invalid type: integer, expected a string, a reply of 26 bytes"),
+    ("state_exists", ("k",), "state.exists", "true", "state.exists returned non-boolean (a reply of 6 bytes)"),
     ("domains_needing_evolution", (), "skills.domains_needing_evolution", {},
-     "parse domains: invalid type: map, expected a sequence"),
+     "skills.domains_needing_evolution returned no string array: invalid type: map, expected a sequence, "
+     "a reply of 2 bytes"),
     ("ingest_distilled_skills", ("[]",), "skills.ingest_distilled", {"ingested": -1},
-     'ingest_distilled returned unexpected shape: {"ingested":-1}'),
-    ("ingest_skill", ("n", "c", "p", "p", "u", [], "d"), "skill.ingest", {"node": 1},
-     'ingest_skill returned non-numeric: {"node":1}'),
-    ("import_skill", ("x",), "skill.import", {"imported": False, "pending_approval": {"id": 1}},
+     "ingest_distilled returned no u64 'ingested' (a reply of 15 bytes)"),
+    ("ingest_skill", ("n", "c", "p", "p", "u", [], "d"), "skill.ingest", {"node": SECRET},
+     "ingest_skill returned non-u64 (a reply of 31 bytes)"),
+    ("import_skill", ("x",), "skill.import", {"imported": False, "pending_approval": {"token": SECRET}},
      "skill import awaits original receiver approval; use daemon_call for the complete skill.import review "
-     'receipt: {"imported":false,"pending_approval":{"id":1}}'),
-    ("export_skill", ("k",), "skill.export", {"md": 1}, 'skill.export returned unexpected shape: {"md":1}'),
-    ("tool_cancel", ("h",), "tools.cancel", {"cancelled": "yes"},
-     'tools.cancel returned unexpected shape: {"cancelled":"yes"}'),
-    ("permission_get_tier", (), "permission.get_tier", {"granted_tier": None},
-     "permission.get_tier response missing 'granted_tier': {\"granted_tier\":null}"),
+     "receipt (a reply of 70 bytes)"),
+    ("import_skill", ("x",), "skill.import", {"imported": SECRET},
+     "skill.import response holds no boolean 'imported' (a reply of 35 bytes)"),
+    ("export_skill", ("k",), "skill.export", {"md": SECRET},
+     "skill.export returned neither a string nor null (a reply of 29 bytes)"),
+    ("tool_cancel", ("h",), "tools.cancel", {"cancelled": SECRET},
+     "tools.cancel returned no boolean 'cancelled' (a reply of 36 bytes)"),
+    ("permission_get_tier", (), "permission.get_tier", {"granted_tier": None, "key": SECRET},
+     "permission.get_tier response holds no string 'granted_tier' (a reply of 50 bytes)"),
 ]
 
 
@@ -320,6 +331,7 @@ def test_replies_that_cannot_be_decoded_raise(daemon_env):
         with pytest.raises(RuntimeError) as e:
             getattr(rt, name)(*args)
         assert str(e.value) == text, name
+        assert SECRET not in str(e.value) and "sk-live" not in str(e.value), name
     assert d.connection_count() == 1
 
 

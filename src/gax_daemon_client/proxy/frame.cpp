@@ -3,9 +3,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <cmath>
 
-#include "gax_base/unicode.hpp"
 #include "gax_daemon_client/internal/proxy_params.hpp"
 #include "gax_daemon_client/text.hpp"
+#include "gax_http/client.hpp"
 #include "gax_json/reply.hpp"
 #include "gax_json/value.hpp"
 
@@ -37,9 +37,10 @@ std::string fill(std::string_view text, std::string_view a, std::string_view b) 
   return head + fill(text.substr(at + 2), b);
 }
 
-std::string decode_fault(const Row& row, const Json& result) {
-  return fill(row.decode_fault, gax_base::excerpt(gax_json::write(result)));
-}
+std::string reply_size(std::string_view result_json) { return gax_http::reply_size_text(result_json.size()); }
+std::string reply_size(const Json& result) { return reply_size(gax_json::write(result)); }
+
+std::string decode_fault(const Row& row, const Json& result) { return fill(row.decode_fault, reply_size(result)); }
 
 Outcome<Json> parse_json_arg(std::string_view fault, std::string_view text) {
   auto v = gax_json::parse(text);
@@ -106,7 +107,7 @@ std::uint64_t lenient_count_member(const Json& result, std::string_view member) 
 
 Outcome<Texts> string_list(const Row& row, const Json& result) {
   auto list = gax_json::from_value<Texts>(result);
-  if (!list) return std::unexpected(fill(row.decode_fault, list.error().message()));
+  if (!list) return std::unexpected(fill(row.decode_fault, list.error().peer_message() + ", " + reply_size(result)));
   return std::move(*list);
 }
 

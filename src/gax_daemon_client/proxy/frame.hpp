@@ -39,7 +39,8 @@ enum class Path {
 
 // One row of a proxy table. Texts hold "{}" placeholders: a request fault
 // holds the JSON reader's error, a reply fault the writer's error, a decode
-// fault the daemon's result as compact JSON. An empty text means the row has
+// fault the size of the daemon's result ("a reply of 9 bytes"), never any of
+// its text: a result may carry credentials. An empty text means the row has
 // none of that kind.
 struct Row {
   std::string_view method;
@@ -55,8 +56,11 @@ enum class Fixed { null, empty_object };
 // `text` with each "{}" replaced by the next argument, in order.
 std::string fill(std::string_view text, std::string_view a);
 std::string fill(std::string_view text, std::string_view a, std::string_view b);
-// The row's decode-fault text for a result of the wrong shape: the result as compact JSON, an
-// excerpt of it when long (a reply may be as large as the daemon likes).
+// How an error tells a daemon result: "a reply of N bytes", N the size of its compact JSON text.
+// A result may carry credentials, so no error or log line quotes any part of it.
+std::string reply_size(std::string_view result_json);
+std::string reply_size(const Json& result);
+// The row's decode-fault text for a result of the wrong shape: the result's size.
 std::string decode_fault(const Row& row, const Json& result);
 
 // --- request shapes -------------------------------------------------------------------------
@@ -109,7 +113,8 @@ Outcome<std::uint64_t> strict_count(const Row& row, const Json& result);
 Outcome<std::uint64_t> strict_count_member(const Row& row, const Json& result, std::string_view member);
 // The reply's `member` as such an integer; 0 when it is absent or of another form.
 std::uint64_t lenient_count_member(const Json& result, std::string_view member);
-// The reply as an array of strings, or the row's decode fault holding the mismatch.
+// The reply as an array of strings, or the row's decode fault holding the reader's error (no
+// part of the value) and the result's size.
 Outcome<Texts> string_list(const Row& row, const Json& result);
 
 // --- shared runners ---------------------------------------------------------------------------

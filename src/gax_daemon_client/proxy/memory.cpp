@@ -12,10 +12,10 @@ GAX_MEMORY_JSON_PROXIES(GAX_PROXY_DEFINE_JSON)
 
 namespace {
 // Typed rows: method, path, request fault, reply fault, decode fault.
-constexpr Row kAddFact{"memory.add_fact", Path::call, {}, {}, "memory.add_fact returned non-u64: {}"};
-constexpr Row kFactCount{"memory.fact_count", Path::call, {}, {}, "memory.fact_count returned non-u64: {}"};
-constexpr Row kLoad{"memory.load", Path::call, {}, {}, "memory.load returned non-numeric: {}"};
-constexpr Row kPersist{"memory.persist", Path::call, {}, {}, "memory.persist returned non-numeric: {}"};
+constexpr Row kAddFact{"memory.add_fact", Path::call, {}, {}, "memory.add_fact returned non-u64 ({})"};
+constexpr Row kFactCount{"memory.fact_count", Path::call, {}, {}, "memory.fact_count returned non-u64 ({})"};
+constexpr Row kLoad{"memory.load", Path::call, {}, {}, "memory.load returned non-u64 ({})"};
+constexpr Row kPersist{"memory.persist", Path::call, {}, {}, "memory.persist returned non-u64 ({})"};
 constexpr Row kQuery{"memory.query", Path::call, {}, "serialize memory.query result: {}"};
 constexpr Row kBuildContext{"memory.build_context"};
 constexpr Row kBuildContextFast{"memory.build_context_fast"};

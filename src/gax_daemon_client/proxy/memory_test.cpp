@@ -81,18 +81,19 @@ TEST_F(MemoryProxies, ClientFailuresComeBackUnchanged) { check_client_failures(g
 
 TEST_F(MemoryProxies, CountsAndIdsAreWholeNonNegativeIntegers) {
   std::vector<FaultCase> cases;
-  for (std::string bad : {"7.0", "-1", R"("7")", "null", "1e3", "{}", "18446744073709551616"})
+  for (std::string bad :
+       {"7.0", "-1", R"("7")", "null", "1e3", "{}", "18446744073709551616", R"({"token":"sk-live-4f9a8b7c6d5e"})"})
     cases.push_back({"fact_count", "memory.fact_count", GAX_RUN(proxy_memory_fact_count(c)), bad,
-                     "err:memory.fact_count returned non-u64: " + as_written(bad)});
+                     "err:memory.fact_count returned non-u64 (" + sized(bad) + ")"});
   for (std::string bad : {"3.5", "-4", "[1]"})
     cases.push_back({"add_fact", "memory.add_fact",
                      GAX_RUN(proxy_memory_add_fact(c, "s", "b", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                                    std::nullopt)),
-                     bad, "err:memory.add_fact returned non-u64: " + as_written(bad)});
-  cases.push_back({"load", "memory.load", GAX_RUN(proxy_memory_load(c, "/p")), R"("x")",
-                   R"(err:memory.load returned non-numeric: "x")"});
+                     bad, "err:memory.add_fact returned non-u64 (" + sized(bad) + ")"});
+  cases.push_back({"load", "memory.load", GAX_RUN(proxy_memory_load(c, "/p")), R"("sk-live-4f9a8b7c6d5e")",
+                   "err:memory.load returned non-u64 (a reply of 22 bytes)"});
   cases.push_back({"persist", "memory.persist", GAX_RUN(proxy_memory_persist(c, "/p")), R"({"n":1})",
-                   R"(err:memory.persist returned non-numeric: {"n":1})"});
+                   "err:memory.persist returned non-u64 (a reply of 7 bytes)"});
   check_bad_replies(cases);
 }
 

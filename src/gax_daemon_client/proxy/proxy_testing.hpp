@@ -149,7 +149,10 @@ class ProxyTest : public ::testing::Test {
     auto c = client_for(d);
     for (const auto& k : cases) {
       SCOPED_TRACE(k.proxy + " <- " + k.reply);
-      EXPECT_EQ(run(c, k.run), k.result);
+      const std::string got = run(c, k.run);
+      EXPECT_EQ(got, k.result);
+      // Some replies carry a credential ("sk-live-..."): no fault text quotes any part of a reply.
+      EXPECT_EQ(got.find("sk-live-"), std::string::npos);
     }
   }
 
@@ -202,4 +205,9 @@ inline Runner runner(FixedProxy proxy) {
 
 // A reply as the client renders it back (numbers in their held form).
 inline std::string as_written(std::string_view reply) { return gax_json::write(*gax_json::parse(reply)); }
+// How a fault tells a reply: its size as written, never any of its text.
+inline std::string sized(std::string_view reply) {
+  const auto n = as_written(reply).size();
+  return "a reply of " + std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
 }  // namespace gax_daemon_client::proxy::testing

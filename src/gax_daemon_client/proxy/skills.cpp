@@ -17,7 +17,7 @@ constexpr Row kFind{"skill.find", Path::call, {}, "serialize skill.find result: 
 constexpr Row kMeta{"skill.meta", Path::call, {}, "serialize skill.meta result: {}"};
 constexpr Row kList{"skills.list", Path::call, "invalid skills.list params JSON: {}",
                     "serialize skills.list result: {}"};
-constexpr Row kExport{"skill.export", Path::call, {}, {}, "skill.export returned unexpected shape: {}"};
+constexpr Row kExport{"skill.export", Path::call, {}, {}, "skill.export returned neither a string nor null ({})"};
 constexpr Row kImport{"skill.import"};
 constexpr Row kRepair{"skill.repair"};
 constexpr Row kReport{"skill.report", Path::call, {}, "serialize skill.report result: {}"};
@@ -27,13 +27,17 @@ constexpr Row kIngestDistilled{"skills.ingest_distilled",
                                Path::call,
                                "invalid skills JSON: {}",
                                {},
-                               "ingest_distilled returned unexpected shape: {}"};
+                               "ingest_distilled returned no u64 'ingested' ({})"};
 constexpr Row kIngestProvisional{"skills.ingest_provisional",
                                  Path::call,
                                  "invalid skills JSON: {}",
                                  {},
-                                 "ingest_provisional returned unexpected shape: {}"};
-constexpr Row kDomains{"skills.domains_needing_evolution", Path::call, {}, {}, "parse domains: {}"};
+                                 "ingest_provisional returned no u64 'ingested' ({})"};
+constexpr Row kDomains{"skills.domains_needing_evolution",
+                       Path::call,
+                       {},
+                       {},
+                       "skills.domains_needing_evolution returned no string array: {}"};
 
 Outcome<std::uint64_t> ingested_count(const Row& row, const Json& r) { return strict_count_member(row, r, "ingested"); }
 Proxy<std::uint64_t> ingested(Client client, const Row& row, Json params) {

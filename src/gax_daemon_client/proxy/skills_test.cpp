@@ -91,27 +91,34 @@ TEST_F(SkillProxies, ClientFailuresComeBackUnchanged) { check_client_failures(go
 
 TEST_F(SkillProxies, RepliesOfTheWrongShape) {
   std::vector<FaultCase> cases = {
-      {"skill_export object", "skill.export", GAX_RUN(proxy_skill_export(c, "k")), R"({"md":"x"})",
-       R"(err:skill.export returned unexpected shape: {"md":"x"})"},
+      {"skill_export object", "skill.export", GAX_RUN(proxy_skill_export(c, "k")), R"({"md":"sk-live-4f9a8b7c6d5e"})",
+       "err:skill.export returned neither a string nor null (a reply of 29 bytes)"},
       {"skill_import no flag", "skill.import", GAX_RUN(proxy_skill_import(c, "x")), R"({"imported":"yes"})",
-       R"(err:skill.import response missing boolean imported: {"imported":"yes"})"},
+       "err:skill.import response holds no boolean 'imported' (a reply of 18 bytes)"},
       {"skill_import pending", "skill.import", GAX_RUN(proxy_skill_import(c, "x")),
-       R"({"imported":false,"pending_approval":false})",
+       R"({"imported":false,"pending_approval":{"token":"sk-live-4f9a8b7c6d5e"}})",
        "err:skill import awaits original receiver approval; use daemon_call for the complete skill.import review "
-       R"(receipt: {"imported":false,"pending_approval":false})"},
+       "receipt (a reply of 70 bytes)"},
       {"domains object", "skills.domains_needing_evolution",
        GAX_RUN(proxy_skills_domains_needing_evolution(c, std::nullopt)), R"({"domains":[]})",
-       "err:parse domains: invalid type: map, expected a sequence"},
+       "err:skills.domains_needing_evolution returned no string array: invalid type: map, expected a sequence, "
+       "a reply of 14 bytes"},
       {"domains element", "skills.domains_needing_evolution",
        GAX_RUN(proxy_skills_domains_needing_evolution(c, std::nullopt)), R"(["a",1])",
-       "err:parse domains: invalid type: integer `1`, expected a string"},
+       "err:skills.domains_needing_evolution returned no string array: invalid type: integer, expected a string, "
+       "a reply of 7 bytes"},
+      {"domains secret", "skills.domains_needing_evolution",
+       GAX_RUN(proxy_skills_domains_needing_evolution(c, std::nullopt)), R"([false,"sk-live-4f9a8b7c6d5e"])",
+       "err:skills.domains_needing_evolution returned no string array: invalid type: boolean, expected a string, "
+       "a reply of 30 bytes"},
   };
-  for (std::string bad : {R"({"ingested":3.0})", R"({"ingested":-1})", "3", "{}", R"({"ingested":"3"})"}) {
+  for (std::string bad : {R"({"ingested":3.0})", R"({"ingested":-1})", "3", "{}", R"({"ingested":"3"})",
+                          R"({"ingested":"sk-live-4f9a8b7c6d5e"})"}) {
     cases.push_back({"ingest_distilled", "skills.ingest_distilled", GAX_RUN(proxy_skills_ingest_distilled(c, "[]")),
-                     bad, "err:ingest_distilled returned unexpected shape: " + as_written(bad)});
+                     bad, "err:ingest_distilled returned no u64 'ingested' (" + sized(bad) + ")"});
     cases.push_back({"ingest_provisional", "skills.ingest_provisional",
                      GAX_RUN(proxy_skills_ingest_provisional(c, "[]", std::nullopt)), bad,
-                     "err:ingest_provisional returned unexpected shape: " + as_written(bad)});
+                     "err:ingest_provisional returned no u64 'ingested' (" + sized(bad) + ")"});
   }
   check_bad_replies(cases);
 }

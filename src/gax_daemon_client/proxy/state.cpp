@@ -15,10 +15,10 @@ namespace {
 // writer's text stands alone the reply fault is "{}".
 constexpr Row kStateGet{"state.get"};
 constexpr Row kStateSet{"state.set", Path::call, "invalid value JSON for state.set: {}"};
-constexpr Row kStateKeys{"state.keys", Path::call, {}, {}, "parse state.keys: {}"};
-constexpr Row kStateExists{"state.exists", Path::call, {}, {}, "state.exists returned unexpected shape: {}"};
+constexpr Row kStateKeys{"state.keys", Path::call, {}, {}, "state.keys returned no string array: {}"};
+constexpr Row kStateExists{"state.exists", Path::call, {}, {}, "state.exists returned non-boolean ({})"};
 constexpr Row kStateSnapshot{"state.snapshot", Path::call, {}, "serialize state.snapshot: {}"};
-constexpr Row kEventsCount{"events.count", Path::call, {}, {}, "events.count returned non-u64: {}"};
+constexpr Row kEventsCount{"events.count", Path::call, {}, {}, "events.count returned non-u64 ({})"};
 constexpr Row kEventsRetention{"events.retention", Path::call, "invalid retention policy JSON: {}",
                                "serialize events.retention result: {}"};
 constexpr Row kEventsChainEnable{"events.chain.enable"};

@@ -77,23 +77,29 @@ TEST_F(StateProxies, ClientFailuresComeBackUnchanged) { check_client_failures(go
 TEST_F(StateProxies, RepliesOfTheWrongShape) {
   std::vector<FaultCase> cases = {
       {"state_keys object", "state.keys", GAX_RUN(proxy_state_keys(c, std::nullopt)), R"({"keys":[]})",
-       "err:parse state.keys: invalid type: map, expected a sequence"},
+       "err:state.keys returned no string array: invalid type: map, expected a sequence, a reply of 11 bytes"},
       {"state_keys null", "state.keys", GAX_RUN(proxy_state_keys(c, std::nullopt)), "null",
-       "err:parse state.keys: invalid type: null, expected a sequence"},
+       "err:state.keys returned no string array: invalid type: null, expected a sequence, a reply of 4 bytes"},
       {"state_keys element", "state.keys", GAX_RUN(proxy_state_keys(c, std::nullopt)), R"(["a",true])",
-       "err:parse state.keys: invalid type: boolean `true`, expected a string"},
+       "err:state.keys returned no string array: invalid type: boolean, expected a string, a reply of 10 bytes"},
+      {"state_keys secret", "state.keys", GAX_RUN(proxy_state_keys(c, std::nullopt)),
+       R"({"sk-live-4f9a8b7c6d5e":"sk-live-4f9a8b7c6d5e"})",
+       "err:state.keys returned no string array: invalid type: map, expected a sequence, a reply of 47 bytes"},
       {"get_tier null", "permission.get_tier", GAX_RUN(proxy_permission_get_tier(c)), R"({"granted_tier":null})",
-       R"(err:permission.get_tier response missing 'granted_tier': {"granted_tier":null})"},
+       "err:permission.get_tier response holds no string 'granted_tier' (a reply of 21 bytes)"},
+      {"get_tier secret", "permission.get_tier", GAX_RUN(proxy_permission_get_tier(c)),
+       R"({"tier":"sk-live-4f9a8b7c6d5e"})",
+       "err:permission.get_tier response holds no string 'granted_tier' (a reply of 31 bytes)"},
       {"set_tier missing", "permission.set_tier", GAX_RUN(proxy_permission_set_tier(c, "t")), "{}",
-       "err:permission.set_tier response missing 'granted_tier': {}"},
+       "err:permission.set_tier response holds no string 'granted_tier' (a reply of 2 bytes)"},
   };
   // The existence flag is the daemon's boolean; anything else is an unreadable reply, not a "no".
-  for (std::string bad : {R"("true")", "1", "null", "{}"})
+  for (std::string bad : {R"("true")", "1", "null", "{}", R"("sk-live-4f9a8b7c6d5e")"})
     cases.push_back({"state_exists", "state.exists", GAX_RUN(proxy_state_exists(c, "k", std::nullopt)), bad,
-                     "err:state.exists returned unexpected shape: " + as_written(bad)});
+                     "err:state.exists returned non-boolean (" + sized(bad) + ")"});
   for (std::string bad : {"42.0", "-1", "4e1", R"("42")", "18446744073709551616"})
     cases.push_back({"events_count", "events.count", GAX_RUN(proxy_events_count(c)), bad,
-                     "err:events.count returned non-u64: " + as_written(bad)});
+                     "err:events.count returned non-u64 (" + sized(bad) + ")"});
   // The removal count is lenient.
   for (std::string odd : {"{}", R"({"removed":"2"})", R"({"removed":-1})", "[]"})
     cases.push_back({"policy_unregister", "policy.unregister", GAX_RUN(proxy_policy_unregister(c, "p")), odd, "ok:0"});

@@ -11,7 +11,7 @@ namespace {
 // writer's text stands alone the reply fault is "{}".
 constexpr Row kToolsList{"tools.list", Path::call, {}, "{}"};
 constexpr Row kToolsPoll{"tools.poll", Path::call, {}, "serialize tools.poll result: {}"};
-constexpr Row kToolsCancel{"tools.cancel", Path::call, {}, {}, "tools.cancel returned unexpected shape: {}"};
+constexpr Row kToolsCancel{"tools.cancel", Path::call, {}, {}, "tools.cancel returned no boolean 'cancelled' ({})"};
 constexpr Row kToolsRegister{"tools.register"};
 constexpr Row kToolsRegisterSchema{"tools.register", Path::call, "invalid ToolSchema JSON: {}"};
 constexpr Row kToolsUnregister{"tools.unregister"};

@@ -54,9 +54,10 @@ TEST_F(ToolProxies, ClientFailuresComeBackUnchanged) { check_client_failures(goo
 
 TEST_F(ToolProxies, RepliesOfTheWrongShape) {
   std::vector<FaultCase> cases;
-  for (std::string bad : {R"({"cancelled":"yes"})", "{}", "true", R"({"cancelled":null})"})
+  for (std::string bad :
+       {R"({"cancelled":"yes"})", "{}", "true", R"({"cancelled":null})", R"({"cancelled":"sk-live-4f9a8b7c6d5e"})"})
     cases.push_back({"tools_cancel", "tools.cancel", GAX_RUN(proxy_tools_cancel(c, "h")), bad,
-                     "err:tools.cancel returned unexpected shape: " + as_written(bad)});
+                     "err:tools.cancel returned no boolean 'cancelled' (" + sized(bad) + ")"});
   // The removal count is lenient: anything but a whole non-negative number is 0.
   for (std::string odd : {R"({"removed":-1})", R"({"removed":2.0})", "{}", R"({"removed":"3"})", "[]"})
     cases.push_back({"tools_unregister", "tools.unregister", GAX_RUN(proxy_tools_unregister(c, "x")), odd, "ok:0"});
