@@ -111,6 +111,8 @@ struct Helper {
   std::map<std::string, std::string> env;  // what it was started with
   bool answered = false;                   // it has answered a request
   std::string unread;                      // bytes after the last reply (none from a sound helper)
+  // Our end of the socket is closed in forked copies: the helper is this process's alone.
+  gax_base::ForkPrivateFd socket_ours_alone{};
 };
 
 // The keychain's state in one process: made by the first operation of each fork generation. Only
@@ -175,6 +177,7 @@ std::expected<Helper, std::string> start_helper(std::map<std::string, std::strin
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(os_text(errno));
   gax_base::File ours(pair[0]), theirs(pair[1]);
+  gax_base::ForkPrivateFd ours_alone(ours.fd());
   if (!set_nonblocking(ours.fd())) return std::unexpected(os_text(errno));
   gax_process::Spec spec;
   spec.argv = {program};
@@ -189,7 +192,8 @@ std::expected<Helper, std::string> start_helper(std::map<std::string, std::strin
   spec.kill_on_drop = true;
   auto child = gax_process::spawn(spec);
   if (!child) return std::unexpected("the keychain helper could not be started: " + child.error());
-  return Helper{std::move(*child), std::move(ours), std::move(env), false, {}};
+  theirs.close();  // the helper holds its own copy now
+  return Helper{std::move(*child), std::move(ours), std::move(env), false, {}, std::move(ours_alone)};
 }
 
 // One request and its reply over `h`. `lost` is set when the helper was found gone before it read

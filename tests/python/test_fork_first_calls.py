@@ -56,16 +56,16 @@ def test_children_forked_during_a_first_call_answer(family, setting, site, tmp_p
     setting.config["site"] = site
     argv = [sys.executable, HOST, family, json.dumps(setting.config), str(FORKS)]
     if setting.keyring:
-        argv = in_keyring_session(argv)
-    log = tmp_path / "host.log"
-    with open(log, "w") as err:
-        out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=err, text=True, timeout=HOST_LIMIT,
-                             env=setting.env)
-    errors = log.read_text(errors="replace")
-    if setting.keyring and out.returncode == 97:
-        pytest.skip("gnome-keyring did not start on the private session bus: " + errors[-300:])
-    assert out.returncode == 0, errors[-3000:]
-    report = json.loads(out.stdout.strip().splitlines()[-1])
+        # On a private bus of its own, whose output goes to files and which leaves nothing behind.
+        code, stdout, errors = in_keyring_session(tmp_path, argv, setting.env)
+    else:
+        log = tmp_path / "host.log"
+        with open(log, "w") as err:
+            done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=err, text=True, timeout=HOST_LIMIT,
+                                  env=setting.env)
+        code, stdout, errors = done.returncode, done.stdout, log.read_text(errors="replace")
+    assert code == 0, errors[-3000:]
+    report = json.loads(stdout.strip().splitlines()[-1])
     assert report["first_errors"] == [], report
     assert report["during"] >= FORKS, report
     assert (report["hung"], report["failed"]) == (0, []), report
