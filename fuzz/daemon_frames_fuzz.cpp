@@ -5,6 +5,7 @@
 // against.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,14 +69,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // must say what a parse of it says.
   if (!strict || text.find('\\') != std::string::npos) return 0;
   const auto doc = gax_json::parse(text);
-  if (!doc || !doc->is_object()) std::abort();
+  if (!doc) std::abort();
+  // A record may also be read from an array of its fields: no member of it is a top-level key.
+  if (!doc->is_object()) return 0;
   const auto& obj = doc->get_object();
   const auto* idv = obj.if_contains("id");
   const auto* method = obj.if_contains("method");
   const bool answer = obj.contains("result") || obj.contains("error");
   std::optional<gax_daemon_client::FrameAddress> want;
-  if (idv && idv->is_int64() && idv->get_int64() >= 0) {
-    const auto id = static_cast<std::uint64_t>(idv->get_int64());
+  // The reader keeps a non-negative integer as either kind.
+  const auto id_of = [](const boost::json::value* v) -> std::optional<std::uint64_t> {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) return v->get_uint64();
+    if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+    return std::nullopt;
+  };
+  if (const auto found = id_of(idv)) {
+    const auto id = *found;
     if (method && method->is_string() && !answer) want = gax_daemon_client::FrameAddress{id, true};
     if ((!method || method->is_null()) && answer) want = gax_daemon_client::FrameAddress{id, false};
   }

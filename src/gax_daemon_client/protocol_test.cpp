@@ -55,6 +55,12 @@ TEST(Protocol, TheAddressOfAFrameThatCannotBeRead) {
       {R"({"id":3,"method":"host.ask","result":0,"x":[})", {}, {}},
       {R"({"id":4,"method":null,"result":[})", 4, {}},
       {R"({"id":4,"method":"a","method":"b","params":[})", {}, {}},
+      // Whole frames that read: the scan says what a parse says.
+      {R"({"id":3,"jsonrpc":"2.0","result":{"v":"a0b"}})", 3, {}},
+      {R"({"id":3,"jsonrpc":"2.0","result":{"v":"ab"}})", 3, {}},
+      {R"({"id":3,"result":"a0b"})", 3, {}},
+      {R"({"id":3,"result":{"v":1}})", 3, {}},
+      {R"({"result":{"v":"a0b"},"id":3})", 3, {}},
   };
   for (const auto& c : cases) {
     const auto to = frame_address(c.text);
