@@ -24,7 +24,7 @@ import sys
 # Built programs (paths relative to the build folder, as a regular expression) that may call the
 # C++ runtime's guard directly, each with the reason.
 ALLOWED = {
-    # The keychain helper: started fresh by exec for each operation, it forks nothing, so no child
+    # The keychain helper: started by exec and kept for its process, it forks nothing, so no child
     # of it can inherit a guard half taken (and it links no gax_base, to stay small).
     r"python/gax-keychain": "forks nothing",
     # The test program of a component that links no gax_base (so no fork layer): it forks nothing
