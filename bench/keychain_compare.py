@@ -36,19 +36,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+# The tests' private-bus helpers: the keyring session they start is the one measured here.
+sys.path.append(os.path.join(ROOT, "tests", "python"))
+from session_bus import UNLOCKED_KEYRING_SESSION  # noqa: E402
 
-# Starts the keyring on the session bus and waits (bounded) until it owns the Secret Service name,
-# so that bus activation never starts a second, locked one; then runs the command.
-SESSION = r"""
-printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null || exit 97
-i=0
-until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
-  i=$((i+1)); [ $i -lt 400 ] || exit 97
-  sleep 0.05
-done
-exec "$@"
-"""
 
 GRAPH_MESSAGES = "/v1.0/me/mailFolders/inbox/messages"
 NAMES = 10
@@ -240,10 +231,13 @@ def worker(calls):
                 sys.exit("mail_messages is not available")
 
         mail()
-        from_keychain = [timed(mail) for _ in range(calls)]
-        os.environ["GAX_MSGRAPH_TOKEN"] = "bench-token"
-        mail()
-        from_env = [timed(mail) for _ in range(calls)]
+        # Taken in turn, so that a drift of the machine or a warming cache falls on both alike.
+        from_keychain, from_env = [], []
+        for _ in range(calls):
+            os.environ.pop("GAX_MSGRAPH_TOKEN", None)
+            from_keychain.append(timed(mail))
+            os.environ["GAX_MSGRAPH_TOKEN"] = "bench-token"
+            from_env.append(timed(mail))
         out["mail"] = {"keychain_ms": median_ms(from_keychain), "env_ms": median_ms(from_env),
                        "peer_ms": out["get"]["peer_ms"]}
     finally:
@@ -311,8 +305,8 @@ def main():
         run = os.path.join(work, "run")
         os.mkdir(run, 0o700)
         env = dict(os.environ, HOME=work, XDG_RUNTIME_DIR=run, XDG_DATA_HOME=os.path.join(work, "data"))
-        argv = ["dbus-run-session", "--", "sh", "-c", SESSION, "session", sys.executable, os.path.abspath(__file__),
-                "--inside", str(calls)] + trees
+        argv = ["dbus-run-session", "--", "sh", "-c", UNLOCKED_KEYRING_SESSION, "session", sys.executable,
+                os.path.abspath(__file__), "--inside", str(calls)] + trees
         done = subprocess.run(argv, env=env, timeout=3600)
         if done.returncode == 97:
             sys.exit("gnome-keyring did not start on the private session bus")

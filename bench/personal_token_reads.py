@@ -24,17 +24,11 @@ import tempfile
 import threading
 import time
 
+# The tests' private-bus helpers: the keyring session they start is the one measured here.
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
+from session_bus import UNLOCKED_KEYRING_SESSION  # noqa: E402
+
 CHILDREN = 7
-SESSION = r"""
-printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null || exit 97
-i=0
-until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
-  i=$((i+1)); [ $i -lt 400 ] || exit 97
-  sleep 0.05
-done
-exec "$@"
-"""
 
 
 def folder(i, parent, children):
@@ -124,8 +118,8 @@ def main():
         if missing:
             sys.exit("needs " + ", ".join(missing))
         env = dict(os.environ, GAX_BENCH_ON_PRIVATE_BUS="1")
-        cmd = ["dbus-run-session", "--", "sh", "-c", SESSION, "sh", sys.executable, os.path.abspath(__file__),
-               str(rounds)] + [os.path.abspath(b) for b in builds]
+        cmd = ["dbus-run-session", "--", "sh", "-c", UNLOCKED_KEYRING_SESSION, "sh", sys.executable,
+               os.path.abspath(__file__), str(rounds)] + [os.path.abspath(b) for b in builds]
         sys.exit(subprocess.call(cmd, env=env))
     if rounds < 0:
         return measure(-rounds)

@@ -32,6 +32,40 @@ def on_bus(inside, env, config=None, session=None):
     return argv + interpreter_inside(inside, env), without_sanitizer(env)
 
 
+# Shell text for on_bus's `session`: starts an unlocked keyring (password "pw") on the session bus
+# and waits, bounded, until it owns the Secret Service name, so that bus activation never starts a
+# second, locked one; then runs the command (exit 97 when the keyring does not come).
+UNLOCKED_KEYRING_SESSION = r"""
+printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null || exit 97
+i=0
+until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
+  i=$((i+1)); [ $i -lt 400 ] || exit 97
+  sleep 0.05
+done
+exec "$@"
+"""
+
+
+def private_bus_config(listen, services):
+    """A session bus configuration whose clients may talk to and own any name, listening on
+    `listen` (a D-Bus address, e.g. "unix:tmpdir=/some/dir") and activating the services that
+    `services` (a folder) declares."""
+    return f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>{listen}</listen>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
 @dataclass
 class BusRun:
     returncode: int

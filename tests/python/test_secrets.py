@@ -16,7 +16,7 @@ import time
 import pytest
 
 import gax_runtime
-from session_bus import run_on_bus
+from session_bus import UNLOCKED_KEYRING_SESSION, private_bus_config, run_on_bus
 
 CHILD = r"""
 import json, os, subprocess, sys
@@ -42,18 +42,7 @@ for name, args, kwargs in json.loads(sys.argv[1]):
 print(json.dumps(out))
 """
 
-# Starts the keyring on the session bus and waits (bounded) until it owns the Secret Service name,
-# so that bus activation never starts a second, locked one.
-SESSION = r"""
-printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null || exit 97
-i=0
-until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
-  i=$((i+1)); [ $i -lt 400 ] || exit 97
-  sleep 0.05
-done
-exec "$@"
-"""
+SESSION = UNLOCKED_KEYRING_SESSION
 
 RESERVED = ("reserved_private_secret: this daemon-owned credential metadata is available only through its "
             "dedicated connection surface")
@@ -638,23 +627,6 @@ def test_ctrl_c_ends_a_wait_on_the_daemons_broker(tmp_path):
     assert "env_var=GAX_MSGRAPH_TOKEN error=the read was cancelled" in text, text
 
 
-# A session bus of the test's own whose only activatable service is the keyring, started unlocked
-# with the same password and data: a keyring that dies is started again by the next call to it, as
-# a desktop session re-activates a crashed one.
-REACTIVATING_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir={tmp}</listen>
-  <servicedir>{services}</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
 # What the scenarios share: the keyring's pid, the bus's client connections, a bounded wait.
 KEYRING_TOOLS = r"""
 import json, os, signal, subprocess, sys, threading, time
@@ -750,6 +722,9 @@ def run_keyring_scenario(tmp_path, scenario, reactivating=False, **extra):
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env["PYTHONPATH"]])
     config = None
     if reactivating:
+        # A session bus of the test's own whose only activatable service is the keyring, started
+        # unlocked with the same password and data: a keyring that dies is started again by the
+        # next call to it, as a desktop session re-activates a crashed one.
         services = tmp_path / "services"
         services.mkdir()
         start = tmp_path / "start-keyring"
@@ -758,7 +733,7 @@ def run_keyring_scenario(tmp_path, scenario, reactivating=False, **extra):
         (services / "org.freedesktop.secrets.service").write_text(
             f"[D-BUS Service]\nName=org.freedesktop.secrets\nExec={start}\n")
         conf = tmp_path / "bus.conf"
-        conf.write_text(REACTIVATING_BUS.format(tmp=tmp_path, services=services))
+        conf.write_text(private_bus_config(f"unix:tmpdir={tmp_path}", services))
         config = conf
     out = run_on_bus(tmp_path, [sys.executable, str(script)], env, config=config, session=SESSION)
     if out.returncode == 97:

@@ -8,24 +8,11 @@ import sys
 
 import pytest
 
-from session_bus import on_bus, run_on_bus
+from session_bus import on_bus, private_bus_config, run_on_bus
 
 FAKE_RUNTIME = "/nonexistent/libasan.so.8"
 SANITIZED = {"LD_PRELOAD": FAKE_RUNTIME, "ASAN_OPTIONS": "log_path=/l/asan", "UBSAN_OPTIONS": "log_path=/l/ubsan"}
 
-BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir={tmp}</listen>
-  <servicedir>{services}</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
 # An activated service that notes its environment and then never ends, keeping the output the bus
 # gave it (the session's own).
@@ -81,7 +68,7 @@ def test_an_activated_service_that_outlives_its_session_is_clean_listed_and_ende
     probe.chmod(0o755)
     (services / "org.example.Probe.service").write_text(f"[D-BUS Service]\nName=org.example.Probe\nExec={probe}\n")
     config = tmp_path / "bus.conf"
-    config.write_text(BUS.format(tmp=tmp_path, services=services))
+    config.write_text(private_bus_config(f"unix:tmpdir={tmp_path}", services))
     script = tmp_path / "inside.py"
     script.write_text(INSIDE)
     env = dict(os.environ)
