@@ -25,8 +25,9 @@ import sys
 # C++ runtime's guard directly, each with the reason.
 ALLOWED = {
     # The keychain helper: started by exec and kept for its process, it forks nothing, so no child
-    # of it can inherit a guard half taken (and it links no gax_base, to stay small).
-    r"python/gax-keychain": "forks nothing",
+    # of it can inherit a guard half taken (and it links no gax_base, to stay small). Beside the
+    # module wherever it is, `pip install`'s copy in the build's setuptools/ folder included.
+    r"(?:python|setuptools/lib[^/]*)/gax-keychain": "forks nothing",
     # The test program of a component that links no gax_base (so no fork layer): it forks nothing
     # and starts no thread; the component's code ships in the module, whose link has the wrap.
     r"src/gax_peers/gax_peers_test": "forks nothing, starts no thread",

@@ -77,11 +77,20 @@ def test_a_program_of_ours_on_the_runtimes_own_guard_is_refused(tmp_path, where)
     assert "gax_y_test" not in r.stderr
 
 
-def test_an_allowed_program_passes(tmp_path):
+# The keychain helper where the build puts it, and where a `pip install` from the build copies it
+# (a second run of the test command finds that copy); a program of that name elsewhere is refused.
+@pytest.mark.parametrize("where, allowed", [
+    ("python/gax-keychain", True),
+    ("setuptools/lib.linux-x86_64-cpython-311/gax-keychain", True),
+    ("src/gax_secrets/gax-keychain", False),
+])
+def test_an_allowed_program_passes_where_it_is_built_or_copied(tmp_path, where, allowed):
     build = tmp_path / "build"
-    compile_program(build / "python" / "gax-keychain", PROGRAM, wrapped=False)
+    compile_program(build / where, PROGRAM, wrapped=False)
     r = run(build, source_tree(tmp_path / "tree"))
-    assert r.returncode == 0, r.stderr
+    assert (r.returncode == 0) == allowed, r.stderr
+    if not allowed:
+        assert f"{where}: builds function-local statics under the C++ runtime's own guard" in r.stderr
 
 
 @pytest.mark.parametrize("tree, message", [
