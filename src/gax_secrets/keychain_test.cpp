@@ -142,6 +142,42 @@ class Keychain : public ::testing::Test {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
   }
 
+  // Another thread's get of a name, held inside the process's one helper by a stopped keyring
+  // until answer() lets the keyring go on. However the test ends, the keyring goes on and the
+  // thread is joined.
+  class StalledGet {
+   public:
+    StalledGet() = default;
+    StalledGet(const StalledGet&) = delete;
+    StalledGet& operator=(const StalledGet&) = delete;
+    ~StalledGet() { (void)answer(); }
+
+    // Call under ASSERT_NO_FATAL_FAILURE: a failed step leaves the rest undone.
+    void start(const SecretStore& store, const SecretRef& ref) {
+      helpers_ = keychain_helpers();
+      ASSERT_EQ(helpers_.size(), 1u);
+      ASSERT_EQ(::kill(keyring_pid_, SIGSTOP), 0);
+      thread_ = std::thread([this, store, ref] {
+        auto got = store.get(ref);
+        answer_ = got ? *got : got.error().display();
+      });
+      ASSERT_TRUE(gax_testing::eventually([&] { return in_a_request(helpers_[0]); }, std::chrono::seconds(10)));
+    }
+    // The helpers of the process when the get began: the one that holds it.
+    const std::vector<pid_t>& helpers() const { return helpers_; }
+    // Lets the keyring go on and returns what the get answered.
+    const std::string& answer() {
+      ::kill(keyring_pid_, SIGCONT);
+      if (thread_.joinable()) thread_.join();
+      return answer_;
+    }
+
+   private:
+    std::vector<pid_t> helpers_;
+    std::thread thread_;
+    std::string answer_;
+  };
+
   static inline gax_testing::TempDir* tmp_ = nullptr;
   static inline std::string skip_reason_;
   static inline std::string address_;
@@ -351,25 +387,8 @@ TEST_F(Keychain, ACallQueuedBehindAStalledRequestEndsAtItsStop) {
   SecretStore store;
   const SecretRef ref("gax-test", "QUEUED");
   ASSERT_TRUE(store.put(ref, "kept"));
-  const auto helper = keychain_helpers();
-  ASSERT_EQ(helper.size(), 1u);
-  ASSERT_EQ(::kill(keyring_pid_, SIGSTOP), 0);
-  struct Continue {
-    ~Continue() { ::kill(keyring_pid_, SIGCONT); }
-  } resume;
-  std::string first;
-  std::thread stalled([&] {
-    auto got = store.get(ref);
-    first = got ? *got : got.error().display();
-  });
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      ::kill(keyring_pid_, SIGCONT);
-      if (t.joinable()) t.join();
-    }
-  } join{stalled};
-  ASSERT_TRUE(gax_testing::eventually([&] { return in_a_request(helper[0]); }, std::chrono::seconds(10)));
+  StalledGet stalled;
+  ASSERT_NO_FATAL_FAILURE(stalled.start(store, ref));
   auto got = std::make_shared<std::string>();
   auto job = [store, ref, got](std::stop_token) {
     auto r = store.status(ref);
@@ -379,10 +398,8 @@ TEST_F(Keychain, ACallQueuedBehindAStalledRequestEndsAtItsStop) {
       gax_async::timeout(std::chrono::milliseconds(150), gax_async::spawn_blocking(std::move(job))));
   EXPECT_FALSE(finished);
   EXPECT_EQ(*got, "secret store access cancelled: status: the call was stopped");
-  EXPECT_EQ(keychain_helpers(), helper) << "the request in progress keeps its helper";
-  ::kill(keyring_pid_, SIGCONT);
-  stalled.join();
-  EXPECT_EQ(first, "kept");
+  EXPECT_EQ(keychain_helpers(), stalled.helpers()) << "the request in progress keeps its helper";
+  EXPECT_EQ(stalled.answer(), "kept");
   ASSERT_TRUE(store.remove(ref));
 }
 
@@ -394,23 +411,9 @@ TEST_F(Keychain, AForkedChildStartsItsOwnHelperWhileItsParentsIsBusy) {
   SecretStore store;
   const SecretRef ref("gax-test", "FORKED");
   ASSERT_TRUE(store.put(ref, "kept"));
-  const auto helper = keychain_helpers();
-  ASSERT_EQ(helper.size(), 1u);
-  ASSERT_EQ(::kill(keyring_pid_, SIGSTOP), 0);
-  std::string parents;
-  std::thread stalled([&] {
-    auto got = store.get(ref);
-    parents = got ? *got : got.error().display();
-  });
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      ::kill(keyring_pid_, SIGCONT);
-      if (t.joinable()) t.join();
-    }
-  } join{stalled};
-  ASSERT_TRUE(gax_testing::eventually([&] { return in_a_request(helper[0]); }, std::chrono::seconds(10)));
-  const pid_t parent_helper = helper[0];
+  StalledGet stalled;
+  ASSERT_NO_FATAL_FAILURE(stalled.start(store, ref));
+  const pid_t parent_helper = stalled.helpers()[0];
   const int status = gax_testing::child_status(
       [&] {
         // The parent's request waits on the stopped keyring: only a helper of the child's own
@@ -423,10 +426,8 @@ TEST_F(Keychain, AForkedChildStartsItsOwnHelperWhileItsParentsIsBusy) {
       },
       std::chrono::seconds(30));
   EXPECT_EQ(status, 0);
-  ::kill(keyring_pid_, SIGCONT);
-  stalled.join();
-  EXPECT_EQ(parents, "kept");
-  EXPECT_EQ(keychain_helpers(), helper) << "the parent's helper served on";
+  EXPECT_EQ(stalled.answer(), "kept");
+  EXPECT_EQ(keychain_helpers(), stalled.helpers()) << "the parent's helper served on";
   EXPECT_EQ(store.get(SecretRef("gax-test", "FORKED_CHILD")), "from child");
   ASSERT_TRUE(store.remove(ref));
   ASSERT_TRUE(store.remove(SecretRef("gax-test", "FORKED_CHILD")));
