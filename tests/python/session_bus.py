@@ -47,16 +47,16 @@ exec "$@"
 """
 
 
-def private_bus_config(listen, services):
+def private_bus_config(listen, services, extra=""):
     """A session bus configuration whose clients may talk to and own any name, listening on
     `listen` (a D-Bus address, e.g. "unix:tmpdir=/some/dir") and activating the services that
-    `services` (a folder) declares."""
+    `services` (a folder) declares; `extra` holds more elements (an <auth>, a <limit>)."""
     return f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>{listen}</listen>
-  <servicedir>{services}</servicedir>
+  <servicedir>{services}</servicedir>{extra}
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>

@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 import pytest
-from session_bus import run_on_bus
+from session_bus import private_bus_config, run_on_bus
 
 pytestmark = pytest.mark.skipif(shutil.which("chromium") is None,
                                 reason="the browser cannot start here: no chromium on PATH")
@@ -241,22 +241,11 @@ while :; do sleep 0.05; done
 """
 
 # A session bus whose Secret Service is activated on demand and never comes up: a secret lookup
-# waits for it (for up to the bus's activation limit, far beyond the test).
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={run}</listen>
+# waits for it (for up to the bus's activation limit, set here far beyond the test).
+BUS_EXTRA = """
   <auth>EXTERNAL</auth>
-  <servicedir>{services}</servicedir>
-  <limit name="service_start_timeout">600000</limit>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
+  <limit name="service_start_timeout">600000</limit>"""
+
 # Away from the test's pipes: the bus's own output reaches them, and they must close when the
 # child interpreter is done.
 NEVER_STARTING_SERVICE = """#!/bin/sh
@@ -389,7 +378,7 @@ def test_ctrl_c_at_each_point_of_each_blocking_call_leaves_a_sound_process(tmp_p
             run = tmp_path / "run"
             run.mkdir(mode=0o700)
             config = tmp_path / "bus.conf"
-            config.write_text(BUS_CONFIG.format(run=run, services=services))
+            config.write_text(private_bus_config(f"unix:dir={run}", services, BUS_EXTRA))
             env["XDG_RUNTIME_DIR"] = str(run)
             bus_config = config
         if case == "task_store_wait":
