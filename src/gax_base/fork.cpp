@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -466,9 +467,11 @@ struct PrivateFd {
   ino_t ino;
 };
 
-// The registrations, under a lock every fork takes first, so a child sees none half made. Never
+// The registrations, under a lock every fork takes, so a child sees none half made. Never
 // destroyed (a fork may come while the process's statics are destroyed at exit).
 struct PrivateFds {
+  // Held across every fork by the forking thread (taken last in the prepare step), so no other
+  // thread holds it then; let go in the parent, and in the child once its entries are closed.
   std::mutex m;
   std::vector<PrivateFd> entries;
   std::uint64_t next_id = 1;
@@ -505,7 +508,7 @@ ForkPrivateFd::ForkPrivateFd(int fd) noexcept {
   std::lock_guard lock(t.m);
   try {
     t.entries.push_back({t.next_id, fd, st.st_dev, st.st_ino});
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     return;  // out of memory: the descriptor is merely not closed in forked children
   }
   id_ = t.next_id++;
@@ -551,15 +554,16 @@ int __wrap___cxa_guard_acquire(std::uint64_t* guard) {
   using namespace gax_base;
   if (__atomic_load_n(reinterpret_cast<unsigned char*>(guard), __ATOMIC_ACQUIRE) != 0) return 0;
   if (t_build_depth++ == 0) begin_first_build();
-  int mine = 0;
-  try {
-    mine = __real___cxa_guard_acquire(guard);  // waits while another thread builds it
-  } catch (...) {
-    // A recursive initialisation: nothing was taken.
-    if (--t_build_depth == 0) end_first_build();
-    throw;
-  }
-  if (mine == 0 && --t_build_depth == 0) end_first_build();
+  // Counted out again unless this thread now builds it (release or abort count it out then): when
+  // another thread built it meanwhile, and when the acquire throws (a recursive initialisation).
+  struct CountOut {
+    bool building = false;
+    ~CountOut() {
+      if (!building && --t_build_depth == 0) end_first_build();
+    }
+  } count_out;
+  const int mine = __real___cxa_guard_acquire(guard);  // waits while another thread builds it
+  count_out.building = mine != 0;
   return mine;
 }
 

@@ -20,12 +20,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -1024,10 +1026,21 @@ TEST(ForkedCopy, FailsAtOnceWhereAThreadOfTheParentHeldTheChildsState) {
 TEST(ForkedCopy, StartsBesideForksThatOutliveThemNeverWaitForThose) {
   int release[2];
   ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-  std::atomic<bool> runs_done{false};
+  // A fork follows each start of a run, so that forks land while runs set up their children.
+  std::mutex m;
+  std::condition_variable cv;
+  int starts = 0;
+  bool runs_done = false;
   std::vector<pid_t> forked;
   std::thread forker([&] {
-    while (!runs_done.load() && forked.size() < 400) {
+    int seen = 0;
+    while (forked.size() < 400) {
+      {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, 10s, [&] { return starts != seen || runs_done; })) continue;
+        if (runs_done) break;
+        seen = starts;
+      }
       const pid_t pid = ::fork();
       if (pid == 0) {
         // Lives until the parent lets every copy go (after the runs), holding whatever it got.
@@ -1038,15 +1051,22 @@ TEST(ForkedCopy, StartsBesideForksThatOutliveThemNeverWaitForThose) {
         ::_exit(0);
       }
       if (pid > 0) forked.push_back(pid);
-      std::this_thread::sleep_for(1ms);  // pacing only: the runs go on whatever it is
     }
   });
-  auto runs = std::async(std::launch::async, [] {
+  auto started = [&] {
+    {
+      std::lock_guard lock(m);
+      ++starts;
+    }
+    cv.notify_one();
+  };
+  auto runs = std::async(std::launch::async, [&started] {
     std::vector<std::future<int>> each;
     for (int t = 0; t < 4; ++t)
-      each.push_back(std::async(std::launch::async, [t] {
+      each.push_back(std::async(std::launch::async, [t, &started] {
         int ok = 0;
         for (int i = 0; i < 25; ++i) {
+          started();
           Spec spec = sh("echo " + std::to_string(t) + "-" + std::to_string(i));
           spec.end_descendants = (i % 2) == 0;
           auto r = block_on(run(std::move(spec), 60s));
@@ -1060,7 +1080,11 @@ TEST(ForkedCopy, StartsBesideForksThatOutliveThemNeverWaitForThose) {
   });
   // Bounded: a run held by a forked copy would never end while the copies live.
   const bool ended = runs.wait_for(60s) == std::future_status::ready;
-  runs_done = true;
+  {
+    std::lock_guard lock(m);
+    runs_done = true;
+  }
+  cv.notify_one();
   forker.join();
   ::close(release[1]);
   int clean = 0;

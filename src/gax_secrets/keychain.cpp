@@ -123,6 +123,8 @@ struct ProcessState {
   // The state of the process this one was forked from, left as the fork made it (its helper is the
   // parent's; its lock may have been held by a thread that is not here). Kept reachable, never used.
   ProcessState* const previous;
+  // A forked child never takes this one, held or not: its first operation makes a state of its
+  // own generation (process_state), and this one becomes its `previous`.
   std::mutex m;
   std::condition_variable_any turn;
   bool busy = false;

@@ -86,27 +86,25 @@ def main():
     status = None
 
     def reap():
+        """Reaps every child that has ended (each turn one), keeping the session's status."""
         nonlocal status
-        while True:
-            try:
-                pid, st = os.waitpid(-1, os.WNOHANG)
-            except ChildProcessError:
-                return
-            if pid == 0:
-                return
-            if pid == main_pid:
-                status = st
+        try:
+            while (ended := os.waitpid(-1, os.WNOHANG))[0] != 0:
+                if ended[0] == main_pid:
+                    status = ended[1]
+        except ChildProcessError:
+            pass  # no child left
 
     def wait_until(done, seconds):
         end = time.monotonic() + seconds
-        while True:
-            reap()
-            if done():
-                return True
+        reap()
+        while not done():
             left = end - time.monotonic()
             if left <= 0:
                 return False
             signal.sigtimedwait({signal.SIGCHLD}, left)
+            reap()
+        return True
 
     timed_out = not wait_until(lambda: status is not None, limit)
     if not timed_out:

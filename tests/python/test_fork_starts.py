@@ -30,20 +30,36 @@ SCENARIO = textwrap.dedent("""
     took, failures = [], []
     started = threading.Barrier(THREADS + 1)
 
+    # A fork follows each start of a call, so that forks land while calls set up their programs.
+    starts = threading.Condition()
+    begun = [0]
+
+    def begin():
+        with starts:
+            begun[0] += 1
+            starts.notify()
+
     def worker():
         started.wait()
         for _ in range(CALLS):
+            begin()
             try:
                 took.append(call())
             except Exception as e:
                 failures.append(repr(e))
+        begin()  # and wakes the forker to look at the threads
 
     threads = [threading.Thread(target=worker) for _ in range(THREADS)]
     for t in threads:
         t.start()
     started.wait()
     forked = []
+    seen = 0
     while any(t.is_alive() for t in threads) and len(forked) < MOST_FORKS:
+        with starts:
+            if not starts.wait_for(lambda: begun[0] != seen, timeout=10):
+                continue
+            seen = begun[0]
         pid = os.fork()
         if pid == 0:
             # Holds whatever it got until the parent lets every copy go, after the calls.
@@ -51,7 +67,6 @@ SCENARIO = textwrap.dedent("""
             os.read(release_r, 1)
             os._exit(0)
         forked.append(pid)
-        time.sleep(0.002)  # pacing only
     for t in threads:
         t.join(120)
     hung = sum(t.is_alive() for t in threads)

@@ -23,15 +23,14 @@ exec sleep 600
 
 # Asks the bus to start the probe (which never answers the start) and waits (bounded) for its note.
 INSIDE = r"""
-import json, os, subprocess, sys, time
+import json, os, subprocess, sys
+from waiting import eventually
 note = sys.argv[1]
 start = subprocess.Popen(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                           "/org/freedesktop/DBus", "org.freedesktop.DBus.StartServiceByName",
                           "string:org.example.Probe", "uint32:0"], stdout=subprocess.DEVNULL,
                          env={k: v for k, v in os.environ.items() if k not in %r})
-end = time.monotonic() + 60
-while not os.path.exists(note) and time.monotonic() < end and start.poll() is None:
-    time.sleep(0.01)
+eventually(lambda: os.path.exists(note) or start.poll() is not None, limit=60)
 start.kill()
 start.wait()
 print(json.dumps({k: os.environ.get(k) for k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}))
@@ -72,6 +71,8 @@ def test_an_activated_service_that_outlives_its_session_is_clean_listed_and_ende
     script = tmp_path / "inside.py"
     script.write_text(INSIDE)
     env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(os.path.abspath(__file__)),
+                                                      env.get("PYTHONPATH")]))
     run = run_on_bus(tmp_path, [sys.executable, str(script), str(note)], env, config=config, limit=90, grace=1)
     assert run.returncode == 0, run.stderr
     # The interpreter got the variables; the service the bus started got none of them.
