@@ -201,6 +201,22 @@ TopLevelScan::TopLevelScan(std::initializer_list<std::string_view> keys) {
   }
 }
 
+void TopLevelScan::Found::add(char c) {
+  if (scalar.size() < kMaxScalar)
+    scalar += c;
+  else
+    cut = true;
+}
+
+void TopLevelScan::open_string(bool key) {
+  in_string_ = true;
+  escape_ = false;
+  string_escaped_ = false;
+  string_is_key_ = key;
+  key_.clear();
+  key_long_ = false;
+}
+
 void TopLevelScan::feed(std::string_view piece) {
   for (const char c : piece) step(c);
 }
@@ -280,13 +296,7 @@ void TopLevelScan::broke(bool quote_in_doubt) {
 void TopLevelScan::grammar(char c) {
   if (in_scalar_) {
     if (scalar_char(c)) {
-      if (last_value_ != kNone && nest_.size() == 1) {
-        Found& f = found_[last_value_];
-        if (f.scalar.size() < kMaxScalar)
-          f.scalar += c;
-        else
-          f.cut = true;
-      }
+      if (last_value_ != kNone && nest_.size() == 1) found_[last_value_].add(c);
       return;
     }
     in_scalar_ = false;
@@ -295,14 +305,6 @@ void TopLevelScan::grammar(char c) {
   if (json_space(c)) return;
   const bool was_string = after_string_;
   after_string_ = false;
-  auto open_string = [&](bool key) {
-    in_string_ = true;
-    escape_ = false;
-    string_escaped_ = false;
-    string_is_key_ = key;
-    key_.clear();
-    key_long_ = false;
-  };
   // False where the text stops being JSON.
   auto open = [&](char kind) {
     if (nest_.size() >= kMaxNest) return false;
@@ -418,11 +420,7 @@ void TopLevelScan::loose(char c) {
       break;
     case Loose::scalar:
       if (scalar_char(c)) {
-        Found& f = found_[current_];
-        if (f.scalar.size() < kMaxScalar)
-          f.scalar += c;
-        else
-          f.cut = true;
+        found_[current_].add(c);
         return;
       }
       loose_want_ = Loose::after_scalar;
@@ -435,11 +433,7 @@ void TopLevelScan::loose(char c) {
     case Loose::plain: break;
   }
   if (c == '"') {
-    in_string_ = true;
-    escape_ = false;
-    string_escaped_ = false;
-    key_.clear();
-    key_long_ = false;
+    open_string(false);
   } else if (c == '{' || c == '[') {
     ++depth_;
   } else if ((c == '}' || c == ']') && depth_ > 0) {

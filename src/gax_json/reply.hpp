@@ -110,8 +110,10 @@ class TopLevelScan {
     bool ended = false;
     bool cut = false;
     std::string scalar;
+    void add(char c);  // to `scalar`, or `cut` once it is as long as is kept
   };
   void step(char c);
+  void open_string(bool key);
   void grammar(char c);
   void loose(char c);
   void broke(bool quote_in_doubt);
