@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,14 +31,15 @@ using boost::json::value;
 using gax_testing::eventually;
 using testing::ScriptedDaemon;
 
-int process_threads() {
-  int n = 0;
+// The ids of this process's threads.
+std::set<int> process_threads() {
+  std::set<int> ids;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (auto* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
+      if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
     ::closedir(d);
   }
-  return n;
+  return ids;
 }
 
 // Collects texts from callbacks on other threads.
@@ -298,10 +300,18 @@ TEST_F(BridgeTest, ThousandRuntimesLeaveTheThreadCountWhereItStarted) {
   };
   make();
   ASSERT_TRUE(eventually([] { return live_drain_threads() == 0; }));
-  const int before = process_threads();
+  // A thread that was there before may end meanwhile (a drain thread counts itself out just before
+  // it ends, so one of the first run's can still be ending): none may be left that was not.
+  const std::set<int> before = process_threads();
+  auto left = [&] {
+    std::set<int> added;
+    for (int id : process_threads())
+      if (!before.contains(id)) added.insert(id);
+    return added;
+  };
   for (int i = 0; i < 1000; ++i) make();
-  EXPECT_TRUE(
-      eventually([&] { return live_drain_threads() == 0 && process_threads() == before; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually([&] { return live_drain_threads() == 0 && left().empty(); }, std::chrono::seconds(20)))
+      << left().size() << " threads left";
 }
 
 // ---------------------------------------------------------------------------------------------
