@@ -1,0 +1,176 @@
+// Kept apart from the client so that readers of failure texts (the fuzz harnesses) link without
+// libcurl.
+#include "gax_http/failed_reply.hpp"
+
+#include <string>
+#include <vector>
+
+#include "gax_base/redact.hpp"
+#include "gax_base/unicode.hpp"
+#include "gax_http/client.hpp"
+#include "gax_json/reply.hpp"
+
+namespace gax_http {
+namespace {
+
+using gax_json::Value;
+
+// A field as shown: valid UTF-8, controls as blanks, runs of blanks as one, credentials out, cut.
+std::string shown_field(std::string_view raw, std::span<const std::string_view> secrets) {
+  const std::string text = gax_base::redact_credentials(gax_base::utf8_lossy(raw), secrets);
+  std::string flat;
+  flat.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    const char shown = u < 0x20 || u == 0x7F ? ' ' : c;
+    if (shown == ' ' && (flat.empty() || flat.back() == ' ')) continue;
+    flat.push_back(shown);
+  }
+  while (!flat.empty() && flat.back() == ' ') flat.pop_back();
+  std::size_t at = 0, chars = 0;
+  while (at < flat.size() && chars < kMaxErrorField) {
+    at += static_cast<std::size_t>(std::max(1, gax_base::utf8_sequence_length(flat, at)));
+    ++chars;
+  }
+  if (at >= flat.size()) return flat;
+  // One character short of the bound, so that the mark of the cut keeps it within.
+  at = 0;
+  for (chars = 0; chars + 1 < kMaxErrorField; ++chars)
+    at += static_cast<std::size_t>(std::max(1, gax_base::utf8_sequence_length(flat, at)));
+  flat.resize(at);
+  flat += "\u2026";
+  return flat;
+}
+
+// A code given as a string or a whole number.
+std::optional<std::string> code_at(const Value* v) {
+  if (auto s = gax_json::string_at(v)) return s;
+  if (v && v->is_int64()) return std::to_string(v->get_int64());
+  if (auto n = gax_json::whole_at(v)) return std::to_string(*n);
+  return std::nullopt;
+}
+
+struct Fields {
+  std::vector<std::string> codes;  // the service's code first, then finer ones
+  std::optional<std::string> message;
+  std::optional<std::string> request_id;
+  void add_code(std::optional<std::string> c) {
+    if (!c || gax_base::is_blank(*c)) return;
+    for (const auto& have : codes)
+      if (have == *c) return;
+    codes.push_back(std::move(*c));
+  }
+};
+
+// Fields of {"type", "code", "message"} objects (the OpenAI-style, Anthropic and Codex errors).
+void typed_error(const Value* error, Fields& f) {
+  f.add_code(gax_json::string_at(gax_json::member(error, "type")));
+  f.add_code(code_at(gax_json::member(error, "code")));
+  f.message = gax_json::string_at(gax_json::member(error, "message"));
+}
+
+Fields read_fields(const Value& doc, ErrorShape shape) {
+  using gax_json::member;
+  using gax_json::string_at;
+  Fields f;
+  switch (shape) {
+    case ErrorShape::graph: {
+      const Value* error = member(doc, "error");
+      f.add_code(string_at(member(error, "code")));
+      f.message = string_at(member(error, "message"));
+      const Value* inner = member(error, "innerError");
+      if (!inner) inner = member(error, "innererror");
+      f.request_id = string_at(member(inner, "request-id"));
+      break;
+    }
+    case ErrorShape::oauth:
+      f.add_code(string_at(member(doc, "error")));
+      if (!f.codes.empty()) f.message = string_at(member(doc, "error_description"));
+      break;
+    case ErrorShape::fitbit: {
+      const Value* first = gax_json::first_element(member(doc, "errors"));
+      f.add_code(string_at(member(first, "errorType")));
+      f.message = string_at(member(first, "message"));
+      break;
+    }
+    case ErrorShape::openai:
+    case ErrorShape::codex: {
+      const Value* error = member(doc, "error");
+      if (error && error->is_string()) {
+        f.message = string_at(error);
+      } else if (error) {
+        typed_error(error, f);
+      } else if (shape == ErrorShape::codex) {
+        f.message = string_at(member(doc, "detail"));
+      } else if (string_at(member(doc, "object")) == std::optional<std::string>("error")) {
+        // Local OpenAI-style servers answer with the error's members at the top level.
+        typed_error(&doc, f);
+      }
+      break;
+    }
+    case ErrorShape::anthropic: typed_error(member(doc, "error"), f); break;
+    case ErrorShape::google: {
+      const Value* top = doc.is_array() ? gax_json::first_element(&doc) : &doc;
+      const Value* error = member(top, "error");
+      f.add_code(string_at(member(error, "status")));
+      f.add_code(code_at(member(error, "code")));
+      f.message = string_at(member(error, "message"));
+      break;
+    }
+    case ErrorShape::bedrock: {
+      // "com.amazon.coral.validate#ValidationException" names the exception after its '#'.
+      if (auto type = string_at(member(doc, "__type"))) {
+        const auto hash = type->rfind('#');
+        f.add_code(hash == std::string::npos ? *type : type->substr(hash + 1));
+      }
+      f.message = string_at(member(doc, "message"));
+      if (!f.message) f.message = string_at(member(doc, "Message"));
+      break;
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+std::string ServiceError::text() const {
+  std::string out = code;
+  if (!message.empty()) {
+    if (!out.empty()) out += ": ";
+    out += message;
+  }
+  if (!request_id.empty()) {
+    if (!out.empty()) out += ' ';
+    out += "(request-id " + request_id + ")";
+  }
+  return out;
+}
+
+std::optional<ServiceError> service_error(std::string_view body, ErrorShape shape,
+                                          std::span<const std::string_view> secrets) {
+  if (body.size() > kMaxErrorBody) return std::nullopt;
+  auto doc = gax_json::parse_peer(body);
+  if (!doc || !(doc->is_object() || (shape == ErrorShape::google && doc->is_array()))) return std::nullopt;
+  Fields f = read_fields(*doc, shape);
+  ServiceError e;
+  if (!f.codes.empty()) {
+    e.code = shown_field(f.codes.front(), secrets);
+    std::string finer;
+    for (std::size_t i = 1; i < f.codes.size(); ++i) {
+      if (!finer.empty()) finer += ", ";
+      finer += shown_field(f.codes[i], secrets);
+    }
+    if (!finer.empty()) e.code += (e.code.empty() ? "(" : " (") + finer + ")";
+  }
+  if (f.message) e.message = shown_field(*f.message, secrets);
+  if (f.request_id) e.request_id = shown_field(*f.request_id, secrets);
+  if (e.code.empty() && e.message.empty()) return std::nullopt;
+  return e;
+}
+
+std::string failed_reply_text(std::string_view body, ErrorShape shape, std::span<const std::string_view> secrets) {
+  if (auto e = service_error(body, shape, secrets)) return e->text();
+  return reply_size_text(body.size());
+}
+
+}  // namespace gax_http

@@ -1,0 +1,63 @@
+// What an error shows of a failed reply (a status outside 2xx): the service's own error code and
+// message, because that is what tells the user why (a missing permission from a wrong tenant, a
+// missing model from a context too long), with every secret of the call and anything shaped like
+// a credential taken out. A body that is not the service's documented error object is told by its
+// size alone: it may be anything, a page quoting the request's token included.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace gax_http {
+
+// The documented error objects of the services this system calls.
+enum class ErrorShape : std::uint8_t {
+  // Microsoft Graph: {"error": {"code", "message", "innerError": {"request-id"}}}.
+  graph,
+  // An OAuth 2.0 token endpoint: {"error": "invalid_grant", "error_description"}.
+  oauth,
+  // The Fitbit Web API: {"errors": [{"errorType", "message"}]}.
+  fitbit,
+  // The OpenAI-style APIs (OpenAI, Azure OpenAI, OpenRouter, local servers, the managed gateway):
+  // {"error": {"type", "code", "message"}} or {"error": "message"}.
+  openai,
+  // Anthropic Messages: {"type": "error", "error": {"type", "message"}}.
+  anthropic,
+  // Google Gemini and Vertex AI: {"error": {"status", "code", "message"}}, or an array of one.
+  google,
+  // AWS Bedrock: {"__type" (or the x-amzn-ErrorType name), "message" or "Message"}.
+  bedrock,
+  // The ChatGPT Codex back-end: {"error": {"type", "code", "message"}} or {"detail": "message"}.
+  codex,
+};
+
+// The largest body read for its error object; a larger one is told by its size.
+inline constexpr std::size_t kMaxErrorBody = 64 * 1024;
+// The longest a field is shown, in characters.
+inline constexpr std::size_t kMaxErrorField = 300;
+
+// The service's error fields as shown: each made valid UTF-8 with control characters as blanks,
+// cleared of the call's secrets and of credential-shaped text, then cut to kMaxErrorField
+// characters at a character boundary (with "…" as the last when cut).
+struct ServiceError {
+  std::string code;        // the service's code, then its finer codes in parentheses: "invalid_request_error
+                           // (model_not_found)"; empty when it names none
+  std::string message;     // empty when it gives none
+  std::string request_id;  // Graph's request id (asked for by its support); empty when absent
+  // "code: message (request-id …)", each part only when present.
+  std::string text() const;
+};
+
+// The error object of a failed reply's body, when the body (at most kMaxErrorBody bytes) is a JSON
+// document of `shape` with a code or a message; none otherwise. `secrets` are the call's own.
+std::optional<ServiceError> service_error(std::string_view body, ErrorShape shape,
+                                          std::span<const std::string_view> secrets);
+
+// What an error says of a failed reply's body: service_error's text, or reply_size_text when the
+// body is no such object ("a reply of 141 bytes").
+std::string failed_reply_text(std::string_view body, ErrorShape shape, std::span<const std::string_view> secrets);
+
+}  // namespace gax_http

@@ -1,0 +1,169 @@
+#include "gax_http/failed_reply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace gax_http {
+namespace {
+
+constexpr std::string_view kToken = "EwBwA8l6BAAUbDba3x2OMJElkF7gJ4z/VbCPEZ0AAc1XdJw7RKuFdrwqAkm";
+constexpr std::string_view kJwt =
+    "eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJodHRwczovL2dyYXBoIn0.c2lnbmF0dXJlLXBhcnQtb2YtdGhlLWp3dA";
+
+struct Case {
+  const char* name;
+  ErrorShape shape;
+  std::string body;
+  std::string want;
+};
+
+// The services' documented error examples, each as the error shows it.
+TEST(FailedReply, NamesTheServicesCodeAndMessage) {
+  const Case cases[] = {
+      {"graph access denied", ErrorShape::graph,
+       R"({"error":{"code":"ErrorAccessDenied","message":"Access is denied. Check credentials and try again.",)"
+       R"("innerError":{"date":"2026-12-29T10:00:00","request-id":"5d7f2a1e-3b4c-4d5e-8f9a-0b1c2d3e4f5a",)"
+       R"("client-request-id":"5d7f2a1e-3b4c-4d5e-8f9a-0b1c2d3e4f5a"}}})",
+       "ErrorAccessDenied: Access is denied. Check credentials and try again. (request-id "
+       "5d7f2a1e-3b4c-4d5e-8f9a-0b1c2d3e4f5a)"},
+      {"graph invalid token", ErrorShape::graph,
+       R"({"error":{"code":"InvalidAuthenticationToken","message":"Access token has expired or is not yet valid."}})",
+       "InvalidAuthenticationToken: Access token has expired or is not yet valid."},
+      {"graph mailbox", ErrorShape::graph,
+       R"({"error":{"code":"MailboxNotEnabledForRESTAPI","message":"The mailbox is either inactive, soft-deleted, )"
+       R"(or is hosted on-premise."}})",
+       "MailboxNotEnabledForRESTAPI: The mailbox is either inactive, soft-deleted, or is hosted on-premise."},
+      {"graph malformed id (older inner member)", ErrorShape::graph,
+       R"({"error":{"code":"ErrorInvalidIdMalformed","message":"Id is malformed.","innererror":{"request-id":"r-1"}}})",
+       "ErrorInvalidIdMalformed: Id is malformed. (request-id r-1)"},
+      {"oauth invalid grant", ErrorShape::oauth,
+       R"({"error":"invalid_grant","error_description":"The refresh token has expired due to inactivity."})",
+       "invalid_grant: The refresh token has expired due to inactivity."},
+      {"oauth code alone", ErrorShape::oauth, R"({"error":"invalid_client"})", "invalid_client"},
+      {"fitbit expired", ErrorShape::fitbit,
+       R"({"errors":[{"errorType":"expired_token","message":"Access token expired: )" + std::string(kJwt) +
+           R"(. Visit https://dev.fitbit.com/docs/oauth2 for more information on the Fitbit Web API authorization )"
+           R"(process."}],"success":false})",
+       "expired_token: Access token expired: [redacted]. Visit https://dev.fitbit.com/docs/oauth2 for more "
+       "information on the Fitbit Web API authorization process."},
+      {"openai missing model", ErrorShape::openai,
+       R"({"error":{"message":"The model `gpt-9` does not exist or you do not have access to it.",)"
+       R"("type":"invalid_request_error","param":null,"code":"model_not_found"}})",
+       "invalid_request_error (model_not_found): The model `gpt-9` does not exist or you do not have access to it."},
+      {"openai context overflow", ErrorShape::openai,
+       R"({"error":{"message":"This model's maximum context length is 8192 tokens. However, your messages )"
+       R"(resulted in 9001 tokens.","type":"invalid_request_error","param":"messages",)"
+       R"("code":"context_length_exceeded"}})",
+       "invalid_request_error (context_length_exceeded): This model's maximum context length is 8192 tokens. "
+       "However, your messages resulted in 9001 tokens."},
+      {"openrouter numeric code", ErrorShape::openai,
+       R"({"error":{"code":400,"message":"anthropic/claude-x is not a valid model ID"}})",
+       "400: anthropic/claude-x is not a valid model ID"},
+      {"a gateway's plain error", ErrorShape::openai, R"({"error":"upstream unavailable"})", "upstream unavailable"},
+      {"a local server's top-level error", ErrorShape::openai,
+       R"({"object":"error","message":"max_tokens is too large","type":"BadRequestError","code":400})",
+       "BadRequestError (400): max_tokens is too large"},
+      {"anthropic missing model", ErrorShape::anthropic,
+       R"({"type":"error","error":{"type":"not_found_error","message":"model: claude-9"}})",
+       "not_found_error: model: claude-9"},
+      {"anthropic context overflow", ErrorShape::anthropic,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 210000 tokens > )"
+       R"(200000 maximum"}})",
+       "invalid_request_error: prompt is too long: 210000 tokens > 200000 maximum"},
+      {"google not found", ErrorShape::google,
+       R"({"error":{"code":404,"message":"models/gemini-9 is not found for API version v1beta.","status":"NOT_FOUND"}})",
+       "NOT_FOUND (404): models/gemini-9 is not found for API version v1beta."},
+      {"vertex array form", ErrorShape::google,
+       R"([{"error":{"code":400,"message":"Request contains an invalid argument.","status":"INVALID_ARGUMENT"}}])",
+       "INVALID_ARGUMENT (400): Request contains an invalid argument."},
+      {"bedrock validation", ErrorShape::bedrock,
+       R"({"__type":"com.amazon.coral.validate#ValidationException","message":"The provided model identifier )"
+       R"(is invalid."})",
+       "ValidationException: The provided model identifier is invalid."},
+      {"bedrock capitalised", ErrorShape::bedrock, R"({"Message":"User is not authorized"})", "User is not authorized"},
+      {"codex usage limit", ErrorShape::codex,
+       R"({"error":{"type":"usage_limit_reached","message":"The usage limit has been reached","plan_type":"plus"}})",
+       "usage_limit_reached: The usage limit has been reached"},
+      {"codex detail", ErrorShape::codex, R"({"detail":"Unsupported model"})", "Unsupported model"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failed_reply_text(c.body, c.shape, {}), c.want);
+  }
+}
+
+// The call's own token inside the service's message: shown with it taken out, and so is one
+// only shaped like a credential, in any field.
+TEST(FailedReply, TakesTheCallsSecretsOutOfEveryField) {
+  const std::string_view secrets[] = {kToken, "client-secret-value-1"};
+  const Case cases[] = {
+      {"graph quoting the token", ErrorShape::graph,
+       R"({"error":{"code":"InvalidAuthenticationToken","message":"Access token is invalid: )" + std::string(kToken) +
+           R"("}})",
+       "InvalidAuthenticationToken: Access token is invalid: [redacted]"},
+      {"oauth quoting the client secret", ErrorShape::oauth,
+       R"({"error":"invalid_client","error_description":"client secret client-secret-value-1 is wrong"})",
+       "invalid_client: client secret [redacted] is wrong"},
+      {"a code holding a bearer", ErrorShape::openai,
+       R"({"error":{"type":"Bearer abc.def","message":"key sk-live-4f9a8b7c6d5e4f3a2b1c refused"}})",
+       "Bearer [redacted]: key [redacted] refused"},
+      {"a token written with escapes", ErrorShape::graph,
+       R"({"error":{"code":"X","message":"token \u0045wBwA8l6BAAUbDba3x2OMJElkF7gJ4z\/VbCPEZ0AAc1XdJw7RKuFdrwqAkm"}})",
+       "X: token [redacted]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = failed_reply_text(c.body, c.shape, secrets);
+    EXPECT_EQ(text, c.want);
+    EXPECT_EQ(text.find(kToken), std::string::npos);
+  }
+}
+
+// What is not the service's error object is told by its size alone: it may quote anything.
+TEST(FailedReply, AnythingElseIsToldByItsSize) {
+  const std::string page = "<html><body>401 Unauthorized: " + std::string(kToken) + "</body></html>";
+  std::string huge = R"({"error":{"code":"ErrorAccessDenied","message":")" + std::string(1 << 20, 'x') + R"("}})";
+  const Case cases[] = {
+      {"an HTML page", ErrorShape::graph, page, "a reply of " + std::to_string(page.size()) + " bytes"},
+      {"a 1 MiB body", ErrorShape::graph, huge, "a reply of " + std::to_string(huge.size()) + " bytes"},
+      {"text", ErrorShape::openai, "upstream broke", "a reply of 14 bytes"},
+      {"a token reply that fails to read", ErrorShape::oauth, R"({"access_token":")" + std::string(kToken),
+       "a reply of " + std::to_string(17 + kToken.size()) + " bytes"},
+      {"another shape", ErrorShape::graph, R"({"value":[],"token":"x"})", "a reply of 24 bytes"},
+      {"an oauth description without its code", ErrorShape::oauth, R"({"error_description":"no code"})",
+       "a reply of 31 bytes"},
+      {"fields of another type", ErrorShape::anthropic, R"({"error":{"type":5,"message":{"a":1}}})",
+       "a reply of 38 bytes"},
+      {"an empty body", ErrorShape::bedrock, "", "a reply of 0 bytes"},
+      {"a blank code and message", ErrorShape::graph, R"({"error":{"code":" ","message":""}})", "a reply of 35 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failed_reply_text(c.body, c.shape, {}), c.want);
+  }
+}
+
+TEST(FailedReply, EachFieldIsCutAtACharacterBoundaryAndFlattened) {
+  // 400 two-byte characters: cut to 300 characters, the last of them the mark of the cut.
+  std::string long_message;
+  for (int i = 0; i < 400; ++i) long_message += "\u00e9";
+  auto e = service_error(R"({"error":{"code":"C","message":")" + long_message + R"("}})", ErrorShape::graph, {});
+  ASSERT_TRUE(e);
+  std::string want;
+  for (int i = 0; i < 299; ++i) want += "\u00e9";
+  EXPECT_EQ(e->message, want + "\u2026");
+  // Exactly 300 characters: kept whole.
+  auto whole =
+      service_error(R"({"error":{"message":")" + long_message.substr(0, 600) + R"("}})", ErrorShape::graph, {});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->message, long_message.substr(0, 600));
+  // Lines and controls as single blanks; bytes that are not UTF-8 as U+FFFD.
+  auto flat = service_error("{\"error\":{\"code\":\"C\\n1\",\"message\":\"a\\r\\n\\tb \\u0007 c\xff\"}}",
+                            ErrorShape::graph, {});
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(flat->text(), "C 1: a b c\uFFFD");
+}
+
+}  // namespace
+}  // namespace gax_http
