@@ -10,6 +10,7 @@
 #include "gax_base/charset.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
+#include "gax_http/failed_reply.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/reply.hpp"
 #include "gax_secrets/lookup.hpp"
@@ -157,6 +158,15 @@ bool refresh_error_is_revocation(std::string_view body) {
          kRevocationCodes.end();
 }
 
+std::string codex_refresh_failed_text(int status, std::string_view body, std::span<const std::string_view> secrets) {
+  // The endpoint answers in the OAuth form; its refusals of a used or expired refresh token come
+  // as an error object ({"error": {"code"}}), which the back-end's own reader knows.
+  auto shown = gax_http::service_error(body, gax_http::ErrorShape::oauth, secrets);
+  if (!shown) shown = gax_http::service_error(body, gax_http::ErrorShape::codex, secrets);
+  return "OpenAI Codex token refresh failed (" + gax_http::status_text(status) + ", " +
+         (shown ? shown->text() : gax_http::reply_size_text(body.size())) + ")";
+}
+
 std::string codex_secret_error_message(const gax_secrets::SecretError& error) {
   if (error.kind == gax_secrets::SecretError::Kind::Unavailable &&
       gax_base::ascii_lower(error.detail).find("locked") != std::string::npos) {
@@ -269,8 +279,8 @@ gax_async::Task<UseResult> CodexCredentials::refresh(CodexCredential stored, std
             exchange.text = tokens.error();
           }
         } else {
-          exchange.text = "OpenAI Codex token refresh failed (" + gax_http::status_text(reply->status) + ", " +
-                          gax_http::reply_size_text(body.size()) + ")";
+          const std::string_view secrets[] = {stored.refresh_token, stored.access_token};
+          exchange.text = codex_refresh_failed_text(reply->status, body, secrets);
         }
       }
     }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,9 @@ std::expected<CodexCredential, std::string> codex_credential_from_tokens_with_id
     const CodexTokens& tokens, std::uint64_t now,
     const std::optional<std::pair<std::string, std::optional<std::string>>>& identity, std::string_view api_origin);
 bool refresh_error_is_revocation(std::string_view body);
+// The failure of a refresh the token endpoint answered outside 2xx: its error code and
+// description with `secrets` (the call's tokens) taken out, else the reply's size.
+std::string codex_refresh_failed_text(int status, std::string_view body, std::span<const std::string_view> secrets);
 std::string codex_secret_error_message(const gax_secrets::SecretError& error);
 
 std::string write_codex_credential(const CodexCredential& c);

@@ -151,6 +151,44 @@ TEST(CodexCredential, TokenReplyErrorsQuoteNothingOfTheReply) {
   }
 }
 
+// The authentication server's errors, as a failed refresh tells them: the OAuth error and its
+// description, or the error object its refusals of a used token come as, with the call's tokens
+// taken out; any other body by its size alone.
+TEST(CodexCredential, FailedRefreshesTellTheServersErrorAndDescription) {
+  const std::string refresh = "rt-of-this-call", access = "at-of-this-call";
+  const std::string_view secrets[] = {refresh, access};
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;  // within "OpenAI Codex token refresh failed (...)"
+  };
+  const std::vector<Case> cases = {
+      {"an expired refresh token", 400,
+       R"({"error":"invalid_grant","error_description":"The refresh token has expired due to inactivity."})",
+       "400 Bad Request, invalid_grant: The refresh token has expired due to inactivity."},
+      {"an error object", 401,
+       R"({"error":{"message":"Your refresh token has already been used to generate a new access token.",)"
+       R"("type":"invalid_request_error","param":null,"code":"refresh_token_reused"}})",
+       "401 Unauthorized, invalid_request_error (refresh_token_reused): Your refresh token has already been used to "
+       "generate a new access token."},
+      {"the call's tokens in the description", 400,
+       R"({"error":"invalid_request","error_description":"refresh_token )" + refresh + " (for " + access +
+           R"() is malformed"})",
+       "400 Bad Request, invalid_request: refresh_token [redacted] (for [redacted]) is malformed"},
+      {"an HTML page quoting the token", 502, "<html><body>bad gateway: " + refresh + "</body></html>",
+       "502 Bad Gateway, a reply of 54 bytes"},
+      {"a body of 1 MiB", 400,
+       R"({"error":"invalid_grant","error_description":")" + std::string(1 << 20, 'e') + R"("})",
+       "400 Bad Request, a reply of 1048624 bytes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codex_refresh_failed_text(c.status, c.body, secrets),
+              "OpenAI Codex token refresh failed (" + c.want + ")")
+        << c.name;
+  }
+}
+
 TEST(CodexCredential, RefreshSavesTheNewRecord) {
   CodexFixture f;
   ASSERT_TRUE(f.codex.save(record()));

@@ -14,6 +14,7 @@
 #include "gax_base/charset.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
+#include "gax_http/failed_reply.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/reply.hpp"
 #include "gax_secrets/lookup.hpp"
@@ -195,9 +196,15 @@ gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::Wor
     }
     if (!denied) {
       if (refresh_token_was_rejected(reply->status, body)) co_return std::unexpected(err(CKind::SignInRequired));
-      co_return std::unexpected(err(CKind::Renewal, "organization credential renewal returned HTTP " +
-                                                        gax_http::status_text(reply->status) + " (" +
-                                                        gax_http::reply_size_text(body.size()) + ")"));
+      // The tokens this renewal holds: the account's, the context bearer a provider refused and the
+      // one stored for the context.
+      std::vector<std::string_view> secrets = {*account->refresh_token, account->access_token};
+      if (rejected) secrets.push_back(*rejected);
+      for (const auto& held : state->contexts)
+        if (held.context == context) secrets.push_back(held.access_token);
+      co_return std::unexpected(err(
+          CKind::Renewal, "organization credential renewal returned HTTP " + gax_http::status_text(reply->status) +
+                              " (" + gax_http::failed_reply_text(body, gax_http::ErrorShape::oauth, secrets) + ")"));
     }
     auto forgotten = std::make_shared<std::expected<void, AuthStateError>>();
     auto forget = [forgotten, context](StateCoordinator& c) { *forgotten = c.forget_context(context); };

@@ -17,6 +17,7 @@
 #include "gax_context/work_context.hpp"
 #include "gax_home/env.hpp"
 #include "gax_http/client.hpp"
+#include "gax_http/failed_reply.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/reply.hpp"
 #include "gax_secrets/lookup.hpp"
@@ -308,10 +309,12 @@ MakerCredentialResolver::grant(ActiveCredentials active, std::optional<std::stri
   // The reply as text, by the charset it declares.
   const std::string body = gax_base::decode_body(reply->body, reply->header("content-type").value_or(""));
   if (reply->status < 200 || reply->status > 299) {
-    co_return std::unexpected(AuthOperationError{!refresh_token_was_rejected(reply->status, body),
-                                                 // The body may carry a token: its size is told, never its text.
-                                                 "refresh Tindlow token: HTTP " + gax_http::status_text(reply->status) +
-                                                     " (" + gax_http::reply_size_text(body.size()) + ")"});
+    // The endpoint's OAuth error and description tell why, with the tokens this grant holds taken out.
+    const std::string_view secrets[] = {*active.refresh_token, active.access_token};
+    co_return std::unexpected(
+        AuthOperationError{!refresh_token_was_rejected(reply->status, body),
+                           "refresh Tindlow token: HTTP " + gax_http::status_text(reply->status) + ": " +
+                               gax_http::failed_reply_text(body, gax_http::ErrorShape::oauth, secrets)});
   }
   auto resp = gax_json::from_str<internal::TokenReply>(body);
   if (!resp) {

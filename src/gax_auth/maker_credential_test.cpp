@@ -214,6 +214,56 @@ TEST(MakerCredential, ReactiveOutcomesWhenTheGrantCannotHelp) {
   EXPECT_EQ(credential_of(f.read(CredentialReadMode::cached())).access_token, "at");
 }
 
+// The token endpoint's OAuth errors, as a failed refresh tells them: the error and its description,
+// with the grant's own tokens taken out; any other body by its size alone. What the refusal means
+// is read from the body itself, whatever the text shows.
+TEST(MakerCredential, FailedRefreshesTellTheEndpointsErrorAndDescription) {
+  using K = CredentialReadCompletion::Kind;
+  // The call's tokens, shaped like no credential: only being the call's own takes them out.
+  const std::string refresh = "rt-of-this-call", access = "at-of-this-call";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;  // after "refresh Tindlow token: HTTP "
+    K reactive;        // what a reactive read makes of it
+  };
+  const std::vector<Case> cases = {
+      {"an expired refresh token", 400,
+       R"({"error":"invalid_grant","error_description":"The refresh token has expired due to inactivity."})",
+       "400 Bad Request: invalid_grant: The refresh token has expired due to inactivity.", K::SignInRequired},
+      {"the refresh token in the description", 400,
+       R"({"error":"invalid_request","error_description":"refresh_token )" + refresh + R"( is malformed"})",
+       "400 Bad Request: invalid_request: refresh_token [redacted] is malformed", K::RefreshUnavailable},
+      {"the access token in the description", 401,
+       R"({"error":"invalid_token","error_description":"the token )" + access + R"( was revoked"})",
+       "401 Unauthorized: invalid_token: the token [redacted] was revoked", K::SignInRequired},
+      {"an HTML page quoting the token", 503, "<html><body>down for " + refresh + "</body></html>",
+       "503 Service Unavailable: a reply of 50 bytes", K::RefreshUnavailable},
+      {"a body of 1 MiB", 400,
+       R"({"error":"invalid_grant","error_description":")" + std::string(1 << 20, 'e') + R"("})",
+       "400 Bad Request: a reply of 1048624 bytes", K::SignInRequired},
+  };
+  for (const auto& c : cases) {
+    for (bool reactive : {false, true}) {
+      ResolverFixture f;
+      f.tokens.reply = [&c](const gax_testing::HttpRequest&) {
+        return gax_testing::HttpReply::text(c.status, c.body, "application/json");
+      };
+      f.sign_in(kNow + 5, refresh, access);
+      testing::internal::CaptureStderr();
+      auto r = f.read(reactive ? CredentialReadMode::after_rejection(rejected_bearer_key(access))
+                               : CredentialReadMode::cached());
+      const std::string err = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->kind, reactive ? c.reactive : K::Resolved) << c.name << ": " << err;
+      EXPECT_NE(err.find("(refresh Tindlow token: HTTP " + c.want + ")\n"), std::string::npos) << c.name << ": " << err;
+      EXPECT_EQ(err.find(refresh), std::string::npos) << c.name << ": " << err;
+      EXPECT_EQ(err.find(access), std::string::npos) << c.name << ": " << err;
+    }
+  }
+}
+
 // Each byte of a Latin-1 text as one UTF-16LE unit.
 std::string latin1_to_utf16le(std::string_view text) {
   std::string out;
@@ -260,7 +310,7 @@ TEST(MakerCredential, TokenRepliesAreReadByTheirDeclaredCharset) {
     }
     EXPECT_EQ(f.stored().active->access_token, c.want_token) << c.name;
   }
-  // A failure tells the size of the body as decoded text, never the text: it may carry a token.
+  // A failure that is no error object tells the size of the body as decoded text, never the text.
   ResolverFixture f;
   f.tokens.reply = [](const gax_testing::HttpRequest&) {
     return gax_testing::HttpReply::text(503, "d\xE9j\xE0 vu", "text/plain; charset=latin1");
@@ -269,7 +319,7 @@ TEST(MakerCredential, TokenRepliesAreReadByTheirDeclaredCharset) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(credential_of(f.read(CredentialReadMode::cached())).access_token, "at");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("refresh Tindlow token: HTTP 503 Service Unavailable (a reply of 9 bytes)"), std::string::npos)
+  EXPECT_NE(err.find("refresh Tindlow token: HTTP 503 Service Unavailable: a reply of 9 bytes"), std::string::npos)
       << err;
   EXPECT_EQ(err.find("vu"), std::string::npos) << err;
 }
@@ -289,7 +339,7 @@ TEST(MakerCredential, FailedProactiveRefreshIsNotRepeatedForHalfAMinute) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(f.tokens.token_requests().size(), 3u);
   EXPECT_NE(err.find("gax-auth: proactive Tindlow token refresh failed; using stored token"), std::string::npos);
-  EXPECT_NE(err.find("refresh Tindlow token: HTTP 503 Service Unavailable (a reply of 4 bytes)"), std::string::npos)
+  EXPECT_NE(err.find("refresh Tindlow token: HTTP 503 Service Unavailable: a reply of 4 bytes"), std::string::npos)
       << err;
 }
 
@@ -448,15 +498,19 @@ TEST(ContextCredential, RenewalChecksTheIssuerAndCommits) {
 }
 
 // Token replies carry credentials: whether the reply fails, cannot be read or holds the wrong
-// types, neither the renewal's error nor the refresh's log line quotes any of it.
+// types, neither the renewal's error nor the refresh's log line quotes any of it beyond the error
+// object's code and description.
 TEST(TokenReplies, NoErrorOrLogLineQuotesAReplyHoldingASecret) {
   const std::string secret = "sk-live-4f9a8b7c6d5e";
   struct Case {
     int status;
     std::string body;
+    std::string shown = {};  // what the texts tell of the reply; empty: its size
   };
   const std::vector<Case> cases = {
-      {500, R"({"error":"server_error","access_token":")" + secret + R"("})"},
+      {500, R"({"error":"server_error","access_token":")" + secret + R"("})", "server_error"},
+      {500, R"({"error":"server_error","error_description":"issued )" + secret + R"("})",
+       "server_error: issued [redacted]"},
       {503, "upstream said " + secret},
       {200, R"({"access_token":")" + secret},                                // cut short
       {200, R"({"access_token":[")" + secret + R"("]})"},                    // the wrong type
@@ -465,7 +519,7 @@ TEST(TokenReplies, NoErrorOrLogLineQuotesAReplyHoldingASecret) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const std::string sized = "(a reply of " + std::to_string(c.body.size()) + " bytes)";
+    const std::string sized = c.shown.empty() ? "a reply of " + std::to_string(c.body.size()) + " bytes" : c.shown;
     {
       ContextFixture f;
       f.sign_in(0);
@@ -530,6 +584,42 @@ TEST(ContextCredential, RenewalRepliesAreReadByTheirDeclaredCharset) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().display();
       EXPECT_EQ(*r, (ResolvedTindlowCredential{good, f.ctx().api_base, kNow + 600})) << c.name;
     }
+  }
+}
+
+// The token endpoint's OAuth errors, as a failed renewal tells them: the error and its description,
+// with the account's tokens and the context's bearer taken out; any other body by its size alone.
+TEST(ContextCredential, FailedRenewalsTellTheEndpointsErrorAndDescription) {
+  const std::string refresh = "rt-of-this-call", access = "at-of-this-call", bearer = "ctx-bearer-of-this-call";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;  // after "organization credential renewal returned HTTP "
+  };
+  const std::vector<Case> cases = {
+      {"the issuer restarting", 500,
+       R"({"error":"temporarily_unavailable","error_description":"The issuer is restarting."})",
+       "500 Internal Server Error (temporarily_unavailable: The issuer is restarting.)"},
+      {"the tokens in the description", 400,
+       R"({"error":"invalid_request","error_description":")" + refresh + " for " + access + " replacing " + bearer +
+           R"("})",
+       "400 Bad Request (invalid_request: [redacted] for [redacted] replacing [redacted])"},
+      {"an HTML page quoting the token", 502, "<html><body>bad gateway: " + refresh + "</body></html>",
+       "502 Bad Gateway (a reply of 54 bytes)"},
+      {"a body of 1 MiB", 400,
+       R"({"error":"invalid_request","error_description":")" + std::string(1 << 20, 'e') + R"("})",
+       "400 Bad Request (a reply of 1048626 bytes)"},
+  };
+  for (const auto& c : cases) {
+    ContextFixture f;
+    f.sign_in(0, refresh, access);
+    f.with_context_credential(kNow + 1000, bearer);
+    f.reply_with(c.status, c.body);
+    auto r = f.resolve(bearer);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, ContextCredentialError::Kind::Renewal) << c.name;
+    EXPECT_EQ(r.error().text, "organization credential renewal returned HTTP " + c.want) << c.name;
   }
 }
 
