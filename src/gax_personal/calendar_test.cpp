@@ -128,7 +128,7 @@ TEST(CalendarWrites, Delete) {
   EXPECT_EQ(written(calendar::delete_event(*g, "E1")), R"({"event":null,"ok":true,"reason":null})");
   EXPECT_EQ(
       written(calendar::delete_event(*g, "E1")),
-      R"x({"event":null,"ok":false,"reason":"Microsoft Graph request failed: /me/events/E1 -> 403 Forbidden (a reply of 2 bytes)"})x");
+      R"x({"event":null,"ok":false,"reason":"Microsoft Graph request failed: /me/events/E1 -> 403 Forbidden: a reply of 2 bytes"})x");
   EXPECT_EQ(f.cloud.requests_to("/v1.0/me/events/E1")[0].method, "DELETE");
 }
 

@@ -45,7 +45,8 @@ bool is_loopback_host(std::string_view host) {
   return (ntohl(a.s_addr) >> 24) == 127;
 }
 
-// How an error tells a reply body: by its size, never its text (a reply may carry a token).
+// How an error tells a reply that fails to read: by its size, never its text (a success reply
+// carries tokens).
 std::string sized(std::string_view body) { return " (" + gax_http::reply_size_text(body.size()) + ")"; }
 
 // The device flow's refusals an error may name: the service's own word only when it is one of
@@ -335,7 +336,7 @@ void GraphClient::keep(const TokenGrant& grant, const std::string& client_id) {
   k.login = login_url().value_or("");
   {
     std::lock_guard lock(mu_);
-    session_ = Session{k.access_token, k.expires_at};
+    session_ = Session{k.access_token, k.expires_at, k.refresh_token};
   }
   if (ctx_.secrets) {
     // A store that cannot keep it costs a sign-in next time, nothing more.
@@ -391,7 +392,7 @@ std::expected<std::string, GraphError> GraphClient::bearer(bool& kept_token) {
       kept && kept->client_id == *client_id && kept->tenant == tenant() && kept->login == login_url().value_or("")) {
     if (!kept->access_token.empty() && now + kRenewBefore.count() < kept->expires_at) {
       std::lock_guard lock(mu_);
-      session_ = Session{kept->access_token, kept->expires_at};
+      session_ = Session{kept->access_token, kept->expires_at, kept->refresh_token};
       kept_token = true;
       return kept->access_token;
     }
@@ -440,10 +441,17 @@ std::expected<gax_http::Response, GraphError> GraphClient::send_graph(std::strin
         continue;
       }
     }
+    // The sign-in's refresh token, read before a refusal drops the session.
+    std::optional<std::string> refresh_token;
+    if (kept_token) {
+      std::lock_guard lock(mu_);
+      if (session_) refresh_token = session_->refresh_token;
+    }
     // A kept token the service refuses is dropped, so the next call renews it.
     if (r->status == 401 && kept_token) forget_kept();
-    return std::unexpected(
-        request_error(std::string(what) + " -> " + gax_http::status_text(r->status) + sized(r->body)));
+    std::vector<std::string_view> secrets = {*token};
+    if (refresh_token) secrets.emplace_back(*refresh_token);
+    return std::unexpected(request_error(failed_request_text(what, r->status, r->body, secrets)));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -116,6 +117,12 @@ std::optional<std::string> non_empty_env(const gax_home::Env& env, const std::st
 // The first `max` characters (Unicode scalar values) and whether anything was cut; 0 means no limit.
 std::pair<std::string, bool> truncate_chars(std::string_view text, std::size_t max);
 
+// A failed request's detail: "{what} -> {status}: " then Graph's error code and message (and its
+// request id), each cut short and with `secrets` (the call's tokens) and anything shaped like a
+// credential taken out; the reply's size when the body is no Graph error object.
+std::string failed_request_text(std::string_view what, int status, std::string_view body,
+                                std::span<const std::string_view> secrets);
+
 // An id quoted in a refusal is cut to this many characters.
 inline constexpr std::size_t kIdExcerptChars = 64;
 
@@ -167,6 +174,7 @@ class GraphClient {
   struct Session {
     std::string access_token;
     std::int64_t expires_at = 0;
+    std::optional<std::string> refresh_token;  // kept so that no error shows it
   };
   std::expected<std::string, GraphError> bearer(bool& kept_token);
   // GAX_MSGRAPH_TOKEN from the environment, else the keeper; the keeper is asked at most once in

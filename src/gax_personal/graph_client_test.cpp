@@ -112,16 +112,18 @@ TEST(GraphRequest, RepliesBecomeValuesOrTheirErrors) {
   const C cases[] = {
       {"GET", json_reply(200, R"({"value":[]})"), R"({"value":[]})"},
       {"GET", json_reply(404, R"({"error":{"code":"ErrorItemNotFound","message":"gone"}})"),
-       "Microsoft Graph request failed: GET /x -> 404 Not Found (a reply of 55 bytes)"},
+       "Microsoft Graph request failed: GET /x -> 404 Not Found: ErrorItemNotFound: gone"},
       {"GET", json_reply(500, "boom"),
-       "Microsoft Graph request failed: GET /x -> 500 Internal Server Error (a reply of 4 bytes)"},
+       "Microsoft Graph request failed: GET /x -> 500 Internal Server Error: a reply of 4 bytes"},
       {"GET", json_reply(200, "{oops"), "Microsoft Graph returned malformed data: GET /x json: "},
       {"GET", json_reply(204, ""), "Microsoft Graph returned malformed data: GET /x json: "},
       {"POST", json_reply(202, ""), "absent"},
       {"DELETE", json_reply(204, " \n"), "absent"},
       {"PATCH", json_reply(200, R"({"id":"e"})"), R"({"id":"e"})"},
       {"PATCH", json_reply(200, "[1,"), "Microsoft Graph returned malformed data: /x json: "},
-      {"POST", json_reply(401, "no"), "Microsoft Graph request failed: /x -> 401 Unauthorized (a reply of 2 bytes)"},
+      {"POST", json_reply(401, "no"), "Microsoft Graph request failed: /x -> 401 Unauthorized: a reply of 2 bytes"},
+      {"DELETE", json_reply(403, R"({"error":{"code":"ErrorAccessDenied","message":"Access is denied."}})"),
+       "Microsoft Graph request failed: /x -> 403 Forbidden: ErrorAccessDenied: Access is denied."},
   };
   for (const C& c : cases) {
     Fixture f;
@@ -146,14 +148,57 @@ TEST(GraphRequest, RepliesBecomeValuesOrTheirErrors) {
   }
 }
 
-TEST(GraphRequest, ErrorBodiesAreToldBySize) {
-  Fixture f;
-  f.env["GAX_MSGRAPH_TOKEN"] = "t";
-  f.cloud.on("/v1.0/x", {json_reply(400, std::string(100000, 'e'))});
-  auto r = f.client()->get("/x");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(error_text(r.error()),
-            "Microsoft Graph request failed: GET /x -> 400 Bad Request (a reply of 100000 bytes)");
+// Graph's documented error objects, as a failed request tells them: its code, its message and its
+// request id, with the call's own token taken out; any other body by its size alone.
+TEST(GraphRequest, FailedRepliesTellGraphsCodeAndMessage) {
+  // The call's token, shaped like no credential: only being the call's own takes it out.
+  const std::string token = "graph-token-of-this-call";
+  const std::string prefix = "Microsoft Graph request failed: GET /me/messages?$top=1 -> ";
+  struct C {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;  // after the prefix
+  };
+  const C cases[] = {
+      {"access denied with its request id", 403,
+       R"({"error":{"code":"ErrorAccessDenied","message":"Access is denied. Check credentials and try again.",)"
+       R"("innerError":{"date":"2024-05-01T10:00:00","request-id":"5d7f2a1e-3b4c-4d5e-8f9a-0b1c2d3e4f5a",)"
+       R"("client-request-id":"5d7f2a1e-3b4c-4d5e-8f9a-0b1c2d3e4f5a"}}})",
+       "403 Forbidden: ErrorAccessDenied: Access is denied. Check credentials and try again. (request-id "
+       "5d7f2a1e-3b4c-4d5e-8f9a-0b1c2d3e4f5a)"},
+      {"an expired token", 401,
+       R"({"error":{"code":"InvalidAuthenticationToken","message":"Access token has expired or is not yet valid."}})",
+       "401 Unauthorized: InvalidAuthenticationToken: Access token has expired or is not yet valid."},
+      {"an unlicensed mailbox", 404,
+       R"({"error":{"code":"MailboxNotEnabledForRESTAPI","message":"The mailbox is either inactive, soft-deleted, )"
+       R"(or is hosted on-premise."}})",
+       "404 Not Found: MailboxNotEnabledForRESTAPI: The mailbox is either inactive, soft-deleted, or is hosted "
+       "on-premise."},
+      {"a malformed id", 400, R"({"error":{"code":"ErrorInvalidIdMalformed","message":"Id is malformed."}})",
+       "400 Bad Request: ErrorInvalidIdMalformed: Id is malformed."},
+      {"the call's own token in the message", 401,
+       R"({"error":{"code":"InvalidAuthenticationToken","message":"Access token is invalid: )" + token + R"("}})",
+       "401 Unauthorized: InvalidAuthenticationToken: Access token is invalid: [redacted]"},
+      {"a credential-shaped word in the message", 401,
+       R"({"error":{"code":"InvalidAuthenticationToken","message":"Bearer EwBwA8l6BAAUbDba3x2OMJElkF7gJ4z rejected"}})",
+       "401 Unauthorized: InvalidAuthenticationToken: Bearer [redacted] rejected"},
+      {"an HTML page quoting the token", 403, "<html><body>denied for " + token + "</body></html>",
+       "403 Forbidden: a reply of 61 bytes"},
+      {"another shape", 400, R"({"message":")" + token + R"("})", "400 Bad Request: a reply of 38 bytes"},
+      {"a body of 1 MiB", 400,
+       R"({"error":{"code":"ErrorAccessDenied","message":")" + std::string(1 << 20, 'e') + R"("}})",
+       "400 Bad Request: a reply of 1048627 bytes"},
+  };
+  for (const C& c : cases) {
+    Fixture f;
+    f.env["GAX_MSGRAPH_TOKEN"] = token;
+    f.cloud.on("/v1.0/me/messages", {json_reply(c.status, c.body)});
+    auto r = f.client()->get("/me/messages?$top=1");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(error_text(r.error()), prefix + c.want) << c.name;
+    EXPECT_EQ(error_text(r.error()).find(token), std::string::npos) << c.name;
+  }
 }
 
 TEST(GraphRequest, AnOversizedReplyIsARequestFailure) {
@@ -339,8 +384,9 @@ TEST(DeviceCodeLogin, PollsUntilGrantedWithTheAnswersWaits) {
   }
 }
 
-// A reply of the service or its sign-in may carry a token: no error quotes any of it, whether the
-// reply is a failure status, cannot be read, or refuses the sign-in with a word of its own.
+// A reply of the service or its sign-in may carry a token: no error quotes it, whether the reply
+// is a failure status (its message is shown with the credential taken out), cannot be read, or
+// refuses the sign-in with a word of its own.
 TEST(GraphReplies, NoErrorQuotesAReplyHoldingASecret) {
   const std::string secret = "sk-live-4f9a8b7c6d5e";
   struct C {
@@ -356,7 +402,8 @@ TEST(GraphReplies, NoErrorQuotesAReplyHoldingASecret) {
        false,
        json_reply(403, R"({"error":{"message":"token )" + secret + R"("}})"),
        {},
-       "Microsoft Graph request failed: GET /x -> 403 Forbidden (a reply of 50 bytes)"},
+       "Microsoft Graph request failed: GET /x -> 403 Forbidden: token [redacted]",
+       false},
       {"unreadable page",
        false,
        json_reply(200, R"({"value":[")" + secret),
@@ -565,6 +612,28 @@ TEST(KeptSignIn, ARefusedKeptTokenIsForgotten) {
   f.cloud.on("/v1.0/me", {json_reply(401, R"({"error":{"code":"InvalidAuthenticationToken"}})")});
   EXPECT_FALSE(f.client()->get("/me"));
   EXPECT_FALSE(f.secrets->snapshot().contains(std::string(kKeptSignIn)));
+}
+
+// A refusal quoting the sign-in's tokens shows neither, whether the call signed in or found the
+// sign-in kept: the refresh token kept beside the access token is the call's own too.
+TEST(KeptSignIn, ARefusalQuotingTheSignInsTokensShowsNeither) {
+  Fixture f;
+  f.env["GAX_MSGRAPH_CLIENT_ID"] = "a";
+  f.cloud.on(kDevicePath, {device_code()});
+  f.cloud.on(kTokenPath, {token_granted("access-of-this-sign-in",
+                                        R"(,"refresh_token":"refresh-of-this-sign-in","expires_in":3600)")});
+  f.cloud.on("/v1.0/me", {json_reply(403, R"({"error":{"code":"ErrorAccessDenied","message":"access-of-this-sign-in )"
+                                          R"((refresh-of-this-sign-in) may not read this"}})")});
+  for (int call = 0; call < 2; ++call) {
+    auto r = f.client()->get("/me");
+    ASSERT_FALSE(r) << call;
+    EXPECT_EQ(
+        error_text(r.error()),
+        "Microsoft Graph request failed: GET /me -> 403 Forbidden: ErrorAccessDenied: [redacted] ([redacted]) may "
+        "not read this")
+        << call;
+  }
+  EXPECT_EQ(f.cloud.requests_to(kDevicePath).size(), 1u) << "the second call used the kept sign-in";
 }
 
 TEST(KeptSignIn, WithoutAKeeperTheClientKeepsItForItsLife) {

@@ -104,9 +104,10 @@ std::expected<Json, HealthError> FitbitClient::get(std::string_view path) {
   rq.stop = ctx_.stop;
   auto r = http_->perform(rq);
   if (!r) return std::unexpected(backend("GET " + std::string(path) + ": " + r.error().message));
-  if (r->status < 200 || r->status > 299)
-    return std::unexpected(backend("GET " + std::string(path) + " -> " + gax_http::status_text(r->status) + " (" +
-                                   gax_http::reply_size_text(r->body.size()) + ")"));
+  if (r->status < 200 || r->status > 299) {
+    const std::string_view secrets[] = {*t};
+    return std::unexpected(backend(failed_request_text(path, r->status, r->body, secrets)));
+  }
   auto v = gax_json::parse(r->body);
   if (!v)
     return std::unexpected(backend("GET " + std::string(path) + " json: " + v.error().peer_message() + " (" +

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -89,6 +90,11 @@ std::vector<SleepWindow> parse_sleep_logs(const boost::json::value& reply,
                                           const std::function<gax_base::Timestamp(gax_base::Timestamp)>& to_utc);
 ActivitySummary parse_activity_summary(const boost::json::value& reply, std::chrono::year_month_day date);
 std::optional<std::chrono::year_month_day> parse_date(std::string_view text);
+// A failed request's detail: "GET {path} -> {status}: " then Fitbit's first error type and message,
+// cut short and with `secrets` (the token) and anything shaped like a credential taken out; the
+// reply's size when the body is no Fitbit error object.
+std::string failed_request_text(std::string_view path, int status, std::string_view body,
+                                std::span<const std::string_view> secrets);
 
 struct HealthContext {
   std::shared_ptr<const gax_home::Env> env;

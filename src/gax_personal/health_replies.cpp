@@ -1,5 +1,5 @@
-// The readers of the Fitbit Web API's sleep and activity replies: pure
-// functions of a JSON value (the fuzz harness reads through them).
+// The readers of the Fitbit Web API's sleep and activity replies and of its
+// failures: pure functions (the fuzz harness reads through them).
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "gax_http/client.hpp"
+#include "gax_http/failed_reply.hpp"
 #include "gax_personal/health.hpp"
 #include "gax_personal/internal/json_reply.hpp"
 
@@ -94,6 +96,12 @@ std::optional<year_month_day> parse_date(std::string_view text) {
   year_month_day ymd{year(y), month(m), day(d)};
   if (!ymd.ok()) return std::nullopt;
   return ymd;
+}
+
+std::string failed_request_text(std::string_view path, int status, std::string_view body,
+                                std::span<const std::string_view> secrets) {
+  return "GET " + std::string(path) + " -> " + gax_http::status_text(status) + ": " +
+         gax_http::failed_reply_text(body, gax_http::ErrorShape::fitbit, secrets);
 }
 
 }  // namespace gax_personal::health

@@ -112,7 +112,7 @@ TEST(Sleep, FailuresAndBadRanges) {
   auto c = f.client();
   EXPECT_EQ(
       w(sleep_windows(*c, at("2024-03-01T01:00:00Z"), at("2024-03-01T02:00:00Z"))),
-      R"x({"available":false,"backend":"fitbit","reason":"health backend error: GET /1.2/user/-/sleep/date/2024-03-01/2024-03-01.json -> 401 Unauthorized (a reply of 42 bytes)","windows":[]})x");
+      R"x({"available":false,"backend":"fitbit","reason":"health backend error: GET /1.2/user/-/sleep/date/2024-03-01/2024-03-01.json -> 401 Unauthorized: expired_token","windows":[]})x");
   EXPECT_EQ(sleep_windows(*c, at("2024-03-02T00:00:00Z"), at("2024-03-01T00:00:00Z"))["reason"],
             Json("the range ends before it starts"));
 }
@@ -152,8 +152,55 @@ TEST(Activity, ARangeTooLongIsRefusedAndAFailureDropsEveryDay) {
   auto failed = activity(*c, ymd("2024-05-01"), ymd("2024-05-05"));
   EXPECT_EQ(
       w(failed),
-      R"x({"available":false,"backend":"fitbit","days":[],"reason":"health backend error: GET /1/user/-/activities/date/2024-05-03.json -> 500 Internal Server Error (a reply of 4 bytes)"})x");
+      R"x({"available":false,"backend":"fitbit","days":[],"reason":"health backend error: GET /1/user/-/activities/date/2024-05-03.json -> 500 Internal Server Error: a reply of 4 bytes"})x");
   EXPECT_TRUE(f.cloud.requests_to("/1/user/-/activities/date/2024-05-04.json").empty());
+}
+
+// Fitbit's documented error objects, as a failed request tells them: the first error's type and
+// message, with the call's own token taken out; any other body, and a success body that fails to
+// read, by its size alone.
+TEST(Health, FailedRepliesTellFitbitsErrorTypeAndMessage) {
+  // The call's token, shaped like no credential: only being the call's own takes it out.
+  const std::string token = "fitbit-token-of-this-call";
+  const std::string path = "/1/user/-/profile.json";
+  const std::string visit =
+      "Visit https://dev.fitbit.com/docs/oauth2 for more information on the Fitbit Web API authorization process.";
+  struct C {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;  // after "GET {path} "
+  };
+  const C cases[] = {
+      {"an expired token", 401,
+       R"({"errors":[{"errorType":"expired_token","message":"Access token expired. )" + visit +
+           R"("}],"success":false})",
+       "-> 401 Unauthorized: expired_token: Access token expired. " + visit},
+      {"the call's own token in the message", 401,
+       R"({"errors":[{"errorType":"invalid_token","message":"Access token invalid: )" + token + ". " + visit +
+           R"("}],"success":false})",
+       "-> 401 Unauthorized: invalid_token: Access token invalid: [redacted]. " + visit},
+      {"missing scope, the first of two", 403,
+       R"({"errors":[{"errorType":"insufficient_scope","message":"This application does not have permission to )"
+       R"(access sleep data."},{"errorType":"other","message":"second"}],"success":false})",
+       "-> 403 Forbidden: insufficient_scope: This application does not have permission to access sleep data."},
+      {"an HTML page quoting the token", 502, "<html><body>bad gateway for " + token + "</body></html>",
+       "-> 502 Bad Gateway: a reply of 67 bytes"},
+      {"a body of 1 MiB", 401,
+       R"({"errors":[{"errorType":"expired_token","message":")" + std::string(1 << 20, 'e') + R"("}]})",
+       "-> 401 Unauthorized: a reply of 1048631 bytes"},
+      {"a success body that fails to read", 200, R"({"user":{"timezone":")" + token,
+       "json: EOF while parsing a string at line 1 column 46 (a reply of 46 bytes)"},
+  };
+  for (const C& c : cases) {
+    Fit f;
+    f.env["GAX_FITBIT_TOKEN"] = token;
+    f.cloud.on(path, {json_reply(c.status, c.body)});
+    auto r = f.client()->get(path);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().display(), "health backend error: GET " + path + " " + c.want) << c.name;
+    EXPECT_EQ(r.error().display().find(token), std::string::npos) << c.name;
+  }
 }
 
 TEST(Health, TheApiAddressIsASettingAndTokensStayOffPlainHttp) {

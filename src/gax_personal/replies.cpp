@@ -1,7 +1,7 @@
 // The readers of what Graph and the identity platform answer: device codes,
-// token grants, events, messages and mail folders. Pure functions of a JSON
-// value: whatever the reply holds, they end, and what they give holds
-// together (the fuzz harness reads through them).
+// token grants, events, messages, mail folders and failed requests' errors.
+// Pure functions: whatever the reply holds, they end, and what they give
+// holds together (the fuzz harness reads through them).
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
@@ -13,6 +13,8 @@
 #include <boost/json/object.hpp>
 
 #include "gax_base/unicode.hpp"
+#include "gax_http/client.hpp"
+#include "gax_http/failed_reply.hpp"
 #include "gax_personal/calendar.hpp"
 #include "gax_personal/graph_client.hpp"
 #include "gax_personal/internal/json_reply.hpp"
@@ -100,6 +102,12 @@ std::optional<TokenGrant> TokenGrant::from(const Json& v) {
     g.refresh_token = std::string(r->get_string());
   if (auto s = whole_at(o->if_contains("expires_in"))) g.lifetime = std::chrono::seconds(*s);
   return g;
+}
+
+std::string failed_request_text(std::string_view what, int status, std::string_view body,
+                                std::span<const std::string_view> secrets) {
+  return std::string(what) + " -> " + gax_http::status_text(status) + ": " +
+         gax_http::failed_reply_text(body, gax_http::ErrorShape::graph, secrets);
 }
 
 std::pair<std::string, bool> truncate_chars(std::string_view text, std::size_t max) {
