@@ -260,6 +260,43 @@ def test_graph_mail_with_a_configured_token(cloud, monkeypatch):
     assert "tok" not in inbox["reason"]
 
 
+GRAPH_TOKEN = "graph-token-of-this-call"  # shaped like no credential: only being the call's own takes it out
+
+
+@pytest.mark.parametrize("status, error, shown", [
+    (403, {"code": "ErrorAccessDenied", "message": "Access is denied. Check credentials and try again.",
+           "innerError": {"request-id": "5d7f2a1e-3b4c-4d5e-8f9a-0b1c2d3e4f5a"}},
+     "403 Forbidden: ErrorAccessDenied: Access is denied. Check credentials and try again. "
+     "(request-id 5d7f2a1e-3b4c-4d5e-8f9a-0b1c2d3e4f5a)"),
+    (401, {"code": "InvalidAuthenticationToken", "message": "Access token is invalid: " + GRAPH_TOKEN},
+     "401 Unauthorized: InvalidAuthenticationToken: Access token is invalid: [redacted]"),
+])
+def test_a_graph_failure_names_its_code_and_message_without_the_token(cloud, monkeypatch, status, error, shown):
+    monkeypatch.setenv("GAX_MSGRAPH_TOKEN", GRAPH_TOKEN)
+    cloud.routes["/v1.0/me/mailFolders/inbox/messages"] = [(status, json.dumps({"error": error}))]
+    got = json.loads(gax_runtime.GaxRuntime().mail_messages('{"limit":2}'))
+    assert got["available"] is False and got["messages"] == []
+    reason = got["reason"]
+    assert reason.startswith("Microsoft Graph request failed: GET /me/mailFolders/inbox/messages?"), reason
+    assert reason.endswith(" -> " + shown), reason
+    assert GRAPH_TOKEN not in reason
+    assert cloud.to("/v1.0/me/mailFolders/inbox/messages")[0]["auth"] == "Bearer " + GRAPH_TOKEN
+
+
+def test_a_fitbit_failure_names_its_error_type_and_message(cloud, monkeypatch):
+    monkeypatch.setenv("GAX_FITBIT_TOKEN", "fitbit-token-of-this-call")
+    message = ("Access token expired: fitbit-token-of-this-call. Visit https://dev.fitbit.com/docs/oauth2 for more "
+               "information on the Fitbit Web API authorization process.")
+    cloud.routes["/1/user/-/activities/date/2024-01-05.json"] = [
+        (401, json.dumps({"errors": [{"errorType": "expired_token", "message": message}], "success": False}))]
+    got = parsed(gax_runtime.GaxRuntime().health_activity("2024-01-05", "2024-01-05"))
+    assert got["available"] is False and got["days"] == []
+    assert got["reason"] == (
+        "health backend error: GET /1/user/-/activities/date/2024-01-05.json -> 401 Unauthorized: expired_token: "
+        "Access token expired: [redacted]. Visit https://dev.fitbit.com/docs/oauth2 for more information on the "
+        "Fitbit Web API authorization process."), got["reason"]
+
+
 def test_graph_ids_stay_one_segment_of_the_request_line(cloud, monkeypatch):
     """An id cannot climb out of its collection with the user's token, nor start a query."""
     monkeypatch.setenv("GAX_MSGRAPH_TOKEN", "tok")
