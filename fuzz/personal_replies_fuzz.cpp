@@ -2,13 +2,17 @@
 // files send is outside input, and so are the dates and A2UI payloads a host
 // hands in. Whatever the bytes, the readers end, and what they give holds
 // together: ids are kept, bodies stay within their cut, windows end after
-// they start.
+// they start. A failed reply's text keeps its form, shows each of the
+// service's fields within its bound and never a secret of the call.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "gax_a2ui/validator.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_http/client.hpp"
+#include "gax_http/failed_reply.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/value.hpp"
 #include "gax_personal/adapters.hpp"
@@ -45,11 +49,56 @@ void read_value(const boost::json::value& v) {
   (void)gax_json::to_string(bookmarks);
 }
 
+// The call's secrets, planted where the input holds "$B" (the bearer) or "$R" (the refresh token).
+constexpr std::string_view kBearer = "FUZZ-BEARER-7q";
+constexpr std::string_view kRefresh = "FUZZ-REFRESH-3k";
+
+std::string planted(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '$' && i + 1 < text.size() && (text[i + 1] == 'B' || text[i + 1] == 'R')) {
+      out += text[i + 1] == 'B' ? kBearer : kRefresh;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool within_bound(const std::string& field) {
+  return gax_base::is_valid_utf8(field) && gax_base::decode_utf8(field).size() <= gax_http::kMaxErrorField;
+}
+
+void read_failure(std::string_view input) {
+  const std::string body = planted(input);
+  const std::string_view secrets[] = {kBearer, kRefresh};
+  const int status = 400 + static_cast<int>(input.size() % 200);
+  const std::string graph = msgraph::failed_request_text("GET /x", status, body, secrets);
+  const std::string fitbit = health::failed_request_text("/x", status, body, secrets);
+  const std::string token = gax_http::failed_reply_text(body, gax_http::ErrorShape::oauth, secrets);
+  const std::string head = " -> " + gax_http::status_text(status) + ": ";
+  if (!graph.starts_with("GET /x" + head) || !fitbit.starts_with("GET /x" + head)) std::abort();
+  for (auto shape : {gax_http::ErrorShape::graph, gax_http::ErrorShape::fitbit, gax_http::ErrorShape::oauth}) {
+    auto e = gax_http::service_error(body, shape, secrets);
+    // Graph, Fitbit and OAuth name one code each, so the code is one field too.
+    if (e && (!within_bound(e->code) || !within_bound(e->message) || !within_bound(e->request_id))) std::abort();
+    if (!e && gax_http::failed_reply_text(body, shape, secrets) != gax_http::reply_size_text(body.size())) std::abort();
+  }
+  // A secret the input spells out itself is not one the harness planted.
+  for (std::string_view secret : secrets) {
+    if (input.find(secret) != std::string_view::npos) continue;
+    for (const std::string* text : {&graph, &fitbit, &token})
+      if (text->find(secret) != std::string::npos) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto v = gax_json::parse(text)) read_value(*v);
+  read_failure(text);
   if (auto d = adapters::parse_calendar_date(text); d && !d->ok()) std::abort();
   (void)gax_a2ui::validate_payload_json(text);
   (void)gax_json::from_str<messages::SendRequest>(text);
