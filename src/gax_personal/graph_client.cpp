@@ -17,6 +17,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_home/env.hpp"
 #include "gax_http/client.hpp"
+#include "gax_http/failed_reply.hpp"
 #include "gax_json/reply.hpp"
 #include "gax_json/value.hpp"
 #include "gax_services/services.hpp"
@@ -275,6 +276,11 @@ std::expected<TokenGrant, GraphError> GraphClient::device_code_login() {
   auto answer = post_form(*login + "/" + gax_base::percent_encode_segment(tenant()) + "/oauth2/v2.0/devicecode",
                           {{"client_id", *client_id}, {"scope", kScope}});
   if (!answer) return std::unexpected(auth("device code request: " + answer.error()));
+  // A refusal (a client id the tenant does not know, a tenant that refuses the flow) says why in
+  // the identity platform's own error and description.
+  if (answer->status < 200 || answer->status > 299)
+    return std::unexpected(auth("device code request -> " + gax_http::status_text(answer->status) + ": " +
+                                gax_http::failed_reply_text(answer->body, gax_http::ErrorShape::oauth, {})));
   auto body = gax_json::parse(answer->body);
   if (!body) return std::unexpected(auth("device code json: " + body.error().peer_message() + sized(answer->body)));
   auto code = DeviceCode::from(*body);

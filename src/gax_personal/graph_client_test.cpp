@@ -370,7 +370,19 @@ TEST(DeviceCodeLogin, PollsUntilGrantedWithTheAnswersWaits) {
        "Microsoft Graph auth: token json: ",
        secs({5})},
       {"no device code", json_reply(200, R"({"user_code":"U"})"), {}, "Microsoft Graph auth: no device_code", {}},
-      {"device code not json", json_reply(500, "oops"), {}, "Microsoft Graph auth: device code json: ", {}},
+      {"device code not json", json_reply(200, "oops"), {}, "Microsoft Graph auth: device code json: ", {}},
+      {"device code refused",
+       json_reply(400, "oops"),
+       {},
+       "Microsoft Graph auth: device code request -> 400 Bad Request: a reply of 4 bytes",
+       {}},
+      {"device code refused in the platform's words",
+       json_reply(400, R"({"error":"invalid_client","error_description":"AADSTS700016: Application with identifier )"
+                       R"('app id' was not found in the directory 'contoso'.","error_codes":[700016]})"),
+       {},
+       "Microsoft Graph auth: device code request -> 400 Bad Request: invalid_client: AADSTS700016: Application with "
+       "identifier 'app id' was not found in the directory 'contoso'.",
+       {}},
   };
   for (const C& c : cases) {
     Fixture f;
