@@ -21,6 +21,10 @@
 // and the next operation starts a new one. A daemon restarted since the last call is met inside
 // the helper, which drops a connection whose service or session is gone and asks again over a new
 // one.
+//
+// The buffers of an exchange (the request, which holds a stored value, and the reply read, which
+// holds a read one) are wiped once it is over: this process keeps the value only as the caller is
+// handed it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -216,8 +220,9 @@ Asked exchange(Helper& h, std::string_view request, const std::stop_token& stop,
   });
   const int fd = h.socket.fd();
   std::size_t sent = 0;
-  std::string reply = std::move(h.unread);
-  h.unread.clear();
+  // Read straight into this block, grown and given up only through the wiping calls.
+  wire::Wiped reply_block(std::move(h.unread));
+  std::string& reply = reply_block.str();
   bool eof = false;
   for (;;) {
     if (stop.stop_requested()) return stopped();
@@ -228,7 +233,7 @@ Asked exchange(Helper& h, std::string_view request, const std::stop_token& stop,
         if (sent < request.size()) return fail("the keychain helper answered before it was asked");
         h.unread = reply.substr(parsed.used);
         h.answered = true;
-        return Answer{std::move(parsed.fields[0]), std::move(parsed.fields[1])};
+        return Answer{std::string(parsed.fields[0]), std::string(parsed.fields[1])};
       }
       if (reply.size() > 2 * wire::kMaxField) return fail("the keychain helper's answer is too long");
     }
@@ -262,13 +267,16 @@ Asked exchange(Helper& h, std::string_view request, const std::stop_token& stop,
       }
     }
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) || eof) {
-      char chunk[65536];
+      constexpr std::size_t kChunk = 65536;
       for (;;) {
-        const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
-        if (r > 0) {
-          reply.append(chunk, static_cast<std::size_t>(r));
-          continue;
-        }
+        const std::size_t had = reply.size();
+        wire::reserve_wiped(reply, had + kChunk);
+        ssize_t r = 0;
+        reply.resize_and_overwrite(had + kChunk, [&](char* p, std::size_t) {
+          r = ::recv(fd, p + had, kChunk, 0);
+          return had + (r > 0 ? static_cast<std::size_t>(r) : 0);
+        });
+        if (r > 0) continue;
         if (r < 0 && errno == EINTR) continue;
         // The end of the stream, or a reset one (the helper died with the request unread).
         if (r == 0 || errno != EAGAIN) eof = true;
@@ -284,9 +292,14 @@ Asked ask_helper(std::string_view operation, const SecretRef& ref, std::string_v
   const std::stop_token stop = gax_async::current_job_stop();
   auto stopped = [&] { return std::unexpected(std::pair{Ended::stopped, std::string(op) + ": the call was stopped"}); };
   if (stop.stop_requested()) return stopped();
-  std::string request;
-  for (std::string_view field : {operation, std::string_view(ref.service), std::string_view(ref.key), value})
-    wire::put_field(request, field);
+  const std::string_view fields[] = {operation, ref.service, ref.key, value};
+  std::string text;
+  std::size_t size = 0;
+  for (std::string_view field : fields) size += wire::field_size(field);
+  // One block of the exact size: growing it would leave a copy of the value in the block given up.
+  text.reserve(size);
+  for (std::string_view field : fields) wire::put_field(text, field);
+  const wire::Wiped request(std::move(text));
 
   ProcessState& state = process_state();
   Turn turn(state);
@@ -306,7 +319,7 @@ Asked ask_helper(std::string_view operation, const SecretRef& ref, std::string_v
     }
     bool lost = false;
     const bool answered_before = state.helper->answered;
-    Asked a = exchange(*state.helper, request, stop, op, lost);
+    Asked a = exchange(*state.helper, request.view(), stop, op, lost);
     if (a) {
       // A sound helper writes nothing after a reply: one that did is not trusted with the next.
       if (!state.helper->unread.empty()) state.helper.reset();
@@ -380,19 +393,25 @@ class Keychain final : public SecretBackend {
   // One request for every name the client can take; a name it would cut short is refused alone.
   std::vector<SecretResult<SecretStatus>> statuses(std::span<const SecretRef> refs) override {
     std::vector<SecretResult<SecretStatus>> out(refs.size(), std::unexpected(SecretError::backend("status")));
-    std::string names;
     std::vector<std::size_t> asked;
+    std::size_t size = 0;
     for (std::size_t i = 0; i < refs.size(); ++i) {
       if (auto e = name_refusal(refs[i])) {
         out[i] = std::unexpected(std::move(*e));
         continue;
       }
-      wire::put_field(names, refs[i].service);
-      wire::put_field(names, refs[i].key);
+      size += wire::field_size(refs[i].service) + wire::field_size(refs[i].key);
       asked.push_back(i);
     }
     if (asked.empty()) return out;
-    auto a = ask_helper(wire::kStatuses, SecretRef(), names, "status");
+    std::string text;
+    text.reserve(size);
+    for (std::size_t i : asked) {
+      wire::put_field(text, refs[i].service);
+      wire::put_field(text, refs[i].key);
+    }
+    const wire::Wiped names(std::move(text));
+    auto a = ask_helper(wire::kStatuses, SecretRef(), names.view(), "status");
     auto every = [&](const SecretError& e) {
       for (std::size_t i : asked) out[i] = std::unexpected(e);
       return out;
@@ -403,7 +422,7 @@ class Keychain final : public SecretBackend {
     if (!fields || fields->size() != 2 * asked.size())
       return every(SecretError::backend("the keychain helper's answer is malformed"));
     for (std::size_t n = 0; n < asked.size(); ++n) {
-      const Answer one{std::move((*fields)[2 * n]), std::move((*fields)[2 * n + 1])};
+      const Answer one{std::string((*fields)[2 * n]), std::string((*fields)[2 * n + 1])};
       const SecretRef& ref = refs[asked[n]];
       if (auto e = failure_of(one)) {
         out[asked[n]] = std::unexpected(std::move(*e));

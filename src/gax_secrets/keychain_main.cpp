@@ -16,10 +16,13 @@
 // and session. Any other failure is not retried, and the connection stays.
 //
 // Never writes a secret anywhere but the reply; GLib's own messages go to stderr, which the module
-// points at /dev/null.
+// points at /dev/null. It lives as long as its owner, so it keeps no value or name between
+// requests: every buffer that held one (the bytes read, the request, the value libsecret gave, the
+// reply built and written) is wiped once the reply is written, before its block is freed or reused.
 // The D-Bus path calls (secret-paths.h) let a read skip making the item's object.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -192,7 +195,7 @@ Failure kind_of(const GError* e) {
 
 struct Reply {
   std::string_view outcome;
-  std::string text;
+  wire::Wiped text;  // a get's value
 };
 
 Reply failure(const ErrorHolder& err, std::string_view op) {
@@ -209,10 +212,25 @@ Reply refusal(std::string_view op, std::string_view why, bool unavailable) {
   return {unavailable ? wire::kUnavailable : wire::kBackend, std::string(op) + ": " + std::string(why)};
 }
 
+// A value libsecret gave, wiped before it is let go. In place, by its length: the item that gave it
+// may hold it too (and is dropped with it), and libsecret's own wiping free (secret_password_free)
+// would stop at the first NUL a value may hold.
 struct ValueHolder {
   SecretValue* v = nullptr;
+  ValueHolder() = default;
+  ValueHolder(const ValueHolder&) = delete;
+  ValueHolder& operator=(const ValueHolder&) = delete;
   ~ValueHolder() {
-    if (v) secret_value_unref(v);
+    if (!v) return;
+    gsize len = 0;
+    if (const gchar* bytes = secret_value_get(v, &len)) ::explicit_bzero(const_cast<gchar*>(bytes), len);
+    secret_value_unref(v);
+  }
+  // The value's bytes as a reply's text.
+  std::string text() const {
+    gsize len = 0;
+    const gchar* bytes = secret_value_get(v, &len);
+    return bytes ? std::string(bytes, len) : std::string();
   }
 };
 
@@ -230,13 +248,30 @@ struct ItemList {
 };
 
 struct Request {
-  std::string op, service, key, value;
+  std::string op;
+  wire::Wiped service, key, value;
 };
 
-GHashTable* attributes(const Request& r) {
-  return secret_attributes_build(&kSchema, "service", r.service.c_str(), "username", r.key.c_str(), "target", kTarget,
-                                 nullptr);
-}
+// The attributes of a request's item: its names, wiped when the table is let go (the call that used
+// it is over; the table is ours alone).
+struct Attributes {
+  GHashTable* t = nullptr;
+  explicit Attributes(const Request& r)
+      : t(secret_attributes_build(&kSchema, "service", r.service.c_str(), "username", r.key.c_str(), "target", kTarget,
+                                  nullptr)) {}
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  ~Attributes() {
+    if (!t) return;
+    GHashTableIter it;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&it, t);
+    while (g_hash_table_iter_next(&it, nullptr, &value)) {
+      if (value) ::explicit_bzero(value, ::strlen(static_cast<const char*>(value)));
+    }
+    g_hash_table_unref(t);
+  }
+};
 
 // Owns a string vector a path search gives.
 struct Paths {
@@ -255,12 +290,11 @@ struct Paths {
 std::optional<Reply> read_unlocked(const Request& r, SecretService* svc, ErrorHolder& err, const char* op,
                                    bool& decided) {
   decided = false;
-  GHashTable* attrs = attributes(r);
-  if (!attrs) return std::nullopt;
+  const Attributes attrs(r);
+  if (!attrs.t) return std::nullopt;
   Paths unlocked, locked;
   const gboolean found =
-      secret_service_search_for_dbus_paths_sync(svc, &kSchema, attrs, nullptr, &unlocked.v, &locked.v, err.out());
-  g_hash_table_unref(attrs);
+      secret_service_search_for_dbus_paths_sync(svc, &kSchema, attrs.t, nullptr, &unlocked.v, &locked.v, err.out());
   if (err.e) {
     decided = true;
     return std::nullopt;
@@ -278,9 +312,7 @@ std::optional<Reply> read_unlocked(const Request& r, SecretService* svc, ErrorHo
     return std::nullopt;
   }
   if (r.op == wire::kStatus) return Reply{wire::kOk, {}};
-  gsize len = 0;
-  const gchar* bytes = secret_value_get(value.v, &len);
-  return Reply{wire::kOk, std::string(bytes ? bytes : "", bytes ? len : 0)};
+  return Reply{wire::kOk, value.text()};
 }
 
 // One attempt of the operation over `svc`. A failure the service reported is left in `err` (the
@@ -290,11 +322,10 @@ std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& 
   const char* op = is_get ? "get_password" : is_status ? "status" : "availability";
   if (is_probe) {
     // Found, locked or absent: the store could be used.
-    GHashTable* attrs = attributes(r);
-    if (!attrs) return refusal(op, "the attributes could not be built", false);
+    const Attributes attrs(r);
+    if (!attrs.t) return refusal(op, "the attributes could not be built", false);
     Paths unlocked, locked;
-    secret_service_search_for_dbus_paths_sync(svc, &kSchema, attrs, nullptr, &unlocked.v, &locked.v, err.out());
-    g_hash_table_unref(attrs);
+    secret_service_search_for_dbus_paths_sync(svc, &kSchema, attrs.t, nullptr, &unlocked.v, &locked.v, err.out());
     if (err.e) return std::nullopt;
     return Reply{wire::kOk, {}};
   }
@@ -305,11 +336,10 @@ std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& 
     // A locked collection is unlocked through the platform's prompt; when that fails the item
     // stays locked, which is a failure to reach the store, never "no entry".
     auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-    GHashTable* attrs = attributes(r);
-    if (!attrs) return refusal(op, "the attributes could not be built", false);
+    const Attributes attrs(r);
+    if (!attrs.t) return refusal(op, "the attributes could not be built", false);
     ItemList items;
-    items.l = secret_service_search_sync(svc, &kSchema, attrs, flags, nullptr, err.out());
-    g_hash_table_unref(attrs);
+    items.l = secret_service_search_sync(svc, &kSchema, attrs.t, flags, nullptr, err.out());
     if (err.e) return std::nullopt;
     if (!items.l) return Reply{wire::kAbsent, {}};
     if (items.l->next) return refusal(op, "several matching items", false);
@@ -319,20 +349,20 @@ std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& 
     value.v = secret_item_get_secret(item);
     if (!value.v) return refusal(op, "the keychain is locked", true);
     if (is_status) return Reply{wire::kOk, {}};
-    gsize len = 0;
-    const gchar* bytes = secret_value_get(value.v, &len);
-    return Reply{wire::kOk, std::string(bytes ? bytes : "", bytes ? len : 0)};
+    return Reply{wire::kOk, value.text()};
   }
   if (r.op == wire::kStore || r.op == wire::kPublish) {
     const char* sop = r.op == wire::kStore ? "set_password" : "publish_password";
-    GHashTable* attrs = attributes(r);
-    if (!attrs) return refusal(sop, "the attributes could not be built", false);
-    std::string label = r.service + ":" + r.key;
-    SecretValue* v = secret_value_new(r.value.data(), static_cast<gssize>(r.value.size()), "text/plain");
-    gboolean ok = secret_service_store_sync(svc, &kSchema, attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), v, nullptr,
-                                            err.out());
-    secret_value_unref(v);
-    g_hash_table_unref(attrs);
+    const Attributes attrs(r);
+    if (!attrs.t) return refusal(sop, "the attributes could not be built", false);
+    std::string label_text;
+    label_text.reserve(r.service.size() + 1 + r.key.size());
+    label_text.append(r.service.view()).append(1, ':').append(r.key.view());
+    const wire::Wiped label(std::move(label_text));
+    ValueHolder value;
+    value.v = secret_value_new(r.value.str().data(), static_cast<gssize>(r.value.size()), "text/plain");
+    gboolean ok = secret_service_store_sync(svc, &kSchema, attrs.t, SECRET_COLLECTION_DEFAULT, label.c_str(), value.v,
+                                            nullptr, err.out());
     if (err.e) return std::nullopt;
     if (!ok) return refusal(sop, "the store refused the item", false);
     return Reply{wire::kOk, {}};
@@ -343,11 +373,10 @@ std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& 
     // anything is deleted: a delete is reported only when it happened.
     const char* dop = "delete_credential";
     auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-    GHashTable* attrs = attributes(r);
-    if (!attrs) return refusal(dop, "the attributes could not be built", false);
+    const Attributes attrs(r);
+    if (!attrs.t) return refusal(dop, "the attributes could not be built", false);
     ItemList items;
-    items.l = secret_service_search_sync(svc, &kSchema, attrs, flags, nullptr, err.out());
-    g_hash_table_unref(attrs);
+    items.l = secret_service_search_sync(svc, &kSchema, attrs.t, flags, nullptr, err.out());
     if (err.e) return std::nullopt;
     for (GList* i = items.l; i; i = i->next) {
       if (secret_item_get_locked(static_cast<SecretItem*>(i->data)))
@@ -419,40 +448,50 @@ Reply run(const Request& r) {
 
 // The status of each name of a `statuses` request, as many `status` requests would answer them.
 Reply run_statuses(const Request& r) {
-  auto names = wire::read_list(r.value);
+  // Views into the request's value: the names are copied only into each one's own request.
+  auto names = wire::read_list(r.value.view());
   if (!names || names->size() % 2 != 0) return refusal("status", "the list of names is malformed", false);
   std::string text;
   for (std::size_t i = 0; i < names->size(); i += 2) {
-    const Request one{std::string(wire::kStatus), std::move((*names)[i]), std::move((*names)[i + 1]), {}};
+    const Request one{std::string(wire::kStatus), std::string((*names)[i]), std::string((*names)[i + 1]), {}};
     // The client takes every name as a C string: one it would cut short is never looked up.
-    Reply reply = one.service.find('\0') != std::string::npos || one.key.find('\0') != std::string::npos
-                      ? refusal("status", "the name holds a NUL character", false)
-                      : run(one);
+    Reply reply =
+        one.service.view().find('\0') != std::string_view::npos || one.key.view().find('\0') != std::string_view::npos
+            ? refusal("status", "the name holds a NUL character", false)
+            : run(one);
     wire::put_field(text, reply.outcome);
-    wire::put_field(text, reply.text);
+    wire::put_field(text, reply.text.view());
   }
   return {wire::kOk, std::move(text)};
 }
 
-// The next request from stdin, what follows it left in `buf`: false at the end of stdin or on a
-// request that cannot be read.
-bool read_request(std::string& buf, Request& out) {
-  char chunk[65536];
+// The next request from stdin into `out` (empty), what follows it left in `in`: false at the end of
+// stdin or on a request that cannot be read. The bytes are read straight into `in`, which grows and
+// gives up what the request took only through the wiping calls.
+bool read_request(std::string& in, Request& out) {
+  constexpr std::size_t kChunk = 65536;
   for (;;) {
-    auto parsed = wire::read_message(buf, wire::kRequestFields);
+    auto parsed = wire::read_message(in, wire::kRequestFields);
     if (parsed.state == wire::Parse::State::complete) {
-      out = Request{std::move(parsed.fields[0]), std::move(parsed.fields[1]), std::move(parsed.fields[2]),
-                    std::move(parsed.fields[3])};
-      buf.erase(0, parsed.used);
-      // A large value's buffer is not held while the helper waits for the next request.
-      if (buf.capacity() > (std::size_t{1} << 20)) buf.shrink_to_fit();
+      out.op.assign(parsed.fields[0]);
+      out.service = std::string(parsed.fields[1]);
+      out.key = std::string(parsed.fields[2]);
+      out.value = std::string(parsed.fields[3]);
+      wire::erase_front_wiped(in, parsed.used);
+      // A large value's block is not held while the helper waits for the next request.
+      if (in.empty() && in.capacity() > (std::size_t{1} << 20)) std::string().swap(in);
       return true;
     }
     if (parsed.state == wire::Parse::State::malformed) return false;
-    const ssize_t n = ::read(0, chunk, sizeof chunk);
+    const std::size_t had = in.size();
+    wire::reserve_wiped(in, had + kChunk);
+    ssize_t n = 0;
+    in.resize_and_overwrite(had + kChunk, [&](char* p, std::size_t) {
+      n = ::read(0, p + had, kChunk);
+      return had + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
   }
 }
 
@@ -466,18 +505,34 @@ bool write_all(std::string_view data) {
   return true;
 }
 
+// Writes the reply, built in one block of its exact size (growing it would leave a copy of the
+// value in the block given up).
+bool write_reply(const Reply& reply) {
+  std::string text;
+  text.reserve(wire::field_size(reply.outcome) + wire::field_size(reply.text.view()));
+  wire::put_field(text, reply.outcome);
+  wire::put_field(text, reply.text.view());
+  const wire::Wiped out(std::move(text));
+  return write_all(out.view());
+}
+
 }  // namespace
 
 int main() {
-  std::string buf;
+  std::string in;
   for (;;) {
-    Request request;
-    if (!read_request(buf, request)) return buf.empty() ? 0 : 2;
-    Reply reply = request.op == wire::kStatuses ? run_statuses(request) : run(request);
-    request = Request{};
-    std::string out;
-    wire::put_field(out, reply.outcome);
-    wire::put_field(out, reply.text);
-    if (!write_all(out)) return 3;
+    bool written = false;
+    {
+      // The request and its reply end (wiped) before the next request is waited for.
+      Request request;
+      if (!read_request(in, request)) {
+        const bool clean = in.empty();
+        wire::wipe(in);
+        return clean ? 0 : 2;
+      }
+      const Reply reply = request.op == wire::kStatuses ? run_statuses(request) : run(request);
+      written = write_reply(reply);
+    }
+    if (!written) return 3;
   }
 }

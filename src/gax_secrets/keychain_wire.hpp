@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace gax_secrets::keychain_wire {
@@ -45,11 +46,16 @@ inline constexpr std::string_view kBackend = "backend";
 
 // Appends `field` to `out`.
 void put_field(std::string& out, std::string_view field);
+// The bytes put_field appends for `field`: a message's size, reserved before it is written, so that
+// writing it never moves a value to a larger block and leaves the smaller one behind.
+std::size_t field_size(std::string_view field);
 
 struct Parse {
   enum class State { complete, need_more, malformed } state = State::need_more;
-  std::vector<std::string> fields;  // complete: exactly the fields asked for
-  std::size_t used = 0;             // complete: the bytes the message took
+  // complete: exactly the fields asked for, views into the text read (no copy of a value is made
+  // here; the caller copies what it keeps before it wipes the text)
+  std::vector<std::string_view> fields;
+  std::size_t used = 0;  // complete: the bytes the message took
 };
 
 // Reads a message of `count` fields from the start of `text`: complete when they are all there
@@ -61,6 +67,50 @@ Parse read_message(std::string_view text, std::size_t count);
 // A whole text read as a list of fields written one after another with put_field (a `statuses`
 // value or reply text): the fields, or nothing when the text is not exactly such a list (a field
 // cut short or malformed, or bytes after the last). The empty text is the empty list.
-std::optional<std::vector<std::string>> read_list(std::string_view text);
+std::optional<std::vector<std::string_view>> read_list(std::string_view text);
+
+// Both sides keep no copy of a value or a name once an exchange is over: every buffer that held one
+// is overwritten before its block is freed or reused (a process that lives on holds no secret in
+// the memory it freed).
+
+// Overwrites the whole block `s` holds (its capacity, not only its size) and empties it; the block
+// stays `s`'s.
+void wipe(std::string& s) noexcept;
+// Makes room for at least `n` bytes in `s` (at least doubling it, so that growing by chunks stays
+// linear): when that takes a new block, the bytes move to it and the old block is wiped first.
+void reserve_wiped(std::string& s, std::size_t n);
+// Drops the first `n` bytes of `s`; the rest is kept in the same block, which holds nothing else.
+void erase_front_wiped(std::string& s, std::size_t n);
+
+// A string that is wiped whenever it gives its bytes up: at its end, and when it is moved from or
+// assigned to. It takes a string's block only by move, so that no unwiped copy is made on the way.
+class Wiped {
+ public:
+  Wiped() = default;
+  // Not explicit: a reply's text is given as `{outcome, std::string(...)}`.
+  Wiped(std::string&& s) noexcept : s_(std::move(s)) { wipe(s); }
+  Wiped(Wiped&& o) noexcept : s_(std::move(o.s_)) { wipe(o.s_); }
+  Wiped& operator=(Wiped&& o) noexcept {
+    if (this != &o) {
+      wipe(s_);
+      s_ = std::move(o.s_);
+      wipe(o.s_);
+    }
+    return *this;
+  }
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { wipe(s_); }
+
+  std::string& str() { return s_; }
+  const std::string& str() const { return s_; }
+  std::string_view view() const { return s_; }
+  const char* c_str() const { return s_.c_str(); }
+  std::size_t size() const { return s_.size(); }
+  bool empty() const { return s_.empty(); }
+
+ private:
+  std::string s_;
+};
 
 }  // namespace gax_secrets::keychain_wire

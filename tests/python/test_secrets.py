@@ -914,6 +914,101 @@ def test_one_helper_serves_the_process_and_gets_only_the_bus_and_the_locale(tmp_
     assert out["same_helper"] is True
 
 
+# An idle helper's memory, searched for a value it answered. Each request kind runs in a helper of
+# its own: the value is stored by one helper, which is then killed, so the next call starts another
+# that has done that request alone.
+MEMORY_OF_AN_IDLE_HELPER = r"""
+import base64, secrets
+how, size = sys.argv[1], int(sys.argv[2])
+# Distinctive at both ends: a buffer that holds only part of a large value (the last chunk read)
+# shows as well as a whole copy.
+marker = "idle-helper-marker-" + secrets.token_hex(24)
+value = marker if size <= len(marker) else marker + "~" * (size - 2 * len(marker)) + marker
+rt = g.GaxRuntime()
+rt.secret_put("MEMORY", value)
+if how != "put":
+    first = keychain_helpers()
+    os.kill(first[0], signal.SIGKILL)
+    assert eventually(lambda: not set(first) & set(keychain_helpers()), limit=30, step=0.01)
+# Twice: a large buffer freed once raises the allocator's threshold for the next, which then lands
+# on the heap instead of a mapping of its own that is unmapped when freed.
+for _ in range(2):
+    if how == "put":
+        assert json.loads(rt.secret_put("MEMORY", value))["stored"] is True
+    elif how == "get":
+        assert json.loads(rt.secret_get("MEMORY"))["value"] == value
+    else:
+        assert json.loads(rt.secret_list())["secrets"] == [{"exists": True, "key": "MEMORY", "service": "gax"}]
+(helper,) = keychain_helpers()
+
+def idle():
+    # Blocked reading its next request: read(0, ...), system call 0 on fd 0.
+    with open(f"/proc/{helper}/syscall") as f:
+        return f.read().split()[:2] == ["0", "0x0"]
+
+# The raw value (the wire carries it as it is) and its base64 at each of the three alignments, by
+# the marker's last 32 characters: a freed block's first bytes hold the allocator's own pointers.
+raw = marker[-32:].encode()
+needles = [raw] + [base64.b64encode(raw[i:])[:-4] for i in range(3)]
+
+def search(pid):
+    hits, read = [], set()
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        for line in maps:
+            fields = line.split()
+            name = fields[5] if len(fields) > 5 else ""
+            if not fields[1].startswith("r") or name in ("[vvar]", "[vvar_vclock]", "[vsyscall]"):
+                continue
+            lo, hi = (int(x, 16) for x in fields[0].split("-"))
+            try:
+                mem.seek(lo)
+                data = mem.read(hi - lo)
+            except OSError:
+                continue
+            read.add(name)
+            hits += [(name, n.decode()[:8], data.count(n)) for n in needles if n in data]
+            # What the scan must see to mean anything: the helper's environment, on its stack.
+            if b"DBUS_SESSION_BUS_ADDRESS=" in data:
+                read.add("environment")
+    return hits, sorted(read)
+
+out = {"idle": eventually(idle, limit=30, step=0.01)}
+try:
+    with open(f"/proc/{helper}/maps") as f:
+        # A sanitizer's runtime keeps freed blocks and its shadow in mappings of its own.
+        out["instrumented"] = any(lib in f.read() for lib in ("libasan", "libtsan", "libubsan"))
+    if not out["instrumented"]:
+        out["helper"] = search(helper)
+        out["keeper"] = search(parent_of(helper))
+except OSError as e:
+    out["refused"] = repr(e)
+report(out)
+"""
+
+
+@pytest.mark.parametrize("how,size", [("put", 0), ("get", 0), ("list", 0), ("put", 4 << 20), ("get", 4 << 20)],
+                         ids=["put", "get", "list", "put-4MiB", "get-4MiB"])
+def test_an_idle_helper_holds_no_value_it_answered(tmp_path, how, size):
+    scenario = MEMORY_OF_AN_IDLE_HELPER.replace("sys.argv[1], int(sys.argv[2])", f"{how!r}, {size}")
+    (out,), _ = run_keyring_scenario(tmp_path, scenario)
+    if "refused" in out:
+        try:
+            with open("/proc/sys/kernel/yama/ptrace_scope") as f:
+                scope = int(f.read())
+        except OSError:
+            scope = 0
+        if scope >= 2:
+            pytest.skip(f"ptrace_scope {scope} refuses reading a child's memory: {out['refused']}")
+        pytest.fail(f"the helper's memory could not be read: {out['refused']}")
+    if out["instrumented"]:
+        pytest.skip("a sanitizer build's helper carries the sanitizer's allocator; its memory says nothing here")
+    assert out["idle"] is True, out
+    hits, read = out["helper"]
+    assert "[heap]" in read and "[stack]" in read and "environment" in read, read
+    assert hits == [], hits
+    assert out["keeper"][0] == [], out["keeper"]
+
+
 CTRL_C_ON_A_STOPPED_KEYRING = r"""
 rt = g.GaxRuntime()
 rt.secret_put("GAX_MSGRAPH_TOKEN", "from-keychain")
