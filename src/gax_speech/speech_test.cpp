@@ -200,7 +200,8 @@ TEST_F(Service, SynthesisRequestGoldenAndOutput) {
   EXPECT_EQ(server.requests().size(), 3u);
   reply = gax_testing::HttpReply::text(422, "text too long \xff");
   auto bad = gax_async::block_on(synthesize_elevenlabs(client, auth(), "m", {"x"}, tmp.path()));
-  EXPECT_EQ(bad.error().message(), "inference failed: ElevenLabs TTS returned 422 Unprocessable Entity: a reply of 15 bytes");
+  EXPECT_EQ(bad.error().message(),
+            "inference failed: ElevenLabs TTS returned 422 Unprocessable Entity: a reply of 15 bytes");
   reply = gax_testing::HttpReply::text(
       422, R"({"detail":[{"loc":["body","text"],"msg":"text too long \u00e9","type":"value_error"}]})");
   auto refused = gax_async::block_on(synthesize_elevenlabs(client, auth(), "m", {"x"}, tmp.path()));
