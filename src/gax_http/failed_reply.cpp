@@ -117,6 +117,22 @@ Fields read_fields(const Value& doc, ErrorShape shape) {
       f.message = string_at(member(error, "message"));
       break;
     }
+    case ErrorShape::elevenlabs: {
+      const Value* detail = member(doc, "detail");
+      if (detail && detail->is_string()) {
+        f.message = string_at(detail);
+        break;
+      }
+      if (detail && detail->is_array()) {
+        const Value* first = gax_json::first_element(detail);
+        f.add_code(string_at(member(first, "type")));
+        f.message = string_at(member(first, "msg"));
+        break;
+      }
+      f.add_code(string_at(member(detail, "status")));
+      f.message = string_at(member(detail, "message"));
+      break;
+    }
     case ErrorShape::bedrock: {
       // "com.amazon.coral.validate#ValidationException" names the exception after its '#'.
       if (auto type = string_at(member(doc, "__type"))) {

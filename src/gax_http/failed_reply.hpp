@@ -32,6 +32,9 @@ enum class ErrorShape : std::uint8_t {
   bedrock,
   // The ChatGPT Codex back-end: {"error": {"type", "code", "message"}} or {"detail": "message"}.
   codex,
+  // ElevenLabs: {"detail": {"status", "message"}}, {"detail": "message"}, or a refused field's
+  // {"detail": [{"type", "msg"}]}.
+  elevenlabs,
 };
 
 // The largest body read for its error object; a larger one is told by its size.

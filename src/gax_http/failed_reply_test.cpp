@@ -86,6 +86,12 @@ TEST(FailedReply, NamesTheServicesCodeAndMessage) {
        R"({"error":{"type":"usage_limit_reached","message":"The usage limit has been reached","plan_type":"plus"}})",
        "usage_limit_reached: The usage limit has been reached"},
       {"codex detail", ErrorShape::codex, R"({"detail":"Unsupported model"})", "Unsupported model"},
+      {"elevenlabs bad key", ErrorShape::elevenlabs,
+       R"({"detail":{"status":"invalid_api_key","message":"Invalid API key"}})", "invalid_api_key: Invalid API key"},
+      {"elevenlabs refused field", ErrorShape::elevenlabs,
+       R"({"detail":[{"loc":["body","text"],"msg":"field required","type":"value_error.missing"}]})",
+       "value_error.missing: field required"},
+      {"elevenlabs plain detail", ErrorShape::elevenlabs, R"({"detail":"Voice not found"})", "Voice not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "gax_base/regular_file.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
+#include "gax_http/failed_reply.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/reply.hpp"
@@ -243,7 +245,8 @@ gax_async::Task<std::expected<SttResult, InferenceError>> transcribe_elevenlabs(
   if (reply->status < 200 || reply->status > 299)
     co_return R(std::unexpect,
                 failed(fmt::format("ElevenLabs STT returned {}: {}", gax_http::status_text(reply->status),
-                                   gax_base::utf8_lossy(reply->body))));
+                                   gax_http::failed_reply_text(reply->body, gax_http::ErrorShape::elevenlabs,
+                                                               std::array{std::string_view(auth.api_key)}))));
   auto parsed = gax_json::parse_peer(reply->body);
   if (!parsed) co_return R(std::unexpect, failed("parse ElevenLabs STT response: " + parsed.error().message()));
   auto text = gax_json::string_at(*parsed, {"text"});
@@ -271,7 +274,8 @@ gax_async::Task<std::expected<TtsResult, InferenceError>> synthesize_elevenlabs(
   if (reply->status < 200 || reply->status > 299)
     co_return R(std::unexpect,
                 failed(fmt::format("ElevenLabs TTS returned {}: {}", gax_http::status_text(reply->status),
-                                   gax_base::utf8_lossy(reply->body))));
+                                   gax_http::failed_reply_text(reply->body, gax_http::ErrorShape::elevenlabs,
+                                                               std::array{std::string_view(auth.api_key)}))));
   auto save = [temp_root, requested = request.output_path, format = request.format,
                audio = std::move(reply->body)](std::stop_token) -> std::expected<fs::path, InferenceError> {
     auto dest = requested_or_temp_output(temp_root, requested, format);

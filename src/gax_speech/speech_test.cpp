@@ -143,8 +143,11 @@ TEST_F(Service, TranscriptionRepliesAndFailures) {
   EXPECT_NE(server.requests().back().body.find("filename=\"audio.wav\""), std::string::npos);
   EXPECT_EQ(run(tmp.path().string()).error().message(), "io error: Is a directory");
   const std::pair<gax_testing::HttpReply, std::string> cases[] = {
-      {gax_testing::HttpReply::text(401, "bad key"),
-       "inference failed: ElevenLabs STT returned 401 Unauthorized: bad key"},
+      // The service's own error names why; the call's key is taken out of it; anything else is sized.
+      {gax_testing::HttpReply::text(401, R"({"detail":{"status":"invalid_api_key","message":"key sk-test refused"}})"),
+       "inference failed: ElevenLabs STT returned 401 Unauthorized: invalid_api_key: key [redacted] refused"},
+      {gax_testing::HttpReply::text(401, "bad key sk-test"),
+       "inference failed: ElevenLabs STT returned 401 Unauthorized: a reply of 15 bytes"},
       {gax_testing::HttpReply::text(200, "<html>"), "inference failed: parse ElevenLabs STT response: "},
       {gax_testing::HttpReply::text(200, R"({"txt":"x"})"), "inference failed: ElevenLabs STT response missing text"},
   };
@@ -153,6 +156,7 @@ TEST_F(Service, TranscriptionRepliesAndFailures) {
     auto got = run();
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with(prefix)) << got.error().message();
+    EXPECT_EQ(got.error().message().find("sk-test"), std::string::npos) << got.error().message();
   }
   EXPECT_TRUE(run((tmp / "missing.wav").string()).error().is<gax_inference_types::error::Io>());
   server.stop();
@@ -197,7 +201,12 @@ TEST_F(Service, SynthesisRequestGoldenAndOutput) {
   reply = gax_testing::HttpReply::text(422, "text too long \xff");
   auto bad = gax_async::block_on(synthesize_elevenlabs(client, auth(), "m", {"x"}, tmp.path()));
   EXPECT_EQ(bad.error().message(),
-            "inference failed: ElevenLabs TTS returned 422 Unprocessable Entity: text too long \xEF\xBF\xBD");
+            "inference failed: ElevenLabs TTS returned 422 Unprocessable Entity: a reply of 15 bytes");
+  reply = gax_testing::HttpReply::text(
+      422, R"({"detail":[{"loc":["body","text"],"msg":"text too long \u00e9","type":"value_error"}]})");
+  auto refused = gax_async::block_on(synthesize_elevenlabs(client, auth(), "m", {"x"}, tmp.path()));
+  EXPECT_EQ(refused.error().message(),
+            "inference failed: ElevenLabs TTS returned 422 Unprocessable Entity: value_error: text too long \u00e9");
 }
 
 // A client built on a degraded certificate store names the degradation after a connection failure
