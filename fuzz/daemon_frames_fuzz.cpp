@@ -1,8 +1,8 @@
 // Reads arbitrary bytes as a frame from the daemon. Nothing may crash; a frame the strict record
 // reader takes reads the same and is not marked mended; whatever reads holds UTF-8 text throughout;
 // a frame that does not read says why; and the scan for whom a frame that cannot be read is for
-// says the same fed whole or in pieces, and agrees with a parse of any text it can be checked
-// against.
+// says the same fed whole or in pieces, agrees with a parse of any text it can be checked against,
+// and is never sure of a member whose key stands past a string that is not where JSON puts one.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -39,6 +39,52 @@ bool frame_utf8(const gax_daemon_client::IncomingFrame& f) {
   return true;
 }
 
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether the key `"<name>":`, at the top level or above as quotes pair in turn (nesting counted
+// outside strings, never below none), stands after the first quote of a string that does not open
+// after '{', '[', ',' or ':', or does not close before ':', ',', '}' or ']'. Past such a quote,
+// the pairing is in doubt: such a key may be text inside a string.
+bool key_past_a_misplaced_string(std::string_view t, std::string_view name) {
+  bool doubt = false, in_string = false, escape = false, closed = false;
+  char prev = '\0';
+  std::size_t depth = 0, start = 0;
+  std::optional<std::string_view> key;  // a string at the top level or above just closed
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (in_string) {
+      if (escape)
+        escape = false;
+      else if (c == '\\')
+        escape = true;
+      else if (c == '"') {
+        in_string = false;
+        closed = true;
+        if (depth <= 1) key = t.substr(start, i - start);
+      }
+      continue;
+    }
+    if (space(c)) continue;
+    if (closed) {
+      if (c != ':' && c != ',' && c != '}' && c != ']') doubt = true;
+      if (c == ':' && doubt && key == name) return true;
+      closed = false;
+    }
+    key.reset();
+    if (c == '"') {
+      if (prev != '{' && prev != '[' && prev != ',' && prev != ':') doubt = true;
+      in_string = true;
+      start = i + 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+    prev = c;
+  }
+  return false;
+}
+
 bool same(const gax_daemon_client::IncomingFrame& a, const gax_daemon_client::IncomingFrame& b) {
   const auto eq = [](const std::optional<boost::json::value>& x, const std::optional<boost::json::value>& y) {
     return x.has_value() == y.has_value() && (!x || *x == *y);
@@ -59,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < text.size(); i += 1 + (i % 7)) scan.feed(std::string_view(text).substr(i, 1 + (i % 7)));
   const auto pieces = gax_daemon_client::frame_address(scan);
   if (to.has_value() != pieces.has_value() || (to && (to->id != pieces->id || to->request != pieces->request)))
+    std::abort();
+  if (to && (key_past_a_misplaced_string(text, "id") || (to->request && key_past_a_misplaced_string(text, "method"))))
     std::abort();
   const auto frame = gax_daemon_client::parse_incoming_frame(text);
   const auto strict = gax_json::from_str<gax_daemon_client::IncomingFrame>(text);

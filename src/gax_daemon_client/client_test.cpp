@@ -591,6 +591,8 @@ TEST_F(ClientTest, AnUnreadableFrameFailsOnlyTheCallItCertainlyAnswers) {
       {R"({"jsonrpc":"2.0","result":"sk-live-1","id":3)", false},
       {R"({"jsonrpc":"2.0","result":{"id":3,"s":"\"id\":3"},"x":"\"id\":3","id":4,"y":"\u12"})", true},
       {R"({"jsonrpc":"2.0","result":{"value":"sk-live-1","n":[1,}},"id":4})", true},
+      {R"({"jsonrpc":"2.0","result":{"a":1,},"note":"sk-live-1" tall, "id":3, so","id":4})", false},
+      {R"({"id":4,"jsonrpc":"2.0","result":{"a":1,},"note":"sk-live-1" tall, so"})", true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.frame);
@@ -633,6 +635,7 @@ TEST_F(ClientTest, AnUnreadableDaemonRequestIsAnsweredOnlyWhenItsIdIsCertain) {
         R"({"jsonrpc":"2.0","method":"host.ask","params":{"x":"a"b"},"id":2005})",
         R"({"jsonrpc":"2.0","method":"host.ask","params":[1,],"id":2006})",
         R"({"id":2007,"method":"host.ask","params":[},"id":2008})", R"({"id":3,"method":"host.ask","params":[})",
+        R"({"jsonrpc":"2.0","method":"host.ask","params":{"a":1,},"n":"5" tall, "id":2009, so","id":2010})",
         // Readable, and last: once its answer is in, every earlier one is.
         R"({"id":2999,"jsonrpc":"2.0","method":"host.ask","params":{}})"})
     steps.push_back(object{{"send_raw", f}});

@@ -43,6 +43,18 @@ TEST(Protocol, TheAddressOfAFrameThatCannotBeRead) {
       {R"({"jsonrpc":"2.0","result":"\u12","id":4})", 4, {}},
       {R"({"jsonrpc":"2.0","result":[1,},"id":4})", 4, {}},  // past a break that misreads no quote
       {R"({"id":4,"jsonrpc":"2.0","error":{"code":1}})", 4, {}},
+      // Past a break at no quote (a trailing comma, a mismatched bracket, a bad literal), a string
+      // that does not stand where strings stand: "id":3 may be text inside "5 tall, ...", and the
+      // keys read past the break before it may be too, or stand beside another.
+      {R"({"jsonrpc":"2.0","result":{"a":1,},"note":"5" tall, "id":3, so","id":4})", {}, {}},
+      {R"({"jsonrpc":"2.0","result":[1},"note":"5" tall, "id":3, so","id":4})", {}, {}},
+      {R"({"jsonrpc":"2.0","result":tru e,"note":"5" tall, "id":3, so","id":4})", {}, {}},
+      {R"({"jsonrpc":"2.0","result":{"a":1,},"id":4,"note":"5" tall","id":3})", {}, {}},
+      {R"({"jsonrpc":"2.0","result":{"a":1,},"note":"x","id":3,"y":5","id":4})", {}, {}},
+      {R"({"jsonrpc":"2.0","result":{"a":1},"note":"x","id":3,"y":5","id":4})", {}, {}},
+      // Its own id before the break: certain whatever follows.
+      {R"({"id":4,"jsonrpc":"2.0","result":{"a":1,},"note":"5" tall, so"})", 4, {}},
+      {R"({"id":4,"jsonrpc":"2.0","result":{"a":1},"note":"x","y":5","id":3})", 4, {}},
       {R"({"id":4,"jsonrpc":"2.0"})", {}, {}},  // neither a reply nor a request yet
       {R"({"id":"4","result":0})", {}, {}},
       {R"({"id":-4,"result":0})", {}, {}},
@@ -55,6 +67,9 @@ TEST(Protocol, TheAddressOfAFrameThatCannotBeRead) {
       {R"({"id":3,"method":"host.ask","result":0,"x":[})", {}, {}},
       {R"({"id":4,"method":null,"result":[})", 4, {}},
       {R"({"id":4,"method":"a","method":"b","params":[})", {}, {}},
+      {R"({"jsonrpc":"2.0","method":"host.ask","params":{"a":1,},"note":"5" tall, "id":2007, so","id":2008})", {}, {}},
+      {R"({"jsonrpc":"2.0","params":[1,],"method":"host.ask","id":2009,"note":"5" tall"})", {}, {}},
+      {R"({"id":2010,"jsonrpc":"2.0","method":"host.ask","params":{"a":1,},"note":"5" tall, "x":3, so"})", {}, 2010},
       // Whole frames that read: the scan says what a parse says.
       {R"({"id":3,"jsonrpc":"2.0","result":{"v":"a0b"}})", 3, {}},
       {R"({"id":3,"jsonrpc":"2.0","result":{"v":"ab"}})", 3, {}},

@@ -209,6 +209,8 @@ void TopLevelScan::Found::add(char c) {
 }
 
 void TopLevelScan::open_string(bool key) {
+  first_string_ = !any_string_;
+  any_string_ = true;
   in_string_ = true;
   escape_ = false;
   string_escaped_ = false;
@@ -231,6 +233,7 @@ void TopLevelScan::step(char c) {
     } else if (c == '"') {
       in_string_ = false;
       if (loose_) {
+        prev_ = '"';
         loose_want_ = Loose::after_key;
         if (depth_ > 1 || (!string_escaped_ && (key_long_ || std::find(keys_.begin(), keys_.begin() + n_keys_, key_) ==
                                                                  keys_.begin() + n_keys_)))
@@ -267,10 +270,22 @@ void TopLevelScan::key_done() {
   if (key_long_) return;
   for (std::size_t i = 0; i < n_keys_; ++i)
     if (keys_[i] == key_) {
-      if (found_[i].count < 2) ++found_[i].count;
+      count_key(found_[i]);
       current_ = i;
       return;
     }
+}
+
+void TopLevelScan::count_key(Found& f) {
+  if (f.count < 2) ++f.count;
+  if (loose_) f.loose = true;
+  if (!first_string_) f.late = true;
+}
+
+void TopLevelScan::doubt_from_here(bool begun_earlier) {
+  if (doubt_) return;
+  doubt_ = true;
+  begun_earlier_ = begun_earlier;
 }
 
 void TopLevelScan::value_begins(Member::Kind kind) {
@@ -283,9 +298,10 @@ void TopLevelScan::value_begins(Member::Kind kind) {
   current_ = kNone;
 }
 
-void TopLevelScan::broke(bool quote_in_doubt) {
+void TopLevelScan::broke(bool quote_in_doubt, bool begun_earlier) {
   loose_ = true;
-  doubt_ = quote_in_doubt;
+  if (quote_in_doubt) doubt_from_here(begun_earlier);
+  prev_ = '\0';
   depth_ = nest_.size();
   nest_.clear();
   nest_.shrink_to_fit();
@@ -326,7 +342,7 @@ void TopLevelScan::grammar(char c) {
     case Want::start:
       if (c == '{' && open('{')) return;
       // Not an object: nothing in it is a top-level member, and nothing it holds is sure.
-      broke(true);
+      broke(true, false);
       return loose(c);
     case Want::key_or_end:
       if (c == '}' && close('}')) return;
@@ -373,14 +389,24 @@ void TopLevelScan::grammar(char c) {
     case Want::done: break;
   }
   // The text stops being JSON here. A quote here, or a string just before, may be one that was
-  // meant to be inside a string: what follows may be read inside out.
+  // meant to be inside a string: what follows may be read inside out. A quote after a value that
+  // is not a string can only end a string begun before that value.
   current_ = kNone;
   last_value_ = kNone;
-  broke(c == '"' || was_string);
+  broke(c == '"' || was_string, c == '"' && !was_string);
   loose(c);
 }
 
 void TopLevelScan::loose(char c) {
+  if (!doubt_ && !json_space(c)) {
+    // A string that does not stand where JSON puts strings: the quotes are not paired as read.
+    if (prev_ == '"') {
+      if (c != ':' && c != ',' && c != '}' && c != ']') doubt_from_here(false);
+    } else if (c == '"' && prev_ != '{' && prev_ != '[' && prev_ != ',' && prev_ != ':') {
+      doubt_from_here(true);
+    }
+    prev_ = c;
+  }
   switch (loose_want_) {
     case Loose::after_key:
       if (json_space(c)) return;
@@ -393,7 +419,7 @@ void TopLevelScan::loose(char c) {
           f.unsure = true;
           continue;
         }
-        if (f.count < 2) ++f.count;
+        count_key(f);
         if (f.count == 1) {
           current_ = i;
           loose_want_ = Loose::before_value;
@@ -441,11 +467,18 @@ void TopLevelScan::loose(char c) {
   }
 }
 
+bool TopLevelScan::unsure(const Found& f) const {
+  if (f.unsure || f.count > 1) return true;
+  // A string the text leaves open may have been opened by the quote that ends one begun earlier.
+  const bool left_open = in_string_ && !doubt_;
+  return (f.loose && (doubt_ || left_open)) || (f.late && ((doubt_ && begun_earlier_) || left_open));
+}
+
 TopLevelScan::Member TopLevelScan::member(std::size_t i) const {
   Member m;
   if (i >= n_keys_) return m;
   const Found& f = found_[i];
-  m.seen = f.unsure || f.count > 1 ? Member::Seen::unsure : f.count == 1 ? Member::Seen::once : Member::Seen::none;
+  m.seen = unsure(f) ? Member::Seen::unsure : f.count == 1 ? Member::Seen::once : Member::Seen::none;
   if (m.seen != Member::Seen::once) return m;
   m.kind = f.kind;
   m.ended = f.ended;
@@ -457,7 +490,7 @@ TopLevelScan::Member TopLevelScan::member(std::size_t i) const {
 std::optional<std::int64_t> TopLevelScan::integer(std::size_t i) const {
   if (i >= n_keys_) return std::nullopt;
   const Found& f = found_[i];
-  if (f.unsure || f.count != 1 || f.kind != Member::Kind::scalar || !f.ended || f.cut) return std::nullopt;
+  if (unsure(f) || f.count != 1 || f.kind != Member::Kind::scalar || !f.ended || f.cut) return std::nullopt;
   const std::string_view t = f.scalar;
   const std::size_t digits = t.starts_with('-') ? 1 : 0;
   if (t.size() == digits || (t[digits] == '0' && t.size() > digits + 1)) return std::nullopt;

@@ -72,11 +72,22 @@ std::expected<Value, std::string> parse_lenient(std::string_view text);
 // What text that need not parse says for certain of a few members of the object it opens with
 // (a message that cannot be read, or one too large to keep, still naming whom it answers). The scan
 // keeps track of strings, their escapes, nesting and the JSON grammar up to the first place where
-// the text stops being JSON; past it, strings and nesting only. A member counts once only when
-// exactly one key of its name stands at the top level and no other can: past a quote that may have
-// closed a string early (an unescaped quote inside it), a key of that name at the top level or
-// above makes the member unsure, and so does a top-level key written with escapes. Fed in pieces or
-// whole; memory stays bounded whatever the text.
+// the text stops being JSON (the break); past it, strings and nesting only. Quotes are paired in
+// turn, and a member counts once only when exactly one key of its name stands at the top level so
+// read and no other reading of a quote in doubt (one that may have been meant inside a string) can
+// put it inside a string or add another:
+// - A quote is in doubt at a break at a quote or right after a string; past the break, at a string
+//   that does not open after '{', '[', ',' or ':', or does not close before ':', ',', '}' or ']'
+//   (white space allowed either way); and at a string the text leaves open.
+// - From the first quote in doubt on, a key of the name at the top level or above makes the member
+//   unsure; so, once there is one, does every key of the name read past the break before it.
+// - Where the first quote in doubt opens a string after anything else (a number, a literal, '}',
+//   ']'), or is one the text leaves open, only a string begun earlier and holding quotes explains
+//   it: then every key of the name but the text's first string makes the member unsure as well.
+//   Where it is a string followed by what cannot follow one, that string may hold the quote, and
+//   keys read before the break stay as they are.
+// A top-level key written with escapes makes every member unsure. Fed in pieces or whole, the
+// answer is the same; memory stays bounded whatever the text.
 class TopLevelScan {
  public:
   static constexpr std::size_t kMaxKeys = 4;
@@ -106,6 +117,8 @@ class TopLevelScan {
   struct Found {
     std::uint8_t count = 0;  // keys of the name seen (2 stands for more)
     bool unsure = false;
+    bool loose = false;  // a key of the name was counted past the break
+    bool late = false;   // a key of the name was counted that was not the text's first string
     Member::Kind kind = Member::Kind::scalar;
     bool ended = false;
     bool cut = false;
@@ -116,7 +129,10 @@ class TopLevelScan {
   void open_string(bool key);
   void grammar(char c);
   void loose(char c);
-  void broke(bool quote_in_doubt);
+  void broke(bool quote_in_doubt, bool begun_earlier);
+  void doubt_from_here(bool begun_earlier);
+  void count_key(Found& f);
+  bool unsure(const Found& f) const;
   void key_done();
   void value_begins(Member::Kind kind);
 
@@ -128,8 +144,12 @@ class TopLevelScan {
   Want want_ = Want::start;
   std::string nest_;  // '{' or '[' per open container, while the grammar holds (bounded)
   bool loose_ = false;
-  bool doubt_ = false;         // past the break, a quote may have been misread
+  bool doubt_ = false;  // a quote may have been misread, from the first one in doubt on
+  // The first quote in doubt is explained only by a string begun earlier that holds quotes.
+  bool begun_earlier_ = false;
   bool after_string_ = false;  // the token just before was a string
+  bool any_string_ = false;    // a string has been opened
+  bool first_string_ = false;  // the string being (or last) read is the text's first
   // A string (key or value) being read.
   bool in_string_ = false;
   bool escape_ = false;
@@ -145,6 +165,7 @@ class TopLevelScan {
   std::size_t last_value_ = static_cast<std::size_t>(-1);
   // The loose part: depth as counted past the break, and what follows a key of interest there.
   std::size_t depth_ = 0;
+  char prev_ = '\0';  // the last character outside strings past the break, not white space; '"' after a string
   enum class Loose : std::uint8_t { plain, after_key, before_value, scalar, after_scalar };
   Loose loose_want_ = Loose::plain;
 };

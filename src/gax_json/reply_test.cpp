@@ -150,6 +150,26 @@ TEST(LenientReply, TheTopLevelIdOfTextThatDoesNotParse) {
       {R"({"result":"a"b","id":5})", std::nullopt},  // hidden inside what reads as a string
       {R"({"result":[1,},"id":4})", 4},              // past a break that misreads no quote
       {R"({"result":[1,},"id":4,"id":6})", std::nullopt},
+      {R"({"result":[1,} , "s":"a\"b" , "id" : 4 })", 4},  // escaped quotes and spaces past the break
+      // Past a break at no quote, a string that does not stand where strings stand puts the
+      // pairing of quotes in doubt from there on: "id":3 may be text inside "5 tall, ...".
+      {R"({"jsonrpc":"2.0","result":{"a":1,},"note":"5" tall, "id":3, so","id":4})", std::nullopt},
+      {R"({"jsonrpc":"2.0","result":[1},"note":"5" tall, "id":3, so","id":4})", std::nullopt},
+      {R"({"jsonrpc":"2.0","result":tru e,"note":"5" tall, "id":3, so","id":4})", std::nullopt},
+      {R"({"jsonrpc":"2.0","result":nul,"note":"5" tall, "id":3, so","id":4})", std::nullopt},
+      // ... and so are the keys read past the break before it: here "id":3 stands at the top level
+      // when "note" is "5\" tall".
+      {R"({"jsonrpc":"2.0","result":{"a":1,},"id":4,"note":"5" tall","id":3})", std::nullopt},
+      // Only a string begun before "note" ends at the quote after 5: "note" may be
+      // "x\",\"id\":3,\"y\":5", and the id 4.
+      {R"({"jsonrpc":"2.0","result":[1,},"note":"x","id":3,"y":5","id":4})", std::nullopt},
+      {R"({"jsonrpc":"2.0","result":{"a":1},"note":"x","id":3,"y":5","id":4})", std::nullopt},
+      {R"({"jsonrpc":"2.0","result":[1,},"note":"x","id":3,"y":["})", std::nullopt},  // left open
+      {R"({"jsonrpc":"2.0","note":"x","id":3,"y":["})", std::nullopt},
+      // The text's first string is a key whatever follows it.
+      {R"({"id":4,"result":{"a":1,},"note":"5" tall, so"})", 4},
+      {R"({"id":4,"note":"x","y":5","id":3})", 4},
+      {R"({"id":4,"note":"x","y":["})", 4},
       {R"({"r":{"t":"a"},"id":3,"z":"b"},"id":5})", std::nullopt},  // text past the end
       {R"({"id":3}trailing)", 3},
       {R"({"\u0069d":3,"id":4})", std::nullopt},  // a key with escapes may be any name
@@ -211,6 +231,9 @@ TEST(LenientReply, TheTopLevelMembersOfTextThatDoesNotParse) {
       {R"({"x":"a"b","method":"m"})", Seen::none},
       {R"({"x":"a"b"c","method":"m"})", Seen::unsure},
       {R"(["method",1])", Seen::none},
+      {R"({"id":4,"params":[1,],"method":"m"})", Seen::once, Kind::string},
+      {R"({"id":4,"params":[1,],"method":"m","x":"5" tall"})", Seen::unsure},
+      {R"({"id":4,"x":"a","method":"m","y":1"})", Seen::unsure},
   };
   for (const Case& c : cases) {
     TopLevelScan scan{"id", "method"};

@@ -10,7 +10,7 @@ import json
 import pytest
 
 import gax_runtime
-from daemon.runtime_env import daemon_env  # noqa: F401  (fixture)
+from daemon.runtime_env import captured_output, daemon_env  # noqa: F401  (fixture)
 from test_personal_methods import cloud, home  # noqa: F401  (fixtures)
 
 R = "\ufffd"
@@ -38,19 +38,21 @@ MENDED = {
 
 @pytest.fixture
 def runtime(daemon_env, monkeypatch):
-    """start(methods) -> (runtime, daemon, bounded call) with the long read time-out."""
+    """start(methods) -> (runtime, daemon, call) with the long read time-out: call(method) waits
+    for the result within the bound, call(method, wait=False) gives its future."""
     made = []
 
     def start(methods):
         d = daemon_env({"methods": methods})
         monkeypatch.setenv("GAX_DAEMON_TIMEOUT", LONG_TIMEOUT)
         rt = gax_runtime.GaxRuntime()
-        pool = concurrent.futures.ThreadPoolExecutor(1)
+        pool = concurrent.futures.ThreadPoolExecutor(2)
         made.append((rt, pool))
 
-        def call(method):
+        def call(method, wait=True):
             # Run aside so that a reply dropped unread fails here within the bound.
-            return pool.submit(rt.daemon_call, method, "null").result(timeout=BOUND)
+            future = pool.submit(rt.daemon_call, method, "null")
+            return future.result(timeout=BOUND) if wait else future
 
         return rt, d, call
 
@@ -81,6 +83,29 @@ def test_a_reply_that_cannot_be_read_fails_its_call_at_once(runtime, method, tex
     assert why in e.value.message
     # The connection goes on serving.
     assert call("ok") == "1"
+    assert d.connection_count() == 1
+
+
+def test_a_frame_that_may_answer_another_call_fails_none_and_is_dropped(runtime, capfd):
+    """A frame for one call, past a trailing comma, holds text that reads as the id of a call that
+    waits ("id":<held>, inside a string whose quote was not escaped): neither id is certain, so the
+    frame fails no call and is dropped, logged by its size only. Each call takes its own reply."""
+    rt, d, call = runtime({"hold": {"never": True}, "own": {"never": True}})
+    held = call("hold", wait=False)
+    assert d.wait_for(lambda: d.frames(method="hold"))
+    own = call("own", wait=False)
+    assert d.wait_for(lambda: d.frames(method="own"))
+    held_id, own_id = d.frames(method="hold")[0]["id"], d.frames(method="own")[0]["id"]
+    text = '{"jsonrpc":"2.0","result":{"a":1,},"note":"5" tall, "id":%d, so","id":%d}' % (held_id, own_id)
+    d.send_raw(text)
+    d.send_raw(json.dumps({"jsonrpc": "2.0", "id": held_id, "result": "held"}))
+    # The frame was read, and dropped, before the held call's reply.
+    assert held.result(timeout=BOUND) == '"held"'
+    logged = captured_output(capfd)
+    assert "parse incoming frame failed; dropped size=%d error=trailing comma" % len(text) in logged, logged
+    assert "tall" not in logged
+    d.send_raw(json.dumps({"jsonrpc": "2.0", "id": own_id, "result": "own"}))
+    assert own.result(timeout=BOUND) == '"own"'
     assert d.connection_count() == 1
 
 
