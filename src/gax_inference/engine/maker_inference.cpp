@@ -359,7 +359,7 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
                            ". Your Tindlow sign-in is no longer accepted \u2014 run `gax auth login` to sign in "
                            "again. " +
                            (said ? said->text() : std::string());
-      detail.erase(detail.find_last_not_of(" \t\r\n") + 1);
+      detail.resize(gax_base::trim_white_space_end(detail).size());
       co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
           "tindlow", "", std::move(detail), ProprietaryCredentialReason::LoginExpired, {}})));
     }
