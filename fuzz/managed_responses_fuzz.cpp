@@ -1,21 +1,70 @@
 // The readers of the managed inference and subscription answers over arbitrary bytes: the event
 // stream read whole (its CR LF form must read like its LF form), the failure classification of a
-// 429 body, the masking of a request's secrets (no remembered secret may survive), the same bytes
-// as a message list turned into input items, and the bytes decoded as the request paths read a
-// reply (by a declared charset; always UTF-8) and then read as events.
+// 429 body, the masking of a request's secrets (no remembered secret may survive, also once what
+// is shaped like a credential is taken out after it), the failed-reply texts of the Codex back-end
+// and of the managed gateway (their forms kept, each field within its bound, and no secret planted
+// in the error object's fields shown), the same bytes as a message list turned into input items,
+// and the bytes decoded as the request paths read a reply (by a declared charset; always UTF-8)
+// and then read as events.
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "gax_base/charset.hpp"
+#include "gax_base/redact.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_http/client.hpp"
+#include "gax_http/failed_reply.hpp"
 #include "gax_inference/engine/responses_wire.hpp"
 #include "gax_json/value.hpp"
 
 namespace {
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+// The bytes as the inside of a JSON string: quotes, backslashes and controls escaped, so that a
+// secret spliced between two escaped pieces stands in the decoded text whole.
+std::string escaped(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::size_t chars(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// A failed reply of `shape` told as the back-end's path tells it: its form kept, the fields
+// within their bound and valid UTF-8, none of `secrets` shown.
+void check_failed_reply(std::string_view body, gax_http::ErrorShape shape, std::span<const std::string_view> secrets) {
+  constexpr std::string_view kPrefix = "openai-codex request failed: HTTP 503 Service Unavailable: ";
+  const std::string text = std::string(kPrefix) + gax_http::failed_reply_text(body, shape, secrets);
+  for (auto s : secrets) check(text.find(s) == std::string::npos);
+  if (auto e = gax_http::service_error(body, shape, secrets)) {
+    check(text == std::string(kPrefix) + e->text());
+    check(gax_base::is_valid_utf8(e->text()));
+    check(chars(e->message) <= gax_http::kMaxErrorField && chars(e->code) <= 2 * gax_http::kMaxErrorField + 3);
+  } else {
+    check(text == std::string(kPrefix) + gax_http::reply_size_text(body.size()));
+  }
 }
 }  // namespace
 
@@ -37,6 +86,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   secrets.remember("tok-SECRET-1", "acct-42");
   const std::string masked = secrets.redact(body);
   check(masked.find("tok-SECRET-1") == std::string::npos && masked.find("acct-42") == std::string::npos);
+  // An error event's text: masked, then cleared of credential shapes.
+  const std::string cleared = gax_base::redact_credentials(masked, secrets.list());
+  check(cleared.find("tok-SECRET-1") == std::string::npos && cleared.find("acct-42") == std::string::npos);
+
+  // The input as a failed reply, and a remembered secret (or the managed service's bearer) spliced
+  // into it at a place the input chooses, inside the error object's fields.
+  const std::string_view bearer = "tdl-FUZZ-BEARER-7";
+  const std::string_view maker_secrets[] = {bearer};
+  check_failed_reply(body, gax_http::ErrorShape::codex, secrets.list());
+  check_failed_reply(body, gax_http::ErrorShape::openai, maker_secrets);
+  // Of a piece of the input: the fields are cleared whole before they are cut, and the sanitizers
+  // make that slow on long ones.
+  const std::string_view piece = body.substr(0, 256);
+  const std::size_t at = piece.empty() ? 0 : data[0] % (piece.size() + 1);
+  const std::string_view planted[] = {"tok-SECRET-1", "acct-42", bearer};
+  const std::string_view secret = planted[size % std::size(planted)];
+  const std::string field = escaped(piece.substr(0, at)) + std::string(secret) + escaped(piece.substr(at));
+  const std::string typed =
+      R"({"error":{"type":")" + field + R"(","code":")" + field + R"(","message":")" + field + R"("}})";
+  if (secret == bearer) {
+    check_failed_reply(typed, gax_http::ErrorShape::openai, maker_secrets);
+    check_failed_reply(R"({"error":")" + field + R"("})", gax_http::ErrorShape::openai, maker_secrets);
+  } else {
+    check_failed_reply(typed, gax_http::ErrorShape::codex, secrets.list());
+    check_failed_reply(R"({"detail":")" + field + R"("})", gax_http::ErrorShape::codex, secrets.list());
+  }
 
   static constexpr std::string_view kContentTypes[] = {
       "text/event-stream", "text/event-stream; charset=utf-16le", "application/json; charset=ISO-8859-1",

@@ -1,12 +1,17 @@
-// Provider error bodies as the remote back-end tells them: over arbitrary bytes the text keeps its
-// "API returned" form and quotes nothing of the body, only its size. The error chain
-// of a client failure stays within its cap and never shows a query credential that follows it.
+// Provider error bodies as the remote back-end tells them, over arbitrary bytes: the text keeps its
+// "API returned {status}: " form, names the protocol's error fields each within its bound, and
+// never shows a secret of the call, planted inside the error object's fields (and Bedrock's
+// exception header) around the input's own bytes. The error chain of a client failure stays
+// within its cap and never shows a query credential that follows it.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
+#include "gax_http/failed_reply.hpp"
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_inference/engine/remote_failure.hpp"
 
@@ -14,21 +19,101 @@ namespace {
 void check(bool ok) {
   if (!ok) std::abort();
 }
+
+// The call's key and Bedrock's AWS credentials.
+constexpr std::string_view kKey = "sk-FUZZ-KEY-1";
+constexpr std::string_view kAwsId = "AKIAFUZZKEYID0000";
+constexpr std::string_view kAwsSecret = "FUZZ/AWS+SECRET/KEY";
+constexpr std::string_view kAwsToken = "FUZZ-SESSION-TOKEN-1";
+constexpr std::string_view kSecrets[] = {kKey, kAwsId, kAwsSecret, kAwsToken};
+
+// The bytes as the inside of a JSON string: quotes, backslashes and controls escaped, so that a
+// secret spliced between two escaped pieces stands in the decoded text whole.
+std::string escaped(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool holds_a_secret(std::string_view text) {
+  for (auto s : kSecrets)
+    if (text.find(s) != std::string_view::npos) return true;
+  return false;
+}
+
+std::size_t chars(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) n += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  return n;
+}
+
+constexpr std::string_view kPrefix = "API returned 503 Service Unavailable: ";
+
+void check_text(std::string_view body, gax_inference::ApiProtocol protocol,
+                std::optional<std::string_view> amzn = std::nullopt) {
+  const std::string text =
+      gax_inference::api_returned_text(503, gax_inference::provider_error_text(body, protocol, kSecrets, amzn));
+  check(text.starts_with(kPrefix));
+  check(!holds_a_secret(text));
+  if (auto e = gax_http::service_error(body, gax_inference::error_shape(protocol), kSecrets)) {
+    check(gax_base::is_valid_utf8(e->text()));
+    check(chars(e->message) <= gax_http::kMaxErrorField && chars(e->request_id) <= gax_http::kMaxErrorField);
+    // The code and at most one finer code, each within the bound: "code (finer)".
+    check(chars(e->code) <= 2 * gax_http::kMaxErrorField + 3);
+  } else {
+    check(text == std::string(kPrefix) + gax_http::reply_size_text(body.size()));
+  }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const std::string text = gax_inference::api_returned_text(503, body.size());
-  check(text == "API returned 503 Service Unavailable (" + gax_http::reply_size_text(size) + ")");
+  using gax_inference::ApiProtocol;
+  // The input itself, as the reply of a protocol it chooses.
+  static constexpr ApiProtocol kProtocols[] = {ApiProtocol::OpenAiCompat, ApiProtocol::Anthropic, ApiProtocol::Google,
+                                               ApiProtocol::Bedrock};
+  check_text(body, kProtocols[size % std::size(kProtocols)], body);
+
+  // A secret spliced into the input at a place the input chooses, inside each protocol's fields.
+  // Of a piece of the input: the fields are cleared whole before they are cut, and the sanitizers
+  // make that slow on long ones.
+  const std::string_view piece = body.substr(0, 256);
+  const std::size_t at = piece.empty() ? 0 : data[0] % (piece.size() + 1);
+  const std::string_view secret = kSecrets[size % std::size(kSecrets)];
+  const std::string field = escaped(piece.substr(0, at)) + std::string(secret) + escaped(piece.substr(at));
+  check_text(R"({"error":{"type":"t","code":")" + field + R"(","message":")" + field + R"("}})",
+             ApiProtocol::OpenAiCompat);
+  check_text(R"({"error":")" + field + R"("})", ApiProtocol::OpenRouter);
+  check_text(R"({"type":"error","error":{"type":")" + field + R"(","message":")" + field + R"("}})",
+             ApiProtocol::Anthropic);
+  check_text(R"([{"error":{"status":")" + field + R"(","code":400,"message":")" + field + R"("}}])",
+             ApiProtocol::VertexAi);
+  const std::string header = std::string(piece.substr(0, at)) + std::string(secret);
+  check_text(R"({"message":")" + field + R"("})", ApiProtocol::Bedrock, header);
+  check_text(R"({"__type":"ns#)" + field + R"(","Message":")" + field + R"("})", ApiProtocol::Bedrock);
+
   const std::string chained = gax_inference::error_chain(body);
   check(chained.size() <= 512 + std::string_view("... (truncated)").size());
   // A credential appended as a query never survives the chain; the input itself may hold the same
   // text (the fuzzer learns it), and that copy is no credential.
-  constexpr std::string_view secret = "FUZZ-SECRET-9";
-  if (body.find(secret) == std::string_view::npos) {
-    const std::string with_credential = std::string(body) + "?token=" + std::string(secret);
+  constexpr std::string_view query_secret = "FUZZ-SECRET-9";
+  if (body.find(query_secret) == std::string_view::npos) {
+    const std::string with_credential = std::string(body) + "?token=" + std::string(query_secret);
     const std::string_view sources[] = {body, "os error"};
-    check(gax_inference::error_chain(with_credential, sources).find(secret) == std::string::npos);
+    check(gax_inference::error_chain(with_credential, sources).find(query_secret) == std::string::npos);
   }
   return 0;
 }

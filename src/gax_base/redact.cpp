@@ -66,7 +66,7 @@ std::string redact_schemes(const std::string& t) {
       while (j < t.size() && (t[j] == ' ' || t[j] == '\t')) ++j;
       std::size_t end = j;
       while (end < t.size() && !redact_stop(t[end])) ++end;
-      if (end == j || t.compare(j, kRedacted.size(), kRedacted) == 0) continue;
+      if (end == j || iequals_at(t, j, kRedacted)) continue;
       out.append(t, i, j - i).append(kRedacted);
       return end - i;
     }
@@ -88,7 +88,7 @@ std::string redact_query_values(const std::string& t) {
       const std::size_t j = i + name.size() + 1;
       std::size_t end = j;
       while (end < t.size() && !redact_stop(t[end])) ++end;
-      if (end == j || t.compare(j, kRedacted.size(), kRedacted) == 0) return 0;
+      if (end == j || iequals_at(t, j, kRedacted)) return 0;
       out.append(t, i, j - i).append(kRedacted);
       return end - i;
     }

@@ -62,6 +62,9 @@ TEST(RedactCredentials, ARedactedTextStaysAsItIs) {
   const std::string once = redact_credentials("Bearer " + std::string(kJwt) + " token=x");
   EXPECT_EQ(once, "Bearer [redacted] token=[redacted]");
   EXPECT_EQ(redact_credentials(once), once);
+  // So does one that an earlier mask marked in capitals.
+  const std::string capitals = "Bearer [REDACTED] token=[REDACTED]";
+  EXPECT_EQ(redact_credentials(capitals), capitals);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_inference/internal/errors.hpp"
 #include "gax_inference/internal/registry.hpp"
+#include "gax_inference/internal/route_failure.hpp"
 
 namespace gax_inference {
 namespace {
@@ -129,9 +130,10 @@ void record_breaker_failure(CircuitBreakerRegistry& registry, std::string_view m
       e.is<error::ContentRefused>() || e.is<error::GatewayUnconfigured>())
     return;
   registry.record_failure(model_id);
-  const std::string text = e.message();
-  if (text.find("API returned 4") != std::string::npos && text.find("429") == std::string::npos)
-    registry.record_failure(model_id);
+  // The status the text names after "API returned ": the provider's message that follows it may
+  // hold any number, 429 included.
+  const auto status = parse_api_returned_status(e.message());
+  if (status && *status >= 400 && *status <= 499 && *status != 429) registry.record_failure(model_id);
 }
 
 bool is_provider_transient(std::optional<std::uint16_t> status, std::string_view text) {

@@ -87,6 +87,15 @@ TEST_F(BreakerFixture, ThePipelineCountsClientErrorsTwiceAndAccountErrorsNever) 
   EXPECT_EQ(reg.find("a")->failures, 2u);
   record_breaker_failure(reg, "b", error::InferenceFailed{"API returned 429: slow down"});
   EXPECT_EQ(reg.find("b")->failures, 1u);
+  // The status decides, not what the provider's message after it says.
+  record_breaker_failure(
+      reg, "d",
+      error::InferenceFailed{"API returned 400 Bad Request: invalid_request_error: at most 429 tools are allowed"});
+  EXPECT_EQ(reg.find("d")->failures, 2u);
+  record_breaker_failure(
+      reg, "e",
+      error::TransientRemote{"API returned 503 Service Unavailable: overloaded_error: API returned 404", 503});
+  EXPECT_EQ(reg.find("e")->failures, 1u);
   record_breaker_failure(reg, "c", error::AccountRejected{"p", "API returned 401", 401});
   record_breaker_failure(reg, "c", error::ContentRefused{"p", "no", {}, {}});
   EXPECT_EQ(reg.find("c"), nullptr);

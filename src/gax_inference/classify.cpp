@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "gax_base/redact.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_json/record.hpp"
 
@@ -34,6 +35,19 @@ std::vector<std::string_view> words_of(std::string_view s) {
 }
 
 InferenceError invalid_labels(std::string text) { return error::InvalidLabels{std::move(text)}; }
+
+// What the error quotes of a reply: trimmed, credential shapes taken out (before the cut, so that
+// none is left in part), cut to 120 characters.
+std::string reply_excerpt(std::string_view reply) {
+  const std::string clean = gax_base::redact_credentials(gax_base::trim_white_space(reply));
+  const std::string_view t = clean;
+  std::size_t i = 0, chars = 0;
+  while (i < t.size() && chars < 120) {
+    i += static_cast<std::size_t>(std::max(1, gax_base::utf8_sequence_length(t, i)));
+    ++chars;
+  }
+  return std::string(t.substr(0, std::min(i, t.size())));
+}
 
 std::string json_string(std::string_view s) {
   std::string out;
@@ -121,9 +135,9 @@ std::expected<std::vector<ClassifyResult>, InferenceError> score_reply(std::stri
   }
   sort_by_score(rows);
   if (total <= 0)
-    return std::unexpected(InferenceError(error::ClassifyReply{reply.size(), "names none of the labels"}));
+    return std::unexpected(InferenceError(error::ClassifyReply{reply_excerpt(reply), "names none of the labels"}));
   if (rows.size() > 1 && rows[0].score < 1.0 && rows[0].score == rows[1].score)
-    return std::unexpected(InferenceError(error::ClassifyReply{reply.size(), "names several labels equally"}));
+    return std::unexpected(InferenceError(error::ClassifyReply{reply_excerpt(reply), "names several labels equally"}));
   for (auto& row : rows) row.score /= total;
   return rows;
 }

@@ -29,28 +29,16 @@ TEST(Classify, NormalisesAndValidatesLabels) {
 
 TEST(Classify, ScoresFreeTextReplies) {
   EXPECT_EQ(*score_reply("2", kSentiment), (Rows{{"negative", 1.0}, {"positive", 0.0}, {"neutral", 0.0}}));
-  EXPECT_EQ(error_of(score_reply("0", kSentiment)), "classify: the model's reply of 1 byte names none of the labels");
-  EXPECT_EQ(error_of(score_reply("4", kSentiment)), "classify: the model's reply of 1 byte names none of the labels");
+  EXPECT_EQ(error_of(score_reply("0", kSentiment)), "classify: the model's reply \"0\" names none of the labels");
+  EXPECT_EQ(error_of(score_reply("4", kSentiment)), "classify: the model's reply \"4\" names none of the labels");
   EXPECT_EQ(*score_reply("Positive.", kSentiment), (Rows{{"positive", 1.0}, {"negative", 0.0}, {"neutral", 0.0}}));
   EXPECT_EQ(*score_reply("I think it is positive overall", kSentiment),
             (Rows{{"positive", 1.0}, {"negative", 0.0}, {"neutral", 0.0}}));
   EXPECT_EQ(error_of(score_reply("good or bad", {"good", "bad"})),
-            "classify: the model's reply of 11 bytes names several labels equally");
+            "classify: the model's reply \"good or bad\" names several labels equally");
   auto overlap = score_reply("this is about a support request", {"customer support request", "billing"});
   ASSERT_TRUE(overlap) << error_of(overlap);
   EXPECT_EQ(*overlap, (Rows{{"customer support request", 1.0}, {"billing", 0.0}}));
-  EXPECT_EQ(error_of(score_reply("   ", kSentiment)),
-            "classify: the model's reply of 3 bytes names none of the labels");
-  const std::string long_reply(200, 'x');
-  EXPECT_EQ(error_of(score_reply(long_reply, kSentiment)),
-            "classify: the model's reply of 200 bytes names none of the labels");
-  // Whatever the reply holds, none of it is quoted.
-  for (std::string reply : {"key sk-live-4f9a8b7c6d5e", "  sk-live-4f9a8b7c6d5e or sk-live-4f9a8b7c6d5e  "}) {
-    const std::string text = error_of(score_reply(reply, kSentiment));
-    EXPECT_EQ(text.find("4f9a8b7c6d5e"), std::string::npos) << text;
-    EXPECT_EQ(text,
-              "classify: the model's reply of " + std::to_string(reply.size()) + " bytes names none of the labels");
-  }
   // Unspaced scripts match as substrings.
   auto cjk = score_reply("\xE8\xBF\x99\xE6\x98\xAF\xE5\xA5\xBD\xE8\xAF\x84",
                          {"\xE5\xA5\xBD\xE8\xAF\x84", "\xE5\xB7\xAE\xE8\xAF\x84"});
@@ -58,6 +46,35 @@ TEST(Classify, ScoresFreeTextReplies) {
   EXPECT_EQ((*cjk)[0].label, "\xE5\xA5\xBD\xE8\xAF\x84");
   EXPECT_EQ(error_of(score_reply("x", {"a", "A"})),
             "classify: invalid labels: \"a\" and \"A\" differ only in case or separators");
+}
+
+// A reply that names no label is quoted as a short excerpt in its debug form, with whatever is
+// shaped like a credential taken out before it is cut.
+TEST(Classify, AnUnusableReplyIsQuotedShortWithCredentialsTakenOut) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTEifQ.c2lnbmF0dXJlLW9mLXRoZS10b2tlbg";
+  std::string accented = std::string(119, 'a') + "\u00e9\u00e9";
+  struct Case {
+    std::string reply;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {"   ", "\"\""},
+      {std::string(200, 'x'), "\"" + std::string(120, 'x') + "\""},
+      // Cut by characters, never inside one.
+      {accented, "\"" + std::string(119, 'a') + "\u00e9\""},
+      {"  say \"maybe\"\n\tlater  ", "\"say \\\"maybe\\\"\\n\\tlater\""},
+      {"key sk-live-4f9a8b7c6d5e", "\"key [redacted]\""},
+      {"  sk-live-4f9a8b7c6d5e or Bearer abc.def  ", "\"[redacted] or Bearer [redacted]\""},
+      // A token across the cut is taken out whole, not left in part.
+      {std::string(100, 'w') + " " + jwt, "\"" + std::string(100, 'w') + " [redacted]\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const std::string text = error_of(score_reply(c.reply, kSentiment));
+    EXPECT_EQ(text, "classify: the model's reply " + c.quoted + " names none of the labels");
+    EXPECT_EQ(text.find("4f9a8b7c6d5e"), std::string::npos);
+    EXPECT_EQ(text.find("eyJ"), std::string::npos);
+  }
 }
 
 TEST(Classify, VorrelBodyAndReplies) {

@@ -14,6 +14,11 @@ TEST(RouteFailure, ParsesTheApiReturnedStatus) {
   EXPECT_EQ(parse_api_returned_status("api RETURNED 5034: busy"), 503);
   EXPECT_EQ(parse_api_returned_status("API returned : busy"), std::nullopt);
   EXPECT_EQ(parse_api_returned_status("returned 503"), std::nullopt);
+  // The back-end's texts: the status with its reason, then the provider's own code and message.
+  EXPECT_EQ(parse_api_returned_status("inference failed: API returned 400 Bad Request: invalid_request_error "
+                                      "(context_length_exceeded): This model's maximum context length is 8192 tokens."),
+            400);
+  EXPECT_EQ(parse_api_returned_status("API returned 503 Service Unavailable: a reply of 429 bytes"), 503);
 }
 
 TEST(RouteFailure, AuthRejectionMessages) {
@@ -31,6 +36,13 @@ TEST(RouteFailure, ClassifiesFallbackReasons) {
       {error::InferenceFailed{"API returned 418: rate limit"}, FallbackReason::Other},
       {error::InferenceFailed{"API returned 402: pay"}, FallbackReason::PaymentRequired},
       {error::InferenceFailed{"API returned 504: slow"}, FallbackReason::Timeout},
+      // The status decides over whatever the provider's message after it says.
+      {error::InferenceFailed{"API returned 401 Unauthorized: a reply of 12 bytes"}, FallbackReason::AuthRejected},
+      {error::InferenceFailed{"API returned 400 Bad Request: invalid_request_error: rate limit settings: the "
+                              "request timed out, no API key"},
+       FallbackReason::Other},
+      {error::InferenceFailed{"API returned 404 Not Found: NOT_FOUND (404): models/gemini-9 is not found"},
+       FallbackReason::Other},
       {error::InferenceFailed{"org lookup failed (HTTP 429)"}, FallbackReason::RateLimited},
       {error::InferenceFailed{"org lookup failed (HTTP 401)"}, FallbackReason::AuthRejected},
       {error::InferenceFailed{"org lookup failed"}, FallbackReason::Other},

@@ -39,8 +39,7 @@ struct Display {
   std::string operator()(const error::DownloadFailed& e) const { return "model download failed: " + e.text; }
   std::string operator()(const error::InferenceFailed& e) const { return "inference failed: " + e.text; }
   std::string operator()(const error::ClassifyReply& e) const {
-    return "classify: the model's reply of " + std::to_string(e.reply_bytes) +
-           (e.reply_bytes == 1 ? " byte " : " bytes ") + e.problem;
+    return "classify: the model's reply " + debug_quoted(e.reply) + " " + e.problem;
   }
   std::string operator()(const error::InvalidLabels& e) const { return "classify: invalid labels: " + e.text; }
   std::string operator()(const error::CatalogPrecondition& e) const {

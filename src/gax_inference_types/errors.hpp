@@ -65,9 +65,10 @@ struct DownloadFailed {
 struct InferenceFailed {
   std::string text;
 };
-// The model's reply is told by its size: a reply may echo what the prompt held.
+// `reply`: a short excerpt of the model's reply with credential shapes already taken out (a reply
+// may echo what the prompt held); shown in its quoted debug form.
 struct ClassifyReply {
-  std::size_t reply_bytes = 0;
+  std::string reply;
   std::string problem;
 };
 struct InvalidLabels {

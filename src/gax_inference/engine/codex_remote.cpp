@@ -12,8 +12,10 @@
 #include "gax_base/clock.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
+#include "gax_base/redact.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
+#include "gax_http/failed_reply.hpp"
 #include "gax_inference/engine/maker_inference.hpp"
 #include "gax_inference/engine/phased_send.hpp"
 #include "gax_inference/protocol/sse.hpp"
@@ -202,7 +204,7 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
       std::optional<std::string> last_error;
       for (auto& e : parsed.events) {
         if (auto* err = std::get_if<stream::Error>(&e)) {
-          err->message = secrets.redact(err->message);
+          err->message = gax_base::redact_credentials(secrets.redact(err->message), secrets.list());
           last_error = err->message;
         } else if (auto* fin = std::get_if<stream::FinishReason>(&e)) {
           fin->reason = secrets.redact(fin->reason);
@@ -230,8 +232,9 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
       r.thinking = std::move(folded.thinking);
       co_return r;
     }
-    // The body may carry the bearer or the account: its size is told, never its text.
-    const std::string excerpt = " (" + gax_http::reply_size_text(text.size()) + ")";
+    // The back-end's own error code and message, the bearer and the account taken out; a body of
+    // any other shape is told by its size.
+    const std::string shown = gax_http::failed_reply_text(text, gax_http::ErrorShape::codex, secrets.list());
     const auto failure = classify_codex_http_failure(reply->status, text);
     using K = CodexHttpFailure::Kind;
     switch (failure.kind) {
@@ -244,12 +247,12 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
                                    429})));
       case K::Fatal:
         co_return R(std::unexpected(
-            codex_failed("openai-codex request failed: HTTP " + gax_http::status_text(reply->status) + excerpt)));
+            codex_failed("openai-codex request failed: HTTP " + gax_http::status_text(reply->status) + ": " + shown)));
       case K::Retryable: {
         if (attempt >= 3)
           co_return R(
               std::unexpected(codex_failed("openai-codex failed after " + std::to_string(attempt) + " attempts: HTTP " +
-                                           gax_http::status_text(reply->status) + excerpt)));
+                                           gax_http::status_text(reply->status) + ": " + shown)));
         const auto delay = settings_.retry_unit * attempt;
         if (auto refused = deadline_permits_retry(deadline ? deadline->current() : std::nullopt, delay, *clock_))
           co_return R(std::unexpected(std::move(*refused)));

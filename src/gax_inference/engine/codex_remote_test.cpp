@@ -355,15 +355,16 @@ TEST_F(CodexPath, RefusedTokenIsRenewedOnceThenTheSignInIsRejected) {
             "the ChatGPT sign-in was rejected; sign in with `gax auth login --provider openai-codex`");
 }
 
-TEST_F(CodexPath, RetryableStatusesAreRetriedTwiceAndQuoteNothingOfTheBody) {
+TEST_F(CodexPath, RetryableStatusesAreRetriedTwiceThenNamedWithTheSignInTakenOut) {
   store_record(now() + 3600);
-  const std::string busy = "busy for Bearer " + first_token + " acct-1";
-  reply_with({HttpReply::text(503, busy)});
+  const std::string busy =
+      R"({"error":{"type":"server_error","message":"busy for Bearer )" + first_token + R"( acct-1"}})";
+  reply_with({HttpReply::text(503, busy, "application/json")});
   auto out = run();
   ASSERT_FALSE(out);
   EXPECT_EQ(failure_text(out.error()),
-            "openai-codex failed after 3 attempts: HTTP 503 Service Unavailable (a reply of " +
-                std::to_string(busy.size()) + " bytes)");
+            "openai-codex failed after 3 attempts: HTTP 503 Service Unavailable: server_error: busy for Bearer "
+            "[redacted] [redacted]");
   EXPECT_EQ(sent().size(), 3u);
   const std::vector<InferenceRetryProgress> want = {{"openai-codex/gpt-5:high", "http_status", 3000, 2},
                                                     {"openai-codex/gpt-5:high", "http_status", 6000, 3}};
@@ -384,10 +385,14 @@ TEST_F(CodexPath, UsageLimitFatalStatusAndStreamOutcomes) {
   const Case cases[] = {
       {HttpReply::text(429, R"({"error":{"type":"usage_limit_reached","resets_in_seconds":120}})"),
        "ChatGPT subscription usage limit reached (resets in 2 minutes); wait for the reset or choose another model"},
-      {HttpReply::text(400, "bad model"), "openai-codex request failed: HTTP 400 Bad Request (a reply of 9 bytes)"},
+      {HttpReply::text(400, "bad model"), "openai-codex request failed: HTTP 400 Bad Request: a reply of 9 bytes"},
       {sse("event: response.output_text.delta\ndata: {\"delta\":\"4\"}\n\n"),
        "openai-codex stream ended without response.completed"},
       {sse("event: error\ndata: {\"error\":{\"message\":\"bad " + first_token + "\"}}\n\n" + kDone), "bad [REDACTED]"},
+      // A provider key shape in an error event is taken out too.
+      {sse("event: error\ndata: {\"error\":{\"message\":\"upstream key sk-proj-Abc123Def456Ghi789Jkl refused\"}}\n\n" +
+           kDone),
+       "upstream key [redacted] refused"},
       {sse("event: response.completed\ndata: {\"response\":{\"status\":\"completed\"}}\n\n"),
        "openai-codex returned no content (a reply of 69 bytes)"},
   };
@@ -396,6 +401,49 @@ TEST_F(CodexPath, UsageLimitFatalStatusAndStreamOutcomes) {
     auto out = run();
     ASSERT_FALSE(out) << c.want;
     EXPECT_TRUE(failure_text(out.error()).starts_with(c.want)) << failure_text(out.error());
+  }
+}
+
+// The back-end's documented error objects, as the error names them; the sign-in's token and
+// account are taken out, and any other body is told by its size.
+TEST_F(CodexPath, FailedRepliesNameTheBackendsError) {
+  store_record(now() + 3600);
+  const std::string page = "<html><body>Forbidden for " + first_token + "</body></html>";
+  const std::string huge = R"({"error":{"type":"x","message":")" + std::string(1 << 20, 'm') + R"("}})";
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {400,
+       R"({"error":{"type":"invalid_request_error","code":"unsupported_model","message":"The 'gpt-9' model is not )"
+       R"(supported when using Codex with a ChatGPT account."}})",
+       "openai-codex request failed: HTTP 400 Bad Request: invalid_request_error (unsupported_model): The 'gpt-9' "
+       "model is not supported when using Codex with a ChatGPT account."},
+      {400, R"({"detail":"Unsupported parameter: temperature"})",
+       "openai-codex request failed: HTTP 400 Bad Request: Unsupported parameter: temperature"},
+      {403, R"({"error":{"type":"forbidden","message":"token )" + first_token + R"( is not allowed for acct-1"}})",
+       "openai-codex request failed: HTTP 403 Forbidden: forbidden: token [redacted] is not allowed for [redacted]"},
+      // The usage limit is told by its own advice, whatever the message says.
+      {429,
+       R"({"error":{"type":"usage_limit_reached","message":"The usage limit has been reached for )" + first_token +
+           R"(","plan_type":"plus","resets_in_seconds":120}})",
+       "ChatGPT subscription usage limit reached (resets in 2 minutes); wait for the reset or choose another model"},
+      {403, page,
+       "openai-codex request failed: HTTP 403 Forbidden: a reply of " + std::to_string(page.size()) + " bytes"},
+      {400, huge,
+       "openai-codex request failed: HTTP 400 Bad Request: a reply of " + std::to_string(huge.size()) + " bytes"},
+      {404, "no such route", "openai-codex request failed: HTTP 404 Not Found: a reply of 13 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    reply_with({HttpReply::text(c.status, c.body, "application/json")});
+    auto out = run();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(failure_text(out.error()), c.want);
+    EXPECT_EQ(out.error().message().find(first_token), std::string::npos);
+    EXPECT_EQ(out.error().message().find("acct-1"), std::string::npos);
   }
 }
 
@@ -435,7 +483,7 @@ TEST_F(CodexPath, RepliesAreReadByTheirDeclaredCharset) {
        "caf\u00E9", ""},
       {"undecodable bytes become U+FFFD", typed(200, delta("4\xFF") + done, "text/event-stream"), "4\uFFFD", ""},
       {"ISO-8859-1 error body", typed(400, "mod\xE8le inconnu", "text/plain; charset=ISO-8859-1"), std::nullopt,
-       "openai-codex request failed: HTTP 400 Bad Request (a reply of 15 bytes)"},
+       "openai-codex request failed: HTTP 400 Bad Request: a reply of 15 bytes"},
       {"UTF-16LE usage limit",
        typed(429, codex_utf16le(R"({"error":{"type":"usage_limit_reached"}})"), "application/json; charset=UTF-16LE"),
        std::nullopt, "ChatGPT subscription usage limit reached; wait for the reset or choose another model"},

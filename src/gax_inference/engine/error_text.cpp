@@ -3,8 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include "gax_base/redact.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
+#include "gax_http/failed_reply.hpp"
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_inference/engine/remote_failure.hpp"
 #include "gax_inference/protocol/internal/address.hpp"
@@ -18,8 +20,48 @@ std::string redact_key(std::string text, std::string_view key) {
   return text;
 }
 
-std::string api_returned_text(int status, std::size_t body_bytes) {
-  return "API returned " + gax_http::status_text(status) + " (" + gax_http::reply_size_text(body_bytes) + ")";
+gax_http::ErrorShape error_shape(ApiProtocol protocol) {
+  switch (protocol) {
+    case ApiProtocol::Anthropic: return gax_http::ErrorShape::anthropic;
+    case ApiProtocol::Google:
+    case ApiProtocol::VertexAi: return gax_http::ErrorShape::google;
+    case ApiProtocol::Bedrock: return gax_http::ErrorShape::bedrock;
+    case ApiProtocol::OpenAiCompat:
+    case ApiProtocol::OpenRouter:
+    case ApiProtocol::OpenAiResponses:
+    case ApiProtocol::AzureOpenAi: return gax_http::ErrorShape::openai;
+  }
+  return gax_http::ErrorShape::openai;
+}
+
+namespace {
+
+// The exception an x-amzn-ErrorType value names: what comes before its first ':' (the service's
+// namespace follows), after any '#'. Only an identifier is taken: the header is the peer's text.
+std::optional<std::string> amzn_exception(std::string_view value, std::span<const std::string_view> secrets) {
+  value = gax_base::trim_ascii(value.substr(0, value.find(':')));
+  if (const auto hash = value.rfind('#'); hash != std::string_view::npos) value.remove_prefix(hash + 1);
+  if (value.empty() || value.size() > 100) return std::nullopt;
+  for (char c : value)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.'))
+      return std::nullopt;
+  return gax_base::redact_credentials(value, secrets);
+}
+
+}  // namespace
+
+std::string provider_error_text(std::string_view body, ApiProtocol protocol, std::span<const std::string_view> secrets,
+                                std::optional<std::string_view> amzn_error_type) {
+  const auto shape = error_shape(protocol);
+  auto e = gax_http::service_error(body, shape, secrets);
+  if (!e) return gax_http::reply_size_text(body.size());
+  if (shape == gax_http::ErrorShape::bedrock && e->code.empty() && amzn_error_type)
+    if (auto name = amzn_exception(*amzn_error_type, secrets)) e->code = std::move(*name);
+  return e->text();
+}
+
+std::string api_returned_text(int status, std::string_view shown) {
+  return "API returned " + gax_http::status_text(status) + ": " + std::string(shown);
 }
 
 }  // namespace gax_inference

@@ -13,6 +13,7 @@
 #include "gax_async/coro.hpp"
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
+#include "gax_base/redact.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/codex_remote.hpp"
@@ -113,7 +114,8 @@ struct StreamState {
   protocol::ProtocolHandler::StreamReader reader;  // one per reply: it may count across events
   stream::SseDecoder decoder;
   stream::StreamAccumulator acc;
-  std::string head;  // the first bytes, read as an error body when the status is not 2xx
+  std::string head;          // the first bytes, read as an error body when the status is not 2xx
+  std::size_t received = 0;  // the bytes of the body, kept or not
   // The provider answered with one JSON document in place of an event stream: kept whole.
   bool whole = false;
   bool decided = false;
@@ -296,6 +298,19 @@ struct WireCall {
 
 namespace {
 
+// The secrets a call holds, taken out of whatever a peer's text shows: the key, or Bedrock's AWS
+// key id, secret key and session token.
+std::vector<std::string_view> call_secrets(const remote_wire::CallCredential& cred) {
+  std::vector<std::string_view> out;
+  if (!cred.key.empty()) out.push_back(cred.key);
+  if (cred.aws) {
+    out.push_back(cred.aws->access_key_id);
+    out.push_back(cred.aws->secret_access_key);
+    if (cred.aws->session_token) out.push_back(*cred.aws->session_token);
+  }
+  return out;
+}
+
 using Outcome = std::expected<GenerationOutcome, InferenceError>;
 
 // An answer of any path as the engine's outcome: the caching note, and the completion call given
@@ -414,6 +429,7 @@ std::expected<gax_http::Request, InferenceError> build_post(const protocol::Prot
 // and the attempt's own reference goes with the next attempt or the call.
 void stream_into(gax_http::Request& request, std::shared_ptr<StreamState> state) {
   request.on_body = [s = std::move(state)](std::string_view chunk) {
+    s->received += chunk.size();
     if (s->head.size() < kKeptStreamBytes) s->head.append(chunk.substr(0, kKeptStreamBytes - s->head.size()));
     if (!s->decided) {
       // An event stream starts with a field name or a comment, never with "{".
@@ -468,8 +484,14 @@ std::optional<AttemptEnd> attempt_failure(const WireCall& w, const PhasedReply& 
   }
   const auto& reply = **phased.reply;
   if (reply.status >= 200 && reply.status <= 299) return std::nullopt;
+  // A streamed body past the first bytes kept is told by its size: what was kept is cut.
+  const bool cut = w.streamed && state->received > state->head.size();
   std::string_view body = w.streamed ? std::string_view(state->head) : std::string_view(reply.body);
-  std::string text = api_returned_text(reply.status, body.size());
+  if (cut) body = {};
+  const auto secrets = call_secrets(w.cred);
+  const std::string shown = cut ? gax_http::reply_size_text(state->received)
+                                : provider_error_text(body, w.api.protocol, secrets, reply.header("x-amzn-ErrorType"));
+  std::string text = api_returned_text(reply.status, shown);
   if (w.bedrock && text.starts_with("API returned ")) text = "Bedrock returned " + text.substr(13);
   if ((reply.status == 401 || reply.status == 402 || reply.status == 403) && !w.bedrock) {
     // The provider refused the key or the account: another attempt would be refused too.
@@ -479,7 +501,7 @@ std::optional<AttemptEnd> attempt_failure(const WireCall& w, const PhasedReply& 
   }
   end.failure = AttemptFailure{failed(std::move(text)), transient_status(reply.status)};
   if (w.api.protocol == ApiProtocol::OpenRouter && !transient_status(reply.status))
-    end.failure->error = openrouter_http_error(reply.status, body, w.model);
+    end.failure->error = openrouter_http_error(reply.status, body, w.model, secrets);
   end.status = static_cast<std::uint16_t>(reply.status);
   end.retry_reason = "http_status";
   return end;
@@ -507,7 +529,8 @@ Outcome parse_reply(const WireCall& w, const gax_http::Response& reply, StreamSt
   }
   state->decoder.finish();
   if (state->error) {
-    std::string message = redact_key(protocol::strip_url_queries(*state->error), w.cred.key);
+    std::string message =
+        gax_base::redact_credentials(protocol::strip_url_queries(*state->error), call_secrets(w.cred));
     if (auto tags = stream::content_refusal_tags(message))
       return std::unexpected(
           InferenceError(error::ContentRefused{w.row.provider, std::move(message), tags->type, tags->code}));

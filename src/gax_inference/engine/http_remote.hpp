@@ -11,10 +11,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "gax_http/failed_reply.hpp"
 #include "gax_inference/engine/remote_failure.hpp"
 #include "gax_inference/engine/services.hpp"
 
@@ -82,9 +84,23 @@ void complete_done_calls(GenerationOutcome& out);
 // Azure: the deployment) is one percent-encoded path segment wherever the address carries it.
 std::expected<std::string, InferenceError> remote_request_url(const source::RemoteApi& api, std::string_view model);
 
-// The text of a failed HTTP reply: "API returned {status} (a reply of {n} bytes)". A provider's
-// error body may echo the key or other credentials, so none of its text is quoted.
-std::string api_returned_text(int status, std::size_t body_bytes);
+// The documented error object of a wire protocol's failed replies: the OpenAI-style protocols
+// (OpenAI chat and Responses, Azure, OpenRouter, servers on this machine) share one, Gemini and
+// Vertex AI another.
+gax_http::ErrorShape error_shape(ApiProtocol protocol);
+
+// What the text of a failed reply says of its body: the provider's error code and message when the
+// body is the protocol's documented error object (`gax_http::failed_reply_text`: the call's
+// `secrets` and anything shaped like a credential taken out, each field cut short), else its size.
+// A Bedrock exception the body does not name is named by the reply's x-amzn-ErrorType header
+// (`amzn_error_type`, e.g. "ValidationException:http://internal.amazon.com/coral/...").
+std::string provider_error_text(std::string_view body, ApiProtocol protocol, std::span<const std::string_view> secrets,
+                                std::optional<std::string_view> amzn_error_type = std::nullopt);
+
+// The text of a failed HTTP reply: "API returned {status}: {body}", the status as its code and
+// reason, the body's place taken by `shown` (provider_error_text). The engine's routing reads the
+// status back from it.
+std::string api_returned_text(int status, std::string_view shown);
 
 // `text` with every occurrence of `key` replaced by "[redacted]" (keys shorter than 4 bytes are left).
 std::string redact_key(std::string text, std::string_view key);

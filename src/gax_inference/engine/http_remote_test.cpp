@@ -214,6 +214,10 @@ TEST_F(HttpEngine, StreamsThatStopShortOrReportAnErrorFail) {
       {"", "event stream ended before the reply was complete"},
       {"data: {\"error\":{\"message\":\"overloaded, see https://status.example/x?token=abc\"}}\n\ndata: [DONE]\n\n",
        "stream error"},
+      // The call's key and what is shaped like a credential are taken out of the provider's event.
+      {"data: {\"error\":{\"message\":\"refused eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2lnbmF0dXJl for "
+       "sk-live-SECRET-123\"}}\n\ndata: [DONE]\n\n",
+       "stream error: refused [redacted] for [redacted]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stream);
@@ -224,6 +228,8 @@ TEST_F(HttpEngine, StreamsThatStopShortOrReportAnErrorFail) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(c.expect), std::string::npos) << r.error().message();
     EXPECT_EQ(r.error().message().find("token=abc"), std::string::npos);
+    EXPECT_EQ(r.error().message().find("eyJ"), std::string::npos);
+    EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos);
   }
 }
 
@@ -515,7 +521,7 @@ TEST_F(HttpEngine, AServerErrorFallsBackToTheNextProvider) {
   EXPECT_EQ(good.requests().size(), 1u);
 }
 
-TEST_F(HttpEngine, ErrorTextsCarryStatusAndSizeButNothingOfTheBody) {
+TEST_F(HttpEngine, ErrorTextsNameTheProvidersErrorWithTheKeyTakenOut) {
   const std::string body =
       R"({"error":{"message":"bad key sk-live-SECRET-123 for https://api.example/v1/x?key=sk-live-SECRET-123&a=1",)"
       R"("pad":")" +
@@ -526,42 +532,75 @@ TEST_F(HttpEngine, ErrorTextsCarryStatusAndSizeButNothingOfTheBody) {
   auto r = run(ask("q", "a"));
   ASSERT_FALSE(r);
   const std::string text = r.error().message();
-  EXPECT_NE(text.find("API returned 400 Bad Request (a reply of " + std::to_string(body.size()) + " bytes)"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("API returned 400 Bad Request: bad key [redacted] for https://api.example/v1/x?key=[redacted]&a=1"),
+      std::string::npos)
       << text;
-  EXPECT_EQ(text.find("bad key"), std::string::npos) << text;
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
-  EXPECT_EQ(text.find("key="), std::string::npos) << text;
+  EXPECT_EQ(text.find("ppp"), std::string::npos) << text;
   EXPECT_LT(text.size(), 1000u);
 }
 
-// A provider's failed reply may echo the key or another credential: whatever the protocol, the
-// status and whether the reply streams, the error tells the status and the size and none of the body.
-TEST_F(HttpEngine, NoProtocolQuotesAFailedReplyBody) {
-  const std::string secret = "sk-live-4f9a8b7c6d5e";
-  const std::string body = R"({"error":{"message":"invalid key )" + secret + R"(","type":"auth"}})";
+// Whatever the protocol and whether the reply streams, a failed reply's error object is named with
+// the call's key taken out; a body of any other shape, or one too large to read, by its size.
+TEST_F(HttpEngine, EveryProtocolNamesItsErrorObjectOrTheReplysSize) {
+  const std::string key = "sk-live-SECRET-123";
+  const std::string huge = R"({"error":{"message":")" + std::string(1 << 20, 'x') + R"("}})";
+  const std::string page = "<html><body><h1>502 Bad Gateway</h1>" + key + "</body></html>";
   struct Case {
     ApiProtocol protocol;
     int status;
+    std::string body;
+    std::string want;
   };
   const std::vector<Case> cases = {
-      {ApiProtocol::OpenAiCompat, 400}, {ApiProtocol::OpenAiCompat, 404}, {ApiProtocol::OpenAiResponses, 400},
-      {ApiProtocol::Anthropic, 422},    {ApiProtocol::Google, 400},       {ApiProtocol::OpenRouter, 400},
-      {ApiProtocol::OpenAiCompat, 401},
+      {ApiProtocol::OpenAiCompat, 404,
+       R"({"error":{"message":"The model `gpt-9` does not exist or you do not have access to it.",)"
+       R"("type":"invalid_request_error","param":null,"code":"model_not_found"}})",
+       "API returned 404 Not Found: invalid_request_error (model_not_found): The model `gpt-9` does not exist or you "
+       "do not have access to it."},
+      {ApiProtocol::OpenAiResponses, 400,
+       R"({"error":{"message":"Invalid value for 'input': key )" + key +
+           R"( is not a message.",)"
+           R"("type":"invalid_request_error","param":"input","code":null}})",
+       "API returned 400 Bad Request: invalid_request_error: Invalid value for 'input': key [redacted] is not a "
+       "message."},
+      {ApiProtocol::Anthropic, 400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 210000 tokens > )"
+       R"(200000 maximum"}})",
+       "API returned 400 Bad Request: invalid_request_error: prompt is too long: 210000 tokens > 200000 maximum"},
+      {ApiProtocol::Google, 404,
+       R"({"error":{"code":404,"message":"models/gemini-9 is not found for API version v1beta.",)"
+       R"("status":"NOT_FOUND"}})",
+       "API returned 404 Not Found: NOT_FOUND (404): models/gemini-9 is not found for API version v1beta."},
+      {ApiProtocol::OpenRouter, 400, R"({"error":{"code":400,"message":"max_tokens: )" + key + R"("}})",
+       "OpenRouter request failed with HTTP 400 Bad Request (max_tokens: [redacted])"},
+      // The key is refused: the advice, whatever the body says.
+      {ApiProtocol::OpenAiCompat, 401,
+       R"({"error":{"message":"Incorrect API key provided: )" + key +
+           R"(.","type":"invalid_request_error",)"
+           R"("code":"invalid_api_key"}})",
+       "provider rejected the API key \u2014 check the configured credential"},
+      {ApiProtocol::OpenAiCompat, 400, page, "API returned 400 Bad Request: a reply of 68 bytes"},
+      {ApiProtocol::Anthropic, 400, huge, "API returned 400 Bad Request: a reply of 1048600 bytes"},
+      {ApiProtocol::Google, 400, huge, "API returned 400 Bad Request: a reply of 1048600 bytes"},
   };
+  ASSERT_EQ(page.size(), 68u);
+  ASSERT_EQ(huge.size(), 1048600u);
   for (const auto& c : cases) {
     for (bool streamed : {false, true}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(c.protocol)) + " " + std::to_string(c.status) +
                    (streamed ? " streamed" : " whole"));
-      LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(c.status, body); });
+      LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(c.status, c.body); });
       settings.stream = streamed;
       rows = {row_at("p/m", "p", server.url("/v1"), c.protocol)};
       make();
       auto r = run(ask("q", "p/m"));
       ASSERT_FALSE(r);
       const std::string text = r.error().message();
-      EXPECT_EQ(text.find("4f9a8b7c6d5e"), std::string::npos) << text;
-      EXPECT_EQ(text.find("invalid key"), std::string::npos) << text;
+      EXPECT_NE(text.find(c.want), std::string::npos) << text;
+      EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+      EXPECT_LT(text.size(), 1000u);
     }
   }
 }
@@ -654,7 +693,9 @@ TEST_F(HttpEngine, BedrockFailuresNameTheServiceAndTheMissingCredentials) {
   make();
   auto r = run(ask("q", "nova"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("Bedrock returned 403 Forbidden (a reply of "), std::string::npos)
+  EXPECT_NE(
+      r.error().message().find("Bedrock returned 403 Forbidden: The request signature we calculated does not match"),
+      std::string::npos)
       << r.error().message();
   EXPECT_EQ(r.error().message().find("a-wrong-secret"), std::string::npos);
 
@@ -667,6 +708,30 @@ TEST_F(HttpEngine, BedrockFailuresNameTheServiceAndTheMissingCredentials) {
     EXPECT_NE(missing.error().message().find(name), std::string::npos) << missing.error().message();
   }
   EXPECT_EQ(server.requests().size(), 1u) << "nothing sent without credentials";
+}
+
+TEST_F(HttpEngine, BedrockFailuresNameTheExceptionWithTheAwsCredentialsTakenOut) {
+  const std::string token = "IQoJb3JpZ2luX2VjEXAMPLEsessionTOKEN";
+  LoopbackHttpServer server([&](const HttpRequest&) {
+    HttpReply reply = json_reply(400, R"({"message":"The provided model identifier is invalid for AKIDTEST )"
+                                      R"(with aws-SECRET-key and )" +
+                                          token + R"("})");
+    reply.headers.push_back(
+        {"x-amzn-ErrorType", "ValidationException:http://internal.amazon.com/coral/com.amazon.bedrock/"});
+    return reply;
+  });
+  env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", "aws-SECRET-key"}, {"AWS_SESSION_TOKEN", token}};
+  settings.bedrock_base = server.url("");
+  rows = {row_at("nova", "amazon", "us-east-1", ApiProtocol::Bedrock)};
+  make();
+  auto r = run(ask("q", "nova"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("Bedrock returned 400 Bad Request: ValidationException: The provided model "
+                                     "identifier is invalid for [redacted] with [redacted] and [redacted]"),
+            std::string::npos)
+      << r.error().message();
+  for (const std::string& secret : {std::string("AKIDTEST"), std::string("SECRET"), token})
+    EXPECT_EQ(r.error().message().find(secret), std::string::npos) << secret;
 }
 
 TEST_F(HttpEngine, KeysComeFromTheKeySourceWhenOneIsGiven) {
@@ -732,28 +797,112 @@ TEST(RateLimitedReply, StatusOrMarkersNotDigits) {
   EXPECT_FALSE(rate_limited_reply(503, "request 14290 failed"));
 }
 
-TEST(ApiReturnedText, TellsStatusAndSizeNeverTheBody) {
-  const std::string secret = "sk-live-4f9a8b7c6d5e";
+// The providers' documented error examples, as the error names them.
+TEST(ProviderErrorText, NamesTheProvidersCodeAndMessage) {
+  const std::string key = "sk-live-4f9a8b7c6d5e4f3a2b1c";
+  const std::string aws_id = "AKIAIOSFODNN7EXAMPLE";
+  const std::string aws_secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string aws_token = "FwoGZXIvYXdzEJr//////////wEaDExampleSessionToken";
+  const std::string_view key_only[] = {key};
+  const std::string_view aws[] = {aws_id, aws_secret, aws_token};
+  const std::string html = "<!DOCTYPE html><html><body>Bad Gateway " + key + "</body></html>";
+  const std::string huge = R"({"error":{"type":"x","message":")" + std::string(1 << 20, 'm') + R"("}})";
   struct Case {
+    const char* name;
+    ApiProtocol protocol;
     int status;
     std::string body;
-    std::string expect;
+    std::string want;
+    std::optional<std::string_view> amzn_type = std::nullopt;
   };
   const std::vector<Case> cases = {
-      // The status is shown with its reason; the routing reads the digits after "API returned ".
-      {403, R"({"error":{"message":"key )" + secret + R"( denied"}})",
-       "API returned 403 Forbidden (a reply of 55 bytes)"},
-      {401, "Bearer " + secret, "API returned 401 Unauthorized (a reply of 27 bytes)"},
-      {400, "see https://h.example/p?key=" + secret + " now", "API returned 400 Bad Request (a reply of 52 bytes)"},
-      {500, "caf\u00e9 " + secret, "API returned 500 Internal Server Error (a reply of 26 bytes)"},
-      {502, "", "API returned 502 Bad Gateway (a reply of 0 bytes)"},
-      {599, secret, "API returned 599 <unknown status code> (a reply of 20 bytes)"},
+      {"openai missing model", ApiProtocol::OpenAiCompat, 404,
+       R"({"error":{"message":"The model `gpt-9` does not exist or you do not have access to it.",)"
+       R"("type":"invalid_request_error","param":null,"code":"model_not_found"}})",
+       "API returned 404 Not Found: invalid_request_error (model_not_found): The model `gpt-9` does not exist or you "
+       "do not have access to it."},
+      {"openai context overflow", ApiProtocol::OpenAiCompat, 400,
+       R"({"error":{"message":"This model's maximum context length is 8192 tokens. However, your messages resulted )"
+       R"(in 9001 tokens. Please reduce the length of the messages.","type":"invalid_request_error",)"
+       R"("param":"messages","code":"context_length_exceeded"}})",
+       "API returned 400 Bad Request: invalid_request_error (context_length_exceeded): This model's maximum context "
+       "length is 8192 tokens. However, your messages resulted in 9001 tokens. Please reduce the length of the "
+       "messages."},
+      {"openai quoting the key", ApiProtocol::OpenAiResponses, 400,
+       R"({"error":{"message":"Incorrect API key provided: )" + key +
+           R"(. You can find your API key at )"
+           R"(https://platform.openai.com/account/api-keys.","type":"invalid_request_error","param":null,)"
+           R"("code":"invalid_api_key"}})",
+       "API returned 400 Bad Request: invalid_request_error (invalid_api_key): Incorrect API key provided: "
+       "[redacted]. You can find your API key at https://platform.openai.com/account/api-keys."},
+      {"azure missing deployment", ApiProtocol::AzureOpenAi, 404,
+       R"({"error":{"code":"DeploymentNotFound","message":"The API deployment for this resource does not exist."}})",
+       "API returned 404 Not Found: DeploymentNotFound: The API deployment for this resource does not exist."},
+      {"a local server's error", ApiProtocol::OpenAiCompat, 400,
+       R"({"object":"error","message":"This model's maximum context length is 4096 tokens.",)"
+       R"("type":"BadRequestError","param":null,"code":400})",
+       "API returned 400 Bad Request: BadRequestError (400): This model's maximum context length is 4096 tokens."},
+      {"ollama missing model", ApiProtocol::OpenAiCompat, 404,
+       R"({"error":"model \"llama9\" not found, try pulling it first"})",
+       "API returned 404 Not Found: model \"llama9\" not found, try pulling it first"},
+      {"anthropic missing model", ApiProtocol::Anthropic, 404,
+       R"({"type":"error","error":{"type":"not_found_error","message":"model: claude-9"}})",
+       "API returned 404 Not Found: not_found_error: model: claude-9"},
+      {"anthropic context overflow", ApiProtocol::Anthropic, 400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 210000 tokens > )"
+       R"(200000 maximum"}})",
+       "API returned 400 Bad Request: invalid_request_error: prompt is too long: 210000 tokens > 200000 maximum"},
+      {"anthropic quoting the key", ApiProtocol::Anthropic, 400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"x-api-key header )" + key +
+           R"( is malformed"}})",
+       "API returned 400 Bad Request: invalid_request_error: x-api-key header [redacted] is malformed"},
+      {"gemini missing model", ApiProtocol::Google, 404,
+       R"({"error":{"code":404,"message":"models/gemini-9 is not found for API version v1beta, or is not supported )"
+       R"(for generateContent.","status":"NOT_FOUND"}})",
+       "API returned 404 Not Found: NOT_FOUND (404): models/gemini-9 is not found for API version v1beta, or is not "
+       "supported for generateContent."},
+      {"gemini quoting the key", ApiProtocol::Google, 400,
+       R"({"error":{"code":400,"message":"API key not valid: )" + key +
+           R"(","status":"INVALID_ARGUMENT","details":[{"reason":"API_KEY_INVALID"}]}})",
+       "API returned 400 Bad Request: INVALID_ARGUMENT (400): API key not valid: [redacted]"},
+      {"vertex array form", ApiProtocol::VertexAi, 400,
+       R"([{"error":{"code":400,"message":"Request contains an invalid argument.","status":"INVALID_ARGUMENT"}}])",
+       "API returned 400 Bad Request: INVALID_ARGUMENT (400): Request contains an invalid argument."},
+      {"bedrock validation named by its header", ApiProtocol::Bedrock, 400,
+       R"({"message":"The provided model identifier is invalid."})",
+       "API returned 400 Bad Request: ValidationException: The provided model identifier is invalid.",
+       "ValidationException:http://internal.amazon.com/coral/com.amazon.bedrock/"},
+      {"bedrock validation named by its body", ApiProtocol::Bedrock, 400,
+       R"({"__type":"com.amazon.coral.validate#ValidationException","message":"The provided model identifier is )"
+       R"(invalid."})",
+       "API returned 400 Bad Request: ValidationException: The provided model identifier is invalid.", "SomethingElse"},
+      {"bedrock quoting the AWS credentials", ApiProtocol::Bedrock, 403,
+       R"({"message":"The security token included in the request is invalid: )" + aws_id + " " + aws_secret + " " +
+           aws_token + R"("})",
+       "API returned 403 Forbidden: UnrecognizedClientException: The security token included in the request is "
+       "invalid: [redacted] [redacted] [redacted]",
+       "UnrecognizedClientException"},
+      // A header that is no exception name is not shown.
+      {"bedrock odd header", ApiProtocol::Bedrock, 400, R"({"message":"bad"})", "API returned 400 Bad Request: bad",
+       "not a <name>"},
+      {"an HTML page", ApiProtocol::OpenAiCompat, 502, html,
+       "API returned 502 Bad Gateway: a reply of " + std::to_string(html.size()) + " bytes"},
+      {"a 1 MiB body", ApiProtocol::Anthropic, 400, huge,
+       "API returned 400 Bad Request: a reply of " + std::to_string(huge.size()) + " bytes"},
+      {"plain text", ApiProtocol::Google, 500, "upstream broke " + key,
+       "API returned 500 Internal Server Error: a reply of " + std::to_string(15 + key.size()) + " bytes"},
+      {"another protocol's shape", ApiProtocol::Bedrock, 400, R"({"error":{"type":"invalid_request_error"}})",
+       "API returned 400 Bad Request: a reply of 42 bytes"},
+      {"an unknown status, empty", ApiProtocol::OpenAiCompat, 599, "",
+       "API returned 599 <unknown status code>: a reply of 0 bytes"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    const std::string text = api_returned_text(c.status, c.body.size());
-    EXPECT_EQ(text, c.expect);
-    EXPECT_EQ(text.find("4f9a8b7c6d5e"), std::string::npos);
+    SCOPED_TRACE(c.name);
+    const auto secrets = c.protocol == ApiProtocol::Bedrock ? std::span<const std::string_view>(aws)
+                                                            : std::span<const std::string_view>(key_only);
+    const std::string text = api_returned_text(c.status, provider_error_text(c.body, c.protocol, secrets, c.amzn_type));
+    EXPECT_EQ(text, c.want);
+    for (auto secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
 }
 
@@ -1046,7 +1195,7 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
       {404, R"({"error":{"code":404,"message":"Not Found"}})", gone},
       {400, R"({"error":{"message":"No endpoints found for gpt-x."}})", gone},
       {400, R"({"error":{"message":"temperature out of range"}})",
-       "OpenRouter request failed with HTTP 400 Bad Request"},
+       "OpenRouter request failed with HTTP 400 Bad Request (temperature out of range)"},
       {422, "unprocessable", "OpenRouter request failed with HTTP 422 Unprocessable Entity"},
       // Rate limits and upstream failures are retried; when the attempts are spent, OpenRouter's
       // text says so.
@@ -1088,7 +1237,7 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
   auto r = call.run(settings);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().find("OpenRouter"), std::string::npos) << r.error().message();
-  EXPECT_NE(r.error().message().find("API returned 404 Not Found (a reply of 13 bytes)"), std::string::npos)
+  EXPECT_NE(r.error().message().find("API returned 404 Not Found: a reply of 13 bytes"), std::string::npos)
       << r.error().message();
 }
 
@@ -1160,7 +1309,7 @@ TEST(HttpRemoteRetries, TransientStatusesAreRetriedWithNoticeAndWait) {
     EXPECT_EQ(call.notices, want);
     if (!r) {
       const int last = c.statuses[c.requests - 1];
-      EXPECT_NE(r.error().message().find("API returned " + gax_http::status_text(last) + " (a reply of "),
+      EXPECT_NE(r.error().message().find("API returned " + gax_http::status_text(last) + ": a reply of 10 bytes"),
                 std::string::npos)
           << r.error().message();
       // Spent attempts on a transient status end as a transient failure that keeps the status.

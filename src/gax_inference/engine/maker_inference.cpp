@@ -11,8 +11,10 @@
 #include "gax_base/charset.hpp"
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
+#include "gax_base/redact.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
+#include "gax_http/failed_reply.hpp"
 #include "gax_inference/engine/openrouter.hpp"
 #include "gax_inference/engine/phased_send.hpp"
 #include "gax_inference/protocol/sse.hpp"
@@ -109,6 +111,14 @@ std::string maker_limit_text(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + "ms";
 }
 
+// What an error says of a failed reply of the managed service (its gateway answers in the OpenAI
+// shape): its error code and message with the bearer and anything shaped like a credential taken
+// out, or its size.
+std::string maker_reply_text(std::string_view body, std::string_view bearer) {
+  const std::string_view secrets[] = {bearer};
+  return gax_http::failed_reply_text(body, gax_http::ErrorShape::openai, secrets);
+}
+
 }  // namespace
 
 // ----- Bearers over the credential layer ---------------------------------------------------------
@@ -142,8 +152,14 @@ bool is_auth_rejection(const InferenceError& e) {
   if (const auto* m = e.get_if<error::MissingProprietaryCredential>();
       m && m->reason == ProprietaryCredentialReason::LoginExpired)
     return true;
+  // A transient failure's status is 429 or 5xx; its text quotes the service's message alone.
+  if (const auto* t = e.get_if<error::TransientRemote>()) return t->status == 401 || t->status == 403;
+  // The status a failure text names first: the service's own message may follow and speak of another.
   const std::string text = e.message();
-  return text.find("HTTP 401") != std::string::npos || text.find("HTTP 403") != std::string::npos;
+  for (auto at = text.find("HTTP "); at != std::string::npos; at = text.find("HTTP ", at + 5))
+    if (at + 5 < text.size() && text[at + 5] >= '0' && text[at + 5] <= '9')
+      return text.compare(at, 8, "HTTP 401") == 0 || text.compare(at, 8, "HTTP 403") == 0;
+  return false;
 }
 
 // ----- The maker path ----------------------------------------------------------------------------
@@ -336,16 +352,19 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
   }
   if (reply->status < 200 || reply->status > 299) {
     if (reply->status == 401) {
-      // The body may carry the bearer: its size is told, never its text.
-      std::string detail = "Tindlow org lookup failed: HTTP " + std::to_string(reply->status) + " (" +
-                           gax_http::reply_size_text(reply->body.size()) +
-                           "). Your Tindlow sign-in is no longer accepted \u2014 run `gax auth login` to sign in "
-                           "again.";
+      // The service's error fields close the advice; a body of another shape adds nothing.
+      const std::string_view secrets[] = {bearer};
+      const auto said = gax_http::service_error(reply->body, gax_http::ErrorShape::openai, secrets);
+      std::string detail = "Tindlow org lookup failed: HTTP " + std::to_string(reply->status) +
+                           ". Your Tindlow sign-in is no longer accepted \u2014 run `gax auth login` to sign in "
+                           "again. " +
+                           (said ? said->text() : std::string());
+      detail.resize(gax_base::trim_white_space_end(detail).size());
       co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
           "tindlow", "", std::move(detail), ProprietaryCredentialReason::LoginExpired, {}})));
     }
     co_return R(std::unexpected(maker_failed("Tindlow org lookup failed: HTTP " + status_with_reason(reply->status) +
-                                             " (" + gax_http::reply_size_text(reply->body.size()) + ")")));
+                                             ": " + maker_reply_text(reply->body, bearer))));
   }
   auto doc = gax_json::parse(reply->body);
   if (!doc)
@@ -434,14 +453,18 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
     if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body))
       co_return R(std::unexpected(openrouter::gateway_unconfigured_error(
           reply->status, std::move(*detail), request.model, binding ? nullptr : settings_.gateway.get())));
-    co_return R(std::unexpected(maker_failed("Tindlow chat failed: HTTP " + status_with_reason(reply->status) + " (" +
-                                             gax_http::reply_size_text(reply->body.size()) + ")")));
+    co_return R(std::unexpected(maker_failed("Tindlow chat failed: HTTP " + status_with_reason(reply->status) + ": " +
+                                             maker_reply_text(reply->body, bearer))));
   }
   auto parsed = parse_tindlow_responses_sse(reply->body);
   stream::StreamAccumulator acc;
   std::optional<std::string> last_error;
   for (auto& e : parsed.events) {
-    if (const auto* err = std::get_if<stream::Error>(&e)) last_error = err->message;
+    if (auto* err = std::get_if<stream::Error>(&e)) {
+      const std::string_view secrets[] = {bearer};
+      err->message = gax_base::redact_credentials(err->message, secrets);
+      last_error = err->message;
+    }
     acc.push(std::move(e));
   }
   auto folded = std::move(acc).finish_with_provider_output_items();
@@ -518,15 +541,13 @@ Task<std::expected<gax_json::Value, InferenceError>> MakerInference::vorrel_requ
   if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body))
     co_return R(std::unexpected(openrouter::gateway_unconfigured_error(reply->status, std::move(*detail), row.name,
                                                                        binding ? nullptr : settings_.gateway.get())));
-  // The body may carry the bearer: its size is told, never its text.
-  const std::string sized = gax_http::reply_size_text(reply->body.size());
+  const std::string shown = maker_reply_text(reply->body, bearer);
   const int status = reply->status;
   if (status == 429 || status == 502 || status == 503 || status == 504)
     co_return R(std::unexpected(
-        InferenceError(error::TransientRemote{"Tindlow Vorrel: HTTP " + status_with_reason(status) + " (" + sized + ")",
-                                              static_cast<std::uint16_t>(status)})));
+        InferenceError(error::TransientRemote{"Tindlow Vorrel: " + shown, static_cast<std::uint16_t>(status)})));
   co_return R(
-      std::unexpected(maker_failed("Tindlow Vorrel failed: HTTP " + status_with_reason(status) + " (" + sized + ")")));
+      std::unexpected(maker_failed("Tindlow Vorrel failed: HTTP " + status_with_reason(status) + ": " + shown)));
 }
 
 }  // namespace gax_inference

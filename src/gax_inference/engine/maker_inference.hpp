@@ -82,7 +82,8 @@ class AuthMakerBearers final : public MakerBearers {
 std::string status_with_reason(int status);
 
 // Whether a failure is the service refusing the bearer: a missing credential whose sign-in has
-// expired, or a text naming "HTTP 401" or "HTTP 403".
+// expired, or a text whose first status ("HTTP " and digits) is "HTTP 401" or "HTTP 403" (the
+// service's message quoted after it does not count).
 bool is_auth_rejection(const InferenceError& error);
 
 struct OrgIdentity {

@@ -409,7 +409,7 @@ TEST_F(MakerPath, SecondRefusalIsFinal) {
   bearers->renewal = gax_auth::CredentialReadCompletion::resolved({"bearer-two", maker.base(), 0});
   auto out = run();
   ASSERT_FALSE(out);
-  EXPECT_EQ(text_of(out.error()), "Tindlow chat failed: HTTP 403 Forbidden (a reply of 8 bytes)");
+  EXPECT_EQ(text_of(out.error()), "Tindlow chat failed: HTTP 403 Forbidden: a reply of 8 bytes");
   EXPECT_EQ(maker.inference_requests().size(), 2u);
   EXPECT_EQ(bearers->rejected.size(), 1u);
 }
@@ -423,9 +423,9 @@ TEST_F(MakerPath, RenewalOutcomesThatEndTheRequest) {
   };
   const Case cases[] = {
       {gax_auth::CredentialReadCompletion::of(K::RefreshUnavailable),
-       "Tindlow chat failed: HTTP 401 Unauthorized (a reply of 13 bytes)"},
+       "Tindlow chat failed: HTTP 401 Unauthorized: a reply of 13 bytes"},
       {std::unexpected(gax_auth::CredentialReadError{"cooling", gax_auth::CredentialReadErrorKind::CoolingDown}),
-       "Tindlow chat failed: HTTP 401 Unauthorized (a reply of 13 bytes)"},
+       "Tindlow chat failed: HTTP 401 Unauthorized: a reply of 13 bytes"},
       {gax_auth::CredentialReadCompletion::of(K::OverrideRejected),
        "the TINDLOW_ACCESS_TOKEN override was rejected; replace or remove the override before retrying"},
       {gax_auth::CredentialReadCompletion::of(K::SignInRequired),
@@ -453,7 +453,12 @@ TEST_F(MakerPath, StreamOutcomes) {
       {sse("event: response.completed\ndata: {\"response\":{\"status\":\"completed\"}}\n\n"),
        "Tindlow inference returned no content (HTTP 200, a reply of 69 bytes)"},
       {HttpReply::text(500, "upstream broke"),
-       "Tindlow chat failed: HTTP 500 Internal Server Error (a reply of 14 bytes)"},
+       "Tindlow chat failed: HTTP 500 Internal Server Error: a reply of 14 bytes"},
+      // The bearer and what is shaped like a credential are taken out of an error event.
+      {sse("event: error\ndata: {\"error\":{\"message\":\"bearer-one refused for key sk-or-v1-abcdef0123456789abcd\"}}"
+           "\n\n" +
+           kStream),
+       "[redacted] refused for key [redacted]"},
   };
   for (const auto& c : cases) {
     {
@@ -463,6 +468,51 @@ TEST_F(MakerPath, StreamOutcomes) {
     auto out = run();
     ASSERT_FALSE(out) << c.want;
     EXPECT_NE(text_of(out.error()).find(c.want), std::string::npos) << text_of(out.error());
+    EXPECT_EQ(out.error().message().find("bearer-one"), std::string::npos) << out.error().message();
+  }
+}
+
+// The managed service's failed replies, as its gateway answers them (the OpenAI shape): named by
+// their error object with the bearer taken out, or by their size.
+TEST_F(MakerPath, FailedChatRepliesNameTheGatewaysError) {
+  const std::string page = "<html><body><h1>500</h1>Bearer bearer-one</body></html>";
+  const std::string huge = R"({"error":{"type":"x","message":")" + std::string(1 << 20, 'm') + R"("}})";
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {500,
+       R"({"error":{"message":"The server had an error while processing your request. Sorry about that!",)"
+       R"("type":"server_error","param":null,"code":null}})",
+       "Tindlow chat failed: HTTP 500 Internal Server Error: server_error: The server had an error while processing "
+       "your request. Sorry about that!"},
+      {400,
+       R"({"error":{"message":"This model's maximum context length is 128000 tokens. However, your messages )"
+       R"(resulted in 130000 tokens.","type":"invalid_request_error","param":"messages",)"
+       R"("code":"context_length_exceeded"}})",
+       "Tindlow chat failed: HTTP 400 Bad Request: invalid_request_error (context_length_exceeded): This model's "
+       "maximum context length is 128000 tokens. However, your messages resulted in 130000 tokens."},
+      {404, R"({"error":{"type":"not_found","message":"no model tindlow-large for bearer-one"}})",
+       "Tindlow chat failed: HTTP 404 Not Found: not_found: no model tindlow-large for [redacted]"},
+      {500, page,
+       "Tindlow chat failed: HTTP 500 Internal Server Error: a reply of " + std::to_string(page.size()) + " bytes"},
+      {500, huge,
+       "Tindlow chat failed: HTTP 500 Internal Server Error: a reply of " + std::to_string(huge.size()) + " bytes"},
+      {422, "model tindlow-large is not enabled",
+       "Tindlow chat failed: HTTP 422 Unprocessable Entity: a reply of 34 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    {
+      std::lock_guard lock(maker.mu);
+      maker.fallback = HttpReply::text(c.status, c.body, "application/json");
+    }
+    auto out = run();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(text_of(out.error()), c.want);
+    EXPECT_EQ(out.error().message().find("bearer-one"), std::string::npos);
   }
 }
 
@@ -504,7 +554,7 @@ TEST_F(MakerPath, RepliesAreReadByTheirDeclaredCharset) {
                    "text/event-stream; charset=x-unheard-of"),
        "H\u00E9", ""},
       {"ISO-8859-1 failure body", std::nullopt, typed_reply(500, "panne g\xE9n\xE9rale", "text/plain; charset=latin1"),
-       std::nullopt, "Tindlow chat failed: HTTP 500 Internal Server Error (a reply of 16 bytes)"},
+       std::nullopt, "Tindlow chat failed: HTTP 500 Internal Server Error: a reply of 16 bytes"},
       {"UTF-16LE organisation",
        typed_reply(200, maker_utf16le(R"({"organizationId":"org-7"})"), "application/json; charset=utf-16le"),
        sse(kStream), "Hello", ""},
@@ -659,13 +709,50 @@ TEST_F(MakerPath, OrganisationLookupFailures) {
   }
 }
 
+// The organisation lookup's refusals name the service's error; a 401 closes its advice with it.
+TEST_F(MakerPath, RefusedOrganisationLookupsNameTheServicesError) {
+  const std::string advice =
+      "Tindlow org lookup failed: HTTP 401. Your Tindlow sign-in is no longer accepted \u2014 run `gax auth login` to "
+      "sign in again.";
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // text_of: an InferenceFailed text, or the whole display of another error
+  };
+  const Case cases[] = {
+      {401, R"({"error":{"type":"invalid_token","message":"The access token expired"}})",
+       "no credential for proprietary provider 'tindlow' (model ): " + advice +
+           " invalid_token: The access token expired"},
+      {401, R"({"error":{"type":"invalid_token","message":"token tdl-bearer-under-test is revoked  "}})",
+       "no credential for proprietary provider 'tindlow' (model ): " + advice +
+           " invalid_token: token [redacted] is "
+           "revoked"},
+      // No error object: the advice alone, with no blank after it.
+      {401, "<html>Unauthorized tdl-bearer-under-test</html>",
+       "no credential for proprietary provider 'tindlow' (model ): " + advice},
+      {403, R"({"error":{"code":"org_access_denied","message":"The account has no organisation here"}})",
+       "Tindlow org lookup failed: HTTP 403 Forbidden: org_access_denied: The account has no organisation here"},
+      {500, "upstream broke", "Tindlow org lookup failed: HTTP 500 Internal Server Error: a reply of 14 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    maker.org_reply = HttpReply::text(c.status, c.body, "application/json");
+    bearers->signed_in = gax_auth::ResolvedTindlowCredential{"tdl-bearer-under-test", maker.base(), 0};
+    auto out = run();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(text_of(out.error()), c.want);
+    EXPECT_EQ(out.error().message().find("tdl-bearer-under-test"), std::string::npos);
+    EXPECT_EQ(out.error().is<error::MissingProprietaryCredential>(), c.status == 401);
+  }
+}
+
 TEST_F(MakerPath, OrganisationLookupKeepsTheRejectionMarkOfTheSignedInBearer) {
   gax_testing::TempDir home;
   settings.rejection = std::make_shared<gax_auth::CredentialRejection>(home.path(), gax_testing::ManualClock::make());
   maker.org_reply = HttpReply::text(403, "not yours");
   auto out = run();
   ASSERT_FALSE(out);
-  EXPECT_EQ(text_of(out.error()), "Tindlow org lookup failed: HTTP 403 Forbidden (a reply of 9 bytes)");
+  EXPECT_EQ(text_of(out.error()), "Tindlow org lookup failed: HTTP 403 Forbidden: a reply of 9 bytes");
   EXPECT_TRUE(settings.rejection->credential_rejected());
 
   // A 401 with an empty body: a sign-in that is no longer accepted, ending with no blank.
@@ -852,10 +939,10 @@ TEST_F(VorrelPath, PathWithoutTheOrganisationPlaceholderFailsBeforeTheDecision) 
   EXPECT_TRUE(maker.requests_to("/vorrel/").empty());
 }
 
-TEST_F(VorrelPath, FailedAnswersTellStatusAndSizeNeverTheBody) {
+TEST_F(VorrelPath, FailedAnswersNameTheServicesErrorWithoutTheBearer) {
   const std::string secret = "sk-live-4f9a8b7c6d5e";
   const std::string held = R"({"error":"bearer )" + secret + R"( refused"})";
-  const std::string sized = "(a reply of " + std::to_string(held.size()) + " bytes)";
+  const std::string transient = "transient remote failure after retries (status=Some(";
   struct Case {
     int status;
     std::string body;
@@ -863,24 +950,19 @@ TEST_F(VorrelPath, FailedAnswersTellStatusAndSizeNeverTheBody) {
     bool transient;
   };
   const Case cases[] = {
-      {503, std::string(1000, 'z'),
-       "transient remote failure after retries (status=Some(503)): Tindlow Vorrel: HTTP 503 Service Unavailable (a "
-       "reply of 1000 bytes)",
-       true},
-      {502, held,
-       "transient remote failure after retries (status=Some(502)): Tindlow Vorrel: HTTP 502 Bad Gateway " + sized,
-       true},
-      {429, "slow down",
-       "transient remote failure after retries (status=Some(429)): Tindlow Vorrel: HTTP 429 Too Many Requests (a reply "
-       "of 9 bytes)",
-       true},
-      {504, "",
-       "transient remote failure after retries (status=Some(504)): Tindlow Vorrel: HTTP 504 Gateway Timeout (a reply "
-       "of "
-       "0 bytes)",
-       true},
-      {401, held, "inference failed: Tindlow Vorrel failed: HTTP 401 Unauthorized " + sized, false},
-      {500, "boom", "inference failed: Tindlow Vorrel failed: HTTP 500 Internal Server Error (a reply of 4 bytes)",
+      {503, std::string(1000, 'z'), transient + "503)): Tindlow Vorrel: a reply of 1000 bytes", true},
+      {502, held, transient + "502)): Tindlow Vorrel: bearer [redacted] refused", true},
+      {429, R"({"error":{"type":"rate_limit_exceeded","message":"Too many decisions for bearer-one"}})",
+       transient + "429)): Tindlow Vorrel: rate_limit_exceeded: Too many decisions for [redacted]", true},
+      {504, "", transient + "504)): Tindlow Vorrel: a reply of 0 bytes", true},
+      {401, held, "inference failed: Tindlow Vorrel failed: HTTP 401 Unauthorized: bearer [redacted] refused", false},
+      {400,
+       R"({"error":{"type":"invalid_request_error","code":"unknown_question","message":"question 'label' has no )"
+       R"(criteria"}})",
+       "inference failed: Tindlow Vorrel failed: HTTP 400 Bad Request: invalid_request_error (unknown_question): "
+       "question 'label' has no criteria",
+       false},
+      {500, "boom", "inference failed: Tindlow Vorrel failed: HTTP 500 Internal Server Error: a reply of 4 bytes",
        false},
       {200, "not json", "inference failed: Tindlow Vorrel returned invalid JSON: ", false},
       {200, R"({"token":")" + secret, "inference failed: Tindlow Vorrel returned invalid JSON: ", false},
@@ -890,8 +972,12 @@ TEST_F(VorrelPath, FailedAnswersTellStatusAndSizeNeverTheBody) {
     auto out = send();
     ASSERT_FALSE(out) << c.status;
     EXPECT_EQ(out.error().is<error::TransientRemote>(), c.transient) << c.status;
-    EXPECT_TRUE(out.error().message().starts_with(c.want)) << out.error().message();
+    if (c.status == 200)
+      EXPECT_TRUE(out.error().message().starts_with(c.want)) << out.error().message();
+    else
+      EXPECT_EQ(out.error().message(), c.want);
     EXPECT_EQ(out.error().message().find("4f9a8b7c6d5e"), std::string::npos) << out.error().message();
+    EXPECT_EQ(out.error().message().find("bearer-one"), std::string::npos) << out.error().message();
     if (c.transient) {
       EXPECT_EQ(out.error().get_if<error::TransientRemote>()->status, static_cast<std::uint16_t>(c.status));
     }
@@ -957,12 +1043,12 @@ TEST_F(VorrelPath, RefusedBearerIsRenewedOnceAndTheDecisionRepeatedWithTheSameKe
   maker.vorrel_by_bearer["Bearer bearer-two"] = HttpReply::text(403, "still no");
   auto refused = decide(client, "k");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(text_of(refused.error()), "Tindlow Vorrel failed: HTTP 403 Forbidden (a reply of 8 bytes)");
+  EXPECT_EQ(text_of(refused.error()), "Tindlow Vorrel failed: HTTP 403 Forbidden: a reply of 8 bytes");
   bearers->renewal =
       gax_auth::CredentialReadCompletion::of(gax_auth::CredentialReadCompletion::Kind::RefreshUnavailable);
   auto kept = decide(client, "k");
   ASSERT_FALSE(kept);
-  EXPECT_EQ(text_of(kept.error()), "Tindlow Vorrel failed: HTTP 401 Unauthorized (a reply of 7 bytes)");
+  EXPECT_EQ(text_of(kept.error()), "Tindlow Vorrel failed: HTTP 401 Unauthorized: a reply of 7 bytes");
 
   // Any other failure is not renewed.
   const auto renewals = bearers->rejected.size();
@@ -980,6 +1066,12 @@ TEST(IsAuthRejection, ExpiredSignInsAndRefusedStatuses) {
       is_auth_rejection(InferenceError(error::InferenceFailed{"Tindlow Vorrel failed: HTTP 403 Forbidden: x"})));
   EXPECT_FALSE(is_auth_rejection(InferenceError(error::InferenceFailed{"Tindlow Vorrel failed: HTTP 404 Not Found"})));
   EXPECT_FALSE(is_auth_rejection(InferenceError(error::TransientRemote{"Tindlow Vorrel: 401", 503})));
+  // The status the text names first decides: the service's message quoted after it does not.
+  EXPECT_FALSE(is_auth_rejection(InferenceError(
+      error::InferenceFailed{"Tindlow Vorrel failed: HTTP 500 Internal Server Error: upstream answered HTTP 401"})));
+  EXPECT_FALSE(is_auth_rejection(
+      InferenceError(error::TransientRemote{"Tindlow Vorrel: upstream_error: the model answered HTTP 403", 503})));
+  EXPECT_TRUE(is_auth_rejection(InferenceError(error::AccountRejected{"tindlow", "refused", 401})));
 }
 
 }  // namespace maker_test

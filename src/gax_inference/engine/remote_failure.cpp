@@ -5,6 +5,7 @@
 #include "gax_base/log.hpp"
 #include "gax_base/log_format.hpp"
 #include "gax_http/client.hpp"
+#include "gax_http/failed_reply.hpp"
 #include "gax_inference/engine/openrouter.hpp"
 
 namespace gax_inference {
@@ -81,11 +82,18 @@ std::optional<InferenceError> deadline_permits_retry(const std::optional<RemoteD
                                                 deadline->deadline_ms > left ? deadline->deadline_ms - left : 0});
 }
 
-InferenceError openrouter_http_error(int status, std::string_view body, std::string_view model) {
+InferenceError openrouter_http_error(int status, std::string_view body, std::string_view model,
+                                     std::span<const std::string_view> secrets) {
   if (openrouter::model_gone_reply(status, body))
     return InferenceError(
         error::InferenceFailed{"OpenRouter model '" + std::string(model) + "' is no longer available on OpenRouter"});
-  return InferenceError(error::InferenceFailed{"OpenRouter request failed with HTTP " + gax_http::status_text(status)});
+  std::string text = "OpenRouter request failed with HTTP " + gax_http::status_text(status);
+  if (auto e = gax_http::service_error(body, gax_http::ErrorShape::openai, secrets)) {
+    // OpenRouter's code is the status again.
+    if (e->code == std::to_string(status)) e->code.clear();
+    if (const std::string detail = e->text(); !detail.empty()) text += " (" + detail + ")";
+  }
+  return InferenceError(error::InferenceFailed{std::move(text)});
 }
 
 std::string_view remote_provider_name(ApiProtocol protocol) {

@@ -105,8 +105,11 @@ std::optional<InferenceError> deadline_permits_retry(const std::optional<RemoteD
 // The failure of an OpenRouter row's request answered with a final status: "OpenRouter model
 // '{model}' is no longer available on OpenRouter" for a 404, or a 400 whose error message names a
 // gone model (`openrouter::model_gone_reply`); otherwise "OpenRouter request failed with HTTP
-// {code reason}". The body itself is never quoted.
-InferenceError openrouter_http_error(int status, std::string_view body, std::string_view model);
+// {code reason}", followed by " ({code}: {message})" when the body is OpenRouter's error object
+// (its fields cut short, `secrets` and anything shaped like a credential taken out; a code that
+// only repeats the status left out). Nothing else of the body is quoted.
+InferenceError openrouter_http_error(int status, std::string_view body, std::string_view model,
+                                     std::span<const std::string_view> secrets);
 
 // The provider name a remote call records for its wire protocol ("openai", "gcp.gemini", ...).
 std::string_view remote_provider_name(ApiProtocol protocol);

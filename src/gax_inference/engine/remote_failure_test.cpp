@@ -217,8 +217,9 @@ TEST(TokenExpiryWarning, AClockBeforeTheEpochCountsTheWholeExpiry) {
   EXPECT_EQ(log.take(), std::vector<std::string>{expiry_warning(720, 720)});
 }
 
-TEST(OpenRouterHttpError, GoneModelsAreNamedOtherStatusesByCodeAndReason) {
+TEST(OpenRouterHttpError, GoneModelsAreNamedOtherStatusesByCodeReasonAndOpenRoutersMessage) {
   const std::string gone = "OpenRouter model 'openai/gpt-5.4' is no longer available on OpenRouter";
+  const std::string key = "sk-or-v1-0123456789abcdef0123456789abcdef";
   struct Case {
     int status;
     std::string body;
@@ -232,24 +233,38 @@ TEST(OpenRouterHttpError, GoneModelsAreNamedOtherStatusesByCodeAndReason) {
       {400, R"({"error":{"message":"invalid model id"}})", gone},
       {400, R"({"error":{"message":"That model Does Not Exist"}})", gone},
       {400, R"({"error":{"message":"deprecated since May"}})", gone},
-      // Only /error/message is read, and only a text.
-      {400, R"({"error":{"message":"context too long"}})", "OpenRouter request failed with HTTP 400 Bad Request"},
+      // Only /error/message names a gone model, and only a text; OpenRouter's error object is told.
+      {400, R"({"error":{"message":"context too long"}})",
+       "OpenRouter request failed with HTTP 400 Bad Request (context too long)"},
       {400, R"({"message":"model not found"})", "OpenRouter request failed with HTTP 400 Bad Request"},
-      {400, R"({"error":"model not found"})", "OpenRouter request failed with HTTP 400 Bad Request"},
+      {400, R"({"error":"model not found"})", "OpenRouter request failed with HTTP 400 Bad Request (model not found)"},
       {400, R"({"error":{"message":["model not found"]}})", "OpenRouter request failed with HTTP 400 Bad Request"},
       {400, "model not found", "OpenRouter request failed with HTTP 400 Bad Request"},
+      // Its code repeats the status and is left out; another code is kept.
+      {400,
+       R"({"error":{"code":400,"message":"This endpoint's maximum context length is 8192 tokens.",)"
+       R"("metadata":{"provider_name":"Acme"}}})",
+       "OpenRouter request failed with HTTP 400 Bad Request (This endpoint's maximum context length is 8192 tokens.)"},
+      {400, R"({"error":{"code":"invalid_prompt","message":"empty"}})",
+       "OpenRouter request failed with HTTP 400 Bad Request (invalid_prompt: empty)"},
+      // The call's key inside the message is taken out.
+      {400, R"({"error":{"code":400,"message":"key )" + key + R"( is malformed"}})",
+       "OpenRouter request failed with HTTP 400 Bad Request (key [redacted] is malformed)"},
       // The markers mean a gone model on a 400 alone.
       {422, R"({"error":{"message":"model not found"}})",
-       "OpenRouter request failed with HTTP 422 Unprocessable Entity"},
+       "OpenRouter request failed with HTTP 422 Unprocessable Entity (model not found)"},
       {409, "", "OpenRouter request failed with HTTP 409 Conflict"},
       {599, "", "OpenRouter request failed with HTTP 599 <unknown status code>"},
+      {400, "<html><body>Bad Request " + key + "</body></html>", "OpenRouter request failed with HTTP 400 Bad Request"},
   };
+  const std::string_view secrets[] = {key};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    const InferenceError e = openrouter_http_error(c.status, c.body, "openai/gpt-5.4");
+    const InferenceError e = openrouter_http_error(c.status, c.body, "openai/gpt-5.4", secrets);
     const auto* failed = e.get_if<error::InferenceFailed>();
     ASSERT_NE(failed, nullptr) << e.message();
     EXPECT_EQ(failed->text, c.want);
+    EXPECT_EQ(e.message().find(key), std::string::npos);
   }
 }
 

@@ -281,6 +281,8 @@ std::string CodexSecrets::redact(std::string_view text) const {
   return out;
 }
 
+std::vector<std::string_view> CodexSecrets::list() const { return {secrets_.begin(), secrets_.end()}; }
+
 namespace {
 // Whether a reply's reset time looks like a time ("2026-05-01T12:00:00Z", "12:00"): only such a
 // value of the reply is shown, so a field holding anything else never reaches the error.

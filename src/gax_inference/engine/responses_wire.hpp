@@ -49,6 +49,8 @@ class CodexSecrets {
   // Each kept secret, then the word after every "Bearer ", then every three-part dotted token
   // starting "eyJ" replaced by "[REDACTED]".
   std::string redact(std::string_view text) const;
+  // The kept secrets, longest first, for gax_base::redact_credentials and the failed-reply fields.
+  std::vector<std::string_view> list() const;
 
  private:
   std::vector<std::string> secrets_;
