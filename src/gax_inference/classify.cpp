@@ -6,6 +6,7 @@
 
 #include "gax_base/redact.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_http/client.hpp"
 #include "gax_json/record.hpp"
 
 namespace gax_inference {
@@ -162,7 +163,9 @@ std::expected<std::vector<ClassifyResult>, InferenceError> vorrel_results(const 
   };
   boost::system::error_code ec;
   const gax_json::Value* answer = reply.find_pointer("/answers/label", ec);
-  if (!answer) return fail("Vorrel response has no answer: " + boost::json::serialize(reply));
+  // The reply is told by its size: a service's answer is never quoted whole.
+  if (!answer)
+    return fail("Vorrel response has no answer: " + gax_http::reply_size_text(boost::json::serialize(reply).size()));
   const auto* obj = answer->if_object();
   const gax_json::Value* choice = obj ? obj->if_contains("choice") : nullptr;
   if (!choice || !choice->is_string()) return fail("Vorrel answer has no choice");

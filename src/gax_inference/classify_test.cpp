@@ -91,7 +91,7 @@ TEST(Classify, VorrelBodyAndReplies) {
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_EQ(*r, (Rows{{"neutral", 0.3}, {"positive", 0.6}, {"negative", 0.1}}));
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {R"({"answers":{}})", "inference failed: Vorrel response has no answer: {\"answers\":{}}"},
+      {R"({"answers":{}})", "inference failed: Vorrel response has no answer: a reply of 14 bytes"},
       {R"({"answers":{"label":{"choice":1}}})", "inference failed: Vorrel answer has no choice"},
       {R"({"answers":{"label":{"choice":"meh"}}})",
        "inference failed: Vorrel chose \"meh\", which is not an offered label"},

@@ -1,5 +1,6 @@
 // The readers of the managed gateway's answers and of its state file: outside input, kept apart
 // from the rest of the OpenRouter module so that a fuzz harness links them alone.
+#include "gax_base/redact.hpp"
 #include "gax_base/time.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_inference/engine/openrouter.hpp"
@@ -52,7 +53,8 @@ std::optional<std::string> gateway_unconfigured_detail(int status, std::string_v
   if (!code_text.ends_with("_not_configured")) return std::nullopt;
   if (const auto* message = error->as_object().if_contains("message"); message && message->is_string()) {
     const auto trimmed = gax_base::trim_white_space(std::string_view(message->as_string()));
-    if (!trimmed.empty()) return std::string(trimmed);
+    // The gateway's word to the user, with anything shaped like a credential taken out.
+    if (!trimmed.empty()) return gax_base::redact_credentials(trimmed);
   }
   return std::string(code_text);
 }

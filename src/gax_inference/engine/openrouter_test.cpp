@@ -291,6 +291,9 @@ TEST(GatewayDetail, RecognisedAnswers) {
   };
   const DetailCase cases[] = {
       {503, R"({"error":{"code":"upstream_not_configured","message":"  none set \n"}})", "none set"},
+      {503,
+       R"({"error":{"code":"upstream_not_configured","message":"no upstream for key sk-or-v1-0123456789abcdef0123"}})",
+       "no upstream for key [redacted]"},
       {503, R"({"error":{"code":"upstream_not_configured","message":"   "}})", "upstream_not_configured"},
       {500, R"({"error":{"code":"_not_configured"}})", "_not_configured"},
       {599, R"({"error":{"code":"x_not_configured","message":5}})", "x_not_configured"},
