@@ -344,21 +344,27 @@ Task<Outcome> run_codex_stream(Host host, std::shared_ptr<Child> child, std::sha
   co_return co_await finish_stream(child, drain, std::move(r), dropped);
 }
 
-// Starts a streaming child (stdin piped), feeds it, and runs its reader under the race.
+// A streaming child (stdin piped) once started, and its stderr's drain. The child is ended after
+// the race, however the race ended.
 struct StreamStart {
   ChildHold hold;
   std::shared_ptr<Drain> drain;
 };
 
-std::expected<StreamStart, InvokeError> start_streaming(const Host& host, gax_process::Spec spec) {
+// Starts the streaming child into `into`, under the race like the rest of the run. On the blocking
+// pool: the start waits there for the child's keeper to report the child's exec, and the race's
+// deadline and its cancellation (Ctrl-C included) reach that wait as the job's stop, so a keeper
+// that never runs holds the start no longer than the run's limit.
+Task<std::optional<InvokeError>> start_streaming(Host host, gax_process::Spec spec, std::shared_ptr<StreamStart> into) {
   spec.in = gax_process::Spec::Stdio::pipe;
-  auto child = host.processes->spawn(spec);
-  if (!child) return std::unexpected(InvokeError::spawn(child.error()));
-  StreamStart s;
-  s.hold.child = std::make_shared<Child>(std::move(*child));
-  s.drain = std::make_shared<Drain>();
-  gax_async::spawn(drain_stderr(s.hold.child, s.drain));
-  return s;
+  auto start = gax_async::spawn_blocking(
+      [processes = host.processes, spec = std::move(spec)](std::stop_token) { return processes->spawn(spec); });
+  auto child = co_await std::move(start);
+  if (!child) co_return InvokeError::spawn(child.error());
+  into->hold.child = std::make_shared<Child>(std::move(*child));
+  into->drain = std::make_shared<Drain>();
+  gax_async::spawn(drain_stderr(into->hold.child, into->drain));
+  co_return std::nullopt;
 }
 
 Task<std::optional<InvokeError>> feed(std::shared_ptr<Child> child, std::string data, bool newline) {
@@ -431,6 +437,23 @@ Task<Outcome> fed_then(std::shared_ptr<Child> child, std::string data, bool newl
   co_return co_await std::move(run);
 }
 
+// The start, then the task on stdin and the reading of the stream: all of it under the race.
+Task<Outcome> started_claude(Host host, gax_process::Spec spec, std::shared_ptr<StreamStart> s, std::string message,
+                             Emitter emitter, std::uint32_t dropped) {
+  const auto failed = co_await start_streaming(host, std::move(spec), s);
+  if (failed) co_return *failed;
+  co_return co_await fed_then(s->hold.child, std::move(message), true,
+                              run_claude_stream(s->hold.child, s->drain, std::move(emitter), dropped));
+}
+
+Task<Outcome> started_codex(Host host, gax_process::Spec spec, std::shared_ptr<StreamStart> s, std::string task,
+                            Emitter emitter, std::uint32_t dropped) {
+  const auto failed = co_await start_streaming(host, std::move(spec), s);
+  if (failed) co_return *failed;
+  co_return co_await fed_then(s->hold.child, std::move(task), false,
+                              run_codex_stream(host, s->hold.child, s->drain, std::move(emitter), dropped));
+}
+
 Task<Outcome> invoke_claude_code(Host host, std::string binary, std::string task, InvokeOptions o, Emitter emitter,
                                  CancelFlag cancel) {
   log_start("claude-code", binary, task);
@@ -449,15 +472,13 @@ Task<Outcome> invoke_claude_code(Host host, std::string binary, std::string task
   if (*mcp) mcp_path = (*mcp)->path();
   auto spec = base_spec(host, binary, "claude-code", build_claude_args(o, mcp_path), o);
   if (config_dir) spec.env_set.insert_or_assign("CLAUDE_CONFIG_DIR", config_dir->path().string());
-  auto started = start_streaming(host, std::move(spec));
-  if (!started) co_return started.error();
   auto message = build_user_message(task, o.attachments);
   const auto total = static_cast<std::uint32_t>(o.attachments.size());
   const std::uint32_t dropped = total > message.second ? total - message.second : 0;
-  auto run = fed_then(started->hold.child, std::move(message.first), true,
-                      run_claude_stream(started->hold.child, started->drain, std::move(emitter), dropped));
+  auto started = std::make_shared<StreamStart>();
+  auto run = started_claude(host, std::move(spec), started, std::move(message.first), std::move(emitter), dropped);
   auto outcome = co_await await_invocation(std::move(run), timeout, cancel);
-  co_await end_child("claude-code", started->hold.child, outcome);
+  if (started->hold.child) co_await end_child("claude-code", started->hold.child, outcome);
   co_return outcome;
 }
 
@@ -477,12 +498,10 @@ Task<Outcome> invoke_codex(Host host, std::string binary, std::string task, Invo
   const std::uint32_t dropped = total > images ? total - images : 0;
   auto spec = base_spec(host, binary, "codex", args, o);
   if (codex_home) spec.env_set.insert_or_assign("CODEX_HOME", codex_home->dir().string());
-  auto started = start_streaming(host, std::move(spec));
-  if (!started) co_return started.error();
-  auto run = fed_then(started->hold.child, task, false,
-                      run_codex_stream(host, started->hold.child, started->drain, std::move(emitter), dropped));
+  auto started = std::make_shared<StreamStart>();
+  auto run = started_codex(host, std::move(spec), started, std::move(task), std::move(emitter), dropped);
   auto outcome = co_await await_invocation(std::move(run), timeout, cancel);
-  co_await end_child("codex", started->hold.child, outcome);
+  if (started->hold.child) co_await end_child("codex", started->hold.child, outcome);
   co_return outcome;
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -147,19 +148,90 @@ namespace {
 // up first would leave the child waiting in the static's guard for ever.
 [[maybe_unused]] const bool g_keeper_found = (keeper_program(), true);
 
-// The longest a start waits for the keeper's report: its child's exec, a few milliseconds, or
-// far longer for a large program on a cold disk. A stop of the job it runs in ends it sooner.
-constexpr int kReportLimitMs = 30'000;
+// Constant-initialised: a start reads it with one load, a fork never waits on it.
+std::atomic<const std::string*> g_keeper_for_tests{nullptr};
+
 constexpr int kReportSliceMs = 20;
 
-// A keeper whose start failed or is given up: the close of its control socket ends the child it
-// may have started (and what that started), and then the keeper, which is reaped here.
-void abandon(int control, pid_t keeper) {
-  ::close(control);
-  while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+// How long a keeper killed here gets to die before it is reaped: SIGKILL ends even a stopped one
+// at once; only one held in the kernel takes longer, and is then left unreaped.
+constexpr std::chrono::milliseconds kReapPatience{2'000};
+
+// Whether `pid`, a child of ours that is not reaped, has exited within `limit`; never reaps. On its
+// pidfd when there is one (woken by the exit), else asked in slices.
+bool exited_within(pid_t pid, int pidfd, std::chrono::milliseconds limit) {
+  constexpr int kSliceMs = 5;
+  for (long waited = 0;; waited += kSliceMs) {
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      if (::poll(&p, 1, kSliceMs) > 0) return true;
+    } else {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != EINTR) return true;  // not ours to wait for any more
+      } else if (info.si_pid != 0) {
+        return true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+      }
+    }
+    if (waited >= limit.count()) return false;
   }
 }
+
+// The child a keeper reported, killed as the keeper would have ended it: with its group (its
+// session's, which has the leader's id) unless it was started in the keeper's. Through a pidfd
+// opened while it is still a child of the keeper, which is stopped and not reaped, so the pid is
+// the one the keeper started; the group by its id only while that pidfd shows the child alive (a
+// living leader's id names no other group).
+void kill_reported_child(pid_t child, pid_t keeper, KeeperLaunch::Group group) {
+  if (child <= 0) return;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  if (fd < 0) return;
+  if (parent_of(child) == keeper) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0 && group != KeeperLaunch::Group::none) (void)::kill(-child, SIGKILL);
+    (void)pidfd_send_signal(fd, SIGKILL);
+  }
+  ::close(fd);
+}
 }  // namespace
+
+void set_keeper_program_for_tests(const std::string* program) {
+  g_keeper_for_tests.store(program, std::memory_order_release);
+}
+
+void abandon_keeper(Keeper& k) {
+  const pid_t keeper = k.pid;
+  if (k.control >= 0) ::close(k.control);
+  if (keeper > 0) {
+    // Our child, not reaped: the pid is the keeper's until it is reaped here.
+    const int keeper_fd = static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0));
+    if (!exited_within(keeper, keeper_fd, kAbandonPatience)) {
+      // Stopped first, so that it neither reaps nor forks while what it started is ended here.
+      if (keeper_fd >= 0) {
+        (void)pidfd_send_signal(keeper_fd, SIGSTOP);
+      } else {
+        (void)::kill(keeper, SIGSTOP);
+      }
+      kill_reported_child(k.child, keeper, k.group);
+      std::vector<pid_t> refused;  // another user's below our keeper: nothing more to do for them
+      if (keeper_fd >= 0) {
+        kill_stopped_tree(keeper, keeper_fd, refused);
+      } else {
+        kill_tree(keeper, 10, refused);
+      }
+      // The keeper, and what is left in its own group (a child that had not left it yet, or one
+      // started in it).
+      (void)::kill(-keeper, SIGKILL);
+      (void)exited_within(keeper, keeper_fd, kReapPatience);
+    }
+    while (::waitpid(keeper, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
+    if (keeper_fd >= 0) ::close(keeper_fd);
+  }
+  k = Keeper{};
+}
 
 int start_keeper(const KeeperLaunch& launch, Keeper& out) {
   int report = -1;
@@ -168,7 +240,8 @@ int start_keeper(const KeeperLaunch& launch, Keeper& out) {
 }
 
 int launch_keeper(const KeeperLaunch& launch, Keeper& out, int& report) {
-  const std::string& keeper = keeper_program();
+  const std::string* stand_in = g_keeper_for_tests.load(std::memory_order_acquire);
+  const std::string& keeper = stand_in != nullptr ? *stand_in : keeper_program();
   if (keeper.empty()) return ENOEXEC;
   gax_base::NoForkSection window;
   int sv[2];
@@ -228,11 +301,12 @@ int launch_keeper(const KeeperLaunch& launch, Keeper& out, int& report) {
   out.pid = pid;
   out.child = -1;
   out.control = control;
+  out.group = launch.group;
   report = report_read;
   return 0;
 }
 
-int await_keeper(Keeper& k, int report) {
+int await_keeper(Keeper& k, int report, std::chrono::milliseconds limit) {
   // Records until the pipe's end, which comes with the child's exec (or its failure): the keeper
   // and its child hold the only write ends, as no fork copied ours (launch_keeper).
   const std::stop_token stop = gax_async::current_job_stop();
@@ -240,7 +314,7 @@ int await_keeper(Keeper& k, int report) {
   pid_t child = -1;
   int rec[2];
   std::size_t have = 0;
-  int waited = 0;
+  long waited = 0;
   for (;;) {
     if (stop.stop_requested()) {
       err = ECANCELED;
@@ -251,7 +325,7 @@ int await_keeper(Keeper& k, int report) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
       waited += kReportSliceMs;
-      if (waited < kReportLimitMs) continue;
+      if (waited < limit.count()) continue;
       err = ETIMEDOUT;
       break;
     }
@@ -267,8 +341,9 @@ int await_keeper(Keeper& k, int report) {
   ::close(report);
   if (err == 0 && child <= 0) err = ECHILD;  // the keeper died before it started anything
   if (err != 0) {
-    abandon(k.control, k.pid);
-    k = Keeper{};
+    // The child it reported, if any, is ended with it.
+    k.child = child;
+    abandon_keeper(k);
     return err;
   }
   k.child = child;

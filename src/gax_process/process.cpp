@@ -937,11 +937,15 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
   int pidfd = pidfd_open(pid);
   if (pidfd < 0) {
     int err = errno;
-    // Without a pidfd the exit cannot be awaited: do not leave it behind. A keeper ends its
-    // child and the descendants when its control socket closes.
+    // Without a pidfd the exit cannot be awaited: do not leave it behind. A keeper is abandoned,
+    // which is bounded whatever it does (stopped, slow): it gets a moment to end its child and the
+    // descendants itself, and is otherwise ended here with them.
     if (control.fd() >= 0) {
-      control.close();
-    } else if (spec.group == Spec::Group::none || spec.group == Spec::Group::join) {
+      keeper.control = control.release();
+      internal::abandon_keeper(keeper);
+      return std::unexpected(os_error(err));
+    }
+    if (spec.group == Spec::Group::none || spec.group == Spec::Group::join) {
       ::kill(pid, SIGKILL);
     } else {
       ::kill(-pid, SIGKILL);
@@ -976,12 +980,34 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
   return Child(std::move(impl));
 }
 
+namespace {
+
+// The start of run()'s child; nullopt when `timeout` passed first. Under a keeper it waits for the
+// keeper's report (its child's exec, or far longer for a keeper that is stopped or slow): on the
+// blocking pool, where the run's time limit and its cancellation reach that wait as the job's stop,
+// so that they end it instead of waiting behind it.
+Task<std::optional<std::expected<Child, std::string>>> start_for_run(const Spec& spec,
+                                                                     std::chrono::milliseconds timeout) {
+  if (!spec.end_descendants) co_return spawn(spec);
+  auto start = gax_async::spawn_blocking([&spec](std::stop_token) { return spawn(spec); });
+  if (timeout <= 0ms || timeout >= kLongest) co_return co_await std::move(start);
+  co_return co_await gax_async::timeout(timeout, std::move(start));
+}
+
+}  // namespace
+
 Task<std::expected<Output, std::string>> run(Spec spec, std::chrono::milliseconds timeout,
                                              std::chrono::milliseconds grace) {
   using namespace asio::experimental::awaitable_operators;
   auto data = std::move(spec.stdin_data);
   if (data) spec.in = Spec::Stdio::pipe;
-  auto child = spawn(spec);
+  auto started = co_await start_for_run(spec, timeout);
+  if (!started) {
+    Output o;
+    o.timed_out = true;
+    co_return o;
+  }
+  auto child = std::move(*started);
   if (!child) co_return std::unexpected(child.error());
   // The Child stays in this frame: if this task is cancelled or fails, its
   // destruction kills the group and the exit watcher reaps it.

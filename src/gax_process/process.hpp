@@ -187,7 +187,9 @@ struct Output {
 // negative, or beyond what nanoseconds can hold means no limit. On timeout the whole group is terminated (SIGTERM,
 // SIGKILL after `grace`) and reaped; the output read so far is returned with
 // timed_out set. The child never outlives this call, even when the call is
-// cancelled. The error is spawn()'s.
+// cancelled. The error is spawn()'s. Under a keeper (Spec::end_descendants) the start waits for
+// the keeper's report on the blocking pool, bounded by `timeout` too and ended by the call's
+// cancellation: a start that passes the limit returns timed_out, without a child or a status.
 Task<std::expected<Output, std::string>> run(Spec spec, std::chrono::milliseconds timeout,
                                              std::chrono::milliseconds grace = std::chrono::seconds(2));
 

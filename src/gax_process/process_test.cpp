@@ -1,6 +1,7 @@
 #include "gax_process/process.hpp"
 #include "gax_base/fork.hpp"
 #include "gax_process/internal/child_access.hpp"
+#include "gax_process/internal/keeper.hpp"
 #include "gax_process/internal/preload.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/fork_child.hpp"
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1118,6 +1120,175 @@ TEST(Descendants, AStartInAJobAskedToStopEndsAndLeavesNothing) {
   EXPECT_FALSE(finished);
   EXPECT_EQ(error, std::error_code(ECANCELED, std::system_category()).message());
   EXPECT_EQ(internal_children_of_self(), before) << "a keeper or child was left";
+}
+
+// ---- A keeper that does not run ------------------------------------------------------------------
+
+// A stand-in the starts run in place of the keeper while the fixture lives: a script that writes
+// its pid to `pid`, then misbehaves before it would exec the real keeper.
+class StandInKeeper {
+ public:
+  explicit StandInKeeper(const std::string& body) : path_(dir_.str("gax-keeper")) {
+    {
+      std::ofstream out(path_);
+      out << "#!/bin/sh\nD='" << dir_.path().string() << "'\n"
+          << body << "exec '" << internal::keeper_program() << "' \"$@\"\n";
+    }
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+    internal::set_keeper_program_for_tests(&path_);
+  }
+  ~StandInKeeper() { internal::set_keeper_program_for_tests(nullptr); }
+  StandInKeeper(const StandInKeeper&) = delete;
+  StandInKeeper& operator=(const StandInKeeper&) = delete;
+
+  std::filesystem::path file(std::string_view name) const { return dir_ / name; }
+  pid_t pid() const { return read_pid(dir_ / "pid"); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+// Stops itself before anything: it never execs the keeper, nor reports.
+const char* const kStopsFirst = "echo $$ > \"$D/pid.tmp\"; mv \"$D/pid.tmp\" \"$D/pid\"\nkill -STOP $$\n";
+
+// Starts a child the way the keeper does (in a session of its own, so a group of its own) and
+// reports it on the report pipe ($2), then stops itself. The child leaves one of its own below it
+// and an orphan in its group, which the stand-in (no subreaper) cannot find: only the child's
+// group leads there.
+const char* const kReportsThenStops =
+    "setsid sh -c 'sleep 60 & echo $! > \"$0/below.tmp\"; mv \"$0/below.tmp\" \"$0/below\"\n"
+    "  (sleep 60 & echo $! > \"$0/orphan.tmp\"; mv \"$0/orphan.tmp\" \"$0/orphan\")\n"
+    "  exec sleep 60' \"$D\" </dev/null >/dev/null 2>&1 &\n"
+    "child=$!\n"
+    "i=0; while [ ! -s \"$D/orphan\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+    "rec() { printf \"$(printf '\\\\%03o\\\\%03o\\\\%03o\\\\%03o' $(($1&255)) $(($1>>8&255)) $(($1>>16&255)) "
+    "$(($1>>24&255)))\"; }\n"
+    "{ rec 1; rec $child; } >&$2\n"
+    "echo $child > \"$D/child.tmp\"; mv \"$D/child.tmp\" \"$D/child\"\n"
+    "echo $$ > \"$D/pid.tmp\"; mv \"$D/pid.tmp\" \"$D/pid\"\n"
+    "kill -STOP $$\n";
+
+// How a start under a stopped keeper is given up.
+enum class GiveUp {
+  job_stop,   // the blocking job spawn() runs in is asked to stop
+  limit,      // await_keeper's limit, set short
+  run_limit,  // run()'s time limit
+};
+
+struct GivenUp {
+  std::string outcome;               // the start's error, "timed out" for a run, "started" if it was not given up
+  std::chrono::milliseconds took{};  // from the stop sent (or the limited wait begun) to the end
+};
+
+// Starts `exec sleep 60` under the stand-in, waits until the stand-in has stopped itself, then
+// gives the start up as `how` says. Bounded: a start that is not given up fails the test once the
+// stand-in is killed.
+GivenUp give_up_start(const StandInKeeper& keeper, GiveUp how) {
+  using Clock = std::chrono::steady_clock;
+  auto stopped = [&] { return keeper.pid() > 0 && state_of(keeper.pid()) == 'T'; };
+  Clock::time_point sent, ended;
+  Spec spec = kept("exec sleep 60");
+  gax_async::Event stop_now;
+  // The limit's case starts the keeper here, and waits on its report once it has stopped.
+  std::promise<void> go;
+  auto stopped_seen = go.get_future();
+  internal::Keeper k;
+  int report = -1;
+  if (how == GiveUp::limit) {
+    posix_spawn_file_actions_t stdio;
+    EXPECT_EQ(posix_spawn_file_actions_init(&stdio), 0);
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+    const internal::KeeperLaunch launch{.program = "/bin/sleep", .argv = argv, .envp = environ, .stdio = &stdio};
+    const int launched = internal::launch_keeper(launch, k, report);
+    posix_spawn_file_actions_destroy(&stdio);
+    if (launched != 0) return {"launch: " + std::to_string(launched)};
+  }
+  auto started = std::async(std::launch::async, [&]() -> std::string {
+    switch (how) {
+      case GiveUp::limit: {
+        stopped_seen.wait();
+        const int err = internal::await_keeper(k, report, 200ms);
+        ended = Clock::now();
+        EXPECT_EQ(k.pid, -1);
+        EXPECT_EQ(k.control, -1);
+        if (err == 0) (void)::close(k.control);
+        return err == 0 ? "started" : std::error_code(err, std::system_category()).message();
+      }
+      case GiveUp::run_limit: {
+        // The run's own limit, which begins with the run: the stand-in may stop before or after it.
+        sent = Clock::now();
+        auto r = block_on(run(spec, 300ms));
+        ended = Clock::now();
+        if (!r) return r.error();
+        return r->timed_out && r->pid == -1 && !r->status.code && !r->status.signal ? "timed out" : "started";
+      }
+      case GiveUp::job_stop: {
+        std::string error;
+        (void)block_on(gax_async::until(stop_now.wait(), gax_async::spawn_blocking([&](std::stop_token) {
+                                          auto child = spawn(spec);
+                                          ended = Clock::now();
+                                          error = child ? std::string("started") : child.error();
+                                        })));
+        return error;
+      }
+    }
+    return "no case";
+  });
+  if (how != GiveUp::run_limit) {
+    EXPECT_TRUE(eventually(stopped, 20s)) << "the stand-in did not stop itself";
+    sent = Clock::now();
+    stop_now.set();
+    go.set_value();
+  }
+  if (started.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the start was not given up";
+    ::kill(keeper.pid(), SIGKILL);
+  }
+  GivenUp out;
+  out.outcome = started.get();
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - sent);
+  return out;
+}
+
+// A start whose keeper never runs (it stopped itself before its exec, or after it reported its
+// child) ends at the job's stop or at its limit, and leaves nothing: not the keeper, not the child
+// it reported, not what that child started (below it, or orphaned in its group).
+TEST(KeeperStart, AStartIsGivenUpAtItsStopOrItsLimitWhateverTheKeeperDoes) {
+  const std::string canceled = std::error_code(ECANCELED, std::system_category()).message();
+  const std::string timed_out = std::error_code(ETIMEDOUT, std::system_category()).message();
+  struct Case {
+    const char* name;
+    const char* stand_in;
+    GiveUp how;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"stopped before its exec, the job's stop", kStopsFirst, GiveUp::job_stop, canceled},
+      {"stopped before its exec, the limit", kStopsFirst, GiveUp::limit, timed_out},
+      {"stopped before its exec, run()'s limit", kStopsFirst, GiveUp::run_limit, "timed out"},
+      {"stopped after its report, the job's stop", kReportsThenStops, GiveUp::job_stop, canceled},
+      {"stopped after its report, the limit", kReportsThenStops, GiveUp::limit, timed_out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = internal_children_of_self();
+    const StandInKeeper keeper(c.stand_in);
+    const auto ended = give_up_start(keeper, c.how);
+    EXPECT_EQ(ended.outcome, c.want);
+    // Far short of the start's own 30 s limit, and never for ever; the bound on a quiet machine
+    // (100 ms) is a speed goal, not checked here.
+    EXPECT_LT(ended.took, 10s);
+    EXPECT_TRUE(vanished(keeper.pid())) << "the stopped keeper was left, or not reaped";
+    EXPECT_EQ(internal_children_of_self(), before) << "a keeper or child was left";
+    for (const char* name : {"child", "below", "orphan"}) {
+      const pid_t left = read_pid(keeper.file(name));
+      if (left <= 0) continue;
+      EXPECT_TRUE(eventually([&] { return !running(left); }))
+          << "the reported child's " << name << " outlived the start";
+      if (running(left)) ::kill(left, SIGKILL);
+    }
+  }
 }
 
 }  // namespace

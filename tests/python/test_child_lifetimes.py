@@ -3,6 +3,7 @@ the GAX_*_BIN variables) that stop or kill their keeper, leave descendants behin
 host that was killed (-9, a kill of its group) or forked; an agent function that forks; a browser
 whose interpreter was killed; and the keepers' memory. Each host is an interpreter of its own,
 started here, whose exit status is checked when it is meant to exit."""
+import importlib.util
 import json
 import os
 import shutil
@@ -85,12 +86,13 @@ def box(tmp_path):
             proc.wait()
 
 
-def start_host(box, code, extra_env=None, under=(), **popen):
-    """A host interpreter running `code` (under the command `under`, if any), its output piped."""
+def start_host(box, code, extra_env=None, under=(), args=(), **popen):
+    """A host interpreter running `code` with the arguments `args` (under the command `under`, if
+    any), its output piped."""
     env = dict(box["env"])
     env.update(extra_env or {})
-    proc = subprocess.Popen([*under, sys.executable, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, **popen)
+    proc = subprocess.Popen([*under, sys.executable, "-c", textwrap.dedent(code), *args], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen)
     box["started"].append(proc)
     return proc
 
@@ -176,6 +178,72 @@ def test_an_agent_that_kills_its_keeper_takes_its_own_children_along(box):
     assert took < 30
     # The agent's group, and the detached one, found by the output it still holds.
     assert all_gone(read_pids(pids)), [p for p in read_pids(pids) if not gone(p)]
+
+
+@pytest.fixture
+def keeper_that_never_runs(box):
+    """A copy of the module under test in a folder of the test's, with a stand-in gax-keeper beside
+    it, where the module finds its keeper: the stand-in writes its pid, stops itself (SIGSTOP) and
+    only then would exec the real keeper. Returns the copy's folder and the file of the pids."""
+    module = importlib.util.find_spec("gax_runtime").origin
+    folder = box["dir"] / "module"
+    folder.mkdir()
+    shutil.copy2(module, folder)
+    pids = box["dir"] / "keeper-pids"
+    stand_in = folder / "gax-keeper"
+    real = os.path.join(os.path.dirname(module), "gax-keeper")
+    stand_in.write_text(f'#!/bin/sh\necho $$ >> "{pids}"\nkill -STOP $$\nexec "{real}" "$@"\n')
+    stand_in.chmod(0o755)
+    return folder, pids
+
+
+# The host of a run whose keeper never runs: prints, as JSON, how the call ended, when (on the
+# system-wide monotonic clock), and whether the stand-in keeper was already reaped then.
+INVOKE_UNDER_A_STOPPED_KEEPER = """
+    import json, os, sys, time, gax_runtime as g
+    adapter, options, pids = sys.argv[1:]
+    started = time.monotonic()
+    try:
+        g.agents_invoke_external(adapter, "t", options)
+        outcome = "returned"
+    except RuntimeError as e:
+        outcome = str(e)
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    ended = time.monotonic()
+    keeper = int(open(pids).read().split()[0])
+    print(json.dumps({"outcome": outcome, "took": ended - started, "ended": ended,
+                      "keeper_reaped": not os.path.exists(f"/proc/{keeper}")}))
+"""
+
+
+@pytest.mark.parametrize("adapter, variable", [("codex", "GAX_CODEX_BIN"), ("gemini", "GAX_GEMINI_BIN")])
+@pytest.mark.parametrize("how", ["time-out", "ctrl-c"])
+def test_a_start_whose_keeper_never_runs_ends_at_the_time_out_or_ctrl_c(box, keeper_that_never_runs, adapter,
+                                                                       variable, how):
+    """The keeper stops itself before it starts the agent: the call still ends at its limit, or at
+    Ctrl-C, with the error it documents, and the stopped keeper is ended and reaped before it
+    returns. A streaming agent (Codex) and one whose output is collected (Gemini CLI)."""
+    folder, pids = keeper_that_never_runs
+    agent = write_agent(box["dir"] / "bin" / adapter, "echo never started\n")
+    options = '{"timeout_secs": 1}' if how == "time-out" else '{"timeout_secs": 120}'
+    host = start_host(box, INVOKE_UNDER_A_STOPPED_KEEPER, {variable: str(agent), "PYTHONPATH": str(folder)},
+                      args=(adapter, options, str(pids)))
+    assert eventually(lambda: pids.exists() and pids.read_text().strip(), 30), "the keeper was never started"
+    keeper = read_pids(pids)[0]
+    assert eventually(lambda: (stat_fields(keeper) or ["?"])[0] == "T"), "the stand-in keeper did not stop itself"
+    sent = time.monotonic()
+    if how == "ctrl-c":
+        host.send_signal(signal.SIGINT)
+    out = json.loads(finished(host, 60).splitlines()[-1])
+    if how == "time-out":
+        assert out["outcome"] == "subprocess timed out after 1s"
+        assert out["took"] < 10, f"the call returned {out['took']:.1f}s after it started"
+    else:
+        assert out["outcome"] == "KeyboardInterrupt"
+        assert out["ended"] - sent < 10, f"the call returned {out['ended'] - sent:.1f}s after Ctrl-C"
+    assert out["keeper_reaped"], "the stopped keeper was left behind, or not reaped"
+    assert read_pids(pids) == [keeper], "another keeper was started"
 
 
 # ----- A host that ends without a word -------------------------------------------------------------

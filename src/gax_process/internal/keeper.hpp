@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct Keeper {
   // closing, ends the child and every descendant. After the keeper exits it holds the keeper's
   // report (see KeeperReport).
   int control = -1;
+  // How the child was asked to start (its group or session is the one ended with it).
+  KeeperLaunch::Group group = KeeperLaunch::Group::process_group;
 };
 
 // Sets `flags` on `attr`, with an empty signal mask and every signal at its default disposition:
@@ -48,6 +51,11 @@ int set_default_signals(posix_spawnattr_t* attr, short flags);
 // module, or a test), else the one of this build. Empty when there is none.
 const std::string& keeper_program();
 
+// Tests only: the program the starts from now on run in place of keeper_program() (a stand-in
+// that misbehaves before it execs the real one); null goes back to it. The string is the
+// caller's and must outlive its use. Never set outside the C++ tests.
+void set_keeper_program_for_tests(const std::string* program);
+
 // Starts the keeper, which starts the child. The error is an errno value: of the child's exec
 // (a missing program, a bad working directory) or of the keeper's own set-up.
 // On success, ownership of `control` passes to the caller.
@@ -57,10 +65,23 @@ int start_keeper(const KeeperLaunch& launch, Keeper& out);
 // before the wait: launch_keeper starts the keeper inside a NoForkSection (gax_base/fork.hpp),
 // which the caller may widen to cover its own, and hands out the read end of the keeper's report
 // pipe; await_keeper reads the report until the child's exec (or its failure), and gives up
-// (ECANCELED) when the blocking job it runs in is asked to stop, or (ETIMEDOUT) after a bound. A
-// start it gives up, or that failed, leaves no keeper or child behind, and `out` empty.
+// (ECANCELED) when the blocking job it runs in is asked to stop, looked at every 20 ms, or
+// (ETIMEDOUT) after `limit`: its child's exec takes a few milliseconds, or far longer for a large
+// program on a cold disk. A start it gives up, or that failed, is abandoned (abandon_keeper): it
+// leaves no keeper or child behind, and `out` empty, whatever the keeper does.
+inline constexpr std::chrono::milliseconds kStartLimit{30'000};
 int launch_keeper(const KeeperLaunch& launch, Keeper& out, int& report);
-int await_keeper(Keeper& out, int report);
+int await_keeper(Keeper& out, int report, std::chrono::milliseconds limit = kStartLimit);
+
+// Ends a keeper this process gives up on (a start given up or failed, one whose exit cannot be
+// watched), bounded whatever the keeper does: the close of its control socket asks it to end its
+// child and what is below it, and it gets kAbandonPatience to do so and exit. One that does not
+// (stopped, slow) is ended here: it is stopped, the child it reported (`k.child`, -1 for none) is
+// killed with its group (Group::process_group, Group::session) while its pidfd shows it alive,
+// everything below the keeper is stopped and killed (kill_stopped_tree), and whatever is left in
+// the keeper's own group; the keeper is reaped. `k` is left empty.
+inline constexpr std::chrono::milliseconds kAbandonPatience{30};
+void abandon_keeper(Keeper& k);
 
 // What a keeper that exited said on its control socket: the pids of descendants it could not signal
 // (native int32s), then a 0 once it had ended the run itself. Without that end the keeper was
