@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "gax_async/coro.hpp"
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
 #include "gax_browser/internal/chromium_state.hpp"
@@ -129,13 +130,21 @@ Task<std::expected<Launched, std::string>> launch_chromium(const LaunchOptions& 
   // Under the keeper: the browser and every process it starts end with this process however it
   // ends (a crash, SIGKILL, a kill of its group), not only when the session is closed.
   spec.end_descendants = true;
-  auto spawned = gax_process::spawn(spec);
+  const gax_base::Clock& clock = *env.clock;
+  auto deadline = clock.monotonic_now() + limit;
+  // The start waits for the keeper's report of the browser's exec: on the blocking pool and under
+  // the launch's limit, so that a keeper that never runs holds the launch no longer than that, and
+  // the launch's cancellation (Ctrl-C) reaches the wait as the job's stop.
+  auto start = gax_async::spawn_blocking([&spec](std::stop_token) { return gax_process::spawn(spec); });
+  auto started = co_await gax_async::until(reach(clock, deadline), std::move(start));
+  if (!started)
+    co_return std::unexpected("Chromium did not open its DevTools endpoint within " +
+                              std::to_string(limit.count() / 1000) + "s");
+  auto spawned = std::move(*started);
   if (!spawned) co_return std::unexpected(exe->string() + ": " + spawned.error());
   auto child = std::make_shared<gax_process::Child>(std::move(*spawned));
   track_browser(child);
 
-  const gax_base::Clock& clock = *env.clock;
-  auto deadline = clock.monotonic_now() + limit;
   std::string said;  // what the browser wrote before its endpoint, for a failure's text
   std::string ws_url;
   for (;;) {

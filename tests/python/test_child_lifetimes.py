@@ -246,6 +246,50 @@ def test_a_start_whose_keeper_never_runs_ends_at_the_time_out_or_ctrl_c(box, kee
     assert read_pids(pids) == [keeper], "another keeper was started"
 
 
+# The host of a browser launch whose keeper never runs: as above, for `browser_run`.
+LAUNCH_UNDER_A_STOPPED_KEEPER = """
+    import json, os, sys, time, gax_runtime as g
+    pids = sys.argv[1]
+    rt = g.GaxRuntime()
+    started = time.monotonic()
+    try:
+        rt.browser_run('{"operations": []}')
+        outcome = "returned"
+    except RuntimeError as e:
+        outcome = str(e)
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    ended = time.monotonic()
+    keeper = int(open(pids).read().split()[0])
+    # Still this process's child until the launch winding down behind the exception reaps it.
+    while os.path.exists(f"/proc/{keeper}") and time.monotonic() - ended < 20:
+        time.sleep(0.01)
+    print(json.dumps({"outcome": outcome, "ended": ended, "reaped_after": time.monotonic() - ended,
+                      "keeper_reaped": not os.path.exists(f"/proc/{keeper}")}))
+"""
+
+
+@pytest.mark.skipif(shutil.which("chromium") is None, reason="the browser cannot start here: no chromium on PATH")
+def test_a_browser_launch_whose_keeper_never_runs_ends_at_ctrl_c(box, keeper_that_never_runs):
+    """The browser's keeper stops itself before it starts the browser: Ctrl-C still ends the launch
+    at once, and the stopped keeper is ended and reaped with it."""
+    folder, pids = keeper_that_never_runs
+    host = start_host(box, LAUNCH_UNDER_A_STOPPED_KEEPER, {"PYTHONPATH": str(folder)}, args=(str(pids),))
+    assert eventually(lambda: pids.exists() and pids.read_text().strip(), 30), "the keeper was never started"
+    keeper = read_pids(pids)[0]
+    assert eventually(lambda: (stat_fields(keeper) or ["?"])[0] == "T"), "the stand-in keeper did not stop itself"
+    sent = time.monotonic()
+    host.send_signal(signal.SIGINT)
+    out = json.loads(finished(host, 60).splitlines()[-1])
+    assert out["outcome"] == "KeyboardInterrupt", out
+    assert out["ended"] - sent < 10, f"the launch returned {out['ended'] - sent:.1f}s after Ctrl-C"
+    # The launch winds down as the exception is raised: the stopped keeper is ended and reaped
+    # with it, well before the launch's own 30 s limit.
+    assert out["keeper_reaped"], "the stopped keeper was left behind, or not reaped"
+    assert out["reaped_after"] < 10, f"the stopped keeper was reaped {out['reaped_after']:.1f}s after the exception"
+    assert read_pids(pids) == [keeper], "another keeper was started"
+
+
 # ----- A host that ends without a word -------------------------------------------------------------
 
 @pytest.mark.parametrize("how", ["sigkill", "group kill"])
