@@ -18,6 +18,7 @@
 #include "gax_http/client.hpp"
 #include "gax_http/failed_reply.hpp"
 #include "gax_inference/engine/responses_wire.hpp"
+#include "gax_json/json.hpp"
 #include "gax_json/value.hpp"
 
 namespace {
@@ -25,25 +26,12 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// The bytes as the inside of a JSON string: quotes, backslashes and controls escaped, so that a
+// The bytes as the inside of a JSON string (the writer's escaping without its quotes), so that a
 // secret spliced between two escaped pieces stands in the decoded text whole.
 std::string escaped(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      out += "\\u00";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  std::string quoted;
+  gax_json::Writer::write_escaped(quoted, bytes);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 std::size_t chars(std::string_view text) {

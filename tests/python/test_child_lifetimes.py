@@ -197,14 +197,19 @@ def keeper_that_never_runs(box):
     return folder, pids
 
 
-# The host of a run whose keeper never runs: prints, as JSON, how the call ended, when (on the
-# system-wide monotonic clock), and whether the stand-in keeper was already reaped then.
-INVOKE_UNDER_A_STOPPED_KEEPER = """
+# The host of a start whose keeper never runs: an external agent's run (`invoke`) or a browser
+# launch (`browser`). Prints, as JSON, how the call ended, when (on the system-wide monotonic
+# clock), whether the stand-in keeper, its child until then, was reaped by then, and how long after
+# that it was.
+START_UNDER_A_STOPPED_KEEPER = """
     import json, os, sys, time, gax_runtime as g
-    adapter, options, pids = sys.argv[1:]
+    kind, pids, *rest = sys.argv[1:]
     started = time.monotonic()
     try:
-        g.agents_invoke_external(adapter, "t", options)
+        if kind == "invoke":
+            g.agents_invoke_external(rest[0], "t", rest[1])
+        else:
+            g.GaxRuntime().browser_run('{"operations": []}')
         outcome = "returned"
     except RuntimeError as e:
         outcome = str(e)
@@ -212,9 +217,25 @@ INVOKE_UNDER_A_STOPPED_KEEPER = """
         outcome = "KeyboardInterrupt"
     ended = time.monotonic()
     keeper = int(open(pids).read().split()[0])
+    reaped_at_return = not os.path.exists(f"/proc/{keeper}")
+    while os.path.exists(f"/proc/{keeper}") and time.monotonic() - ended < 20:
+        time.sleep(0.01)
     print(json.dumps({"outcome": outcome, "took": ended - started, "ended": ended,
+                      "reaped_after": time.monotonic() - ended, "reaped_at_return": reaped_at_return,
                       "keeper_reaped": not os.path.exists(f"/proc/{keeper}")}))
 """
+
+
+def start_under_a_stopped_keeper(box, keeper_that_never_runs, extra_env, args):
+    """The host of START_UNDER_A_STOPPED_KEEPER, once its keeper has stopped itself: the host and
+    the keeper's pid."""
+    folder, pids = keeper_that_never_runs
+    host = start_host(box, START_UNDER_A_STOPPED_KEEPER, {**extra_env, "PYTHONPATH": str(folder)},
+                      args=(args[0], str(pids), *args[1:]))
+    assert eventually(lambda: pids.exists() and pids.read_text().strip(), 30), "the keeper was never started"
+    keeper = read_pids(pids)[0]
+    assert eventually(lambda: (stat_fields(keeper) or ["?"])[0] == "T"), "the stand-in keeper did not stop itself"
+    return host, keeper
 
 
 @pytest.mark.parametrize("adapter, variable", [("codex", "GAX_CODEX_BIN"), ("gemini", "GAX_GEMINI_BIN")])
@@ -224,14 +245,10 @@ def test_a_start_whose_keeper_never_runs_ends_at_the_time_out_or_ctrl_c(box, kee
     """The keeper stops itself before it starts the agent: the call still ends at its limit, or at
     Ctrl-C, with the error it documents, and the stopped keeper is ended and reaped before it
     returns. A streaming agent (Codex) and one whose output is collected (Gemini CLI)."""
-    folder, pids = keeper_that_never_runs
     agent = write_agent(box["dir"] / "bin" / adapter, "echo never started\n")
     options = '{"timeout_secs": 1}' if how == "time-out" else '{"timeout_secs": 120}'
-    host = start_host(box, INVOKE_UNDER_A_STOPPED_KEEPER, {variable: str(agent), "PYTHONPATH": str(folder)},
-                      args=(adapter, options, str(pids)))
-    assert eventually(lambda: pids.exists() and pids.read_text().strip(), 30), "the keeper was never started"
-    keeper = read_pids(pids)[0]
-    assert eventually(lambda: (stat_fields(keeper) or ["?"])[0] == "T"), "the stand-in keeper did not stop itself"
+    host, keeper = start_under_a_stopped_keeper(box, keeper_that_never_runs, {variable: str(agent)},
+                                                ("invoke", adapter, options))
     sent = time.monotonic()
     if how == "ctrl-c":
         host.send_signal(signal.SIGINT)
@@ -242,52 +259,24 @@ def test_a_start_whose_keeper_never_runs_ends_at_the_time_out_or_ctrl_c(box, kee
     else:
         assert out["outcome"] == "KeyboardInterrupt"
         assert out["ended"] - sent < 10, f"the call returned {out['ended'] - sent:.1f}s after Ctrl-C"
-    assert out["keeper_reaped"], "the stopped keeper was left behind, or not reaped"
-    assert read_pids(pids) == [keeper], "another keeper was started"
-
-
-# The host of a browser launch whose keeper never runs: as above, for `browser_run`.
-LAUNCH_UNDER_A_STOPPED_KEEPER = """
-    import json, os, sys, time, gax_runtime as g
-    pids = sys.argv[1]
-    rt = g.GaxRuntime()
-    started = time.monotonic()
-    try:
-        rt.browser_run('{"operations": []}')
-        outcome = "returned"
-    except RuntimeError as e:
-        outcome = str(e)
-    except KeyboardInterrupt:
-        outcome = "KeyboardInterrupt"
-    ended = time.monotonic()
-    keeper = int(open(pids).read().split()[0])
-    # Still this process's child until the launch winding down behind the exception reaps it.
-    while os.path.exists(f"/proc/{keeper}") and time.monotonic() - ended < 20:
-        time.sleep(0.01)
-    print(json.dumps({"outcome": outcome, "ended": ended, "reaped_after": time.monotonic() - ended,
-                      "keeper_reaped": not os.path.exists(f"/proc/{keeper}")}))
-"""
+    assert out["reaped_at_return"], "the stopped keeper was left behind, or not reaped before the call returned"
+    assert read_pids(keeper_that_never_runs[1]) == [keeper], "another keeper was started"
 
 
 @pytest.mark.skipif(shutil.which("chromium") is None, reason="the browser cannot start here: no chromium on PATH")
 def test_a_browser_launch_whose_keeper_never_runs_ends_at_ctrl_c(box, keeper_that_never_runs):
     """The browser's keeper stops itself before it starts the browser: Ctrl-C still ends the launch
-    at once, and the stopped keeper is ended and reaped with it."""
-    folder, pids = keeper_that_never_runs
-    host = start_host(box, LAUNCH_UNDER_A_STOPPED_KEEPER, {"PYTHONPATH": str(folder)}, args=(str(pids),))
-    assert eventually(lambda: pids.exists() and pids.read_text().strip(), 30), "the keeper was never started"
-    keeper = read_pids(pids)[0]
-    assert eventually(lambda: (stat_fields(keeper) or ["?"])[0] == "T"), "the stand-in keeper did not stop itself"
+    at once, and the stopped keeper is ended and reaped as the launch winds down behind the
+    exception, well before the launch's own 30 s limit."""
+    host, keeper = start_under_a_stopped_keeper(box, keeper_that_never_runs, {}, ("browser",))
     sent = time.monotonic()
     host.send_signal(signal.SIGINT)
     out = json.loads(finished(host, 60).splitlines()[-1])
     assert out["outcome"] == "KeyboardInterrupt", out
     assert out["ended"] - sent < 10, f"the launch returned {out['ended'] - sent:.1f}s after Ctrl-C"
-    # The launch winds down as the exception is raised: the stopped keeper is ended and reaped
-    # with it, well before the launch's own 30 s limit.
     assert out["keeper_reaped"], "the stopped keeper was left behind, or not reaped"
     assert out["reaped_after"] < 10, f"the stopped keeper was reaped {out['reaped_after']:.1f}s after the exception"
-    assert read_pids(pids) == [keeper], "another keeper was started"
+    assert read_pids(keeper_that_never_runs[1]) == [keeper], "another keeper was started"
 
 
 # ----- A host that ends without a word -------------------------------------------------------------
