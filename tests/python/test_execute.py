@@ -9,6 +9,7 @@ import time
 
 import gax_runtime
 import pytest
+from sanitizer_env import sanitizer_env
 
 
 def proposal(*actions, pid="p1"):
@@ -452,6 +453,10 @@ def test_ten_thousand_calls_leave_memory_flat():
     grown = sum(s.size_diff for s in snap1.compare_to(snap0, "filename"))
     # A leak of one object per call would be 10,000 objects: far above these.
     assert grown < 64 * 1024, grown
-    assert rss1 - rss0 < 8 * 1024, (rss0, rss1)
+    # Under a sanitizer every freed block waits in its quarantine (256 MiB) before it is reused, so
+    # the resident size grows with every allocation and says nothing of a leak there: the count of
+    # Python's blocks above still holds.
+    if not sanitizer_env():
+        assert rss1 - rss0 < 8 * 1024, (rss0, rss1)
     # Calls start no threads of their own: Python tools run on the calling thread.
     assert len(os.listdir("/proc/self/task")) <= threads0
