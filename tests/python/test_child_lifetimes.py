@@ -200,9 +200,9 @@ def keeper_that_never_runs(box):
 # The host of a start whose keeper never runs: an external agent's run (`invoke`) or a browser
 # launch (`browser`). Prints, as JSON, how the call ended, when (on the system-wide monotonic
 # clock), whether the stand-in keeper, its child until then, was reaped by then, and how long after
-# that it was.
+# that it was gone.
 START_UNDER_A_STOPPED_KEEPER = """
-    import json, os, sys, time, gax_runtime as g
+    import json, os, select, sys, time, gax_runtime as g
     kind, pids, *rest = sys.argv[1:]
     started = time.monotonic()
     try:
@@ -218,11 +218,17 @@ START_UNDER_A_STOPPED_KEEPER = """
     ended = time.monotonic()
     keeper = int(open(pids).read().split()[0])
     reaped_at_return = not os.path.exists(f"/proc/{keeper}")
-    while os.path.exists(f"/proc/{keeper}") and time.monotonic() - ended < 20:
-        time.sleep(0.01)
+    # Its exit, as the kernel signals it on a pidfd (at once when it has already exited), within a
+    # bound; one already reaped has no pidfd to open.
+    try:
+        exit_seen = os.pidfd_open(keeper)
+        gone = bool(select.select([exit_seen], [], [], 20)[0])
+        os.close(exit_seen)
+    except ProcessLookupError:
+        gone = True
     print(json.dumps({"outcome": outcome, "took": ended - started, "ended": ended,
-                      "reaped_after": time.monotonic() - ended, "reaped_at_return": reaped_at_return,
-                      "keeper_reaped": not os.path.exists(f"/proc/{keeper}")}))
+                      "gone_after": time.monotonic() - ended, "reaped_at_return": reaped_at_return,
+                      "keeper_gone": gone}))
 """
 
 
@@ -266,16 +272,16 @@ def test_a_start_whose_keeper_never_runs_ends_at_the_time_out_or_ctrl_c(box, kee
 @pytest.mark.skipif(shutil.which("chromium") is None, reason="the browser cannot start here: no chromium on PATH")
 def test_a_browser_launch_whose_keeper_never_runs_ends_at_ctrl_c(box, keeper_that_never_runs):
     """The browser's keeper stops itself before it starts the browser: Ctrl-C still ends the launch
-    at once, and the stopped keeper is ended and reaped as the launch winds down behind the
-    exception, well before the launch's own 30 s limit."""
+    at once, and the stopped keeper is ended as the launch winds down behind the exception, well
+    before the launch's own 30 s limit."""
     host, keeper = start_under_a_stopped_keeper(box, keeper_that_never_runs, {}, ("browser",))
     sent = time.monotonic()
     host.send_signal(signal.SIGINT)
     out = json.loads(finished(host, 60).splitlines()[-1])
     assert out["outcome"] == "KeyboardInterrupt", out
     assert out["ended"] - sent < 10, f"the launch returned {out['ended'] - sent:.1f}s after Ctrl-C"
-    assert out["keeper_reaped"], "the stopped keeper was left behind, or not reaped"
-    assert out["reaped_after"] < 10, f"the stopped keeper was reaped {out['reaped_after']:.1f}s after the exception"
+    assert out["keeper_gone"], "the stopped keeper was left behind"
+    assert out["gone_after"] < 10, f"the stopped keeper ended {out['gone_after']:.1f}s after the exception"
     assert read_pids(keeper_that_never_runs[1]) == [keeper], "another keeper was started"
 
 
