@@ -157,6 +157,14 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+std::size_t chars_prefix_size(std::string_view text, std::size_t chars) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; at < text.size() && n < chars; ++n) {
+    at += static_cast<std::size_t>(std::max(1, utf8_sequence_length(text, at)));
+  }
+  return at;
+}
+
 std::string excerpt(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return utf8_lossy(text);
   // Back over at most three continuation bytes: a well-formed sequence starts no further back,

@@ -38,6 +38,10 @@ void append_utf8(std::string& out, char32_t c);
 // The largest k <= pos such that text[0, k) ends on a character boundary (text is valid UTF-8).
 std::size_t floor_char_boundary(std::string_view text, std::size_t pos);
 
+// The bytes of the first `chars` characters of the text (all of it when it has no more); each
+// ill-formed byte counts as one character.
+std::size_t chars_prefix_size(std::string_view text, std::size_t chars);
+
 // ---- Quoting -----------------------------------------------------------------------------------
 
 // How much of an outside text an error message quotes.

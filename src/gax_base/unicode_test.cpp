@@ -74,6 +74,15 @@ TEST(Utf8, EncodingRoundTripsAndReplacesWhatIsNotAScalarValue) {
   EXPECT_EQ(floor_char_boundary("a\xC3\xA9", 2), 1u);
   EXPECT_EQ(floor_char_boundary("a\xC3\xA9", 3), 3u);
   EXPECT_EQ(floor_char_boundary("a\xC3\xA9", 9), 3u);
+  // The first characters, never cutting one; an ill-formed byte counts as one.
+  EXPECT_EQ(chars_prefix_size("a\xC3\xA9\xF0\x9F\x98\x80z", 2), 3u);
+  EXPECT_EQ(chars_prefix_size("a\xC3\xA9\xF0\x9F\x98\x80z", 3), 7u);
+  EXPECT_EQ(chars_prefix_size("a\xC3\xA9", 9), 3u);
+  EXPECT_EQ(chars_prefix_size("\xFF\xFF"
+                              "a",
+                              2),
+            2u);
+  EXPECT_EQ(chars_prefix_size("abc", 0), 0u);
 }
 
 struct TrimCase {

@@ -27,17 +27,9 @@ std::string shown_field(std::string_view raw, std::span<const std::string_view> 
     flat.push_back(shown);
   }
   while (!flat.empty() && flat.back() == ' ') flat.pop_back();
-  std::size_t at = 0, chars = 0;
-  while (at < flat.size() && chars < kMaxErrorField) {
-    at += static_cast<std::size_t>(std::max(1, gax_base::utf8_sequence_length(flat, at)));
-    ++chars;
-  }
-  if (at >= flat.size()) return flat;
+  if (gax_base::chars_prefix_size(flat, kMaxErrorField) >= flat.size()) return flat;
   // One character short of the bound, so that the mark of the cut keeps it within.
-  at = 0;
-  for (chars = 0; chars + 1 < kMaxErrorField; ++chars)
-    at += static_cast<std::size_t>(std::max(1, gax_base::utf8_sequence_length(flat, at)));
-  flat.resize(at);
+  flat.resize(gax_base::chars_prefix_size(flat, kMaxErrorField - 1));
   flat += "\u2026";
   return flat;
 }

@@ -41,13 +41,7 @@ InferenceError invalid_labels(std::string text) { return error::InvalidLabels{st
 // none is left in part), cut to 120 characters.
 std::string reply_excerpt(std::string_view reply) {
   const std::string clean = gax_base::redact_credentials(gax_base::trim_white_space(reply));
-  const std::string_view t = clean;
-  std::size_t i = 0, chars = 0;
-  while (i < t.size() && chars < 120) {
-    i += static_cast<std::size_t>(std::max(1, gax_base::utf8_sequence_length(t, i)));
-    ++chars;
-  }
-  return std::string(t.substr(0, std::min(i, t.size())));
+  return clean.substr(0, gax_base::chars_prefix_size(clean, 120));
 }
 
 std::string json_string(std::string_view s) {

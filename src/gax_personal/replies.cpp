@@ -112,12 +112,7 @@ std::string failed_request_text(std::string_view what, int status, std::string_v
 
 std::pair<std::string, bool> truncate_chars(std::string_view text, std::size_t max) {
   if (max == 0) return {std::string(text), false};
-  std::size_t i = 0, chars = 0;
-  while (i < text.size() && chars < max) {
-    int n = gax_base::utf8_sequence_length(text, i);
-    i += n > 0 ? static_cast<std::size_t>(n) : 1;
-    ++chars;
-  }
+  const std::size_t i = gax_base::chars_prefix_size(text, max);
   if (i >= text.size()) return {std::string(text), false};
   return {std::string(text.substr(0, i)), true};
 }

@@ -484,10 +484,9 @@ std::optional<AttemptEnd> attempt_failure(const WireCall& w, const PhasedReply& 
   }
   const auto& reply = **phased.reply;
   if (reply.status >= 200 && reply.status <= 299) return std::nullopt;
-  // A streamed body past the first bytes kept is told by its size: what was kept is cut.
+  // A streamed body past the first bytes kept is told by its whole size: what was kept is cut.
   const bool cut = w.streamed && state->received > state->head.size();
   std::string_view body = w.streamed ? std::string_view(state->head) : std::string_view(reply.body);
-  if (cut) body = {};
   const auto secrets = call_secrets(w.cred);
   const std::string shown = cut ? gax_http::reply_size_text(state->received)
                                 : provider_error_text(body, w.api.protocol, secrets, reply.header("x-amzn-ErrorType"));
