@@ -18,26 +18,13 @@
 #include "gax_http/client.hpp"
 #include "gax_http/failed_reply.hpp"
 #include "gax_inference/engine/responses_wire.hpp"
-#include "gax_json/json.hpp"
 #include "gax_json/value.hpp"
+
+#include "planted_secret.hpp"
 
 namespace {
 void check(bool ok) {
   if (!ok) std::abort();
-}
-
-// The bytes as the inside of a JSON string (the writer's escaping without its quotes), so that a
-// secret spliced between two escaped pieces stands in the decoded text whole.
-std::string escaped(std::string_view bytes) {
-  std::string quoted;
-  gax_json::Writer::write_escaped(quoted, bytes);
-  return quoted.substr(1, quoted.size() - 2);
-}
-
-std::size_t chars(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
 }
 
 // A failed reply of `shape` told as the back-end's path tells it: its form kept, the fields
@@ -49,7 +36,8 @@ void check_failed_reply(std::string_view body, gax_http::ErrorShape shape, std::
   if (auto e = gax_http::service_error(body, shape, secrets)) {
     check(text == std::string(kPrefix) + e->text());
     check(gax_base::is_valid_utf8(e->text()));
-    check(chars(e->message) <= gax_http::kMaxErrorField && chars(e->code) <= 2 * gax_http::kMaxErrorField + 3);
+    check(fuzz::chars(e->message) <= gax_http::kMaxErrorField &&
+          fuzz::chars(e->code) <= 2 * gax_http::kMaxErrorField + 3);
   } else {
     check(text == std::string(kPrefix) + gax_http::reply_size_text(body.size()));
   }
@@ -84,13 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view maker_secrets[] = {bearer};
   check_failed_reply(body, gax_http::ErrorShape::codex, secrets.list());
   check_failed_reply(body, gax_http::ErrorShape::openai, maker_secrets);
-  // Of a piece of the input: the fields are cleared whole before they are cut, and the sanitizers
-  // make that slow on long ones.
-  const std::string_view piece = body.substr(0, 256);
-  const std::size_t at = piece.empty() ? 0 : data[0] % (piece.size() + 1);
   const std::string_view planted[] = {"tok-SECRET-1", "acct-42", bearer};
   const std::string_view secret = planted[size % std::size(planted)];
-  const std::string field = escaped(piece.substr(0, at)) + std::string(secret) + escaped(piece.substr(at));
+  const std::string field = fuzz::plant(body, secret).field;
   const std::string typed =
       R"({"error":{"type":")" + field + R"(","code":")" + field + R"(","message":")" + field + R"("}})";
   if (secret == bearer) {

@@ -14,7 +14,8 @@
 #include "gax_http/failed_reply.hpp"
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_inference/engine/remote_failure.hpp"
-#include "gax_json/json.hpp"
+
+#include "planted_secret.hpp"
 
 namespace {
 void check(bool ok) {
@@ -28,24 +29,10 @@ constexpr std::string_view kAwsSecret = "FUZZ/AWS+SECRET/KEY";
 constexpr std::string_view kAwsToken = "FUZZ-SESSION-TOKEN-1";
 constexpr std::string_view kSecrets[] = {kKey, kAwsId, kAwsSecret, kAwsToken};
 
-// The bytes as the inside of a JSON string (the writer's escaping without its quotes), so that a
-// secret spliced between two escaped pieces stands in the decoded text whole.
-std::string escaped(std::string_view bytes) {
-  std::string quoted;
-  gax_json::Writer::write_escaped(quoted, bytes);
-  return quoted.substr(1, quoted.size() - 2);
-}
-
 bool holds_a_secret(std::string_view text) {
   for (auto s : kSecrets)
     if (text.find(s) != std::string_view::npos) return true;
   return false;
-}
-
-std::size_t chars(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) n += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-  return n;
 }
 
 constexpr std::string_view kPrefix = "API returned 503 Service Unavailable: ";
@@ -58,9 +45,10 @@ void check_text(std::string_view body, gax_inference::ApiProtocol protocol,
   check(!holds_a_secret(text));
   if (auto e = gax_http::service_error(body, gax_inference::error_shape(protocol), kSecrets)) {
     check(gax_base::is_valid_utf8(e->text()));
-    check(chars(e->message) <= gax_http::kMaxErrorField && chars(e->request_id) <= gax_http::kMaxErrorField);
+    check(fuzz::chars(e->message) <= gax_http::kMaxErrorField &&
+          fuzz::chars(e->request_id) <= gax_http::kMaxErrorField);
     // The code and at most one finer code, each within the bound: "code (finer)".
-    check(chars(e->code) <= 2 * gax_http::kMaxErrorField + 3);
+    check(fuzz::chars(e->code) <= 2 * gax_http::kMaxErrorField + 3);
   } else {
     check(text == std::string(kPrefix) + gax_http::reply_size_text(body.size()));
   }
@@ -76,12 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_text(body, kProtocols[size % std::size(kProtocols)], body);
 
   // A secret spliced into the input at a place the input chooses, inside each protocol's fields.
-  // Of a piece of the input: the fields are cleared whole before they are cut, and the sanitizers
-  // make that slow on long ones.
-  const std::string_view piece = body.substr(0, 256);
-  const std::size_t at = piece.empty() ? 0 : data[0] % (piece.size() + 1);
   const std::string_view secret = kSecrets[size % std::size(kSecrets)];
-  const std::string field = escaped(piece.substr(0, at)) + std::string(secret) + escaped(piece.substr(at));
+  const fuzz::Planted planted = fuzz::plant(body, secret);
+  const std::string& field = planted.field;
   check_text(R"({"error":{"type":"t","code":")" + field + R"(","message":")" + field + R"("}})",
              ApiProtocol::OpenAiCompat);
   check_text(R"({"error":")" + field + R"("})", ApiProtocol::OpenRouter);
@@ -89,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              ApiProtocol::Anthropic);
   check_text(R"([{"error":{"status":")" + field + R"(","code":400,"message":")" + field + R"("}}])",
              ApiProtocol::VertexAi);
-  const std::string header = std::string(piece.substr(0, at)) + std::string(secret);
+  const std::string header = std::string(planted.before) + std::string(secret);
   check_text(R"({"message":")" + field + R"("})", ApiProtocol::Bedrock, header);
   check_text(R"({"__type":"ns#)" + field + R"(","Message":")" + field + R"("})", ApiProtocol::Bedrock);
 

@@ -193,13 +193,18 @@ std::string redact_random_runs(const std::string& t) {
 
 }  // namespace
 
-std::string redact_credentials(std::string_view text, std::span<const std::string_view> secrets) {
+std::string redact_secrets(std::string_view text, std::span<const std::string_view> secrets) {
   std::string out(text);
   std::vector<std::string_view> own;
   for (auto s : secrets)
     if (s.size() >= 4) own.push_back(s);
   std::sort(own.begin(), own.end(), [](auto a, auto b) { return a.size() > b.size(); });
   for (auto s : own) replace_all(out, s);
+  return out;
+}
+
+std::string redact_credentials(std::string_view text, std::span<const std::string_view> secrets) {
+  std::string out = redact_secrets(text, secrets);
   out = redact_schemes(out);
   out = redact_query_values(out);
   out = redact_user_info(out);

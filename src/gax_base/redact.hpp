@@ -27,4 +27,9 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // Ill-formed UTF-8 is kept as it is: the caller decides how the text is then shown.
 std::string redact_credentials(std::string_view text, std::span<const std::string_view> secrets = {});
 
+// The text with each of `secrets` replaced by kRedacted wherever it stands, the longest first and
+// none shorter than 4 bytes: redact_credentials' first step alone, for a text of our own making (a
+// transport error naming our request) that holds no credential but the call's.
+std::string redact_secrets(std::string_view text, std::span<const std::string_view> secrets);
+
 }  // namespace gax_base

@@ -16,6 +16,9 @@ TEST(RedactCredentials, TakesOutTheCallsOwnSecretsLongestFirst) {
   EXPECT_EQ(redact_credentials("the token abcdefgh-own-token and abcd, tok", secrets),
             "the token [redacted] and [redacted], tok");
   EXPECT_EQ(redact_credentials("", secrets), "");
+  // The first step alone takes out only the call's own: a credential's shape stays.
+  EXPECT_EQ(redact_secrets("abcdefgh-own-token to https://u:p@h, tok Bearer x", secrets),
+            "[redacted] to https://u:p@h, tok Bearer x");
 }
 
 TEST(RedactCredentials, TakesOutWhatIsShapedLikeACredential) {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
@@ -437,21 +438,15 @@ Task<Outcome> fed_then(std::shared_ptr<Child> child, std::string data, bool newl
   co_return co_await std::move(run);
 }
 
-// The start, then the task on stdin and the reading of the stream: all of it under the race.
-Task<Outcome> started_claude(Host host, gax_process::Spec spec, std::shared_ptr<StreamStart> s, std::string message,
-                             Emitter emitter, std::uint32_t dropped) {
-  const auto failed = co_await start_streaming(host, std::move(spec), s);
-  if (failed) co_return *failed;
-  co_return co_await fed_then(s->hold.child, std::move(message), true,
-                              run_claude_stream(s->hold.child, s->drain, std::move(emitter), dropped));
-}
+// Reads a started child's stream to its outcome.
+using StreamReading = std::move_only_function<Task<Outcome>(std::shared_ptr<Child>, std::shared_ptr<Drain>)>;
 
-Task<Outcome> started_codex(Host host, gax_process::Spec spec, std::shared_ptr<StreamStart> s, std::string task,
-                            Emitter emitter, std::uint32_t dropped) {
+// The start, then the input on stdin and the reading of the stream: all of it under the race.
+Task<Outcome> started_then(Host host, gax_process::Spec spec, std::shared_ptr<StreamStart> s, std::string input,
+                           bool newline, StreamReading read) {
   const auto failed = co_await start_streaming(host, std::move(spec), s);
   if (failed) co_return *failed;
-  co_return co_await fed_then(s->hold.child, std::move(task), false,
-                              run_codex_stream(host, s->hold.child, s->drain, std::move(emitter), dropped));
+  co_return co_await fed_then(s->hold.child, std::move(input), newline, read(s->hold.child, s->drain));
 }
 
 Task<Outcome> invoke_claude_code(Host host, std::string binary, std::string task, InvokeOptions o, Emitter emitter,
@@ -476,7 +471,10 @@ Task<Outcome> invoke_claude_code(Host host, std::string binary, std::string task
   const auto total = static_cast<std::uint32_t>(o.attachments.size());
   const std::uint32_t dropped = total > message.second ? total - message.second : 0;
   auto started = std::make_shared<StreamStart>();
-  auto run = started_claude(host, std::move(spec), started, std::move(message.first), std::move(emitter), dropped);
+  auto run = started_then(host, std::move(spec), started, std::move(message.first), true,
+                          [emitter = std::move(emitter), dropped](auto child, auto drain) mutable {
+                            return run_claude_stream(std::move(child), std::move(drain), std::move(emitter), dropped);
+                          });
   auto outcome = co_await await_invocation(std::move(run), timeout, cancel);
   if (started->hold.child) co_await end_child("claude-code", started->hold.child, outcome);
   co_return outcome;
@@ -499,7 +497,11 @@ Task<Outcome> invoke_codex(Host host, std::string binary, std::string task, Invo
   auto spec = base_spec(host, binary, "codex", args, o);
   if (codex_home) spec.env_set.insert_or_assign("CODEX_HOME", codex_home->dir().string());
   auto started = std::make_shared<StreamStart>();
-  auto run = started_codex(host, std::move(spec), started, std::move(task), std::move(emitter), dropped);
+  auto run =
+      started_then(host, std::move(spec), started, std::move(task), false,
+                   [host, emitter = std::move(emitter), dropped](auto child, auto drain) mutable {
+                     return run_codex_stream(host, std::move(child), std::move(drain), std::move(emitter), dropped);
+                   });
   auto outcome = co_await await_invocation(std::move(run), timeout, cancel);
   if (started->hold.child) co_await end_child("codex", started->hold.child, outcome);
   co_return outcome;

@@ -267,15 +267,8 @@ Asked exchange(Helper& h, std::string_view request, const std::stop_token& stop,
       }
     }
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) || eof) {
-      constexpr std::size_t kChunk = 65536;
       for (;;) {
-        const std::size_t had = reply.size();
-        wire::reserve_wiped(reply, had + kChunk);
-        ssize_t r = 0;
-        reply.resize_and_overwrite(had + kChunk, [&](char* p, std::size_t) {
-          r = ::recv(fd, p + had, kChunk, 0);
-          return had + (r > 0 ? static_cast<std::size_t>(r) : 0);
-        });
+        const long r = wire::read_onto_wiped(reply, [fd](char* p, std::size_t n) { return ::recv(fd, p, n, 0); });
         if (r > 0) continue;
         if (r < 0 && errno == EINTR) continue;
         // The end of the stream, or a reset one (the helper died with the request unread).
@@ -293,13 +286,7 @@ Asked ask_helper(std::string_view operation, const SecretRef& ref, std::string_v
   auto stopped = [&] { return std::unexpected(std::pair{Ended::stopped, std::string(op) + ": the call was stopped"}); };
   if (stop.stop_requested()) return stopped();
   const std::string_view fields[] = {operation, ref.service, ref.key, value};
-  std::string text;
-  std::size_t size = 0;
-  for (std::string_view field : fields) size += wire::field_size(field);
-  // One block of the exact size: growing it would leave a copy of the value in the block given up.
-  text.reserve(size);
-  for (std::string_view field : fields) wire::put_field(text, field);
-  const wire::Wiped request(std::move(text));
+  const wire::Wiped request = wire::message(fields);
 
   ProcessState& state = process_state();
   Turn turn(state);
@@ -394,23 +381,18 @@ class Keychain final : public SecretBackend {
   std::vector<SecretResult<SecretStatus>> statuses(std::span<const SecretRef> refs) override {
     std::vector<SecretResult<SecretStatus>> out(refs.size(), std::unexpected(SecretError::backend("status")));
     std::vector<std::size_t> asked;
-    std::size_t size = 0;
+    std::vector<std::string_view> names_asked;
     for (std::size_t i = 0; i < refs.size(); ++i) {
       if (auto e = name_refusal(refs[i])) {
         out[i] = std::unexpected(std::move(*e));
         continue;
       }
-      size += wire::field_size(refs[i].service) + wire::field_size(refs[i].key);
+      names_asked.push_back(refs[i].service);
+      names_asked.push_back(refs[i].key);
       asked.push_back(i);
     }
     if (asked.empty()) return out;
-    std::string text;
-    text.reserve(size);
-    for (std::size_t i : asked) {
-      wire::put_field(text, refs[i].service);
-      wire::put_field(text, refs[i].key);
-    }
-    const wire::Wiped names(std::move(text));
+    const wire::Wiped names = wire::message(names_asked);
     auto a = ask_helper(wire::kStatuses, SecretRef(), names.view(), "status");
     auto every = [&](const SecretError& e) {
       for (std::size_t i : asked) out[i] = std::unexpected(e);

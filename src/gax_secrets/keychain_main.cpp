@@ -469,7 +469,6 @@ Reply run_statuses(const Request& r) {
 // stdin or on a request that cannot be read. The bytes are read straight into `in`, which grows and
 // gives up what the request took only through the wiping calls.
 bool read_request(std::string& in, Request& out) {
-  constexpr std::size_t kChunk = 65536;
   for (;;) {
     auto parsed = wire::read_message(in, wire::kRequestFields);
     if (parsed.state == wire::Parse::State::complete) {
@@ -483,13 +482,7 @@ bool read_request(std::string& in, Request& out) {
       return true;
     }
     if (parsed.state == wire::Parse::State::malformed) return false;
-    const std::size_t had = in.size();
-    wire::reserve_wiped(in, had + kChunk);
-    ssize_t n = 0;
-    in.resize_and_overwrite(had + kChunk, [&](char* p, std::size_t) {
-      n = ::read(0, p + had, kChunk);
-      return had + (n > 0 ? static_cast<std::size_t>(n) : 0);
-    });
+    const long n = wire::read_onto_wiped(in, [](char* p, std::size_t size) { return ::read(0, p, size); });
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
   }
@@ -508,12 +501,8 @@ bool write_all(std::string_view data) {
 // Writes the reply, built in one block of its exact size (growing it would leave a copy of the
 // value in the block given up).
 bool write_reply(const Reply& reply) {
-  std::string text;
-  text.reserve(wire::field_size(reply.outcome) + wire::field_size(reply.text.view()));
-  wire::put_field(text, reply.outcome);
-  wire::put_field(text, reply.text.view());
-  const wire::Wiped out(std::move(text));
-  return write_all(out.view());
+  const std::string_view fields[] = {reply.outcome, reply.text.view()};
+  return write_all(wire::message(fields).view());
 }
 
 }  // namespace

@@ -98,4 +98,13 @@ void erase_front_wiped(std::string& s, std::size_t n) {
   wipe(rest);
 }
 
+Wiped message(std::span<const std::string_view> fields) {
+  std::size_t size = 0;
+  for (std::string_view field : fields) size += field_size(field);
+  std::string text;
+  text.reserve(size);
+  for (std::string_view field : fields) put_field(text, field);
+  return Wiped(std::move(text));
+}
+
 }  // namespace gax_secrets::keychain_wire

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,21 @@ void reserve_wiped(std::string& s, std::size_t n);
 // Drops the first `n` bytes of `s`; the rest is kept in the same block, which holds nothing else.
 void erase_front_wiped(std::string& s, std::size_t n);
 
+// One read (`read(into, n)`, as read(2): the bytes read, 0 at the end, below 0 on an error with
+// errno set) straight onto the end of `s`, which grows only through reserve_wiped; what it returned.
+template <class Read>
+long read_onto_wiped(std::string& s, Read&& read) {
+  constexpr std::size_t kChunk = 65536;
+  const std::size_t had = s.size();
+  reserve_wiped(s, had + kChunk);
+  long r = 0;
+  s.resize_and_overwrite(had + kChunk, [&](char* p, std::size_t) {
+    r = static_cast<long>(read(p + had, kChunk));
+    return had + (r > 0 ? static_cast<std::size_t>(r) : 0);
+  });
+  return r;
+}
+
 // A string that is wiped whenever it gives its bytes up: at its end, and when it is moved from or
 // assigned to. It takes a string's block only by move, so that no unwiped copy is made on the way.
 class Wiped {
@@ -112,5 +128,9 @@ class Wiped {
  private:
   std::string s_;
 };
+
+// The message of `fields` (put_field one after another), built in one block of its exact size:
+// growing it would leave a copy of a value in the block given up.
+Wiped message(std::span<const std::string_view> fields);
 
 }  // namespace gax_secrets::keychain_wire

@@ -12,17 +12,17 @@
 namespace gax_secrets::keychain_wire {
 namespace {
 
-std::string message(const std::vector<std::string>& fields) {
-  std::string out;
-  for (const auto& f : fields) put_field(out, f);
-  return out;
+// The message of `fields` as the two sides write it.
+std::string written(const std::vector<std::string>& fields) {
+  const std::vector<std::string_view> views(fields.begin(), fields.end());
+  return std::string(message(views).view());
 }
 
 std::vector<std::string> copies(const std::vector<std::string_view>& views) { return {views.begin(), views.end()}; }
 
 TEST(KeychainWire, FieldsOfAnyBytesComeBackAsWritten) {
   const std::vector<std::string> fields = {"store", "", std::string("a\0,:b", 5), std::string(70000, ',')};
-  const std::string text = message(fields);
+  const std::string text = written(fields);
   EXPECT_EQ(text.substr(0, 11), "5:store,0:,");
   const std::string read = text + "9:trailing,";
   auto p = read_message(read, fields.size());
@@ -31,11 +31,14 @@ TEST(KeychainWire, FieldsOfAnyBytesComeBackAsWritten) {
   std::size_t size = 0;
   for (const auto& f : fields) size += field_size(f);
   EXPECT_EQ(size, text.size()) << "a message's size is known before it is written";
+  const std::vector<std::string_view> views(fields.begin(), fields.end());
+  const Wiped built = message(views);
+  EXPECT_EQ(built.str().capacity(), built.size()) << "a message is built in one block of its exact size";
   EXPECT_EQ(p.used, text.size()) << "what follows the message is left";
 }
 
 TEST(KeychainWire, EveryProperBeginningWaitsForMore) {
-  const std::string text = message({"ok", "v\xc3\xa9"});
+  const std::string text = written({"ok", "v\xc3\xa9"});
   for (std::size_t n = 0; n < text.size(); ++n)
     EXPECT_EQ(read_message(text.substr(0, n), kReplyFields).state, Parse::State::need_more) << n;
   EXPECT_EQ(read_message(text, kReplyFields).state, Parse::State::complete);
@@ -55,7 +58,7 @@ TEST(KeychainWire, MalformedMessagesAreRefused) {
 // A `statuses` value and reply text: the whole text is the list, or it is refused.
 TEST(KeychainWire, AListIsTheWholeTextOfItsFields) {
   const std::vector<std::string> names = {"gax", "K", "", std::string("a\0,b", 4), std::string(300, ':')};
-  const std::string text = message(names);
+  const std::string text = written(names);
   ASSERT_TRUE(read_list(text));
   EXPECT_EQ(copies(*read_list(text)), names);
   ASSERT_TRUE(read_list(""));
@@ -63,7 +66,7 @@ TEST(KeychainWire, AListIsTheWholeTextOfItsFields) {
   // A cut between two fields is a shorter list; any other leaves a field unfinished.
   std::set<std::size_t> between;
   std::size_t at = 0;
-  for (const auto& f : names) between.insert(at += message({f}).size());
+  for (const auto& f : names) between.insert(at += written({f}).size());
   for (std::size_t n = 1; n < text.size(); ++n)
     EXPECT_EQ(read_list(text.substr(0, n)).has_value(), between.contains(n)) << n;
   for (const std::string& bad : {text + "x", text + "3:ab", std::string("1:a;"), std::string(":")})

@@ -13,13 +13,6 @@
 
 namespace gax_inference {
 
-std::string redact_key(std::string text, std::string_view key) {
-  if (key.size() < 4) return text;
-  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at))
-    text.replace(at, key.size(), "[redacted]");
-  return text;
-}
-
 gax_http::ErrorShape error_shape(ApiProtocol protocol) {
   switch (protocol) {
     case ApiProtocol::Anthropic: return gax_http::ErrorShape::anthropic;

@@ -476,7 +476,7 @@ std::optional<AttemptEnd> attempt_failure(const WireCall& w, const PhasedReply& 
   }
   if (!*phased.reply) {
     gax_http::Error err = phased.reply->error();
-    err.message = redact_key(protocol::strip_url_queries(err.message), w.cred.key);
+    err.message = gax_base::redact_secrets(protocol::strip_url_queries(err.message), call_secrets(w.cred));
     end.failure = transport_attempt_error(err.after_headers ? "read body" : "HTTP error", err, w.degradation);
     if (w.bedrock && err.after_headers) end.failure->error = failed("read Bedrock body: " + error_chain(err.message));
     end.retry_reason = "transport";

@@ -102,9 +102,6 @@ std::string provider_error_text(std::string_view body, ApiProtocol protocol, std
 // status back from it.
 std::string api_returned_text(int status, std::string_view shown);
 
-// `text` with every occurrence of `key` replaced by "[redacted]" (keys shorter than 4 bytes are left).
-std::string redact_key(std::string text, std::string_view key);
-
 class HttpRemoteBackend final : public RemoteBackend {
  public:
   // Keys are looked up in `env`; latencies, the phases of a request and the waits between attempts
