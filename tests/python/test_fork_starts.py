@@ -12,6 +12,10 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
+from sanitizer_env import FORKED_THREADS_SKIP, sanitized
+
 SCENARIO = textwrap.dedent("""
     import json, os, sys, threading, time
     import gax_runtime
@@ -86,6 +90,8 @@ echo '{"type":"result","subtype":"success","is_error":false,"session_id":"S","re
 """
 
 
+# A forked copy whose interpreter allocates after the fork meets the sanitizer's allocator lock held.
+@pytest.mark.skipif(sanitized(), reason=FORKED_THREADS_SKIP)
 def test_external_runs_beside_forks_that_outlive_them_all_end(tmp_path):
     agent = tmp_path / "claude"
     agent.write_text(AGENT)
