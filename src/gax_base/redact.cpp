@@ -1,8 +1,13 @@
 #include "gax_base/redact.hpp"
 
 #include <algorithm>
+#include <bitset>
+#include <cstdint>
+#include <cstring>
+#include <utility>
 #include <vector>
 
+#include "gax_base/base64.hpp"
 #include "gax_base/unicode.hpp"
 
 namespace gax_base {
@@ -17,20 +22,227 @@ bool redact_stop(char c) {
          c == '`';
 }
 
-// Every occurrence of `what` in `text` replaced by kRedacted.
-void replace_all(std::string& text, std::string_view what) {
-  std::string out;
-  std::size_t at = 0;
-  bool any = false;
-  for (auto hit = text.find(what); hit != std::string::npos; hit = text.find(what, at)) {
-    out.append(text, at, hit - at).append(kRedacted);
-    at = hit + what.size();
-    any = true;
-  }
-  if (!any) return;
-  out.append(text, at);
-  text = std::move(out);
+// ---- The call's own secrets -------------------------------------------------------------------
+
+int redact_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
+
+int redact_hex4(std::string_view t, std::size_t at) {
+  if (t.size() < at + 4) return -1;
+  int v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int d = redact_hex(t[at + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The text with one layer of percent-encoding and of JSON's escapes undone, each byte knowing the
+// span of the text it came from: a secret found in the view is taken out of the text by that span.
+struct DecodedView {
+  std::string bytes;
+  std::vector<std::uint32_t> from, to;
+  bool changed = false;
+
+  void add(char c, std::size_t begin, std::size_t end) {
+    bytes.push_back(c);
+    from.push_back(static_cast<std::uint32_t>(begin));
+    to.push_back(static_cast<std::uint32_t>(end));
+  }
+};
+
+DecodedView decoded_view(std::string_view t) {
+  DecodedView v;
+  v.bytes.reserve(t.size());
+  v.from.reserve(t.size());
+  v.to.reserve(t.size());
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '%' && i + 2 < t.size() && redact_hex(t[i + 1]) >= 0 && redact_hex(t[i + 2]) >= 0) {
+      v.add(static_cast<char>(redact_hex(t[i + 1]) * 16 + redact_hex(t[i + 2])), i, i + 3);
+      v.changed = true;
+      i += 3;
+      continue;
+    }
+    if (c == '\\' && i + 1 < t.size()) {
+      char simple = 0;
+      switch (t[i + 1]) {
+        case '/': simple = '/'; break;
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '\'': simple = '\''; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        default: break;
+      }
+      if (simple != 0) {
+        v.add(simple, i, i + 2);
+        v.changed = true;
+        i += 2;
+        continue;
+      }
+      if (t[i + 1] == 'u') {
+        if (int cp = redact_hex4(t, i + 2); cp >= 0) {
+          std::size_t end = i + 6;
+          if (cp >= 0xD800 && cp <= 0xDBFF && t.compare(end, 2, "\\u") == 0) {
+            if (const int low = redact_hex4(t, end + 2); low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              end += 6;
+            }
+          }
+          std::string utf8;
+          append_utf8(utf8, static_cast<char32_t>(cp));
+          for (char b : utf8) v.add(b, i, end);
+          v.changed = true;
+          i = end;
+          continue;
+        }
+      }
+    }
+    v.add(c, i, i + 1);
+    ++i;
+  }
+  return v;
+}
+
+// A hash of the kSecretPiece bytes at `p` (the caller checks that they are there).
+std::uint64_t piece_hash(const char* p) {
+  static_assert(kSecretPiece == 12);
+  std::uint64_t a = 0;
+  std::uint32_t b = 0;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 8, 4);
+  std::uint64_t h = (a ^ (static_cast<std::uint64_t>(b) * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+  return h ^ (h >> 31);
+}
+
+// Every kSecretPiece-byte window of a text, to find which of them stand in another text.
+class PieceIndex {
+ public:
+  explicit PieceIndex(std::string_view text) : text_(text) {
+    if (text.size() < kSecretPiece) return;
+    entries_.reserve(text.size() - kSecretPiece + 1);
+    for (std::size_t p = 0; p + kSecretPiece <= text.size(); ++p) {
+      const std::uint64_t h = piece_hash(text.data() + p);
+      entries_.push_back({h, static_cast<std::uint32_t>(p)});
+      filter_.set(h >> 52);
+    }
+    std::sort(entries_.begin(), entries_.end());
+  }
+
+  // Calls on_match(p) for each window of the text that equals a window of `other`.
+  template <class OnMatch>
+  void each_shared(std::string_view other, OnMatch on_match) const {
+    if (entries_.empty() || other.size() < kSecretPiece) return;
+    for (std::size_t q = 0; q + kSecretPiece <= other.size(); ++q) {
+      const std::uint64_t h = piece_hash(other.data() + q);
+      if (!filter_.test(h >> 52)) continue;
+      auto it = std::lower_bound(entries_.begin(), entries_.end(), std::pair<std::uint64_t, std::uint32_t>{h, 0});
+      for (; it != entries_.end() && it->first == h; ++it)
+        if (std::memcmp(text_.data() + it->second, other.data() + q, kSecretPiece) == 0) on_match(it->second);
+    }
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> entries_;
+  std::bitset<4096> filter_;
+};
+
+// The base64 characters (URL-safe alphabet) that `secret` alone decides when it stands `align`
+// bytes into a group of three: those a base64 text holding it at that alignment always shows.
+std::string base64_core(std::string_view secret, std::size_t align) {
+  std::string bytes(align, '\0');
+  bytes.append(secret);
+  const std::string all = base64url_encode(bytes);
+  const std::size_t first_bit = 8 * align, end_bit = 8 * bytes.size();
+  const std::size_t first = (first_bit + 5) / 6, end = end_bit / 6;
+  return first < end ? all.substr(first, end - first) : std::string();
+}
+
+// Spans of the view (begin, end) that hold one of the secrets in some form.
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+void find_all(std::string_view in, std::string_view what, Spans& spans) {
+  if (what.empty()) return;
+  for (auto hit = in.find(what); hit != std::string_view::npos; hit = in.find(what, hit + 1))
+    spans.emplace_back(hit, hit + what.size());
+}
+
+Spans secret_spans(const DecodedView& view, std::span<const std::string_view> secrets) {
+  Spans spans;
+  const std::string folded = ascii_lower(view.bytes);
+  // Base64 is read in one alphabet: the standard one's '+' and '/' as the URL-safe '-' and '_'.
+  std::string b64 = view.bytes;
+  for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  const PieceIndex folded_pieces(folded), b64_pieces(b64);
+  Spans b64_hits;
+  for (std::string_view secret : secrets) {
+    if (secret.size() < kLeastSecret) continue;
+    // The secret as it is, and as read through the view when it holds an escape of its own.
+    std::string forms[2] = {ascii_lower(secret), {}};
+    const DecodedView own = decoded_view(secret);
+    if (own.changed) forms[1] = ascii_lower(own.bytes);
+    for (const std::string& form : forms) {
+      if (form.size() >= kSecretPiece) {
+        folded_pieces.each_shared(form, [&](std::size_t p) { spans.emplace_back(p, p + kSecretPiece); });
+      } else {
+        find_all(folded, form, spans);
+      }
+    }
+    for (std::size_t align = 0; align < 3; ++align) {
+      const std::string core = base64_core(secret, align);
+      if (secret.size() >= kSecretPiece) {
+        b64_pieces.each_shared(core, [&](std::size_t p) { b64_hits.emplace_back(p, p + kSecretPiece); });
+      } else if (core.size() >= 6) {
+        find_all(b64, core, b64_hits);
+      }
+    }
+    // A short secret's own encoding whole (its last character holds padding bits).
+    if (secret.size() < kSecretPiece) find_all(b64, base64url_encode(secret), b64_hits);
+  }
+  // A base64 text holding a secret goes whole, with its padding: its other characters hold the
+  // secret's first and last bits.
+  for (auto [begin, end] : b64_hits) {
+    while (begin > 0 && redact_b64url(b64[begin - 1])) --begin;
+    while (end < b64.size() && redact_b64url(b64[end])) ++end;
+    while (end < b64.size() && b64[end] == '=') ++end;
+    spans.emplace_back(begin, end);
+  }
+  return spans;
+}
+
+bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::string replace_spans(std::string_view t, Spans spans) {
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(t.size());
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < spans.size();) {
+    auto [begin, end] = spans[k];
+    for (++k; k < spans.size() && spans[k].first <= end; ++k) end = std::max(end, spans[k].second);
+    // Whole characters only, so that what is left stays as valid as it was.
+    while (begin > at && begin < t.size() && utf8_continuation(t[begin])) --begin;
+    while (end < t.size() && utf8_continuation(t[end])) ++end;
+    begin = std::max(begin, at);
+    out.append(t, at, begin - at).append(kRedacted);
+    at = end;
+  }
+  out.append(t, at);
+  return out;
+}
+
+// ---- Marked credentials -----------------------------------------------------------------------
 
 // A pass over the text: at each position `take` may consume some bytes (returning how many, with
 // what stands for them appended to `out`), else the byte is kept.
@@ -55,6 +267,11 @@ bool iequals_at(const std::string& t, std::size_t i, std::string_view word) {
   return t.size() >= i + word.size() && ascii_iequals(std::string_view(t).substr(i, word.size()), word);
 }
 
+std::size_t word_end(const std::string& t, std::size_t from) {
+  while (from < t.size() && !redact_stop(t[from])) ++from;
+  return from;
+}
+
 // "Bearer <token>" and "Basic <token>": the scheme and its blanks stay.
 std::string redact_schemes(const std::string& t) {
   return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
@@ -64,8 +281,7 @@ std::string redact_schemes(const std::string& t) {
       std::size_t j = i + scheme.size();
       if (j >= t.size() || (t[j] != ' ' && t[j] != '\t')) continue;
       while (j < t.size() && (t[j] == ' ' || t[j] == '\t')) ++j;
-      std::size_t end = j;
-      while (end < t.size() && !redact_stop(t[end])) ++end;
+      const std::size_t end = word_end(t, j);
       if (end == j || iequals_at(t, j, kRedacted)) continue;
       out.append(t, i, j - i).append(kRedacted);
       return end - i;
@@ -74,35 +290,86 @@ std::string redact_schemes(const std::string& t) {
   });
 }
 
-// name=value of the query-style credentials; the name and its '=' stay.
-std::string redact_query_values(const std::string& t) {
-  static constexpr std::string_view kNames[] = {
-      "access_token", "refresh_token", "id_token",       "client_secret",   "api_key",
-      "api-key",      "apikey",        "x-goog-api-key", "x-amz-signature", "x-amz-security-token",
-      "password",     "passwd",        "secret",         "signature",       "token",
-      "key",          "sig",           "code_verifier",  "assertion"};
+bool redact_name_char(char c) { return redact_alnum(c) || c == '_' || c == '-' || c == '.'; }
+
+// A name whose value is a credential: one of the words, or a longer name ending in one after a
+// separator ("x-api-key", "aws_secret_access_key"), or one of the whole names.
+bool credential_name(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"key", "secret", "token", "password", "passwd", "signature"};
+  static constexpr std::string_view kWhole[] = {"apikey", "sig", "code_verifier", "assertion"};
+  for (std::string_view w : kWhole)
+    if (ascii_iequals(name, w)) return true;
+  for (std::string_view w : kWords) {
+    if (name.size() < w.size() || !ascii_iequals(name.substr(name.size() - w.size()), w)) continue;
+    if (name.size() == w.size()) return true;
+    const char sep = name[name.size() - w.size() - 1];
+    if (sep == '_' || sep == '-' || sep == '.') return true;
+  }
+  return false;
+}
+
+// The quote at `i` ('"', '\'' or an escaped '\"' inside a JSON text): its length, 0 for none.
+std::size_t quote_at(const std::string& t, std::size_t i) {
+  if (i < t.size() && (t[i] == '"' || t[i] == '\'')) return 1;
+  if (i + 1 < t.size() && t[i] == '\\' && t[i + 1] == '"') return 2;
+  return 0;
+}
+
+// name=value, name: value and "name": "value" of the credential names; the name, its separator and
+// the quotes stay.
+std::string redact_named_values(const std::string& t) {
   return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
-    if (!(i == 0 || !(redact_alnum(t[i - 1]) || t[i - 1] == '_' || t[i - 1] == '-'))) return 0;
-    for (std::string_view name : kNames) {
-      if (!iequals_at(t, i, name) || i + name.size() >= t.size() || t[i + name.size()] != '=') continue;
-      const std::size_t j = i + name.size() + 1;
-      std::size_t end = j;
-      while (end < t.size() && !redact_stop(t[end])) ++end;
-      if (end == j || iequals_at(t, j, kRedacted)) return 0;
-      out.append(t, i, j - i).append(kRedacted);
-      return end - i;
+    if (i > 0 && (redact_name_char(t[i - 1]) || t[i - 1] == '\\')) return 0;
+    const std::size_t open = quote_at(t, i);
+    if (open == 0 && !redact_name_char(t[i])) return 0;
+    const std::size_t name_begin = i + open;
+    std::size_t j = name_begin;
+    while (j < t.size() && redact_name_char(t[j])) ++j;
+    if (j == name_begin || j - name_begin > 64) return 0;
+    const std::string_view name = std::string_view(t).substr(name_begin, j - name_begin);
+    if (open != 0) {
+      if (t.compare(j, open, t, i, open) != 0) return 0;
+      j += open;
     }
-    return 0;
+    if (j >= t.size()) return 0;
+    if (t[j] == '=' && open == 0) {
+      ++j;
+    } else {
+      std::size_t k = j;
+      while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) ++k;
+      if (k >= t.size() || t[k] != ':') return 0;
+      j = k + 1;
+      while (j < t.size() && (t[j] == ' ' || t[j] == '\t')) ++j;
+    }
+    if (!credential_name(name)) return 0;
+    std::size_t begin = j, end = j;
+    if (const std::size_t q = quote_at(t, j); q != 0) {
+      begin = end = j + q;
+      // The value runs to its closing quote; a JSON text's own escapes are skipped over.
+      while (end < t.size() && t.compare(end, q, t, j, q) != 0) end += (q == 1 && t[end] == '\\') ? 2 : 1;
+      end = std::min(end, t.size());
+    } else {
+      if (t[j] == '{' || t[j] == '[') return 0;  // a JSON object or list, not a value of its own
+      end = word_end(t, j);
+    }
+    if (end == begin || iequals_at(t, begin, kRedacted)) return 0;
+    out.append(t, i, begin - i).append(kRedacted);
+    return end - i;
   });
 }
 
-// scheme://user:password@host: the user information goes.
-std::string redact_user_info(const std::string& t) {
+// scheme://user:password@host: the user information goes. In a head, an address that runs into
+// its end may have its '@' past it.
+std::string redact_user_info(const std::string& t, TextEnd text_end) {
   return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
     if (t.compare(i, 3, "://") != 0) return 0;
     std::size_t end = i + 3;
     while (end < t.size() && !redact_stop(t[end]) && t[end] != '/' && t[end] != '?') ++end;
     const auto at = std::string_view(t).substr(i + 3, end - i - 3).rfind('@');
+    if (at == std::string_view::npos && text_end == TextEnd::head && end == t.size() && end > i + 3) {
+      out.append("://").append(kRedacted);
+      return end - i;
+    }
     if (at == std::string_view::npos || at == 0) return 0;
     out.append("://").append(kRedacted).append("@");
     return 3 + at + 1;
@@ -115,13 +382,21 @@ std::size_t b64url_run(const std::string& t, std::size_t i) {
   return n;
 }
 
-// A JWT: "eyJ" then base64url, '.', base64url, '.', and a signature that may be empty.
-std::string redact_jwts(const std::string& t) {
+// A JWT: "eyJ" then base64url, '.', base64url, '.', and a signature that may be empty. In a head,
+// one that runs into its end goes too.
+std::string redact_jwts(const std::string& t, TextEnd text_end) {
+  const bool head = text_end == TextEnd::head;
   return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
     if (t.compare(i, 3, "eyJ") != 0 || (i > 0 && redact_b64url(t[i - 1]))) return 0;
     std::size_t p = i + b64url_run(t, i);
+    const auto to_end = [&] {
+      out.append(kRedacted);
+      return t.size() - i;
+    };
+    if (head && p == t.size()) return to_end();
     if (p >= t.size() || t[p] != '.') return 0;
     const std::size_t second = b64url_run(t, p + 1);
+    if (head && p + 1 + second == t.size()) return to_end();
     if (second == 0 || p + 1 + second >= t.size() || t[p + 1 + second] != '.') return 0;
     p += 1 + second + 1;
     p += b64url_run(t, p);
@@ -131,7 +406,7 @@ std::string redact_jwts(const std::string& t) {
 }
 
 // Tokens that announce themselves: the key prefixes of providers and hosts.
-std::string redact_prefixed(const std::string& t) {
+std::string redact_prefixed(const std::string& t, TextEnd text_end) {
   static constexpr std::string_view kPrefixes[] = {
       "sk-",   "sk_",  "rk_",   "pk_live_",    "AIza",   "AKIA",  "ASIA",  "ghp_",  "gho_",
       "ghu_",  "ghs_", "ghr_",  "github_pat_", "glpat-", "xoxb-", "xoxp-", "xoxa-", "xoxr-",
@@ -143,8 +418,10 @@ std::string redact_prefixed(const std::string& t) {
       if (t.compare(i, prefix.size(), prefix) != 0) continue;
       std::size_t end = i + prefix.size();
       while (end < t.size() && (redact_b64url(t[end]) || t[end] == '.')) ++end;
-      while (end > i + prefix.size() && t[end - 1] == '.') --end;  // a sentence's full stop
-      if (end - i - prefix.size() < kLeast) return 0;
+      // A head's last word may be a key that goes on past it.
+      const bool runs_on = text_end == TextEnd::head && end == t.size();
+      while (!runs_on && end > i + prefix.size() && t[end - 1] == '.') --end;  // a sentence's full stop
+      if (end - i - prefix.size() < kLeast && !runs_on) return 0;
       out.append(kRedacted);
       return end - i;
     }
@@ -152,65 +429,57 @@ std::string redact_prefixed(const std::string& t) {
   });
 }
 
-// A long random token: at least 32 characters of base64 (url-safe or not) that hold a digit and,
-// between the separators ('-', '_', '+', '/'), a piece of 20 or more with a digit or
-// a piece of 10 or more mixing digits with both cases. Model names ("Llama-4-Maverick-17B-128E-
-// Instruct-FP8"), words and UUIDs (hex pieces of at most 12, one case) keep their text.
-bool random_shaped(std::string_view run) {
-  if (run.size() < 32) return false;
-  bool digit = false;
-  for (char c : run) digit = digit || (c >= '0' && c <= '9');
-  if (!digit) return false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= run.size(); ++i) {
-    if (i < run.size() && redact_alnum(run[i])) continue;
-    const std::string_view piece = run.substr(start, i - start);
-    start = i + 1;
-    bool d = false, up = false, low = false;
-    for (char c : piece) {
-      d = d || (c >= '0' && c <= '9');
-      up = up || (c >= 'A' && c <= 'Z');
-      low = low || (c >= 'a' && c <= 'z');
-    }
-    if ((piece.size() >= 20 && d) || (piece.size() >= 10 && d && up && low)) return true;
-  }
-  return false;
-}
-
-std::string redact_random_runs(const std::string& t) {
-  // Base64's '+' and '/' join a token's pieces; a path's slashes join words, which are not random.
-  auto run_char = [](char c) { return redact_b64url(c) || c == '+' || c == '/'; };
-  return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
-    if (!run_char(t[i]) || (i > 0 && run_char(t[i - 1]))) return 0;
-    std::size_t end = i;
-    while (end < t.size() && run_char(t[end])) ++end;
-    if (!random_shaped(std::string_view(t).substr(i, end - i))) return 0;
-    while (end < t.size() && t[end] == '=') ++end;  // padding
-    out.append(kRedacted);
-    return end - i;
-  });
-}
+// What a head holds past the characters asked for: enough for a secret's piece in its longest
+// form (each character as a JSON "\u0041" escape) and a marked form's name, so that one crossing
+// the cut is seen; a longer one that a shrunk head stops in the middle of is still found by its
+// pieces.
+constexpr std::size_t kHeadMargin = 256;
 
 }  // namespace
 
 std::string redact_secrets(std::string_view text, std::span<const std::string_view> secrets) {
-  std::string out(text);
-  std::vector<std::string_view> own;
-  for (auto s : secrets)
-    if (s.size() >= 4) own.push_back(s);
-  std::sort(own.begin(), own.end(), [](auto a, auto b) { return a.size() > b.size(); });
-  for (auto s : own) replace_all(out, s);
-  return out;
+  bool any = false;
+  for (auto s : secrets) any = any || s.size() >= kLeastSecret;
+  if (!any || text.empty()) return std::string(text);
+  const DecodedView view = decoded_view(text);
+  Spans spans = secret_spans(view, secrets);
+  if (spans.empty()) return std::string(text);
+  for (auto& [begin, end] : spans) {
+    const std::size_t last = end - 1;
+    begin = view.from[begin];
+    end = view.to[last];
+  }
+  return replace_spans(text, std::move(spans));
 }
 
-std::string redact_credentials(std::string_view text, std::span<const std::string_view> secrets) {
+std::string redact_credentials(std::string_view text, std::span<const std::string_view> secrets, TextEnd end) {
   std::string out = redact_secrets(text, secrets);
   out = redact_schemes(out);
-  out = redact_query_values(out);
-  out = redact_user_info(out);
-  out = redact_jwts(out);
-  out = redact_prefixed(out);
-  return redact_random_runs(out);
+  out = redact_named_values(out);
+  out = redact_user_info(out, end);
+  out = redact_jwts(out, end);
+  return redact_prefixed(out, end);
+}
+
+RedactedHead redact_credentials_head(std::string_view text, std::size_t chars,
+                                     std::span<const std::string_view> secrets,
+                                     std::string (*prepare)(std::string_view)) {
+  // A head that shrinks below the characters asked for (blanks folded, long secrets taken out)
+  // is read again twice as long: the result is the whole text's, at the cost of what it shows.
+  for (std::size_t want = chars + kHeadMargin;; want *= 2) {
+    const std::size_t size = chars_prefix_size(text, want);
+    const bool whole = size >= text.size();
+    const std::string_view head = text.substr(0, size);
+    const std::string prepared = prepare ? prepare(head) : std::string(head);
+    RedactedHead r{redact_credentials(prepared, secrets, whole ? TextEnd::whole : TextEnd::head)};
+    const std::size_t keep = chars_prefix_size(r.text, chars);
+    if (keep < r.text.size()) {
+      r.text.resize(keep);
+      r.cut = true;
+      return r;
+    }
+    if (whole) return r;
+  }
 }
 
 }  // namespace gax_base

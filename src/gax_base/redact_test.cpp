@@ -3,12 +3,38 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "gax_base/base64.hpp"
+#include "gax_base/percent.hpp"
+#include "gax_base/unicode.hpp"
 
 namespace gax_base {
 namespace {
 
 constexpr std::string_view kJwt =
     "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4ifQ.SflKxwRJSMeKKF2QT4fwpMeJf36P";
+
+// A secret of no known shape, with the characters that percent-encoding and JSON escape.
+constexpr std::string_view kSecret = "Zq8/rT2+vX9kLm4PaB7nWc3Yd";
+
+std::string json_escaped_all(std::string_view s) {
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : s) out += std::string("\\u00") + kHex[(c >> 4) & 0xF] + kHex[c & 0xF];
+  return out;
+}
+
+std::string slash_escaped(std::string_view s) {
+  std::string out;
+  for (char c : s) out += c == '/' ? std::string("\\/") : std::string(1, c);
+  return out;
+}
+
+std::string without_padding(std::string s) {
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
 
 TEST(RedactCredentials, TakesOutTheCallsOwnSecretsLongestFirst) {
   const std::string_view secrets[] = {"tok", "abcd", "abcdefgh-own-token"};
@@ -21,7 +47,74 @@ TEST(RedactCredentials, TakesOutTheCallsOwnSecretsLongestFirst) {
             "[redacted] to https://u:p@h, tok Bearer x");
 }
 
-TEST(RedactCredentials, TakesOutWhatIsShapedLikeACredential) {
+TEST(RedactCredentials, TakesOutTheCallsSecretInEveryFormItIsEchoed) {
+  const std::string s(kSecret);
+  const std::string_view secrets[] = {kSecret};
+  std::string upper = s;
+  for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  const std::string b64 = base64_encode(s), b64url = base64url_encode(s);
+  struct Form {
+    const char* what;
+    std::string shown;
+    std::string want = "refused [redacted] here";
+  } forms[] = {
+      {"as it is", s},
+      {"upper case", upper},
+      {"lower case", ascii_lower(s)},
+      {"percent-encoded", percent_encode(s)},
+      {"percent-encoded in lower-case hex", ascii_lower(percent_encode(s))},
+      {"every byte percent-encoded",
+       [&] {
+         std::string out;
+         static constexpr char kHex[] = "0123456789ABCDEF";
+         for (char c : s) out += std::string("%") + kHex[(c >> 4) & 0xF] + kHex[c & 0xF];
+         return out;
+       }()},
+      {"JSON's \\/", slash_escaped(s)},
+      {"JSON's \\u00XX", json_escaped_all(s)},
+      {"base64", b64},
+      {"base64 without padding", without_padding(b64)},
+      {"base64url", b64url},
+      {"base64url, padded", b64url + std::string((4 - b64url.size() % 4) % 4, '=')},
+      {"base64 of user:secret", base64_encode("user:" + s)},
+      {"base64 of us:secret", base64_encode("us:" + s)},
+      {"base64 of u:secret", base64_encode("u:" + s)},
+      {"base64 of it inside a longer text", base64_encode("{\"k\":\"" + s + "\",\"n\":1}")},
+      {"a piece of 12", s.substr(5, 12)},
+      {"a piece of 20, upper case", upper.substr(2, 20)},
+      {"a piece of 12, percent-encoded", percent_encode(s.substr(1, 12))},
+      {"two pieces", s.substr(0, 12) + " and " + s.substr(13), "refused [redacted] and [redacted] here"},
+  };
+  for (const auto& f : forms) {
+    const std::string out = redact_credentials("refused " + f.shown + " here", secrets);
+    EXPECT_EQ(out, f.want) << f.what << ": " << f.shown;
+  }
+  // A piece of 11 is no piece: a secret's characters may stand in ordinary text.
+  EXPECT_EQ(redact_credentials("refused " + s.substr(3, 11) + " here", secrets),
+            "refused " + s.substr(3, 11) + " here");
+}
+
+TEST(RedactCredentials, TakesOutAShortSecretWholeInItsEncodedFormsButNotItsPieces) {
+  const std::string_view secrets[] = {"pw/41x"};
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"bad pw/41x!", "bad [redacted]!"},
+      {"bad PW/41X!", "bad [redacted]!"},
+      {"bad pw%2F41x!", "bad [redacted]!"},
+      {"bad pw\\/41x!", "bad [redacted]!"},
+      {"bad " + base64_encode("pw/41x") + "!", "bad [redacted]!"},
+      {"bad " + base64_encode("me:pw/41x") + "!", "bad [redacted]!"},
+      {"bad " + base64_encode("me:pw/41x and more") + "!", "bad [redacted]!"},
+      {"bad pw/41 and 41x", "bad pw/41 and 41x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_credentials(c.text, secrets), c.want) << c.text;
+  // A secret holding an escape of its own is found as it is and as a service decodes it.
+  const std::string_view escaped[] = {"p%41ss-word"};
+  EXPECT_EQ(redact_credentials("a p%41ss-word b pAss-word c", escaped), "a [redacted] b [redacted] c");
+}
+
+TEST(RedactCredentials, TakesOutTheMarkedForms) {
   struct Case {
     std::string text, want;
   } cases[] = {
@@ -32,29 +125,46 @@ TEST(RedactCredentials, TakesOutWhatIsShapedLikeACredential) {
       {"sent BASIC dXNlcjpwYXNz, refused", "sent BASIC [redacted], refused"},
       {"see https://h.example/p?key=AIzaSyA-1&x=1 now", "see https://h.example/p?key=[redacted]&x=1 now"},
       {"access_token=abc&client_secret=s3cr3t", "access_token=[redacted]&client_secret=[redacted]"},
+      {"aws_secret_access_key=wJalrXUtnFEMI/K7MDENG", "aws_secret_access_key=[redacted]"},
+      {"x-api-key: 0f1e2d3c4b5a refused", "x-api-key: [redacted] refused"},
+      {R"(body {"api_key" : "k1 k2", "n": 1})", R"(body {"api_key" : "[redacted]", "n": 1})"},
+      {R"(nested {\"client_secret\":\"abc\"})", R"(nested {\"client_secret\":\"[redacted]\"})"},
+      {"'password': 'hunter2'", "'password': '[redacted]'"},
+      {"db.password=x1; SIGNATURE=y2", "db.password=[redacted]; SIGNATURE=[redacted]"},
+      {"sig=abc&code_verifier=def", "sig=[redacted]&code_verifier=[redacted]"},
       {"proxy http://user:pw@proxy.example:8080/x", "proxy http://[redacted]@proxy.example:8080/x"},
       {"Incorrect API key provided: sk-proj-AbCdEfGh1234567890xyz.", "Incorrect API key provided: [redacted]."},
       {"key AIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI is invalid", "key [redacted] is invalid"},
       {"AKIAIOSFODNN7EXAMPLE", "[redacted]"},
       {"hf_abcdefghijklmnopqrstuvwxyz012345", "[redacted]"},
-      {"refresh 8xLOxBtZp8sA7bR2nQ9kF3vH6mJ1cW4tY0uI5oP/Zx+Qa== end", "refresh [redacted] end"},
-      {"hex 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "hex [redacted]"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_credentials(c.text), c.want) << c.text;
 }
 
-TEST(RedactCredentials, KeepsWhatTellsTheUserWhy) {
-  // Model names, error codes, ids, paths and words stay as they are.
+TEST(RedactCredentials, KeepsIdsHashesPathsAndWordsThatTellTheUserWhy) {
   for (std::string_view text : {
+           "(Please include the request ID req_0f9e8d7c6b5a49382716a5b4c3d2e1f0 in your message.)",
+           "Item with id 'rs_68a5f0d1c3e08190b2a4c6e8f0a1b2c30d1e2f3a4b5c6d7e' not found.",
+           "Previous response with id 'resp_68a5f0d1c3e08190b2a4c6e8f0a1b2c30d1e2f3a4b5c6d7e' not found.",
+           "error loading model: "
+           "/home/u/.models/blobs/sha256-6a0746a1ec1aef3e7ec53868f220ff6e389f6f8ef87a01d77c96807de94ca2aa",
+           "The folder "
+           "AAMkAGVmMDEzMTM4LTZmYWUtNDdkNC1hMDZiLTU1OGY5OTZhYmY4OABGAAAAAAAiQ8W967B7TKBjgx9rVEURBwAiIsqMbYjsT5e-"
+           "T7KzowPTAAAAAAEMAAAiIsqMbYjsT5e-T7KzowPTAAAYbvZDAAA= was not found",
+           "Drive b!-RIj2DuyvEyV1T4NlOaMHk8XkS_I8MdFlUCq1BlcjgmhRfAj3-Z8RY2VpuvV_tpd is read-only",
+           "This model's maximum context length is 128000 tokens. However, your messages resulted in 130503 "
+           "tokens. Please reduce the length of the messages.",
+           "refresh 8xLOxBtZp8sA7bR2nQ9kF3vH6mJ1cW4tY0uI5oP/Zx+Qa== end",
+           "hex 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
            "The model `meta-llama/Llama-4-Maverick-17B-128E-Instruct-FP8` does not exist",
            "model: claude-3-5-sonnet-20241022-v2",
            "ErrorAccessDenied: Access is denied. Check credentials and try again.",
-           "MailboxNotEnabledForRESTAPI",
            "request-id 5d7f2a1e-3b4c-4d5e-8f9a-0b1c2d3e4f5a",
-           "GET /me/mailFolders/inbox/messages2024?$top=10",
-           "This model's maximum context length is 8192 tokens. However, you requested 9001 tokens",
+           "GET /me/mailFolders/inbox/messages2024?$top=10&$skiptoken=abc",
+           "monkey=banana, turkey: stuffed, max_tokens=4096, token_type: bearer",
            "internationalization_and_localization_settings",
            "task-sk-abcdefghijklmnopqrstuvwxyz is a name, not a key",
+           "see https://api.example/v1/models?limit=2 for the list",
            "basic",
            "Bearer",
        })
@@ -66,8 +176,78 @@ TEST(RedactCredentials, ARedactedTextStaysAsItIs) {
   EXPECT_EQ(once, "Bearer [redacted] token=[redacted]");
   EXPECT_EQ(redact_credentials(once), once);
   // So does one that an earlier mask marked in capitals.
-  const std::string capitals = "Bearer [REDACTED] token=[REDACTED]";
+  const std::string capitals = R"(Bearer [REDACTED] token=[REDACTED] "api_key": "[REDACTED]")";
   EXPECT_EQ(redact_credentials(capitals), capitals);
+}
+
+TEST(RedactCredentials, AHeadsLastWordIsJudgedAsOneThatGoesOn) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"token eyJhbGciOiJSUzI1NiIsInR5cCI6", "token [redacted]"},
+      {"token " + std::string(kJwt.substr(0, 50)), "token [redacted]"},
+      {"key sk-proj-AbC", "key [redacted]"},
+      {"via https://user:pa", "via https://[redacted]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_credentials(c.text, {}, TextEnd::head), c.want) << c.text;
+    // The same words ending a whole text are no credential.
+    EXPECT_EQ(redact_credentials(c.text), c.text) << c.text;
+  }
+}
+
+std::string flat(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (!(c == ' ' && (out.empty() || out.back() == ' '))) out.push_back(c);
+  return out;
+}
+
+TEST(RedactCredentialsHead, GivesTheWholeTextsResultFromAHead) {
+  const std::string_view secrets[] = {kSecret, "abcd"};
+  const std::string filler = "word ";
+  std::vector<std::string> texts;
+  for (std::size_t n : {0, 10, 59, 60, 61, 200}) {
+    std::string t;
+    for (std::size_t k = 0; k < n; ++k) t += filler;
+    texts.push_back(t + "Bearer abc " + std::string(kSecret) + " end");
+  }
+  // A secret that stands a little past the characters asked for, after one whose mark is longer.
+  texts.push_back("abcd " + std::string(285, 'w') + std::string(kSecret) + " end");
+  // Blanks that fold away and long secrets taken out shrink a head below what is asked for.
+  texts.push_back(std::string(5000, ' ') + "after the blanks " + std::string(kSecret));
+  std::string many;
+  for (int k = 0; k < 400; ++k) many += std::string(kSecret);
+  texts.push_back(many + " tail");
+  for (const auto& t : texts) {
+    const std::string whole = redact_credentials(flat(t), secrets);
+    const RedactedHead head = redact_credentials_head(t, 300, secrets, [](std::string_view h) { return flat(h); });
+    const std::size_t keep = chars_prefix_size(whole, 300);
+    EXPECT_EQ(head.text, whole.substr(0, keep)) << t.size();
+    EXPECT_EQ(head.cut, keep < whole.size()) << t.size();
+  }
+  EXPECT_EQ(redact_credentials_head("short", 300, secrets).text, "short");
+  EXPECT_FALSE(redact_credentials_head("short", 300, secrets).cut);
+}
+
+TEST(RedactCredentialsHead, NoPieceOfASecretCrossingTheCutIsShown) {
+  // At every alignment of the secret's copies against the head's end, in each form a long run of
+  // them may take, no 12 of the secret's characters are shown.
+  const std::string s = "q7W2x9Lk4Rm8Tz3Vb6Nc1Hd5Jf0Gs";
+  const std::string_view secrets[] = {s};
+  const std::string forms[] = {s, json_escaped_all(s), base64_encode(s)};
+  for (const std::string& form : forms) {
+    std::string copies;
+    while (copies.size() < 12000) copies += form + " ";
+    for (std::size_t shift = 0; shift < form.size() + 1; ++shift) {
+      const std::string text = std::string(shift, 'x') + " " + copies;
+      const RedactedHead head = redact_credentials_head(text, 300, secrets);
+      ASSERT_TRUE(head.cut);
+      for (std::size_t p = 0; p + kSecretPiece <= s.size(); ++p)
+        ASSERT_EQ(head.text.find(s.substr(p, kSecretPiece)), std::string::npos) << shift << " " << form;
+      ASSERT_EQ(head.text.find(base64_encode(s).substr(0, 16)), std::string::npos) << shift;
+    }
+  }
 }
 
 }  // namespace
