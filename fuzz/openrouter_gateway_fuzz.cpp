@@ -1,7 +1,7 @@
 // The readers of the managed gateway's not-configured answer, of gateway-state.json and of
 // OpenRouter's gone-model answer over arbitrary bytes: nothing may crash; only 5xx statuses are
-// recognised, and a recognised answer's detail is its message without surrounding white space or
-// else its code; a state read back from its own text is the same state; a 404 always names a gone
+// recognised, and a recognised answer's detail is its message or else its code, shown as a failed
+// reply's field; a state read back from its own text is the same state; a 404 always names a gone
 // model, a 400 only with a JSON object for its body, any other status never.
 #include <cstdint>
 #include <cstdlib>
@@ -21,12 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   namespace orr = gax_inference::openrouter;
   for (int status : {404, 500, 503, 599}) {
-    auto detail = orr::gateway_unconfigured_detail(status, text);
+    auto detail = orr::gateway_unconfigured_detail(status, text, {});
     if (status < 500) check(!detail);
     if (detail) {
-      // The message, trimmed and not blank, or else the code itself.
-      check(!detail->empty());
-      check(detail->ends_with("_not_configured") || gax_base::trim_white_space(*detail) == *detail);
+      // The message or else the code, as a failed reply's field: not blank, trimmed, within its bound.
+      check(!detail->empty() && gax_base::trim_white_space(*detail) == *detail);
+      check(gax_base::is_valid_utf8(*detail) && gax_base::decode_utf8(*detail).size() <= 300);
     }
   }
   check(orr::model_gone_reply(404, text));

@@ -177,7 +177,7 @@ struct Error {
   std::string message;
 };
 
-// "401 Unauthorized"; a code without a standard reason gives "599 <unknown status code>".
+// "401 Unauthorized"; a code without a standard reason gives its number alone, "599".
 std::string status_text(int status);
 
 // "a reply of 9 bytes": how an error or a log line tells a peer's reply body. The body of a token

@@ -716,7 +716,7 @@ TEST(HttpUrl, ParseRedactAndOrigin) {
 TEST(HttpStatus, Text) {
   EXPECT_EQ(status_text(401), "401 Unauthorized");
   EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(status_text(599), "599");
   EXPECT_EQ(reply_size_text(0), "a reply of 0 bytes");
   EXPECT_EQ(reply_size_text(1), "a reply of 1 byte");
   EXPECT_EQ(reply_size_text(16777256), "a reply of 16777256 bytes");

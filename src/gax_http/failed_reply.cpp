@@ -15,9 +15,10 @@ namespace {
 
 using gax_json::Value;
 
-// A field as shown: valid UTF-8, controls as blanks, runs of blanks as one, credentials out, cut.
-std::string shown_field(std::string_view raw, std::span<const std::string_view> secrets) {
-  const std::string text = gax_base::redact_credentials(gax_base::utf8_lossy(raw), secrets);
+// A field's text before its credentials are looked for: valid UTF-8, controls as blanks, runs of
+// blanks as one.
+std::string flat_field(std::string_view raw) {
+  const std::string text = gax_base::utf8_lossy(raw);
   std::string flat;
   flat.reserve(text.size());
   for (char c : text) {
@@ -27,10 +28,6 @@ std::string shown_field(std::string_view raw, std::span<const std::string_view> 
     flat.push_back(shown);
   }
   while (!flat.empty() && flat.back() == ' ') flat.pop_back();
-  if (gax_base::chars_prefix_size(flat, kMaxErrorField) >= flat.size()) return flat;
-  // One character short of the bound, so that the mark of the cut keeps it within.
-  flat.resize(gax_base::chars_prefix_size(flat, kMaxErrorField - 1));
-  flat += "\u2026";
   return flat;
 }
 
@@ -141,6 +138,16 @@ Fields read_fields(const Value& doc, ErrorShape shape) {
 
 }  // namespace
 
+std::string shown_error_field(std::string_view raw, std::span<const std::string_view> secrets) {
+  // Only the head of a long field is read: what is cut away costs nothing.
+  auto [shown, cut] = gax_base::redact_credentials_head(raw, kMaxErrorField, secrets, flat_field);
+  if (!cut) return shown;
+  // One character short of the bound, so that the mark of the cut keeps it within.
+  shown.resize(gax_base::chars_prefix_size(shown, kMaxErrorField - 1));
+  shown += "\u2026";
+  return shown;
+}
+
 std::string ServiceError::text() const {
   std::string out = code;
   if (!message.empty()) {
@@ -162,16 +169,16 @@ std::optional<ServiceError> service_error(std::string_view body, ErrorShape shap
   Fields f = read_fields(*doc, shape);
   ServiceError e;
   if (!f.codes.empty()) {
-    e.code = shown_field(f.codes.front(), secrets);
+    e.code = shown_error_field(f.codes.front(), secrets);
     std::string finer;
     for (std::size_t i = 1; i < f.codes.size(); ++i) {
       if (!finer.empty()) finer += ", ";
-      finer += shown_field(f.codes[i], secrets);
+      finer += shown_error_field(f.codes[i], secrets);
     }
     if (!finer.empty()) e.code += (e.code.empty() ? "(" : " (") + finer + ")";
   }
-  if (f.message) e.message = shown_field(*f.message, secrets);
-  if (f.request_id) e.request_id = shown_field(*f.request_id, secrets);
+  if (f.message) e.message = shown_error_field(*f.message, secrets);
+  if (f.request_id) e.request_id = shown_error_field(*f.request_id, secrets);
   if (e.code.empty() && e.message.empty()) return std::nullopt;
   return e;
 }

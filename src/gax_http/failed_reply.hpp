@@ -1,8 +1,8 @@
 // What an error shows of a failed reply (a status outside 2xx): the service's own error code and
 // message, because that is what tells the user why (a missing permission from a wrong tenant, a
-// missing model from a context too long), with every secret of the call and anything shaped like
-// a credential taken out. A body that is not the service's documented error object is told by its
-// size alone: it may be anything, a page quoting the request's token included.
+// missing model from a context too long), with every secret of the call and every marked
+// credential taken out, and the ids, hashes and paths it names kept. A body that is not the service's documented error
+// object is told by its size alone: it may be anything, a page quoting the request's token included.
 #pragma once
 
 #include <cstdint>
@@ -42,9 +42,13 @@ inline constexpr std::size_t kMaxErrorBody = 64 * 1024;
 // The longest a field is shown, in characters.
 inline constexpr std::size_t kMaxErrorField = 300;
 
-// The service's error fields as shown: each made valid UTF-8 with control characters as blanks,
-// cleared of the call's secrets and of credential-shaped text, then cut to kMaxErrorField
-// characters at a character boundary (with "…" as the last when cut).
+// A field of a service's error as shown: made valid UTF-8 with control characters as blanks and
+// runs of blanks as one, cleared of the call's secrets in every form and of the marked credentials
+// (gax_base::redact_credentials: ids, hashes and paths stay), then cut to kMaxErrorField characters
+// at a character boundary (with "…" as the last when cut). Only the head of a long field is read.
+std::string shown_error_field(std::string_view raw, std::span<const std::string_view> secrets);
+
+// The service's error fields, each as shown_error_field shows it.
 struct ServiceError {
   std::string code;        // the service's code, then its finer codes in parentheses: "invalid_request_error
                            // (model_not_found)"; empty when it names none

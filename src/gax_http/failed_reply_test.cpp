@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include "gax_base/base64.hpp"
+#include "gax_base/percent.hpp"
+#include "gax_base/unicode.hpp"
+
 namespace gax_http {
 namespace {
 
@@ -124,6 +128,113 @@ TEST(FailedReply, TakesTheCallsSecretsOutOfEveryField) {
     EXPECT_EQ(text, c.want);
     EXPECT_EQ(text.find(kToken), std::string::npos);
   }
+}
+
+// The ids, hashes, paths and counts a service's error names say which request, item or file it is
+// about: each is shown whole.
+TEST(FailedReply, KeepsTheIdsHashesAndPathsTheServiceNames) {
+  const std::string req = "req_0f9e8d7c6b5a49382716a5b4c3d2e1f0";
+  const std::string rs = "rs_68a5f0d1c3e08190b2a4c6e8f0a1b2c30d1e2f3a4b5c6d7e";
+  const std::string resp = "resp_68a5f0d1c3e08190b2a4c6e8f0a1b2c30d1e2f3a4b5c6d7e";
+  const std::string blob =
+      "/home/u/.models/blobs/sha256-6a0746a1ec1aef3e7ec53868f220ff6e389f6f8ef87a01d77c96807de94ca2aa";
+  const std::string folder =
+      "AAMkAGVmMDEzMTM4LTZmYWUtNDdkNC1hMDZiLTU1OGY5OTZhYmY4OABGAAAAAAAiQ8W967B7TKBjgx9rVEURBwAiIsqMbYjsT5e-"
+      "T7KzowPTAAAAAAEMAAAiIsqMbYjsT5e-T7KzowPTAAAYbvZDAAA=";
+  const std::string drive = "b!-RIj2DuyvEyV1T4NlOaMHk8XkS_I8MdFlUCq1BlcjgmhRfAj3-Z8RY2VpuvV_tpd";
+  const Case cases[] = {
+      {"a provider's 500", ErrorShape::openai,
+       R"({"error":{"message":"The server had an error while processing your request. Sorry about that! (Please )"
+       R"(include the request ID )" +
+           req + R"j( in your message.)","type":"server_error","param":null,"code":null}})j",
+       "server_error: The server had an error while processing your request. Sorry about that! (Please include the "
+       "request ID " +
+           req + " in your message.)"},
+      {"a Responses item", ErrorShape::openai,
+       R"({"error":{"message":"Item with id ')" + rs +
+           R"(' not found.","type":"invalid_request_error",)"
+           R"("param":"input","code":null}})",
+       "invalid_request_error: Item with id '" + rs + "' not found."},
+      {"a Responses previous response", ErrorShape::openai,
+       R"({"error":{"message":"Previous response with id ')" + resp +
+           R"(' not found.",)"
+           R"("type":"invalid_request_error","param":"previous_response_id","code":"previous_response_not_found"}})",
+       "invalid_request_error (previous_response_not_found): Previous response with id '" + resp + "' not found."},
+      {"a local server's blob", ErrorShape::openai, R"({"error":"error loading model: )" + blob + R"("})",
+       "error loading model: " + blob},
+      {"a Graph folder", ErrorShape::graph,
+       R"({"error":{"code":"ErrorItemNotFound","message":"The folder )" + folder + R"( was not found."}})",
+       "ErrorItemNotFound: The folder " + folder + " was not found."},
+      {"a Graph drive", ErrorShape::graph,
+       R"({"error":{"code":"accessDenied","message":"Drive )" + drive + R"( is read-only."}})",
+       "accessDenied: Drive " + drive + " is read-only."},
+      {"a context overflow's counts", ErrorShape::openai,
+       R"({"error":{"message":"This model's maximum context length is 128000 tokens. However, your messages )"
+       R"(resulted in 130503 tokens. Please reduce the length of the messages.","type":"invalid_request_error",)"
+       R"("param":"messages","code":"context_length_exceeded"}})",
+       "invalid_request_error (context_length_exceeded): This model's maximum context length is 128000 tokens. "
+       "However, your messages resulted in 130503 tokens. Please reduce the length of the messages."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failed_reply_text(c.body, c.shape, {}), c.want);
+  }
+}
+
+// The body's JSON text of a field's own text.
+std::string json_text(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The call's secret echoed by a service or a proxy in another form, in the message, the code and
+// a nested field: taken out of each.
+TEST(FailedReply, TakesTheCallsSecretOutInEveryFormAndField) {
+  const std::string token(kToken);
+  const std::string_view secrets[] = {kToken};
+  std::string upper = token, slashes, escapes;
+  for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  for (char c : token) slashes += c == '/' ? std::string("\\/") : std::string(1, c);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : token) escapes += std::string("\\u00") + kHex[(c >> 4) & 0xF] + kHex[c & 0xF];
+  const std::string forms[] = {
+      token,
+      upper,
+      gax_base::ascii_lower(token),
+      gax_base::percent_encode(token),
+      slashes,
+      escapes,
+      gax_base::base64_encode(token),
+      gax_base::base64url_encode(token),
+      gax_base::base64_encode("user:" + token),
+      token.substr(10, 12),
+      gax_base::percent_encode(token.substr(20, 16)),
+  };
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    const std::string f = json_text(form);
+    const std::string graph = R"({"error":{"code":"E )" + f + R"(","message":"refused )" + f +
+                              R"( here","innerError":{"request-id":"r )" + f + R"("}}})";
+    EXPECT_EQ(failed_reply_text(graph, ErrorShape::graph, secrets),
+              "E [redacted]: refused [redacted] here (request-id r [redacted])");
+    const std::string openai =
+        R"({"error":{"type":"t )" + f + R"(","code":"c )" + f + R"(","message":"refused )" + f + R"("}})";
+    EXPECT_EQ(failed_reply_text(openai, ErrorShape::openai, secrets),
+              "t [redacted] (c [redacted]): refused [redacted]");
+  }
+}
+
+// A long field costs what is shown of it, and a secret crossing the cut is not shown in part.
+TEST(FailedReply, ALongFieldIsReadFromItsHead) {
+  const std::string_view secrets[] = {kToken};
+  const std::string message = std::string(290, 'a') + " " + std::string(kToken) + std::string(60 * 1024, 'b');
+  auto e = service_error(R"({"error":{"code":"C","message":")" + message + R"("}})", ErrorShape::graph, secrets);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, (std::string(290, 'a') + " [redacted]").substr(0, 299) + "\u2026");
 }
 
 // What is not the service's error object is told by its size alone: it may quote anything.

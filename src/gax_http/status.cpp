@@ -71,7 +71,8 @@ std::string status_text(int status) {
   };
   for (const auto& [code, reason] : kReasons)
     if (code == status) return std::to_string(status) + " " + reason;
-  return std::to_string(status) + " <unknown status code>";
+  // A status without a known reason phrase is shown as its number alone.
+  return std::to_string(status);
 }
 
 std::string reply_size_text(std::size_t bytes) {

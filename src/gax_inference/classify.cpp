@@ -37,11 +37,11 @@ std::vector<std::string_view> words_of(std::string_view s) {
 
 InferenceError invalid_labels(std::string text) { return error::InvalidLabels{std::move(text)}; }
 
-// What the error quotes of a reply: trimmed, credential shapes taken out (before the cut, so that
-// none is left in part), cut to 120 characters.
+// What the error quotes of a reply: trimmed, credentials taken out (before the cut, so that none is
+// left in part), cut to 120 characters; only the head of a long reply is read.
 std::string reply_excerpt(std::string_view reply) {
-  const std::string clean = gax_base::redact_credentials(gax_base::trim_white_space(reply));
-  return clean.substr(0, gax_base::chars_prefix_size(clean, 120));
+  constexpr auto trimmed = [](std::string_view head) { return std::string(gax_base::trim_white_space(head)); };
+  return gax_base::redact_credentials_head(reply, 120, {}, trimmed).text;
 }
 
 std::string json_string(std::string_view s) {

@@ -893,8 +893,7 @@ TEST(ProviderErrorText, NamesTheProvidersCodeAndMessage) {
        "API returned 500 Internal Server Error: a reply of " + std::to_string(15 + key.size()) + " bytes"},
       {"another protocol's shape", ApiProtocol::Bedrock, 400, R"({"error":{"type":"invalid_request_error"}})",
        "API returned 400 Bad Request: a reply of 42 bytes"},
-      {"an unknown status, empty", ApiProtocol::OpenAiCompat, 599, "",
-       "API returned 599 <unknown status code>: a reply of 0 bytes"},
+      {"an unknown status, empty", ApiProtocol::OpenAiCompat, 599, "", "API returned 599: a reply of 0 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -450,7 +450,8 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
   }
   maker_body_as_text(*reply);
   if (reply->status < 200 || reply->status > 299) {
-    if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body))
+    const std::string_view secrets[] = {bearer};
+    if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body, secrets))
       co_return R(std::unexpected(openrouter::gateway_unconfigured_error(
           reply->status, std::move(*detail), request.model, binding ? nullptr : settings_.gateway.get())));
     co_return R(std::unexpected(maker_failed("Tindlow chat failed: HTTP " + status_with_reason(reply->status) + ": " +
@@ -538,7 +539,8 @@ Task<std::expected<gax_json::Value, InferenceError>> MakerInference::vorrel_requ
                                                " (" + gax_http::reply_size_text(reply->body.size()) + ")")));
     co_return std::move(*doc);
   }
-  if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body))
+  const std::string_view secrets[] = {bearer};
+  if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body, secrets))
     co_return R(std::unexpected(openrouter::gateway_unconfigured_error(reply->status, std::move(*detail), row.name,
                                                                        binding ? nullptr : settings_.gateway.get())));
   const std::string shown = maker_reply_text(reply->body, bearer);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,9 +138,12 @@ class GatewayObservation {
 };
 
 // The gateway's not-configured error in a reply: a 5xx whose JSON body has an "error" object with a
-// "code" text of at least 15 characters ending in "_not_configured"; the trimmed "message" when it
-// is a text that is not blank, else the code.
-std::optional<std::string> gateway_unconfigured_detail(int status, std::string_view body);
+// "code" text of at least 15 characters ending in "_not_configured"; the "message" when it is a
+// text that is not blank, else the code, each as a failed reply's field is shown
+// (gax_http::shown_error_field: `secrets`, the call's own, and the marked credentials taken out,
+// controls as blanks, cut to 300 characters).
+std::optional<std::string> gateway_unconfigured_detail(int status, std::string_view body,
+                                                       std::span<const std::string_view> secrets);
 // GatewayUnconfigured for provider "tindlow" in the namespace "tindlow/openrouter/" (curated
 // aliases) or "tindlow/". With `note` and a curated alias, the observation is noted first.
 InferenceError gateway_unconfigured_error(int status, std::string message, std::string_view model_id,

@@ -1,8 +1,8 @@
 // The readers of the managed gateway's answers and of its state file: outside input, kept apart
 // from the rest of the OpenRouter module so that a fuzz harness links them alone.
-#include "gax_base/redact.hpp"
 #include "gax_base/time.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_http/failed_reply.hpp"
 #include "gax_inference/engine/openrouter.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/reply.hpp"
@@ -40,7 +40,8 @@ bool model_gone_reply(int status, std::string_view body) {
   return false;
 }
 
-std::optional<std::string> gateway_unconfigured_detail(int status, std::string_view body) {
+std::optional<std::string> gateway_unconfigured_detail(int status, std::string_view body,
+                                                       std::span<const std::string_view> secrets) {
   if (status < 500 || status > 599) return std::nullopt;
   auto doc = gax_json::parse_peer(body);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -51,12 +52,13 @@ std::optional<std::string> gateway_unconfigured_detail(int status, std::string_v
   const std::string_view code_text = code->as_string();
   // The suffix alone is 15 characters, the least a code may have.
   if (!code_text.ends_with("_not_configured")) return std::nullopt;
+  // The gateway's words are read as every failed reply's fields are: the call's secrets and the
+  // marked credentials out, controls as blanks, cut short.
   if (const auto* message = error->as_object().if_contains("message"); message && message->is_string()) {
-    const auto trimmed = gax_base::trim_white_space(std::string_view(message->as_string()));
-    // The gateway's word to the user, with anything shaped like a credential taken out.
-    if (!trimmed.empty()) return gax_base::redact_credentials(trimmed);
+    std::string shown = gax_http::shown_error_field(std::string_view(message->as_string()), secrets);
+    if (!shown.empty()) return shown;
   }
-  return std::string(code_text);
+  return gax_http::shown_error_field(code_text, secrets);
 }
 
 }  // namespace gax_inference::openrouter

@@ -305,7 +305,30 @@ TEST(GatewayDetail, RecognisedAnswers) {
       {503, R"({"code":"upstream_not_configured"})", std::nullopt},
       {503, "upstream_not_configured", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(gateway_unconfigured_detail(c.status, c.body), c.want) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(gateway_unconfigured_detail(c.status, c.body, {}), c.want) << c.body;
+}
+
+// The gateway's words are read as every failed reply's fields are.
+TEST(GatewayDetail, ShowsTheMessageAsAFailedRepliesField) {
+  constexpr std::string_view kBearer = "tdl7Qm2vX9pLr4Kc8Wn3Zt6Hb1Jy5Fd";
+  const std::string_view secrets[] = {kBearer};
+  const auto detail = [&](std::string message) {
+    return gateway_unconfigured_detail(
+        503, R"({"error":{"code":"upstream_not_configured","message":")" + message + R"("}})", secrets);
+  };
+  EXPECT_EQ(detail("no upstream for Bearer " + std::string(kBearer) + " yet"), "no upstream for Bearer [redacted] yet");
+  EXPECT_EQ(detail("none for " + std::string(kBearer)), "none for [redacted]");
+  EXPECT_EQ(detail("none for \\\\u0074dl7Qm2vX9pLr4Kc8Wn3"), "none for [redacted]");
+  // Controls (a terminal's escape, a line, DEL) as blanks.
+  EXPECT_EQ(detail("red \\u001b[31m alert\\nnext\\u007f end"), "red [31m alert next end");
+  // A long message is cut to 300 characters, the last the mark of the cut.
+  const auto long_detail = detail(std::string(5000, 'm'));
+  ASSERT_TRUE(long_detail);
+  EXPECT_EQ(*long_detail, std::string(299, 'm') + "\u2026");
+  // A code is the gateway's text too.
+  EXPECT_EQ(gateway_unconfigured_detail(503, R"({"error":{"code":")" + std::string(kBearer) + R"(_not_configured"}})",
+                                        secrets),
+            "[redacted]_not_configured");
 }
 
 TEST(GatewayObservation, RemembersForNineHundredSeconds) {

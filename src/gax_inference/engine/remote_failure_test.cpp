@@ -254,7 +254,7 @@ TEST(OpenRouterHttpError, GoneModelsAreNamedOtherStatusesByCodeReasonAndOpenRout
       {422, R"({"error":{"message":"model not found"}})",
        "OpenRouter request failed with HTTP 422 Unprocessable Entity (model not found)"},
       {409, "", "OpenRouter request failed with HTTP 409 Conflict"},
-      {599, "", "OpenRouter request failed with HTTP 599 <unknown status code>"},
+      {599, "", "OpenRouter request failed with HTTP 599"},
       {400, "<html><body>Bad Request " + key + "</body></html>", "OpenRouter request failed with HTTP 400 Bad Request"},
   };
   const std::string_view secrets[] = {key};
