@@ -3,9 +3,9 @@
 // 429 body, the masking of a request's secrets (no remembered secret may survive, also once what
 // is shaped like a credential is taken out after it), the failed-reply texts of the Codex back-end
 // and of the managed gateway (their forms kept, each field within its bound, and no secret planted
-// in the error object's fields shown), the same bytes as a message list turned into input items,
-// and the bytes decoded as the request paths read a reply (by a declared charset; always UTF-8)
-// and then read as events.
+// in the error object's fields shown in any of the forms it could be echoed in), the same bytes as a message list
+// turned into input items, and the bytes decoded as the request paths read a reply (by a declared charset; always
+// UTF-8) and then read as events.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -28,11 +28,11 @@ void check(bool ok) {
 }
 
 // A failed reply of `shape` told as the back-end's path tells it: its form kept, the fields
-// within their bound and valid UTF-8, none of `secrets` shown.
+// within their bound and valid UTF-8, none of `secrets` shown in any form it could be echoed in.
 void check_failed_reply(std::string_view body, gax_http::ErrorShape shape, std::span<const std::string_view> secrets) {
   constexpr std::string_view kPrefix = "openai-codex request failed: HTTP 503 Service Unavailable: ";
   const std::string text = std::string(kPrefix) + gax_http::failed_reply_text(body, shape, secrets);
-  for (auto s : secrets) check(text.find(s) == std::string::npos);
+  for (auto s : secrets) check(!fuzz::shows_secret(text, s));
   if (auto e = gax_http::service_error(body, shape, secrets)) {
     check(text == std::string(kPrefix) + e->text());
     check(gax_base::is_valid_utf8(e->text()));
@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string cleared = gax_base::redact_credentials(masked, secrets.list());
   check(cleared.find("tok-SECRET-1") == std::string::npos && cleared.find("acct-42") == std::string::npos);
 
-  // The input as a failed reply, and a remembered secret (or the managed service's bearer) spliced
-  // into it at a place the input chooses, inside the error object's fields.
+  // The input as a failed reply, and a remembered secret (or the managed service's bearer), in a
+  // form the input chooses, spliced into it at a place it chooses, inside the error object's fields.
   const std::string_view bearer = "tdl-FUZZ-BEARER-7";
   const std::string_view maker_secrets[] = {bearer};
   check_failed_reply(body, gax_http::ErrorShape::codex, secrets.list());

@@ -3,7 +3,8 @@
 // hands in. Whatever the bytes, the readers end, and what they give holds
 // together: ids are kept, bodies stay within their cut, windows end after
 // they start. A failed reply's text keeps its form, shows each of the
-// service's fields within its bound and never a secret of the call.
+// service's fields within its bound and never a secret of the call, in
+// none of the forms a service could echo it in.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,6 +22,8 @@
 #include "gax_personal/health.hpp"
 #include "gax_personal/local.hpp"
 #include "gax_personal/mail.hpp"
+
+#include "planted_secret.hpp"
 
 namespace {
 
@@ -49,15 +52,19 @@ void read_value(const boost::json::value& v) {
   (void)gax_json::to_string(bookmarks);
 }
 
-// The call's secrets, planted where the input holds "$B" (the bearer) or "$R" (the refresh token).
-constexpr std::string_view kBearer = "FUZZ-BEARER-7q";
+// The call's secrets, planted where the input holds "$B" (the bearer) or "$R" (the refresh token),
+// in a form the input's size chooses (as a JSON string's inside: the form is what it decodes to).
+constexpr std::string_view kBearer = "FUZZ-BEARER-7q/x";
 constexpr std::string_view kRefresh = "FUZZ-REFRESH-3k";
 
 std::string planted(std::string_view text) {
+  const auto bearer = fuzz::echoed_forms(kBearer), refresh = fuzz::echoed_forms(kRefresh);
+  const std::string b = fuzz::escaped(bearer[text.size() % bearer.size()].text);
+  const std::string r = fuzz::escaped(refresh[text.size() % refresh.size()].text);
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '$' && i + 1 < text.size() && (text[i + 1] == 'B' || text[i + 1] == 'R')) {
-      out += text[i + 1] == 'B' ? kBearer : kRefresh;
+      out += text[i + 1] == 'B' ? b : r;
       ++i;
     } else {
       out += text[i];
@@ -89,7 +96,7 @@ void read_failure(std::string_view input) {
   for (std::string_view secret : secrets) {
     if (input.find(secret) != std::string_view::npos) continue;
     for (const std::string* text : {&graph, &fitbit, &token})
-      if (text->find(secret) != std::string::npos) std::abort();
+      if (fuzz::shows_secret(*text, secret)) std::abort();
   }
 }
 

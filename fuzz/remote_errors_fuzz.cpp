@@ -1,7 +1,8 @@
 // Provider error bodies as the remote back-end tells them, over arbitrary bytes: the text keeps its
 // "API returned {status}: " form, names the protocol's error fields each within its bound, and
-// never shows a secret of the call, planted inside the error object's fields (and Bedrock's
-// exception header) around the input's own bytes. The error chain of a client failure stays
+// never shows a secret of the call in any form it could be echoed in (any case, percent-encoded,
+// JSON-escaped, base64, a piece of 12), planted in one of them inside the error object's fields
+// (and Bedrock's exception header) around the input's own bytes. The error chain of a client failure stays
 // within its cap and never shows a query credential that follows it.
 #include <cstdint>
 #include <cstdlib>
@@ -31,7 +32,7 @@ constexpr std::string_view kSecrets[] = {kKey, kAwsId, kAwsSecret, kAwsToken};
 
 bool holds_a_secret(std::string_view text) {
   for (auto s : kSecrets)
-    if (text.find(s) != std::string_view::npos) return true;
+    if (fuzz::shows_secret(text, s)) return true;
   return false;
 }
 
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                ApiProtocol::Bedrock};
   check_text(body, kProtocols[size % std::size(kProtocols)], body);
 
-  // A secret spliced into the input at a place the input chooses, inside each protocol's fields.
+  // A secret, in a form the input chooses, spliced into it at a place it chooses, inside each
+  // protocol's fields.
   const std::string_view secret = kSecrets[size % std::size(kSecrets)];
   const fuzz::Planted planted = fuzz::plant(body, secret);
   const std::string& field = planted.field;
@@ -74,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              ApiProtocol::Anthropic);
   check_text(R"([{"error":{"status":")" + field + R"(","code":400,"message":")" + field + R"("}}])",
              ApiProtocol::VertexAi);
-  const std::string header = std::string(planted.before) + std::string(secret);
+  const std::string header = std::string(planted.before) + planted.form;
   check_text(R"({"message":")" + field + R"("})", ApiProtocol::Bedrock, header);
   check_text(R"({"__type":"ns#)" + field + R"(","Message":")" + field + R"("})", ApiProtocol::Bedrock);
 

@@ -1,9 +1,9 @@
 #include "gax_base/redact.hpp"
 
 #include <algorithm>
-#include <bitset>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -44,6 +44,8 @@ int redact_hex4(std::string_view t, std::size_t at) {
 
 // The text with one layer of percent-encoding and of JSON's escapes undone, each byte knowing the
 // span of the text it came from: a secret found in the view is taken out of the text by that span.
+// An escaped backslash stays two, so that the second may begin an escape of its own: what it
+// escapes is shown to a reader either way.
 struct DecodedView {
   std::string bytes;
   std::vector<std::uint32_t> from, to;
@@ -55,6 +57,10 @@ struct DecodedView {
     to.push_back(static_cast<std::uint32_t>(end));
   }
 };
+
+bool may_hold_escapes(std::string_view t) {
+  return t.find('%') != std::string_view::npos || t.find('\\') != std::string_view::npos;
+}
 
 DecodedView decoded_view(std::string_view t) {
   DecodedView v;
@@ -75,7 +81,6 @@ DecodedView decoded_view(std::string_view t) {
       switch (t[i + 1]) {
         case '/': simple = '/'; break;
         case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
         case '\'': simple = '\''; break;
         case 'b': simple = '\b'; break;
         case 'f': simple = '\f'; break;
@@ -114,62 +119,24 @@ DecodedView decoded_view(std::string_view t) {
   return v;
 }
 
-// A hash of the kSecretPiece bytes at `p` (the caller checks that they are there).
-std::uint64_t piece_hash(const char* p) {
-  static_assert(kSecretPiece == 12);
-  std::uint64_t a = 0;
-  std::uint32_t b = 0;
-  std::memcpy(&a, p, 8);
-  std::memcpy(&b, p + 8, 4);
-  std::uint64_t h = (a ^ (static_cast<std::uint64_t>(b) * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
-  return h ^ (h >> 31);
-}
-
-// Every kSecretPiece-byte window of a text, to find which of them stand in another text.
-class PieceIndex {
- public:
-  explicit PieceIndex(std::string_view text) : text_(text) {
-    if (text.size() < kSecretPiece) return;
-    entries_.reserve(text.size() - kSecretPiece + 1);
-    for (std::size_t p = 0; p + kSecretPiece <= text.size(); ++p) {
-      const std::uint64_t h = piece_hash(text.data() + p);
-      entries_.push_back({h, static_cast<std::uint32_t>(p)});
-      filter_.set(h >> 52);
-    }
-    std::sort(entries_.begin(), entries_.end());
-  }
-
-  // Calls on_match(p) for each window of the text that equals a window of `other`.
-  template <class OnMatch>
-  void each_shared(std::string_view other, OnMatch on_match) const {
-    if (entries_.empty() || other.size() < kSecretPiece) return;
-    for (std::size_t q = 0; q + kSecretPiece <= other.size(); ++q) {
-      const std::uint64_t h = piece_hash(other.data() + q);
-      if (!filter_.test(h >> 52)) continue;
-      auto it = std::lower_bound(entries_.begin(), entries_.end(), std::pair<std::uint64_t, std::uint32_t>{h, 0});
-      for (; it != entries_.end() && it->first == h; ++it)
-        if (std::memcmp(text_.data() + it->second, other.data() + q, kSecretPiece) == 0) on_match(it->second);
-    }
-  }
-
- private:
-  std::string_view text_;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> entries_;
-  std::bitset<4096> filter_;
-};
-
 // The base64 characters (URL-safe alphabet) that `secret` alone decides when it stands `align`
 // bytes into a group of three: those a base64 text holding it at that alignment always shows.
 std::string base64_core(std::string_view secret, std::size_t align) {
-  std::string bytes(align, '\0');
-  bytes.append(secret);
-  const std::string all = base64url_encode(bytes);
-  const std::size_t first_bit = 8 * align, end_bit = 8 * bytes.size();
+  static constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::size_t first_bit = 8 * align, end_bit = 8 * (align + secret.size());
   const std::size_t first = (first_bit + 5) / 6, end = end_bit / 6;
-  return first < end ? all.substr(first, end - first) : std::string();
+  std::string out(first < end ? end - first : 0, '\0');
+  // Character j holds bits [6j, 6j + 6) of the bytes, the secret's starting at bit 8 * align.
+  for (std::size_t j = first; j < end; ++j) {
+    const std::size_t bit = 6 * j - first_bit, byte = bit / 8, shift = bit % 8;
+    unsigned v = static_cast<unsigned char>(secret[byte]) << 8;
+    if (byte + 1 < secret.size()) v |= static_cast<unsigned char>(secret[byte + 1]);
+    out[j - first] = kUrl[(v >> (10 - shift)) & 63];
+  }
+  return out;
 }
 
-// Spans of the view (begin, end) that hold one of the secrets in some form.
+// Spans of a text (begin, end) that hold one of the secrets in some form.
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
 void find_all(std::string_view in, std::string_view what, Spans& spans) {
@@ -178,38 +145,138 @@ void find_all(std::string_view in, std::string_view what, Spans& spans) {
     spans.emplace_back(hit, hit + what.size());
 }
 
-Spans secret_spans(const DecodedView& view, std::span<const std::string_view> secrets) {
-  Spans spans;
-  const std::string folded = ascii_lower(view.bytes);
-  // Base64 is read in one alphabet: the standard one's '+' and '/' as the URL-safe '-' and '_'.
-  std::string b64 = view.bytes;
-  for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  const PieceIndex folded_pieces(folded), b64_pieces(b64);
-  Spans b64_hits;
+// The pieces of kSecretPiece bytes or more that some texts (the forms of the secrets) share with
+// another text, found at the cost of that text's length: the forms' 8-byte runs at every fifth
+// place are kept in a table (any shared piece of 12 holds one of them), each of the text's 8-byte
+// runs is looked up, and a hit is widened to all the bytes the two share there.
+class PieceSet {
+ public:
+  void add(std::string forms) { forms_.push_back(std::move(forms)); }
+
+  void seal() {
+    std::size_t count = 0;
+    for (const auto& f : forms_) count += f.size() >= kSecretPiece ? (f.size() - kGram) / kStride + 1 : 0;
+    if (count == 0) return;
+    std::size_t size = 16;
+    while (size < count + count / 2) size *= 2;
+    slots_.assign(size, Slot{});
+    for (std::uint32_t f = 0; f < forms_.size(); ++f) {
+      const std::string& form = forms_[f];
+      if (form.size() < kSecretPiece) continue;
+      for (std::size_t at = 0; at + kGram <= form.size(); at += kStride) {
+        const std::uint64_t gram = gram_at(form.data() + at);
+        std::size_t i = mix(gram) & (size - 1);
+        while (slots_[i].form != 0) i = (i + 1) & (size - 1);
+        slots_[i] = {gram, f + 1, static_cast<std::uint32_t>(at)};
+      }
+    }
+  }
+  bool empty() const { return slots_.empty(); }
+
+  // Adds the span of each piece of kSecretPiece bytes or more that `text` shares with a form.
+  void find(std::string_view text, Spans& spans) const {
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t p = 0; p + kGram <= text.size(); ++p) {
+      const std::uint64_t gram = gram_at(text.data() + p);
+      std::size_t widest_end = 0;
+      for (std::size_t i = mix(gram) & mask; slots_[i].form != 0; i = (i + 1) & mask) {
+        if (slots_[i].gram != gram) continue;
+        const std::string& form = forms_[slots_[i].form - 1];
+        const std::size_t at = slots_[i].at;
+        std::size_t left = 0, right = 0;
+        while (left < p && left < at && text[p - left - 1] == form[at - left - 1]) ++left;
+        while (p + kGram + right < text.size() && at + kGram + right < form.size() &&
+               text[p + kGram + right] == form[at + kGram + right])
+          ++right;
+        if (left + kGram + right < kSecretPiece) continue;
+        spans.emplace_back(p - left, p + kGram + right);
+        widest_end = std::max(widest_end, p + kGram + right);
+      }
+      // What a hit covers is not looked at again; a piece going on past it is still found there.
+      if (widest_end > 0) p = std::max(p, widest_end - kGram);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kGram = 8, kStride = kSecretPiece - kGram + 1;
+  static std::uint64_t gram_at(const char* p) {
+    std::uint64_t g = 0;
+    std::memcpy(&g, p, kGram);
+    return g;
+  }
+  static std::uint64_t mix(std::uint64_t g) {
+    g ^= g >> 33;
+    g *= 0xFF51AFD7ED558CCDULL;
+    return g ^ (g >> 33);
+  }
+  struct Slot {
+    std::uint64_t gram = 0;
+    std::uint32_t form = 0, at = 0;  // form: its index + 1, 0 for an empty slot
+  };
+  std::vector<std::string> forms_;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace
+
+struct SecretForms::Prepared {
+  // Forms matched after ASCII case folding: the secrets as they are (and as read through the
+  // escapes one holds), whole for a short secret, by pieces for a long one.
+  std::vector<std::string> short_folded;
+  PieceSet folded;
+  // Base64 forms, in the URL-safe alphabet: the characters a secret decides at each alignment
+  // (and a short one's whole encoding), whole for a short secret, by pieces for a long one.
+  std::vector<std::string> short_base64;
+  PieceSet base64;
+};
+
+SecretForms::SecretForms(std::span<const std::string_view> secrets) {
+  auto prepared = std::make_shared<Prepared>();
+  Prepared& p = *prepared;
   for (std::string_view secret : secrets) {
     if (secret.size() < kLeastSecret) continue;
-    // The secret as it is, and as read through the view when it holds an escape of its own.
-    std::string forms[2] = {ascii_lower(secret), {}};
-    const DecodedView own = decoded_view(secret);
-    if (own.changed) forms[1] = ascii_lower(own.bytes);
-    for (const std::string& form : forms) {
-      if (form.size() >= kSecretPiece) {
-        folded_pieces.each_shared(form, [&](std::size_t p) { spans.emplace_back(p, p + kSecretPiece); });
-      } else {
-        find_all(folded, form, spans);
+    const bool piecewise = secret.size() >= kSecretPiece;
+    std::vector<std::string> folded = {ascii_lower(secret)};
+    if (may_hold_escapes(secret))
+      if (const DecodedView own = decoded_view(secret); own.changed) folded.push_back(ascii_lower(own.bytes));
+    for (auto& f : folded) {
+      if (f.size() >= kSecretPiece) {
+        p.folded.add(std::move(f));
+      } else if (f.size() >= kLeastSecret) {
+        p.short_folded.push_back(std::move(f));
       }
     }
     for (std::size_t align = 0; align < 3; ++align) {
-      const std::string core = base64_core(secret, align);
-      if (secret.size() >= kSecretPiece) {
-        b64_pieces.each_shared(core, [&](std::size_t p) { b64_hits.emplace_back(p, p + kSecretPiece); });
+      std::string core = base64_core(secret, align);
+      if (piecewise) {
+        p.base64.add(std::move(core));
       } else if (core.size() >= 6) {
-        find_all(b64, core, b64_hits);
+        p.short_base64.push_back(std::move(core));
       }
     }
     // A short secret's own encoding whole (its last character holds padding bits).
-    if (secret.size() < kSecretPiece) find_all(b64, base64url_encode(secret), b64_hits);
+    if (!piecewise) p.short_base64.push_back(base64url_encode(secret));
   }
+  p.folded.seal();
+  p.base64.seal();
+  if (!p.short_folded.empty() || !p.short_base64.empty() || !p.folded.empty() || !p.base64.empty())
+    prepared_ = std::move(prepared);
+}
+
+namespace {
+
+Spans secret_spans(std::string_view text, const SecretForms::Prepared& forms) {
+  Spans spans;
+  const std::string folded = ascii_lower(text);
+  forms.folded.find(folded, spans);
+  for (const auto& f : forms.short_folded) find_all(folded, f, spans);
+  // Base64 is read in one alphabet: the standard one's '+' and '/' as the URL-safe '-' and '_'.
+  std::string b64(text);
+  for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  Spans b64_hits;
+  forms.base64.find(b64, b64_hits);
+  for (const auto& f : forms.short_base64) find_all(b64, f, b64_hits);
   // A base64 text holding a secret goes whole, with its padding: its other characters hold the
   // secret's first and last bits.
   for (auto [begin, end] : b64_hits) {
@@ -275,7 +342,7 @@ std::size_t word_end(const std::string& t, std::size_t from) {
 // "Bearer <token>" and "Basic <token>": the scheme and its blanks stay.
 std::string redact_schemes(const std::string& t) {
   return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
-    if (!word_start(t, i)) return 0;
+    if ((t[i] | 0x20) != 'b' || !word_start(t, i)) return 0;
     for (std::string_view scheme : {std::string_view("bearer"), std::string_view("basic")}) {
       if (!iequals_at(t, i, scheme)) continue;
       std::size_t j = i + scheme.size();
@@ -295,6 +362,8 @@ bool redact_name_char(char c) { return redact_alnum(c) || c == '_' || c == '-' |
 // A name whose value is a credential: one of the words, or a longer name ending in one after a
 // separator ("x-api-key", "aws_secret_access_key"), or one of the whole names.
 bool credential_name(std::string_view name) {
+  // Each name below ends in one of these letters.
+  if (std::string_view("ydgnetr").find(ascii_lower(name.back())) == std::string_view::npos) return false;
   static constexpr std::string_view kWords[] = {"key", "secret", "token", "password", "passwd", "signature"};
   static constexpr std::string_view kWhole[] = {"apikey", "sig", "code_verifier", "assertion"};
   for (std::string_view w : kWhole)
@@ -362,7 +431,7 @@ std::string redact_named_values(const std::string& t) {
 // its end may have its '@' past it.
 std::string redact_user_info(const std::string& t, TextEnd text_end) {
   return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
-    if (t.compare(i, 3, "://") != 0) return 0;
+    if (t[i] != ':' || t.compare(i, 3, "://") != 0) return 0;
     std::size_t end = i + 3;
     while (end < t.size() && !redact_stop(t[end]) && t[end] != '/' && t[end] != '?') ++end;
     const auto at = std::string_view(t).substr(i + 3, end - i - 3).rfind('@');
@@ -387,7 +456,7 @@ std::size_t b64url_run(const std::string& t, std::size_t i) {
 std::string redact_jwts(const std::string& t, TextEnd text_end) {
   const bool head = text_end == TextEnd::head;
   return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
-    if (t.compare(i, 3, "eyJ") != 0 || (i > 0 && redact_b64url(t[i - 1]))) return 0;
+    if (t[i] != 'e' || t.compare(i, 3, "eyJ") != 0 || (i > 0 && redact_b64url(t[i - 1]))) return 0;
     std::size_t p = i + b64url_run(t, i);
     const auto to_end = [&] {
       out.append(kRedacted);
@@ -413,9 +482,10 @@ std::string redact_prefixed(const std::string& t, TextEnd text_end) {
       "xoxs-", "hf_",  "ya29.", "gsk_",        "tvly-",  "r8_",   "npm_"};
   constexpr std::size_t kLeast = 16;  // characters after the prefix (an AWS key id has 16)
   return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
+    if (std::string_view("srpAgxhytn").find(t[i]) == std::string_view::npos) return 0;  // the first letters
     if (!word_start(t, i) || (i > 0 && t[i - 1] == '-')) return 0;
     for (std::string_view prefix : kPrefixes) {
-      if (t.compare(i, prefix.size(), prefix) != 0) continue;
+      if (t[i] != prefix[0] || t.compare(i, prefix.size(), prefix) != 0) continue;
       std::size_t end = i + prefix.size();
       while (end < t.size() && (redact_b64url(t[end]) || t[end] == '.')) ++end;
       // A head's last word may be a key that goes on past it.
@@ -437,22 +507,24 @@ constexpr std::size_t kHeadMargin = 256;
 
 }  // namespace
 
-std::string redact_secrets(std::string_view text, std::span<const std::string_view> secrets) {
-  bool any = false;
-  for (auto s : secrets) any = any || s.size() >= kLeastSecret;
-  if (!any || text.empty()) return std::string(text);
-  const DecodedView view = decoded_view(text);
-  Spans spans = secret_spans(view, secrets);
-  if (spans.empty()) return std::string(text);
-  for (auto& [begin, end] : spans) {
-    const std::size_t last = end - 1;
-    begin = view.from[begin];
-    end = view.to[last];
+std::string redact_secrets(std::string_view text, const SecretForms& secrets) {
+  if (!secrets.prepared_ || text.empty()) return std::string(text);
+  // The text as it stands, and as read through its escapes.
+  Spans spans = secret_spans(text, *secrets.prepared_);
+  if (!may_hold_escapes(text)) return spans.empty() ? std::string(text) : replace_spans(text, std::move(spans));
+  if (const DecodedView view = decoded_view(text); view.changed) {
+    for (auto [begin, end] : secret_spans(view.bytes, *secrets.prepared_))
+      spans.emplace_back(view.from[begin], view.to[end - 1]);
   }
+  if (spans.empty()) return std::string(text);
   return replace_spans(text, std::move(spans));
 }
 
-std::string redact_credentials(std::string_view text, std::span<const std::string_view> secrets, TextEnd end) {
+std::string redact_secrets(std::string_view text, std::span<const std::string_view> secrets) {
+  return redact_secrets(text, SecretForms(secrets));
+}
+
+std::string redact_credentials(std::string_view text, const SecretForms& secrets, TextEnd end) {
   std::string out = redact_secrets(text, secrets);
   out = redact_schemes(out);
   out = redact_named_values(out);
@@ -461,8 +533,11 @@ std::string redact_credentials(std::string_view text, std::span<const std::strin
   return redact_prefixed(out, end);
 }
 
-RedactedHead redact_credentials_head(std::string_view text, std::size_t chars,
-                                     std::span<const std::string_view> secrets,
+std::string redact_credentials(std::string_view text, std::span<const std::string_view> secrets, TextEnd end) {
+  return redact_credentials(text, SecretForms(secrets), end);
+}
+
+RedactedHead redact_credentials_head(std::string_view text, std::size_t chars, const SecretForms& secrets,
                                      std::string (*prepare)(std::string_view)) {
   // A head that shrinks below the characters asked for (blanks folded, long secrets taken out)
   // is read again twice as long: the result is the whole text's, at the cost of what it shows.
@@ -480,6 +555,12 @@ RedactedHead redact_credentials_head(std::string_view text, std::size_t chars,
     }
     if (whole) return r;
   }
+}
+
+RedactedHead redact_credentials_head(std::string_view text, std::size_t chars,
+                                     std::span<const std::string_view> secrets,
+                                     std::string (*prepare)(std::string_view)) {
+  return redact_credentials_head(text, chars, SecretForms(secrets), prepare);
 }
 
 }  // namespace gax_base

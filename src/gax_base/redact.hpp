@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,19 @@ inline constexpr std::size_t kSecretPiece = 12;
 // Whether a text ends where its source ends, or is the head of a longer one: a credential that
 // runs into the end of a head may go on past it, so a head's last word is judged as one.
 enum class TextEnd : bool { whole, head };
+
+// The call's own secrets in the forms they are looked for, prepared once for all the texts of one
+// call (a failed reply's fields), so that a long secret (a 2 KB access token) costs each text
+// only that text's length.
+class SecretForms {
+ public:
+  explicit SecretForms(std::span<const std::string_view> secrets);
+  struct Prepared;
+
+ private:
+  friend std::string redact_secrets(std::string_view text, const SecretForms& secrets);
+  std::shared_ptr<const Prepared> prepared_;  // none when no secret is long enough to look for
+};
 
 // The text with every credential replaced by kRedacted:
 // - each of `secrets` (the call's own: its bearer, key, refresh token, client secret, signing
@@ -43,11 +57,13 @@ enum class TextEnd : bool { whole, head };
 // is: the caller decides how the text is then shown.
 std::string redact_credentials(std::string_view text, std::span<const std::string_view> secrets = {},
                                TextEnd end = TextEnd::whole);
+std::string redact_credentials(std::string_view text, const SecretForms& secrets, TextEnd end = TextEnd::whole);
 
 // The text with each of `secrets` taken out in all its forms, as redact_credentials' first step
 // alone: for a text of our own making (a transport error naming our request) that holds no
 // credential but the call's.
 std::string redact_secrets(std::string_view text, std::span<const std::string_view> secrets);
+std::string redact_secrets(std::string_view text, const SecretForms& secrets);
 
 // The first characters of what redact_credentials gives of `prepare(text)`, worked out from a
 // bounded head of the text, so that a long text costs what is shown of it and not its length.
@@ -60,6 +76,8 @@ struct RedactedHead {
 // kSecretPiece characters may end the text, where the head stopped in the middle of it.
 RedactedHead redact_credentials_head(std::string_view text, std::size_t chars,
                                      std::span<const std::string_view> secrets,
+                                     std::string (*prepare)(std::string_view) = nullptr);
+RedactedHead redact_credentials_head(std::string_view text, std::size_t chars, const SecretForms& secrets,
                                      std::string (*prepare)(std::string_view) = nullptr);
 
 }  // namespace gax_base

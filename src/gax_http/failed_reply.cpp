@@ -136,9 +136,7 @@ Fields read_fields(const Value& doc, ErrorShape shape) {
   return f;
 }
 
-}  // namespace
-
-std::string shown_error_field(std::string_view raw, std::span<const std::string_view> secrets) {
+std::string shown_field(std::string_view raw, const gax_base::SecretForms& secrets) {
   // Only the head of a long field is read: what is cut away costs nothing.
   auto [shown, cut] = gax_base::redact_credentials_head(raw, kMaxErrorField, secrets, flat_field);
   if (!cut) return shown;
@@ -146,6 +144,12 @@ std::string shown_error_field(std::string_view raw, std::span<const std::string_
   shown.resize(gax_base::chars_prefix_size(shown, kMaxErrorField - 1));
   shown += "\u2026";
   return shown;
+}
+
+}  // namespace
+
+std::string shown_error_field(std::string_view raw, std::span<const std::string_view> secrets) {
+  return shown_field(raw, gax_base::SecretForms(secrets));
 }
 
 std::string ServiceError::text() const {
@@ -167,18 +171,21 @@ std::optional<ServiceError> service_error(std::string_view body, ErrorShape shap
   auto doc = gax_json::parse_peer(body);
   if (!doc || !(doc->is_object() || (shape == ErrorShape::google && doc->is_array()))) return std::nullopt;
   Fields f = read_fields(*doc, shape);
+  // The secrets' forms are worked out once for all the fields.
+  const gax_base::SecretForms forms(secrets);
+  const auto show = [&](std::string_view raw) { return shown_field(raw, forms); };
   ServiceError e;
   if (!f.codes.empty()) {
-    e.code = shown_error_field(f.codes.front(), secrets);
+    e.code = show(f.codes.front());
     std::string finer;
     for (std::size_t i = 1; i < f.codes.size(); ++i) {
       if (!finer.empty()) finer += ", ";
-      finer += shown_error_field(f.codes[i], secrets);
+      finer += show(f.codes[i]);
     }
     if (!finer.empty()) e.code += (e.code.empty() ? "(" : " (") + finer + ")";
   }
-  if (f.message) e.message = shown_error_field(*f.message, secrets);
-  if (f.request_id) e.request_id = shown_error_field(*f.request_id, secrets);
+  if (f.message) e.message = show(*f.message);
+  if (f.request_id) e.request_id = show(*f.request_id);
   if (e.code.empty() && e.message.empty()) return std::nullopt;
   return e;
 }

@@ -1,0 +1,381 @@
+// What a failed reply's text costs, by the length of the service's message: a Graph error of 200
+// bytes against one whose message is 60 KiB, with the call's bearer (a Graph access token's size)
+// and refresh token as its secrets, through gax_http::failed_reply_text alone and end to end (a
+// request to a loopback server answering 403, then the text). A field's cost follows what is shown
+// of it, so the long message's failure should cost at most 1.5 times the short one's. Beside it
+// runs the tree before this reader (its redactor and field rule, kept below as they were: the whole
+// field through every pass, then cut), on the same fields, for both lengths. Prints the ratios.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gax_base/redact.hpp"
+#include "gax_base/unicode.hpp"
+#include "gax_http/client.hpp"
+#include "gax_http/failed_reply.hpp"
+#include "gax_json/reply.hpp"
+#include "gax_testing/loopback_http.hpp"
+
+namespace {
+
+// ---- The tree before: its redactor and its field rule, as they were ----------------------------
+namespace before {
+
+bool redact_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool redact_b64url(char c) { return redact_alnum(c) || c == '-' || c == '_'; }
+// Where a credential's text ends: white space, quotes, separators of a list or a query.
+bool redact_stop(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '"' || c == '\'' ||
+         c == ',' || c == ';' || c == ')' || c == ']' || c == '}' || c == '<' || c == '>' || c == '&' || c == '#' ||
+         c == '`';
+}
+
+// Every occurrence of `what` in `text` replaced by kRedacted.
+void replace_all(std::string& text, std::string_view what) {
+  std::string out;
+  std::size_t at = 0;
+  bool any = false;
+  for (auto hit = text.find(what); hit != std::string::npos; hit = text.find(what, at)) {
+    out.append(text, at, hit - at).append(gax_base::kRedacted);
+    at = hit + what.size();
+    any = true;
+  }
+  if (!any) return;
+  out.append(text, at);
+  text = std::move(out);
+}
+
+// A pass over the text: at each position `take` may consume some bytes (returning how many, with
+// what stands for them appended to `out`), else the byte is kept.
+template <class Take>
+std::string pass(const std::string& text, Take take) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (const std::size_t n = take(i, out); n > 0) {
+      i += n;
+      continue;
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+bool word_start(const std::string& t, std::size_t i) { return i == 0 || !(redact_alnum(t[i - 1]) || t[i - 1] == '_'); }
+
+bool iequals_at(const std::string& t, std::size_t i, std::string_view word) {
+  return t.size() >= i + word.size() && gax_base::ascii_iequals(std::string_view(t).substr(i, word.size()), word);
+}
+
+// "Bearer <token>" and "Basic <token>": the scheme and its blanks stay.
+std::string redact_schemes(const std::string& t) {
+  return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
+    if (!word_start(t, i)) return 0;
+    for (std::string_view scheme : {std::string_view("bearer"), std::string_view("basic")}) {
+      if (!iequals_at(t, i, scheme)) continue;
+      std::size_t j = i + scheme.size();
+      if (j >= t.size() || (t[j] != ' ' && t[j] != '\t')) continue;
+      while (j < t.size() && (t[j] == ' ' || t[j] == '\t')) ++j;
+      std::size_t end = j;
+      while (end < t.size() && !redact_stop(t[end])) ++end;
+      if (end == j || iequals_at(t, j, gax_base::kRedacted)) continue;
+      out.append(t, i, j - i).append(gax_base::kRedacted);
+      return end - i;
+    }
+    return 0;
+  });
+}
+
+// name=value of the query-style credentials; the name and its '=' stay.
+std::string redact_query_values(const std::string& t) {
+  static constexpr std::string_view kNames[] = {
+      "access_token", "refresh_token", "id_token",       "client_secret",   "api_key",
+      "api-key",      "apikey",        "x-goog-api-key", "x-amz-signature", "x-amz-security-token",
+      "password",     "passwd",        "secret",         "signature",       "token",
+      "key",          "sig",           "code_verifier",  "assertion"};
+  return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
+    if (!(i == 0 || !(redact_alnum(t[i - 1]) || t[i - 1] == '_' || t[i - 1] == '-'))) return 0;
+    for (std::string_view name : kNames) {
+      if (!iequals_at(t, i, name) || i + name.size() >= t.size() || t[i + name.size()] != '=') continue;
+      const std::size_t j = i + name.size() + 1;
+      std::size_t end = j;
+      while (end < t.size() && !redact_stop(t[end])) ++end;
+      if (end == j || iequals_at(t, j, gax_base::kRedacted)) return 0;
+      out.append(t, i, j - i).append(gax_base::kRedacted);
+      return end - i;
+    }
+    return 0;
+  });
+}
+
+// scheme://user:password@host: the user information goes.
+std::string redact_user_info(const std::string& t) {
+  return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
+    if (t.compare(i, 3, "://") != 0) return 0;
+    std::size_t end = i + 3;
+    while (end < t.size() && !redact_stop(t[end]) && t[end] != '/' && t[end] != '?') ++end;
+    const auto at = std::string_view(t).substr(i + 3, end - i - 3).rfind('@');
+    if (at == std::string_view::npos || at == 0) return 0;
+    out.append("://").append(gax_base::kRedacted).append("@");
+    return 3 + at + 1;
+  });
+}
+
+std::size_t b64url_run(const std::string& t, std::size_t i) {
+  std::size_t n = 0;
+  while (i + n < t.size() && redact_b64url(t[i + n])) ++n;
+  return n;
+}
+
+// A JWT: "eyJ" then base64url, '.', base64url, '.', and a signature that may be empty.
+std::string redact_jwts(const std::string& t) {
+  return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
+    if (t.compare(i, 3, "eyJ") != 0 || (i > 0 && redact_b64url(t[i - 1]))) return 0;
+    std::size_t p = i + b64url_run(t, i);
+    if (p >= t.size() || t[p] != '.') return 0;
+    const std::size_t second = b64url_run(t, p + 1);
+    if (second == 0 || p + 1 + second >= t.size() || t[p + 1 + second] != '.') return 0;
+    p += 1 + second + 1;
+    p += b64url_run(t, p);
+    out.append(gax_base::kRedacted);
+    return p - i;
+  });
+}
+
+// Tokens that announce themselves: the key prefixes of providers and hosts.
+std::string redact_prefixed(const std::string& t) {
+  static constexpr std::string_view kPrefixes[] = {
+      "sk-",   "sk_",  "rk_",   "pk_live_",    "AIza",   "AKIA",  "ASIA",  "ghp_",  "gho_",
+      "ghu_",  "ghs_", "ghr_",  "github_pat_", "glpat-", "xoxb-", "xoxp-", "xoxa-", "xoxr-",
+      "xoxs-", "hf_",  "ya29.", "gsk_",        "tvly-",  "r8_",   "npm_"};
+  constexpr std::size_t kLeast = 16;  // characters after the prefix (an AWS key id has 16)
+  return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
+    if (!word_start(t, i) || (i > 0 && t[i - 1] == '-')) return 0;
+    for (std::string_view prefix : kPrefixes) {
+      if (t.compare(i, prefix.size(), prefix) != 0) continue;
+      std::size_t end = i + prefix.size();
+      while (end < t.size() && (redact_b64url(t[end]) || t[end] == '.')) ++end;
+      while (end > i + prefix.size() && t[end - 1] == '.') --end;  // a sentence's full stop
+      if (end - i - prefix.size() < kLeast) return 0;
+      out.append(gax_base::kRedacted);
+      return end - i;
+    }
+    return 0;
+  });
+}
+
+// A long random token: at least 32 characters of base64 (url-safe or not) that hold a digit and,
+// between the separators ('-', '_', '+', '/'), a piece of 20 or more with a digit or
+// a piece of 10 or more mixing digits with both cases. Model names ("Llama-4-Maverick-17B-128E-
+// Instruct-FP8"), words and UUIDs (hex pieces of at most 12, one case) keep their text.
+bool random_shaped(std::string_view run) {
+  if (run.size() < 32) return false;
+  bool digit = false;
+  for (char c : run) digit = digit || (c >= '0' && c <= '9');
+  if (!digit) return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= run.size(); ++i) {
+    if (i < run.size() && redact_alnum(run[i])) continue;
+    const std::string_view piece = run.substr(start, i - start);
+    start = i + 1;
+    bool d = false, up = false, low = false;
+    for (char c : piece) {
+      d = d || (c >= '0' && c <= '9');
+      up = up || (c >= 'A' && c <= 'Z');
+      low = low || (c >= 'a' && c <= 'z');
+    }
+    if ((piece.size() >= 20 && d) || (piece.size() >= 10 && d && up && low)) return true;
+  }
+  return false;
+}
+
+std::string redact_random_runs(const std::string& t) {
+  // Base64's '+' and '/' join a token's pieces; a path's slashes join words, which are not random.
+  auto run_char = [](char c) { return redact_b64url(c) || c == '+' || c == '/'; };
+  return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
+    if (!run_char(t[i]) || (i > 0 && run_char(t[i - 1]))) return 0;
+    std::size_t end = i;
+    while (end < t.size() && run_char(t[end])) ++end;
+    if (!random_shaped(std::string_view(t).substr(i, end - i))) return 0;
+    while (end < t.size() && t[end] == '=') ++end;  // padding
+    out.append(gax_base::kRedacted);
+    return end - i;
+  });
+}
+
+std::string secrets_out(std::string_view text, std::span<const std::string_view> secrets) {
+  std::string out(text);
+  std::vector<std::string_view> own;
+  for (auto s : secrets)
+    if (s.size() >= 4) own.push_back(s);
+  std::sort(own.begin(), own.end(), [](auto a, auto b) { return a.size() > b.size(); });
+  for (auto s : own) replace_all(out, s);
+  return out;
+}
+
+std::string credentials_out(std::string_view text, std::span<const std::string_view> secrets) {
+  std::string out = secrets_out(text, secrets);
+  out = redact_schemes(out);
+  out = redact_query_values(out);
+  out = redact_user_info(out);
+  out = redact_jwts(out);
+  out = redact_prefixed(out);
+  return redact_random_runs(out);
+}
+
+
+std::string shown_field(std::string_view raw, std::span<const std::string_view> secrets) {
+  const std::string text = credentials_out(gax_base::utf8_lossy(raw), secrets);
+  std::string flat;
+  flat.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    const char shown = u < 0x20 || u == 0x7F ? ' ' : c;
+    if (shown == ' ' && (flat.empty() || flat.back() == ' ')) continue;
+    flat.push_back(shown);
+  }
+  while (!flat.empty() && flat.back() == ' ') flat.pop_back();
+  if (gax_base::chars_prefix_size(flat, gax_http::kMaxErrorField) >= flat.size()) return flat;
+  flat.resize(gax_base::chars_prefix_size(flat, gax_http::kMaxErrorField - 1));
+  flat += "\u2026";
+  return flat;
+}
+
+}  // namespace before
+
+// A Graph error: the tree before read its fields as this does, then showed each.
+std::string before_text(std::string_view body, std::span<const std::string_view> secrets) {
+  auto doc = gax_json::parse_peer(body);
+  const gax_json::Value* error = gax_json::member(*doc, "error");
+  std::string out = before::shown_field(*gax_json::string_at(gax_json::member(error, "code")), secrets);
+  out += ": " + before::shown_field(*gax_json::string_at(gax_json::member(error, "message")), secrets);
+  const gax_json::Value* inner = gax_json::member(error, "innerError");
+  out += " (request-id " +
+         before::shown_field(*gax_json::string_at(gax_json::member(inner, "request-id")), secrets) + ")";
+  return out;
+}
+
+std::string opaque(std::size_t n, unsigned seed) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out += kAlphabet[(seed >> 16) % 64];
+  }
+  return out;
+}
+
+struct Fixture {
+  std::string bearer = "EwB" + opaque(1500, 7), refresh = "M.C5" + opaque(900, 11);
+  std::vector<std::string_view> secrets{bearer, refresh};
+  std::string small, large;
+  static std::string body(std::string_view message) {
+    return R"({"error":{"code":"ErrorAccessDenied","message":")" + std::string(message) +
+           R"(","innerError":{"date":"2026-12-29T10:00:00","request-id":"5d7f2a1e-3b4c-4d5e-8f9a-0b1c2d3e4f5a"}}})";
+  }
+  Fixture() {
+    const std::string sentence = "Access is denied. Check credentials and try again. ";
+    small = body(sentence);
+    std::string message;
+    while (message.size() < 60 * 1024) message += sentence;
+    large = body(message);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+std::string ours(const std::string& body) {
+  return gax_http::failed_reply_text(body, gax_http::ErrorShape::graph, fixture().secrets);
+}
+std::string theirs(const std::string& body) { return before_text(body, fixture().secrets); }
+
+void BM_FailedReplySmall(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ours(fixture().small));
+}
+BENCHMARK(BM_FailedReplySmall);
+
+void BM_FailedReplyLarge(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ours(fixture().large));
+}
+BENCHMARK(BM_FailedReplyLarge);
+
+void BM_TreeBeforeSmall(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(theirs(fixture().small));
+}
+BENCHMARK(BM_TreeBeforeSmall);
+
+void BM_TreeBeforeLarge(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(theirs(fixture().large));
+}
+BENCHMARK(BM_TreeBeforeLarge);
+
+// A failed call end to end: the request, the 403 reply read whole, its text.
+struct Loopback {
+  gax_testing::LoopbackHttpServer server{[](const gax_testing::HttpRequest& r) {
+    return gax_testing::HttpReply::text(403, r.path == "/large" ? fixture().large : fixture().small,
+                                        "application/json");
+  }};
+  std::shared_ptr<gax_http::Client> client = gax_http::make_client().value();
+  template <class Text>
+  std::string call(const char* path, Text text) {
+    gax_http::Request rq;
+    rq.url = server.url(path);
+    auto r = client->perform(rq);
+    return r ? text(r->body) : r.error().message;
+  }
+};
+
+// Best of several rounds, in microseconds per call.
+template <class F>
+double best_us(F f, int calls) {
+  double best = 1e300;
+  for (int r = 0; r < 7; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) benchmark::DoNotOptimize(f());
+    const auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::micro>(t1 - t0).count() / calls);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const Fixture& f = fixture();
+  const double small = best_us([&] { return ours(f.small); }, 2000);
+  const double large = best_us([&] { return ours(f.large); }, 200);
+  const double small_before = best_us([&] { return theirs(f.small); }, 2000);
+  const double large_before = best_us([&] { return theirs(f.large); }, 50);
+  std::printf("failed reply, 200-byte message: %9.2f us; tree before %9.2f us; ratio ours / before %5.2f\n", small,
+              small_before, small / small_before);
+  std::printf("failed reply, 60 KiB message:   %9.2f us; tree before %9.2f us; ratio ours / before %5.2f\n", large,
+              large_before, large / large_before);
+  std::printf("60 KiB / 200-byte message, the reader alone: ours %5.2f; tree before %5.2f\n", large / small,
+              large_before / small_before);
+  Loopback loop;
+  const double e_small = best_us([&] { return loop.call("/small", ours); }, 500);
+  const double e_large = best_us([&] { return loop.call("/large", ours); }, 200);
+  const double e_small_before = best_us([&] { return loop.call("/small", theirs); }, 500);
+  const double e_large_before = best_us([&] { return loop.call("/large", theirs); }, 50);
+  std::printf("failed call end to end, 200-byte message: %9.2f us; tree before %9.2f us; ratio ours / before %5.2f\n",
+              e_small, e_small_before, e_small / e_small_before);
+  std::printf("failed call end to end, 60 KiB message:   %9.2f us; tree before %9.2f us; ratio ours / before %5.2f\n",
+              e_large, e_large_before, e_large / e_large_before);
+  std::printf("60 KiB / 200-byte message, end to end: ours %5.2f (goal <= 1.5); tree before %5.2f\n",
+              e_large / e_small, e_large_before / e_small_before);
+  return 0;
+}
