@@ -230,7 +230,6 @@ std::string credentials_out(std::string_view text, std::span<const std::string_v
   return redact_random_runs(out);
 }
 
-
 std::string shown_field(std::string_view raw, std::span<const std::string_view> secrets) {
   const std::string text = credentials_out(gax_base::utf8_lossy(raw), secrets);
   std::string flat;
@@ -257,8 +256,8 @@ std::string before_text(std::string_view body, std::span<const std::string_view>
   std::string out = before::shown_field(*gax_json::string_at(gax_json::member(error, "code")), secrets);
   out += ": " + before::shown_field(*gax_json::string_at(gax_json::member(error, "message")), secrets);
   const gax_json::Value* inner = gax_json::member(error, "innerError");
-  out += " (request-id " +
-         before::shown_field(*gax_json::string_at(gax_json::member(inner, "request-id")), secrets) + ")";
+  out +=
+      " (request-id " + before::shown_field(*gax_json::string_at(gax_json::member(inner, "request-id")), secrets) + ")";
   return out;
 }
 
@@ -375,7 +374,7 @@ int main(int argc, char** argv) {
               e_small, e_small_before, e_small / e_small_before);
   std::printf("failed call end to end, 60 KiB message:   %9.2f us; tree before %9.2f us; ratio ours / before %5.2f\n",
               e_large, e_large_before, e_large / e_large_before);
-  std::printf("60 KiB / 200-byte message, end to end: ours %5.2f (goal <= 1.5); tree before %5.2f\n",
-              e_large / e_small, e_large_before / e_small_before);
+  std::printf("60 KiB / 200-byte message, end to end: ours %5.2f (goal <= 1.5); tree before %5.2f\n", e_large / e_small,
+              e_large_before / e_small_before);
   return 0;
 }
