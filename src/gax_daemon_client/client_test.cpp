@@ -666,11 +666,11 @@ TEST_F(ClientTest, AnUnreadableDaemonRequestIsAnsweredOnlyWhenItsIdIsCertain) {
   }));
   std::map<std::int64_t, std::int64_t> codes;
   for (const auto& r : d.client_replies()) codes[r.at("id").as_int64()] = r.at("error").at("code").as_int64();
-  EXPECT_EQ(
-      codes,
-      (std::map<std::int64_t, std::int64_t>{
-          {3, kUnreadableReplyCode}, {2004, kUnreadableReplyCode}, {2006, kUnreadableReplyCode},
-          {2012, kUnreadableReplyCode}, {2999, -32601}}));
+  EXPECT_EQ(codes, (std::map<std::int64_t, std::int64_t>{{3, kUnreadableReplyCode},
+                                                         {2004, kUnreadableReplyCode},
+                                                         {2006, kUnreadableReplyCode},
+                                                         {2012, kUnreadableReplyCode},
+                                                         {2999, -32601}}));
 }
 
 // A reply past the client's bound fails the call it answers, saying how large it was and what the

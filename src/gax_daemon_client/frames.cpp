@@ -50,8 +50,7 @@ std::optional<FrameAddress> frame_address(const gax_json::TopLevelScan& scan) {
   // The id being certain, a method as read names a request even where a string before it may hold
   // it: the daemon is answered, and no call of ours is failed.
   const bool method_read = method.seen == Seen::once || method.seen == Seen::held;
-  if (method_read && method.kind == Kind::string && !answer)
-    return FrameAddress{static_cast<std::uint64_t>(*id), true};
+  if (method_read && method.kind == Kind::string && !answer) return FrameAddress{static_cast<std::uint64_t>(*id), true};
   const bool no_method = method.seen == Seen::none || (method.seen == Seen::once && method.kind == Kind::scalar &&
                                                        method.ended && method.scalar == "null");
   if (no_method && answer) return FrameAddress{static_cast<std::uint64_t>(*id), false};

@@ -489,8 +489,7 @@ TopLevelScan::Member TopLevelScan::member(std::size_t i) const {
 std::optional<std::int64_t> TopLevelScan::integer(std::size_t i) const {
   if (i >= n_keys_) return std::nullopt;
   const Found& f = found_[i];
-  if (unsure(f) || held(f) || f.count != 1 || f.kind != Member::Kind::scalar || !f.ended || f.cut)
-    return std::nullopt;
+  if (unsure(f) || held(f) || f.count != 1 || f.kind != Member::Kind::scalar || !f.ended || f.cut) return std::nullopt;
   const std::string_view t = f.scalar;
   const std::size_t digits = t.starts_with('-') ? 1 : 0;
   if (t.size() == digits || (t[digits] == '0' && t.size() > digits + 1)) return std::nullopt;

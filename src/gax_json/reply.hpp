@@ -144,7 +144,7 @@ class TopLevelScan {
   Want want_ = Want::start;
   std::string nest_;  // '{' or '[' per open container, while the grammar holds (bounded)
   bool loose_ = false;
-  bool doubt_ = false;  // a quote may have been misread, from the first one in doubt on
+  bool doubt_ = false;         // a quote may have been misread, from the first one in doubt on
   bool after_string_ = false;  // the token just before was a string
   // A string that may hold a raw quote (any but a top-level key the grammar read) has been opened.
   bool may_hold_ = false;

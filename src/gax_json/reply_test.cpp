@@ -174,7 +174,7 @@ TEST(LenientReply, TheTopLevelIdOfTextThatDoesNotParse) {
       {R"({"jsonrpc":"2.0","note":"x","id":3,"y":"z"],"id":4})", std::nullopt},
       {R"({"jsonrpc":"2.0","note":"x","id":3,"y":[1,],"z":"w"v","id":4})", std::nullopt},
       {R"({"jsonrpc":"2.0","r":{"k":1},"id":3,"y":"z"w","id":4})", std::nullopt},  // a nested key
-      {R"({"jsonrpc":"2.0","id":3,"result":{"x":"ab)", std::nullopt},                // cut in a string
+      {R"({"jsonrpc":"2.0","id":3,"result":{"x":"ab)", std::nullopt},              // cut in a string
       // No quote in doubt: a string before the id holds none.
       {R"({"jsonrpc":"2.0","id":4,"result":[1,]})", 4},
       // The text's first string is a key whatever follows it, and so is any key the grammar read
