@@ -593,10 +593,10 @@ TEST_F(ClientTest, AnUnreadableFrameFailsOnlyTheCallItCertainlyAnswers) {
       {R"({"jsonrpc":"2.0","result":{"value":"sk-live-1","n":[1,}},"id":4})", true},
       {R"({"jsonrpc":"2.0","result":{"a":1,},"note":"sk-live-1" tall, "id":3, so","id":4})", false},
       {R"({"id":4,"jsonrpc":"2.0","result":{"a":1,},"note":"sk-live-1" tall, so"})", true},
-      // "id":3 may be text inside "note", which may hold raw quotes up to the first break.
-      {R"({"jsonrpc":"2.0","note":"x","id":3,"y":"sk-live-1"w","id":4})", false},
-      {R"({"jsonrpc":"2.0","note":"x","id":3,"y":"sk-live-1"],"id":4})", false},
-      {R"({"jsonrpc":"2.0","note":"x","id":3,"y":[1,],"z":"sk-live-1"v","id":4})", false},
+      // "id":3 may be text inside "result", which may hold raw quotes up to the first break.
+      {R"({"jsonrpc":"2.0","result":"x","id":3,"y":"sk-live-1"w","id":4})", false},
+      {R"({"jsonrpc":"2.0","result":"x","id":3,"y":"sk-live-1"],"id":4})", false},
+      {R"({"jsonrpc":"2.0","result":"x","id":3,"y":[1,],"z":"sk-live-1"v","id":4})", false},
       {R"({"id":4,"jsonrpc":"2.0","result":{"x":"sk-live-1)", true},  // cut short, its id first
   };
   for (const auto& k : cases) {

@@ -54,11 +54,11 @@ TEST(Protocol, TheAddressOfAFrameThatCannotBeRead) {
       {R"({"jsonrpc":"2.0","result":{"a":1},"note":"x","id":3,"y":5","id":4})", {}, {}},
       // A string that begins before "id":3 may hold raw quotes up to a first break that is a
       // string followed by what cannot follow one, or a trailing comma first: "id":3 may be text
-      // inside "note", so neither id is certain.
-      {R"({"jsonrpc":"2.0","note":"x","id":3,"y":"z"w","id":4})", {}, {}},
-      {R"({"jsonrpc":"2.0","note":"x","id":3,"y":"z"5","id":4})", {}, {}},
-      {R"({"jsonrpc":"2.0","note":"x","id":3,"y":"z"],"id":4})", {}, {}},
-      {R"({"jsonrpc":"2.0","note":"x","id":3,"y":[1,],"z":"w"v","id":4})", {}, {}},
+      // inside "result", so neither id is certain.
+      {R"({"jsonrpc":"2.0","result":"x","id":3,"y":"z"w","id":4})", {}, {}},
+      {R"({"jsonrpc":"2.0","result":"x","id":3,"y":"z"5","id":4})", {}, {}},
+      {R"({"jsonrpc":"2.0","result":"x","id":3,"y":"z"],"id":4})", {}, {}},
+      {R"({"jsonrpc":"2.0","result":"x","id":3,"y":[1,],"z":"w"v","id":4})", {}, {}},
       {R"({"jsonrpc":"2.0","result":{"k":"x"},"id":3,"y":"z"w","id":4})", {}, {}},
       {R"({"jsonrpc":"2.0","id":4,"result":{"x":"ab)", {}, {}},  // cut: "2.0" may run to the end
       // Its own id before the break (the first key, or after no string but a top-level key):

@@ -109,6 +109,55 @@ def test_a_frame_that_may_answer_another_call_fails_none_and_is_dropped(runtime,
     assert d.connection_count() == 1
 
 
+@pytest.mark.parametrize("shape", [
+    # The first break is a string followed by a letter ...
+    '{"jsonrpc":"2.0","result":"he said ","id":%(held)d,"h":"5" tall","id":%(own)d}',
+    # ... or a trailing comma, then such a string.
+    '{"jsonrpc":"2.0","result":"he said ","id":%(held)d,"n":[1,],"h":"5" tall","id":%(own)d}',
+])
+def test_a_frame_whose_id_a_string_before_it_may_hold_fails_no_call(runtime, capfd, shape):
+    """The result of the own call's reply held raw quotes: "id":<held> stands inside it, though the
+    scan reads it as a key before the break. Neither id is certain, so no call fails and the frame
+    is dropped, logged by its size only; each call takes its own reply."""
+    rt, d, call = runtime({"hold": {"never": True}, "own": {"never": True}})
+    held = call("hold", wait=False)
+    assert d.wait_for(lambda: d.frames(method="hold"))
+    own = call("own", wait=False)
+    assert d.wait_for(lambda: d.frames(method="own"))
+    held_id, own_id = d.frames(method="hold")[0]["id"], d.frames(method="own")[0]["id"]
+    text = shape % {"held": held_id, "own": own_id}
+    d.send_raw(text)
+    d.send_raw(json.dumps({"jsonrpc": "2.0", "id": held_id, "result": "held"}))
+    assert held.result(timeout=BOUND) == '"held"'
+    logged = captured_output(capfd)
+    assert "parse incoming frame failed; dropped size=%d error=" % len(text) in logged, logged
+    assert "tall" not in logged and "he said" not in logged
+    d.send_raw(json.dumps({"jsonrpc": "2.0", "id": own_id, "result": "own"}))
+    assert own.result(timeout=BOUND) == '"own"'
+    assert d.connection_count() == 1
+
+
+def test_a_daemon_request_cut_short_with_its_id_first_is_answered_at_once(runtime):
+    """A request of the daemon's cut short inside its params: its id is the frame's first key, so
+    it is answered with -32700 and that id at once, instead of the daemon waiting out its own
+    time-out."""
+    rt, d, call = runtime({"ok": {"result": 1}})
+    assert call("ok") == "1"
+    d.send_raw('{"id":4242,"jsonrpc":"2.0","method":"host.ask","params":{"x":"sk-live-1 and mo')
+
+    def answers():
+        return [ev["frame"] for ev in list(d.events)
+                if ev.get("event") == "client_reply" and ev["frame"].get("id") == 4242]
+
+    assert d.wait_for(lambda: answers(), timeout=BOUND)
+    (answer,) = answers()
+    assert answer["error"]["code"] == -32700, answer
+    assert answer["error"]["message"].startswith("request could not be read: "), answer
+    assert "sk-live" not in answer["error"]["message"], answer
+    assert call("ok") == "1"
+    assert d.connection_count() == 1
+
+
 def test_a_brokered_secret_whose_text_had_to_be_mended_is_refused_at_once(tmp_path):
     """A supervised child reads its token through the daemon's secret broker: a secret.get reply
     whose value holds a lone surrogate is not the secret the daemon holds, so the read is refused
