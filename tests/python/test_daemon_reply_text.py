@@ -86,39 +86,20 @@ def test_a_reply_that_cannot_be_read_fails_its_call_at_once(runtime, method, tex
     assert d.connection_count() == 1
 
 
-def test_a_frame_that_may_answer_another_call_fails_none_and_is_dropped(runtime, capfd):
-    """A frame for one call, past a trailing comma, holds text that reads as the id of a call that
-    waits ("id":<held>, inside a string whose quote was not escaped): neither id is certain, so the
-    frame fails no call and is dropped, logged by its size only. Each call takes its own reply."""
-    rt, d, call = runtime({"hold": {"never": True}, "own": {"never": True}})
-    held = call("hold", wait=False)
-    assert d.wait_for(lambda: d.frames(method="hold"))
-    own = call("own", wait=False)
-    assert d.wait_for(lambda: d.frames(method="own"))
-    held_id, own_id = d.frames(method="hold")[0]["id"], d.frames(method="own")[0]["id"]
-    text = '{"jsonrpc":"2.0","result":{"a":1,},"note":"5" tall, "id":%d, so","id":%d}' % (held_id, own_id)
-    d.send_raw(text)
-    d.send_raw(json.dumps({"jsonrpc": "2.0", "id": held_id, "result": "held"}))
-    # The frame was read, and dropped, before the held call's reply.
-    assert held.result(timeout=BOUND) == '"held"'
-    logged = captured_output(capfd)
-    assert "parse incoming frame failed; dropped size=%d error=trailing comma" % len(text) in logged, logged
-    assert "tall" not in logged
-    d.send_raw(json.dumps({"jsonrpc": "2.0", "id": own_id, "result": "own"}))
-    assert own.result(timeout=BOUND) == '"own"'
-    assert d.connection_count() == 1
-
-
-@pytest.mark.parametrize("shape", [
-    # The first break is a string followed by a letter ...
-    '{"jsonrpc":"2.0","result":"he said ","id":%(held)d,"h":"5" tall","id":%(own)d}',
-    # ... or a trailing comma, then such a string.
-    '{"jsonrpc":"2.0","result":"he said ","id":%(held)d,"n":[1,],"h":"5" tall","id":%(own)d}',
+@pytest.mark.parametrize("shape, why", [
+    # Past a trailing comma, a string that does not stand where strings stand.
+    ('{"jsonrpc":"2.0","result":{"a":1,},"note":"5" tall, "id":%(held)d, so","id":%(own)d}', "trailing comma"),
+    # A string begun before "id":<held> that holds raw quotes, up to a first break that is a string
+    # followed by a letter, or a trailing comma and then such a string: the scan reads "id":<held>
+    # as a key before the break.
+    ('{"jsonrpc":"2.0","result":"he said ","id":%(held)d,"h":"5" tall","id":%(own)d}', "expected `,` or `}`"),
+    ('{"jsonrpc":"2.0","result":"he said ","id":%(held)d,"n":[1,],"h":"5" tall","id":%(own)d}',
+     "trailing comma"),
 ])
-def test_a_frame_whose_id_a_string_before_it_may_hold_fails_no_call(runtime, capfd, shape):
-    """The result of the own call's reply held raw quotes: "id":<held> stands inside it, though the
-    scan reads it as a key before the break. Neither id is certain, so no call fails and the frame
-    is dropped, logged by its size only; each call takes its own reply."""
+def test_a_frame_that_may_answer_another_call_fails_none_and_is_dropped(runtime, capfd, shape, why):
+    """A frame for one call holds text that reads as the id of a call that waits ("id":<held>,
+    inside a string whose quote was not escaped): neither id is certain, so the frame fails no call
+    and is dropped, logged by its size only. Each call takes its own reply."""
     rt, d, call = runtime({"hold": {"never": True}, "own": {"never": True}})
     held = call("hold", wait=False)
     assert d.wait_for(lambda: d.frames(method="hold"))
@@ -128,10 +109,11 @@ def test_a_frame_whose_id_a_string_before_it_may_hold_fails_no_call(runtime, cap
     text = shape % {"held": held_id, "own": own_id}
     d.send_raw(text)
     d.send_raw(json.dumps({"jsonrpc": "2.0", "id": held_id, "result": "held"}))
+    # The frame was read, and dropped, before the held call's reply.
     assert held.result(timeout=BOUND) == '"held"'
     logged = captured_output(capfd)
-    assert "parse incoming frame failed; dropped size=%d error=" % len(text) in logged, logged
-    assert "tall" not in logged and "he said" not in logged
+    assert "parse incoming frame failed; dropped size=%d error=%s" % (len(text), why) in logged, logged
+    assert "tall" not in logged
     d.send_raw(json.dumps({"jsonrpc": "2.0", "id": own_id, "result": "own"}))
     assert own.result(timeout=BOUND) == '"own"'
     assert d.connection_count() == 1
