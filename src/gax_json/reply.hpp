@@ -81,10 +81,11 @@ std::expected<Value, std::string> parse_lenient(std::string_view text);
 //   (white space allowed either way); and at a string the text leaves open.
 // - From the first quote in doubt on, a key of the name at the top level or above makes the member
 //   unsure; so, once there is one, does every key of the name read past the break before it.
-// - Once there is one, some string may hold a raw quote, and any string but a top-level key that
-//   the grammar read may be it: a key of the name read after such a string opened may be text
-//   inside it. That member is `held`: one key of the name as read, never certain. Only a key that
-//   stands before every such string (the text's first key, for one) stays certain.
+// - Once there is one, any string but a top-level key that the grammar read may be one that held a
+//   raw quote: a key of the name read after such a string opened may be text inside it. Such a
+//   member is held (one key of the name as read, never certain, and never an integer()). Only a key
+//   that stands before every such string stays certain: the text's first key, for one, or one after
+//   nothing but top-level keys and scalars.
 // A top-level key written with escapes makes every member unsure. Fed in pieces or whole, the
 // answer is the same; memory stays bounded whatever the text.
 class TopLevelScan {
