@@ -2,7 +2,8 @@
 // reader takes reads the same and is not marked mended; whatever reads holds UTF-8 text throughout;
 // a frame that does not read says why; and the scan for whom a frame that cannot be read is for
 // says the same fed whole or in pieces, agrees with a parse of any text it can be checked against,
-// and is never sure of a member whose key stands past a string that is not where JSON puts one.
+// is never sure of a member whose key stands past a string that is not where JSON puts one, and,
+// once the pairing of quotes is in doubt, of an id whose key stands after a string that may hold it.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -41,12 +42,24 @@ bool frame_utf8(const gax_daemon_client::IncomingFrame& f) {
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether the key `"<name>":`, at the top level or above as quotes pair in turn (nesting counted
-// outside strings, never below none), stands after the first quote of a string that does not open
-// after '{', '[', ',' or ':', or does not close before ':', ',', '}' or ']'. Past such a quote,
-// the pairing is in doubt: such a key may be text inside a string.
-bool key_past_a_misplaced_string(std::string_view t, std::string_view name) {
-  bool doubt = false, in_string = false, escape = false, closed = false;
+// Where the keys `"<name>":` stand, at the top level or above as quotes pair in turn (nesting
+// counted outside strings, never below none), beside the strings that put the pairing in doubt.
+struct Placement {
+  // One stands past the first quote of a string that does not open after '{', '[', ',' or ':', or
+  // does not close before ':', ',', '}' or ']'. Past such a quote, such a key may be text inside a
+  // string.
+  bool past_a_misplaced_string = false;
+  // There is such a string, or the text ends inside one, and the first key of the name stands after
+  // a string that may hold a raw quote (any but one at the top level that opens after '{' or ','):
+  // it may be text inside that string. (A later one beside a first that no string can hold may
+  // only be such text too, the keys of an object being unique.)
+  bool after_a_string_that_may_hold_it = false;
+};
+
+Placement place(std::string_view t, std::string_view name) {
+  Placement p;
+  bool doubt = false, in_string = false, escape = false, closed = false, may_hold = false, first = true,
+       after_holder = false;
   char prev = '\0';
   std::size_t depth = 0, start = 0;
   std::optional<std::string_view> key;  // a string at the top level or above just closed
@@ -67,12 +80,17 @@ bool key_past_a_misplaced_string(std::string_view t, std::string_view name) {
     if (space(c)) continue;
     if (closed) {
       if (c != ':' && c != ',' && c != '}' && c != ']') doubt = true;
-      if (c == ':' && doubt && key == name) return true;
+      if (c == ':' && key == name) {
+        if (doubt) p.past_a_misplaced_string = true;
+        if (first) after_holder = may_hold;
+        first = false;
+      }
       closed = false;
     }
     key.reset();
     if (c == '"') {
       if (prev != '{' && prev != '[' && prev != ',' && prev != ':') doubt = true;
+      if (depth != 1 || (prev != '{' && prev != ',')) may_hold = true;
       in_string = true;
       start = i + 1;
     } else if (c == '{' || c == '[') {
@@ -82,7 +100,8 @@ bool key_past_a_misplaced_string(std::string_view t, std::string_view name) {
     }
     prev = c;
   }
-  return false;
+  p.after_a_string_that_may_hold_it = after_holder && (doubt || in_string);
+  return p;
 }
 
 bool same(const gax_daemon_client::IncomingFrame& a, const gax_daemon_client::IncomingFrame& b) {
@@ -106,7 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto pieces = gax_daemon_client::frame_address(scan);
   if (to.has_value() != pieces.has_value() || (to && (to->id != pieces->id || to->request != pieces->request)))
     std::abort();
-  if (to && (key_past_a_misplaced_string(text, "id") || (to->request && key_past_a_misplaced_string(text, "method"))))
+  // Never sure of an id that a string before it may hold, once the pairing of quotes is in doubt:
+  // neither a reply's (a call it may not answer fails) nor a request's (the daemon is answered for
+  // another).
+  const auto id_place = place(text, "id");
+  if (to && (id_place.past_a_misplaced_string || id_place.after_a_string_that_may_hold_it ||
+             (to->request && place(text, "method").past_a_misplaced_string)))
     std::abort();
   const auto frame = gax_daemon_client::parse_incoming_frame(text);
   const auto strict = gax_json::from_str<gax_daemon_client::IncomingFrame>(text);

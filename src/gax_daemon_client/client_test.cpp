@@ -593,6 +593,11 @@ TEST_F(ClientTest, AnUnreadableFrameFailsOnlyTheCallItCertainlyAnswers) {
       {R"({"jsonrpc":"2.0","result":{"value":"sk-live-1","n":[1,}},"id":4})", true},
       {R"({"jsonrpc":"2.0","result":{"a":1,},"note":"sk-live-1" tall, "id":3, so","id":4})", false},
       {R"({"id":4,"jsonrpc":"2.0","result":{"a":1,},"note":"sk-live-1" tall, so"})", true},
+      // "id":3 may be text inside "result", which may hold raw quotes up to the first break.
+      {R"({"jsonrpc":"2.0","result":"x","id":3,"y":"sk-live-1"w","id":4})", false},
+      {R"({"jsonrpc":"2.0","result":"x","id":3,"y":"sk-live-1"],"id":4})", false},
+      {R"({"jsonrpc":"2.0","result":"x","id":3,"y":[1,],"z":"sk-live-1"v","id":4})", false},
+      {R"({"id":4,"jsonrpc":"2.0","result":{"x":"sk-live-1)", true},  // cut short, its id first
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.frame);
@@ -636,6 +641,8 @@ TEST_F(ClientTest, AnUnreadableDaemonRequestIsAnsweredOnlyWhenItsIdIsCertain) {
         R"({"jsonrpc":"2.0","method":"host.ask","params":[1,],"id":2006})",
         R"({"id":2007,"method":"host.ask","params":[},"id":2008})", R"({"id":3,"method":"host.ask","params":[})",
         R"({"jsonrpc":"2.0","method":"host.ask","params":{"a":1,},"n":"5" tall, "id":2009, so","id":2010})",
+        R"({"jsonrpc":"2.0","method":"host.ask","n":"x","id":2011,"y":"z"w","id":2013})",
+        R"({"id":2012,"jsonrpc":"2.0","method":"host.ask","params":{"x":"ab)",  // cut short, its id first
         // Readable, and last: once its answer is in, every earlier one is.
         R"({"id":2999,"jsonrpc":"2.0","method":"host.ask","params":{}})"})
     steps.push_back(object{{"send_raw", f}});
@@ -659,10 +666,11 @@ TEST_F(ClientTest, AnUnreadableDaemonRequestIsAnsweredOnlyWhenItsIdIsCertain) {
   }));
   std::map<std::int64_t, std::int64_t> codes;
   for (const auto& r : d.client_replies()) codes[r.at("id").as_int64()] = r.at("error").at("code").as_int64();
-  EXPECT_EQ(
-      codes,
-      (std::map<std::int64_t, std::int64_t>{
-          {3, kUnreadableReplyCode}, {2004, kUnreadableReplyCode}, {2006, kUnreadableReplyCode}, {2999, -32601}}));
+  EXPECT_EQ(codes, (std::map<std::int64_t, std::int64_t>{{3, kUnreadableReplyCode},
+                                                         {2004, kUnreadableReplyCode},
+                                                         {2006, kUnreadableReplyCode},
+                                                         {2012, kUnreadableReplyCode},
+                                                         {2999, -32601}}));
 }
 
 // A reply past the client's bound fails the call it answers, saying how large it was and what the

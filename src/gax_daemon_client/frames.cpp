@@ -47,8 +47,10 @@ std::optional<FrameAddress> frame_address(const gax_json::TopLevelScan& scan) {
   if (!id || *id < 0) return std::nullopt;
   const auto method = scan.member(kMethod);
   const bool answer = scan.member(kResult).seen != Seen::none || scan.member(kError).seen != Seen::none;
-  if (method.seen == Seen::once && method.kind == Kind::string && !answer)
-    return FrameAddress{static_cast<std::uint64_t>(*id), true};
+  // The id being certain, a method as read names a request even where a string before it may hold
+  // it: the daemon is answered, and no call of ours is failed.
+  const bool method_read = method.seen == Seen::once || method.seen == Seen::held;
+  if (method_read && method.kind == Kind::string && !answer) return FrameAddress{static_cast<std::uint64_t>(*id), true};
   const bool no_method = method.seen == Seen::none || (method.seen == Seen::once && method.kind == Kind::scalar &&
                                                        method.ended && method.scalar == "null");
   if (no_method && answer) return FrameAddress{static_cast<std::uint64_t>(*id), false};

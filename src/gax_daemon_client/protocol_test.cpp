@@ -52,9 +52,22 @@ TEST(Protocol, TheAddressOfAFrameThatCannotBeRead) {
       {R"({"jsonrpc":"2.0","result":{"a":1,},"id":4,"note":"5" tall","id":3})", {}, {}},
       {R"({"jsonrpc":"2.0","result":{"a":1,},"note":"x","id":3,"y":5","id":4})", {}, {}},
       {R"({"jsonrpc":"2.0","result":{"a":1},"note":"x","id":3,"y":5","id":4})", {}, {}},
-      // Its own id before the break: certain whatever follows.
+      // A string that begins before "id":3 may hold raw quotes up to a first break that is a
+      // string followed by what cannot follow one, or a trailing comma first: "id":3 may be text
+      // inside "result", so neither id is certain.
+      {R"({"jsonrpc":"2.0","result":"x","id":3,"y":"z"w","id":4})", {}, {}},
+      {R"({"jsonrpc":"2.0","result":"x","id":3,"y":"z"5","id":4})", {}, {}},
+      {R"({"jsonrpc":"2.0","result":"x","id":3,"y":"z"],"id":4})", {}, {}},
+      {R"({"jsonrpc":"2.0","result":"x","id":3,"y":[1,],"z":"w"v","id":4})", {}, {}},
+      {R"({"jsonrpc":"2.0","result":{"k":"x"},"id":3,"y":"z"w","id":4})", {}, {}},
+      {R"({"jsonrpc":"2.0","id":4,"result":{"x":"ab)", {}, {}},  // cut: "2.0" may run to the end
+      // Its own id before the break (the first key, or after no string but a top-level key):
+      // certain whatever follows, cut short included.
       {R"({"id":4,"jsonrpc":"2.0","result":{"a":1,},"note":"5" tall, so"})", 4, {}},
       {R"({"id":4,"jsonrpc":"2.0","result":{"a":1},"note":"x","y":5","id":3})", 4, {}},
+      {R"({"id":4,"jsonrpc":"2.0","result":{"a":"x","b":"y"w"},"id":3})", 4, {}},
+      {R"({"code":1,"id":4,"result":"a"b","id":3})", 4, {}},
+      {R"({"id":4,"jsonrpc":"2.0","result":{"x":"ab)", 4, {}},
       {R"({"id":4,"jsonrpc":"2.0"})", {}, {}},  // neither a reply nor a request yet
       {R"({"id":"4","result":0})", {}, {}},
       {R"({"id":-4,"result":0})", {}, {}},
@@ -70,6 +83,11 @@ TEST(Protocol, TheAddressOfAFrameThatCannotBeRead) {
       {R"({"jsonrpc":"2.0","method":"host.ask","params":{"a":1,},"note":"5" tall, "id":2007, so","id":2008})", {}, {}},
       {R"({"jsonrpc":"2.0","params":[1,],"method":"host.ask","id":2009,"note":"5" tall"})", {}, {}},
       {R"({"id":2010,"jsonrpc":"2.0","method":"host.ask","params":{"a":1,},"note":"5" tall, "x":3, so"})", {}, 2010},
+      {R"({"jsonrpc":"2.0","method":"host.ask","note":"x","id":2011,"y":"z"w","id":2012})", {}, {}},
+      {R"({"jsonrpc":"2.0","method":"host.ask","params":{"n":"x","id":2011,"y":"z"w"},"id":2012})", {}, {}},
+      // Cut short inside its params, its id the first key: answered.
+      {R"({"id":2013,"jsonrpc":"2.0","method":"host.ask","params":{"x":"ab)", {}, 2013},
+      {R"({"id":2014,"jsonrpc":"2.0","method":"host.ask","params":{"x":"a","y":"b"c"}})", {}, 2014},
       // Whole frames that read: the scan says what a parse says.
       {R"({"id":3,"jsonrpc":"2.0","result":{"v":"a0b"}})", 3, {}},
       {R"({"id":3,"jsonrpc":"2.0","result":{"v":"ab"}})", 3, {}},

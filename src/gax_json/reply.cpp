@@ -209,8 +209,9 @@ void TopLevelScan::Found::add(char c) {
 }
 
 void TopLevelScan::open_string(bool key) {
-  first_string_ = !any_string_;
-  any_string_ = true;
+  // A top-level key that the grammar reads holds no raw quote: keys are the writer's names, while
+  // text from elsewhere (which may hold one) comes as values and in what they nest.
+  if (!key || loose_ || nest_.size() != 1) may_hold_ = true;
   in_string_ = true;
   escape_ = false;
   string_escaped_ = false;
@@ -279,13 +280,7 @@ void TopLevelScan::key_done() {
 void TopLevelScan::count_key(Found& f) {
   if (f.count < 2) ++f.count;
   if (loose_) f.loose = true;
-  if (!first_string_) f.late = true;
-}
-
-void TopLevelScan::doubt_from_here(bool begun_earlier) {
-  if (doubt_) return;
-  doubt_ = true;
-  begun_earlier_ = begun_earlier;
+  if (may_hold_) f.late = true;
 }
 
 void TopLevelScan::value_begins(Member::Kind kind) {
@@ -298,9 +293,9 @@ void TopLevelScan::value_begins(Member::Kind kind) {
   current_ = kNone;
 }
 
-void TopLevelScan::broke(bool quote_in_doubt, bool begun_earlier) {
+void TopLevelScan::broke(bool quote_in_doubt) {
   loose_ = true;
-  if (quote_in_doubt) doubt_from_here(begun_earlier);
+  if (quote_in_doubt) doubt_ = true;
   prev_ = '\0';
   depth_ = nest_.size();
   nest_.clear();
@@ -342,7 +337,7 @@ void TopLevelScan::grammar(char c) {
     case Want::start:
       if (c == '{' && open('{')) return;
       // Not an object: nothing in it is a top-level member, and nothing it holds is sure.
-      broke(true, false);
+      broke(true);
       return loose(c);
     case Want::key_or_end:
       if (c == '}' && close('}')) return;
@@ -389,11 +384,11 @@ void TopLevelScan::grammar(char c) {
     case Want::done: break;
   }
   // The text stops being JSON here. A quote here, or a string just before, may be one that was
-  // meant to be inside a string: what follows may be read inside out. A quote after a value that
-  // is not a string can only end a string begun before that value.
+  // meant to be inside a string: what follows may be read inside out, and what came before may
+  // have been inside a string that held it.
   current_ = kNone;
   last_value_ = kNone;
-  broke(c == '"' || was_string, c == '"' && !was_string);
+  broke(c == '"' || was_string);
   loose(c);
 }
 
@@ -401,9 +396,9 @@ void TopLevelScan::loose(char c) {
   if (!doubt_ && !json_space(c)) {
     // A string that does not stand where JSON puts strings: the quotes are not paired as read.
     if (prev_ == '"') {
-      if (c != ':' && c != ',' && c != '}' && c != ']') doubt_from_here(false);
+      if (c != ':' && c != ',' && c != '}' && c != ']') doubt_ = true;
     } else if (c == '"' && prev_ != '{' && prev_ != '[' && prev_ != ',' && prev_ != ':') {
-      doubt_from_here(true);
+      doubt_ = true;
     }
     prev_ = c;
   }
@@ -467,19 +462,23 @@ void TopLevelScan::loose(char c) {
   }
 }
 
+// A string the text leaves open may have been opened by the quote that ends one begun earlier: it
+// puts quotes in doubt as the first quote in doubt does.
 bool TopLevelScan::unsure(const Found& f) const {
-  if (f.unsure || f.count > 1) return true;
-  // A string the text leaves open may have been opened by the quote that ends one begun earlier.
-  const bool left_open = in_string_ && !doubt_;
-  return (f.loose && (doubt_ || left_open)) || (f.late && ((doubt_ && begun_earlier_) || left_open));
+  return f.unsure || f.count > 1 || (f.loose && (doubt_ || in_string_));
 }
+
+bool TopLevelScan::held(const Found& f) const { return f.late && (doubt_ || in_string_); }
 
 TopLevelScan::Member TopLevelScan::member(std::size_t i) const {
   Member m;
   if (i >= n_keys_) return m;
   const Found& f = found_[i];
-  m.seen = unsure(f) ? Member::Seen::unsure : f.count == 1 ? Member::Seen::once : Member::Seen::none;
-  if (m.seen != Member::Seen::once) return m;
+  m.seen = unsure(f)      ? Member::Seen::unsure
+           : f.count != 1 ? Member::Seen::none
+           : held(f)      ? Member::Seen::held
+                          : Member::Seen::once;
+  if (m.seen != Member::Seen::once && m.seen != Member::Seen::held) return m;
   m.kind = f.kind;
   m.ended = f.ended;
   m.cut = f.cut;
@@ -490,7 +489,7 @@ TopLevelScan::Member TopLevelScan::member(std::size_t i) const {
 std::optional<std::int64_t> TopLevelScan::integer(std::size_t i) const {
   if (i >= n_keys_) return std::nullopt;
   const Found& f = found_[i];
-  if (unsure(f) || f.count != 1 || f.kind != Member::Kind::scalar || !f.ended || f.cut) return std::nullopt;
+  if (unsure(f) || held(f) || f.count != 1 || f.kind != Member::Kind::scalar || !f.ended || f.cut) return std::nullopt;
   const std::string_view t = f.scalar;
   const std::size_t digits = t.starts_with('-') ? 1 : 0;
   if (t.size() == digits || (t[digits] == '0' && t.size() > digits + 1)) return std::nullopt;

@@ -81,11 +81,11 @@ std::expected<Value, std::string> parse_lenient(std::string_view text);
 //   (white space allowed either way); and at a string the text leaves open.
 // - From the first quote in doubt on, a key of the name at the top level or above makes the member
 //   unsure; so, once there is one, does every key of the name read past the break before it.
-// - Where the first quote in doubt opens a string after anything else (a number, a literal, '}',
-//   ']'), or is one the text leaves open, only a string begun earlier and holding quotes explains
-//   it: then every key of the name but the text's first string makes the member unsure as well.
-//   Where it is a string followed by what cannot follow one, that string may hold the quote, and
-//   keys read before the break stay as they are.
+// - Once there is one, any string but a top-level key that the grammar read may be one that held a
+//   raw quote: a key of the name read after such a string opened may be text inside it. Such a
+//   member is held (one key of the name as read, never certain, and never an integer()). Only a key
+//   that stands before every such string stays certain: the text's first key, for one, or one after
+//   nothing but top-level keys and scalars.
 // A top-level key written with escapes makes every member unsure. Fed in pieces or whole, the
 // answer is the same; memory stays bounded whatever the text.
 class TopLevelScan {
@@ -98,10 +98,11 @@ class TopLevelScan {
   void feed(std::string_view piece);
 
   struct Member {
-    enum class Seen : std::uint8_t { none, once, unsure };
+    // held: once as read, but a string opened before its key may hold it (see above).
+    enum class Seen : std::uint8_t { none, once, held, unsure };
     enum class Kind : std::uint8_t { string, object, array, scalar };  // scalar: a number or literal
     Seen seen = Seen::none;
-    // Of the one value when seen once:
+    // Of the one value when seen once or held:
     Kind kind = Kind::scalar;
     bool ended = false;  // followed by ',' or '}' (white space allowed)
     bool cut = false;    // a scalar longer than `scalar` holds
@@ -118,7 +119,7 @@ class TopLevelScan {
     std::uint8_t count = 0;  // keys of the name seen (2 stands for more)
     bool unsure = false;
     bool loose = false;  // a key of the name was counted past the break
-    bool late = false;   // a key of the name was counted that was not the text's first string
+    bool late = false;   // a key of the name was counted after a string that may hold a raw quote opened
     Member::Kind kind = Member::Kind::scalar;
     bool ended = false;
     bool cut = false;
@@ -129,10 +130,10 @@ class TopLevelScan {
   void open_string(bool key);
   void grammar(char c);
   void loose(char c);
-  void broke(bool quote_in_doubt, bool begun_earlier);
-  void doubt_from_here(bool begun_earlier);
+  void broke(bool quote_in_doubt);
   void count_key(Found& f);
   bool unsure(const Found& f) const;
+  bool held(const Found& f) const;
   void key_done();
   void value_begins(Member::Kind kind);
 
@@ -144,12 +145,10 @@ class TopLevelScan {
   Want want_ = Want::start;
   std::string nest_;  // '{' or '[' per open container, while the grammar holds (bounded)
   bool loose_ = false;
-  bool doubt_ = false;  // a quote may have been misread, from the first one in doubt on
-  // The first quote in doubt is explained only by a string begun earlier that holds quotes.
-  bool begun_earlier_ = false;
+  bool doubt_ = false;         // a quote may have been misread, from the first one in doubt on
   bool after_string_ = false;  // the token just before was a string
-  bool any_string_ = false;    // a string has been opened
-  bool first_string_ = false;  // the string being (or last) read is the text's first
+  // A string that may hold a raw quote (any but a top-level key the grammar read) has been opened.
+  bool may_hold_ = false;
   // A string (key or value) being read.
   bool in_string_ = false;
   bool escape_ = false;

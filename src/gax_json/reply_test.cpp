@@ -166,8 +166,24 @@ TEST(LenientReply, TheTopLevelIdOfTextThatDoesNotParse) {
       {R"({"jsonrpc":"2.0","result":{"a":1},"note":"x","id":3,"y":5","id":4})", std::nullopt},
       {R"({"jsonrpc":"2.0","result":[1,},"note":"x","id":3,"y":["})", std::nullopt},  // left open
       {R"({"jsonrpc":"2.0","note":"x","id":3,"y":["})", std::nullopt},
-      // The text's first string is a key whatever follows it.
+      // A string that begins before "id":3 may hold raw quotes, up to a first break that is a
+      // string followed by what cannot follow one (a letter, a digit, ']'), or a trailing comma
+      // first: "note" may be "x\",\"id\":3,\"y\":\"z\"w", and the id 4.
+      {R"({"jsonrpc":"2.0","note":"x","id":3,"y":"z"w","id":4})", std::nullopt},
+      {R"({"jsonrpc":"2.0","note":"x","id":3,"y":"z"5","id":4})", std::nullopt},
+      {R"({"jsonrpc":"2.0","note":"x","id":3,"y":"z"],"id":4})", std::nullopt},
+      {R"({"jsonrpc":"2.0","note":"x","id":3,"y":[1,],"z":"w"v","id":4})", std::nullopt},
+      {R"({"jsonrpc":"2.0","r":{"k":1},"id":3,"y":"z"w","id":4})", std::nullopt},  // a nested key
+      {R"({"jsonrpc":"2.0","id":3,"result":{"x":"ab)", std::nullopt},              // cut in a string
+      // No quote in doubt: a string before the id holds none.
+      {R"({"jsonrpc":"2.0","id":4,"result":[1,]})", 4},
+      // The text's first string is a key whatever follows it, and so is any key the grammar read
+      // before a string that is not a top-level key opened.
       {R"({"id":4,"result":{"a":1,},"note":"5" tall, so"})", 4},
+      {R"({"id":4,"jsonrpc":"2.0","note":"x","y":"z"w","id":3})", 4},
+      {R"({"n":1,"id":4,"note":"x","y":"z"w","id":3})", 4},
+      {R"({"n":1,"id":4,"note":"x","y":5"})", 4},
+      {R"({"id":4,"jsonrpc":"2.0","result":{"x":"ab)", 4},
       {R"({"id":4,"note":"x","y":5","id":3})", 4},
       {R"({"id":4,"note":"x","y":["})", 4},
       {R"({"r":{"t":"a"},"id":3,"z":"b"},"id":5})", std::nullopt},  // text past the end
@@ -233,14 +249,21 @@ TEST(LenientReply, TheTopLevelMembersOfTextThatDoesNotParse) {
       {R"(["method",1])", Seen::none},
       {R"({"id":4,"params":[1,],"method":"m"})", Seen::once, Kind::string},
       {R"({"id":4,"params":[1,],"method":"m","x":"5" tall"})", Seen::unsure},
-      {R"({"id":4,"x":"a","method":"m","y":1"})", Seen::unsure},
+      // A string before the key may hold a raw quote: held, never once.
+      {R"({"id":4,"x":"a","method":"m","y":1"})", Seen::held, Kind::string},
+      {R"({"id":4,"jsonrpc":"2.0","method":"m","params":{"x":"a"b"}})", Seen::held, Kind::string},
+      {R"({"id":4,"jsonrpc":"2.0","method":"m","params":{"x":"ab)", Seen::held, Kind::string},  // cut
+      {R"({"id":4,"params":{"k":1},"method":null,"x":"5" tall"})", Seen::held, Kind::scalar, "null"},
+      {R"({"id":4,"params":{"k":1},"method":"m"})", Seen::once, Kind::string},
+      {R"({"method":"m","x":"a"b"})", Seen::once, Kind::string},
+      {R"({"id":4,"method":"m","x":"a"b"})", Seen::once, Kind::string},
   };
   for (const Case& c : cases) {
     TopLevelScan scan{"id", "method"};
     scan.feed(c.text);
     const auto m = scan.member(1);
     EXPECT_EQ(m.seen, c.method) << c.text;
-    if (m.seen != Seen::once) continue;
+    if (m.seen != Seen::once && m.seen != Seen::held) continue;
     EXPECT_EQ(m.kind, c.kind) << c.text;
     EXPECT_EQ(m.scalar, c.scalar) << c.text;
   }

@@ -86,26 +86,57 @@ def test_a_reply_that_cannot_be_read_fails_its_call_at_once(runtime, method, tex
     assert d.connection_count() == 1
 
 
-def test_a_frame_that_may_answer_another_call_fails_none_and_is_dropped(runtime, capfd):
-    """A frame for one call, past a trailing comma, holds text that reads as the id of a call that
-    waits ("id":<held>, inside a string whose quote was not escaped): neither id is certain, so the
-    frame fails no call and is dropped, logged by its size only. Each call takes its own reply."""
+@pytest.mark.parametrize("shape, why", [
+    # Past a trailing comma, a string that does not stand where strings stand.
+    ('{"jsonrpc":"2.0","result":{"a":1,},"note":"5" tall, "id":%(held)d, so","id":%(own)d}', "trailing comma"),
+    # A string begun before "id":<held> that holds raw quotes, up to a first break that is a string
+    # followed by a letter, or a trailing comma and then such a string: the scan reads "id":<held>
+    # as a key before the break.
+    ('{"jsonrpc":"2.0","result":"he said ","id":%(held)d,"h":"5" tall","id":%(own)d}', "expected `,` or `}`"),
+    ('{"jsonrpc":"2.0","result":"he said ","id":%(held)d,"n":[1,],"h":"5" tall","id":%(own)d}',
+     "trailing comma"),
+])
+def test_a_frame_that_may_answer_another_call_fails_none_and_is_dropped(runtime, capfd, shape, why):
+    """A frame for one call holds text that reads as the id of a call that waits ("id":<held>,
+    inside a string whose quote was not escaped): neither id is certain, so the frame fails no call
+    and is dropped, logged by its size only. Each call takes its own reply."""
     rt, d, call = runtime({"hold": {"never": True}, "own": {"never": True}})
     held = call("hold", wait=False)
     assert d.wait_for(lambda: d.frames(method="hold"))
     own = call("own", wait=False)
     assert d.wait_for(lambda: d.frames(method="own"))
     held_id, own_id = d.frames(method="hold")[0]["id"], d.frames(method="own")[0]["id"]
-    text = '{"jsonrpc":"2.0","result":{"a":1,},"note":"5" tall, "id":%d, so","id":%d}' % (held_id, own_id)
+    text = shape % {"held": held_id, "own": own_id}
     d.send_raw(text)
     d.send_raw(json.dumps({"jsonrpc": "2.0", "id": held_id, "result": "held"}))
     # The frame was read, and dropped, before the held call's reply.
     assert held.result(timeout=BOUND) == '"held"'
     logged = captured_output(capfd)
-    assert "parse incoming frame failed; dropped size=%d error=trailing comma" % len(text) in logged, logged
+    assert "parse incoming frame failed; dropped size=%d error=%s" % (len(text), why) in logged, logged
     assert "tall" not in logged
     d.send_raw(json.dumps({"jsonrpc": "2.0", "id": own_id, "result": "own"}))
     assert own.result(timeout=BOUND) == '"own"'
+    assert d.connection_count() == 1
+
+
+def test_a_daemon_request_cut_short_with_its_id_first_is_answered_at_once(runtime):
+    """A request of the daemon's cut short inside its params: its id is the frame's first key, so
+    it is answered with -32700 and that id at once, instead of the daemon waiting out its own
+    time-out."""
+    rt, d, call = runtime({"ok": {"result": 1}})
+    assert call("ok") == "1"
+    d.send_raw('{"id":4242,"jsonrpc":"2.0","method":"host.ask","params":{"x":"sk-live-1 and mo')
+
+    def answers():
+        return [ev["frame"] for ev in list(d.events)
+                if ev.get("event") == "client_reply" and ev["frame"].get("id") == 4242]
+
+    assert d.wait_for(lambda: answers(), timeout=BOUND)
+    (answer,) = answers()
+    assert answer["error"]["code"] == -32700, answer
+    assert answer["error"]["message"].startswith("request could not be read: "), answer
+    assert "sk-live" not in answer["error"]["message"], answer
+    assert call("ok") == "1"
     assert d.connection_count() == 1
 
 
