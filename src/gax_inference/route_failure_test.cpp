@@ -67,10 +67,10 @@ TEST(RouteFailure, ClassifiesFallbackReasons) {
 
 TEST(RouteFailure, SlotsKeepTheFirstDeadLaneAndTheLatestCredentialFailure) {
   std::optional<std::string> lane;
-  record_auth_dead_lane(lane, "a", "API returned 500");
+  record_auth_dead_lane(lane, "a", error::InferenceFailed{"API returned 500"});
   EXPECT_FALSE(lane);
-  record_auth_dead_lane(lane, "b", "401 Unauthorized");
-  record_auth_dead_lane(lane, "c", "401 Unauthorized");
+  record_auth_dead_lane(lane, "b", error::InferenceFailed{"401 Unauthorized"});
+  record_auth_dead_lane(lane, "c", error::InferenceFailed{"401 Unauthorized"});
   EXPECT_EQ(lane, "b");
 
   std::optional<RouteCredentialFailure> slot;

@@ -9,8 +9,12 @@ namespace gax_inference {
 
 namespace error = gax_inference_types::error;
 using gax_inference_types::debug_quoted;
+using gax_inference_types::failed_with_lead;
 using gax_inference_types::from_admission;
 using gax_inference_types::InferenceError;
+using gax_inference_types::joined;
+using gax_inference_types::kNoServiceWords;
+using gax_inference_types::SaidText;
 using gax_inference_types::LocalAdmissionError;
 using gax_inference_types::LocalLoadVerdict;
 using gax_inference_types::ModelManagementError;
