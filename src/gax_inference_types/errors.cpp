@@ -142,12 +142,6 @@ std::string InferenceError::own_words() const {
 
 SaidText InferenceError::said() const { return SaidText{message(), said_at()}; }
 
-SaidText joined(std::string_view lead, const SaidText& said, std::string_view tail) {
-  SaidText out{std::string(lead) + said.text + std::string(tail)};
-  if (said.said_at != kNoServiceWords) out.said_at = lead.size() + std::min(said.said_at, said.text.size());
-  return out;
-}
-
 InferenceError failed_with_lead(std::string_view lead, const InferenceError& e) {
   SaidText text = joined(lead, e.said());
   return error::InferenceFailed{std::move(text.text), text.said_at};

@@ -64,7 +64,13 @@ struct SaidText {
   std::size_t said_at = kNoServiceWords;
 };
 // "{lead}{said}{tail}", the mark moved along: `lead` and `tail` are this system's own words.
-SaidText joined(std::string_view lead, const SaidText& said, std::string_view tail = {});
+// Inline: the readers of failed replies use it without the error type.
+inline SaidText joined(std::string_view lead, const SaidText& said, std::string_view tail = {}) {
+  SaidText out{std::string(lead) + said.text + std::string(tail)};
+  if (said.said_at != kNoServiceWords)
+    out.said_at = lead.size() + (said.said_at < said.text.size() ? said.said_at : said.text.size());
+  return out;
+}
 
 namespace error {
 struct ModelNotFound {

@@ -58,10 +58,6 @@ SaidText shown_reply(std::string_view body, gax_http::ErrorShape shape, std::spa
   return SaidText{gax_http::reply_size_text(body.size())};
 }
 
-InferenceError reply_failed(SaidText text) {
-  return InferenceError(error::InferenceFailed{std::move(text.text), text.said_at});
-}
-
 SaidText provider_error_reply(std::string_view body, ApiProtocol protocol, std::span<const std::string_view> secrets,
                                 std::optional<std::string_view> amzn_error_type) {
   const auto shape = error_shape(protocol);

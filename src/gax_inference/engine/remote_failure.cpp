@@ -82,6 +82,10 @@ std::optional<InferenceError> deadline_permits_retry(const std::optional<RemoteD
                                                 deadline->deadline_ms > left ? deadline->deadline_ms - left : 0});
 }
 
+InferenceError reply_failed(SaidText text) {
+  return InferenceError(error::InferenceFailed{std::move(text.text), text.said_at});
+}
+
 InferenceError openrouter_http_error(int status, std::string_view body, std::string_view model,
                                      std::span<const std::string_view> secrets) {
   if (openrouter::model_gone_reply(status, body))
