@@ -154,10 +154,11 @@ std::optional<SaidText> no_backend_recovery_hint(const InferenceError& e) {
   if (!has(own, "no credential") && !has(own, "model not found") && !has(own, "no models available") &&
       !has(own, "no inference runner"))
     return std::nullopt;
-  return joined("no inference backend is available. To use Tindlow's hosted models, run:\n    gax auth login\nOr, "
-                "for a model you name yourself with --model, install a local tool-capable one:\n    gax models pull " +
-                    std::string(kPullModel) + "\n(underlying error: ",
-                e.said(), ")");
+  return joined(
+      "no inference backend is available. To use Tindlow's hosted models, run:\n    gax auth login\nOr, "
+      "for a model you name yourself with --model, install a local tool-capable one:\n    gax models pull " +
+          std::string(kPullModel) + "\n(underlying error: ",
+      e.said(), ")");
 }
 
 namespace {

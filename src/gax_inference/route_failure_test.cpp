@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "gax_inference/internal/test_support.hpp"
@@ -220,7 +221,7 @@ InferenceError in_service_shape(std::string lead, std::string code, std::string 
 }
 
 TEST(RouteFailure, VerdictsReadTheStatusAndCodeNeverTheServicesMessage) {
-  const std::vector<std::pair<std::string, Build>> builders = {
+  std::vector<std::pair<std::string, Build>> builders = {
       {"chat completions 400",
        [](const std::string& m) { return api_returned_openai(400, openai_body("invalid_request_error", m)); }},
       {"502 after its retries",
@@ -230,26 +231,20 @@ TEST(RouteFailure, VerdictsReadTheStatusAndCodeNeverTheServicesMessage) {
          return openrouter_http_error(400, R"({"error":{"code":400,"message":")" + json_text(m) + R"("}})",
                                       "openrouter/x", {});
        }},
-      {"Bedrock 400",
-       [](const std::string& m) { return in_service_shape("Bedrock returned 400 Bad Request: ", "ValidationException", m); }},
-      {"Bedrock 403",
-       [](const std::string& m) {
-         return in_service_shape("Bedrock returned 403 Forbidden: ", "AccessDeniedException", m);
-       }},
-      {"Tindlow chat 400",
-       [](const std::string& m) {
-         return in_service_shape("Tindlow chat failed: HTTP 400 Bad Request: ", "invalid_request_error", m);
-       }},
-      {"Codex 400",
-       [](const std::string& m) {
-         return in_service_shape("openai-codex request failed: HTTP 400 Bad Request: ", "invalid_request_error", m);
-       }},
-      {"org lookup 429",
-       [](const std::string& m) {
-         return in_service_shape("Tindlow org lookup failed: HTTP 429 Too Many Requests: ", "rate_limited", m);
-       }},
       {"no code, message alone",
        [](const std::string& m) { return api_returned_openai(400, R"({"error":")" + json_text(m) + R"("})"); }},
+  };
+  // The other back-ends' texts: their own words, then the service's code and message.
+  for (const auto& [lead, code] : std::vector<std::pair<std::string, std::string>>{
+           {"Bedrock returned 400 Bad Request: ", "ValidationException"},
+           {"Bedrock returned 403 Forbidden: ", "AccessDeniedException"},
+           {"Tindlow chat failed: HTTP 400 Bad Request: ", "invalid_request_error"},
+           {"openai-codex request failed: HTTP 400 Bad Request: ", "invalid_request_error"},
+           {"Tindlow org lookup failed: HTTP 429 Too Many Requests: ", "rate_limited"},
+       })
+    builders.emplace_back(lead, [lead, code](const std::string& m) { return in_service_shape(lead, code, m); });
+  const auto build = [&](std::string_view name) {
+    return std::find_if(builders.begin(), builders.end(), [&](const auto& b) { return b.first == name; })->second;
   };
   const std::string neutral = "The request is invalid.";
   const std::vector<std::string> messages = {
@@ -282,13 +277,13 @@ TEST(RouteFailure, VerdictsReadTheStatusAndCodeNeverTheServicesMessage) {
   caller.outcome = FailureClass::CallerError;
   caller.quality = 0.5;
   caller.breaker = 2;
-  EXPECT_EQ(verdicts_of(builders[0].second(neutral)), caller);
+  EXPECT_EQ(verdicts_of(build("chat completions 400")(neutral)), caller);
   Verdicts transient;
   transient.outcome = FailureClass::Infrastructure;
   transient.quality = 0.5;
   transient.breaker = 1;
   transient.promoted = true;
-  EXPECT_EQ(verdicts_of(builders[1].second(neutral)), transient);
+  EXPECT_EQ(verdicts_of(build("502 after its retries")(neutral)), transient);
   Verdicts refused;
   refused.dead_lane = true;
   refused.credential_failure = "credential expired or was rejected for `a` \u2014 repair its provider login";
@@ -296,8 +291,9 @@ TEST(RouteFailure, VerdictsReadTheStatusAndCodeNeverTheServicesMessage) {
   refused.outcome = FailureClass::Infrastructure;
   refused.quality = 0.5;
   refused.breaker = 1;
-  EXPECT_EQ(verdicts_of(builders[4].second(neutral)), refused);
-  EXPECT_EQ(classify_fallback_reason(builders[7].second(neutral)), FallbackReason::RateLimited);
+  EXPECT_EQ(verdicts_of(build("Bedrock returned 403 Forbidden: ")(neutral)), refused);
+  EXPECT_EQ(classify_fallback_reason(build("Tindlow org lookup failed: HTTP 429 Too Many Requests: ")(neutral)),
+            FallbackReason::RateLimited);
   EXPECT_EQ(verdicts_of(api_returned_openai(429, openai_body("rate_limit_error", neutral))).reason,
             FallbackReason::RateLimited);
   EXPECT_EQ(verdicts_of(api_returned_openai(504, openai_body("timeout", neutral))).reason, FallbackReason::Timeout);
@@ -337,8 +333,9 @@ TEST(RouteFailure, IdBearingErrorsClassifyAsBefore) {
 }
 
 TEST(RouteFailure, TextsWithoutAServicesMessageKeepTheirPhraseVerdicts) {
-  const Verdicts timed_out = verdicts_of(error::InferenceFailed{"provider request timed out after 300s (no caller "
-                                                                "deadline armed)"});
+  const Verdicts timed_out =
+      verdicts_of(error::InferenceFailed{"provider request timed out after 300s (no caller "
+                                         "deadline armed)"});
   EXPECT_EQ(timed_out.reason, FallbackReason::Timeout);
   EXPECT_EQ(timed_out.outcome, FailureClass::Infrastructure);
   EXPECT_TRUE(timed_out.promoted);
@@ -370,8 +367,8 @@ TEST(RouteFailure, TheFinalErrorKeepsTheMarkBehindItsAdvice) {
             "invalid_request_error: ");
   const InferenceError transient = apply_route_failure_context(after_retries(502, openai_body("x", "timed out")), f);
   EXPECT_FALSE(transient.own_words().ends_with("timed out"));
-  const InferenceError missing = apply_route_failure_context(
-      error::ModelNotFound{"m"}, RouteCredentialFailure{"Tindlow login is absent", "x"});
+  const InferenceError missing =
+      apply_route_failure_context(error::ModelNotFound{"m"}, RouteCredentialFailure{"Tindlow login is absent", "x"});
   EXPECT_TRUE(missing.own_words().ends_with("(underlying error: model not found: m)"));
 }
 

@@ -137,7 +137,7 @@ struct MissingProprietaryCredential {
   std::string model;
   std::string detail;
   ProprietaryCredentialReason reason = ProprietaryCredentialReason::Unclassified;
-  std::string env_var;  // for EnvVarMissing
+  std::string env_var;                    // for EnvVarMissing
   std::size_t said_at = kNoServiceWords;  // in `detail`
 };
 struct AccountNoWorkspace {

@@ -118,7 +118,8 @@ TEST(InferenceError, ALeadKeepsTheMark) {
   const InferenceError led = failed_with_lead("classify: ", inner);
   EXPECT_EQ(led.message(), "inference failed: classify: inference failed: API returned 400 Bad Request: x: rate limit");
   EXPECT_EQ(led.own_words(), "inference failed: classify: inference failed: API returned 400 Bad Request: x: ");
-  EXPECT_EQ(failed_with_lead("c: ", error::Device{"timed out"}).own_words(), "inference failed: c: device error: timed out");
+  EXPECT_EQ(failed_with_lead("c: ", error::Device{"timed out"}).own_words(),
+            "inference failed: c: device error: timed out");
 
   const SaidText t = joined("a ", SaidText{"b: said", 3}, ")");
   EXPECT_EQ(t.text, "a b: said)");

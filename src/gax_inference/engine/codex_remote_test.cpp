@@ -450,7 +450,8 @@ TEST_F(CodexPath, FailedRepliesNameTheBackendsError) {
 TEST_F(CodexPath, AFailuresOwnWordsEndBeforeTheBackendsMessage) {
   store_record(now() + 3600);
   reply_with({HttpReply::text(
-      400, R"({"error":{"type":"invalid_request_error","message":"upstream answered 401 Unauthorized, token expired"}})",
+      400,
+      R"({"error":{"type":"invalid_request_error","message":"upstream answered 401 Unauthorized, token expired"}})",
       "application/json")});
   auto out = run();
   ASSERT_FALSE(out);

@@ -59,7 +59,7 @@ SaidText shown_reply(std::string_view body, gax_http::ErrorShape shape, std::spa
 }
 
 SaidText provider_error_reply(std::string_view body, ApiProtocol protocol, std::span<const std::string_view> secrets,
-                                std::optional<std::string_view> amzn_error_type) {
+                              std::optional<std::string_view> amzn_error_type) {
   const auto shape = error_shape(protocol);
   auto e = gax_http::service_error(body, shape, secrets);
   if (!e) return SaidText{gax_http::reply_size_text(body.size())};

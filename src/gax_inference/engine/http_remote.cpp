@@ -489,9 +489,9 @@ std::optional<AttemptEnd> attempt_failure(const WireCall& w, const PhasedReply& 
   std::string_view body = w.streamed ? std::string_view(state->head) : std::string_view(reply.body);
   const auto secrets = call_secrets(w.cred);
   const SaidText shown = cut ? SaidText{gax_http::reply_size_text(state->received)}
-                               : provider_error_reply(body, w.api.protocol, secrets, reply.header("x-amzn-ErrorType"));
+                             : provider_error_reply(body, w.api.protocol, secrets, reply.header("x-amzn-ErrorType"));
   SaidText text = w.bedrock ? joined("Bedrock returned " + gax_http::status_text(reply.status) + ": ", shown)
-                              : api_returned(reply.status, shown);
+                            : api_returned(reply.status, shown);
   if ((reply.status == 401 || reply.status == 402 || reply.status == 403) && !w.bedrock) {
     // The provider refused the key or the account: another attempt would be refused too.
     end.terminal = InferenceError(error::AccountRejected{

@@ -98,7 +98,7 @@ std::string provider_error_text(std::string_view body, ApiProtocol protocol, std
                                 std::optional<std::string_view> amzn_error_type = std::nullopt);
 // The same, with where the service's message begins in it.
 SaidText provider_error_reply(std::string_view body, ApiProtocol protocol, std::span<const std::string_view> secrets,
-                                std::optional<std::string_view> amzn_error_type = std::nullopt);
+                              std::optional<std::string_view> amzn_error_type = std::nullopt);
 
 // The text of a failed HTTP reply: "API returned {status}: {body}", the status as its code and
 // reason, the body's place taken by `shown` (provider_error_text). The engine's routing reads the

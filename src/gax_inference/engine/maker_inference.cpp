@@ -357,16 +357,16 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
       const std::string_view secrets[] = {bearer};
       const auto said = gax_http::service_error(reply->body, gax_http::ErrorShape::openai, secrets);
       SaidText detail = joined("Tindlow org lookup failed: HTTP " + std::to_string(reply->status) +
-                                     ". Your Tindlow sign-in is no longer accepted \u2014 run `gax auth login` to "
-                                     "sign in again. ",
-                                 said ? shown_reply(*said) : SaidText{});
+                                   ". Your Tindlow sign-in is no longer accepted \u2014 run `gax auth login` to "
+                                   "sign in again. ",
+                               said ? shown_reply(*said) : SaidText{});
       detail.text.resize(gax_base::trim_white_space_end(detail.text).size());
       co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
           "tindlow", "", std::move(detail.text), ProprietaryCredentialReason::LoginExpired, {}, detail.said_at})));
     }
-    co_return R(std::unexpected(reply_failed(joined(
-        "Tindlow org lookup failed: HTTP " + status_with_reason(reply->status) + ": ",
-        maker_reply_text(reply->body, bearer)))));
+    co_return R(std::unexpected(
+        reply_failed(joined("Tindlow org lookup failed: HTTP " + status_with_reason(reply->status) + ": ",
+                            maker_reply_text(reply->body, bearer)))));
   }
   auto doc = gax_json::parse(reply->body);
   if (!doc)
@@ -455,9 +455,9 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
     if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body))
       co_return R(std::unexpected(openrouter::gateway_unconfigured_error(
           reply->status, std::move(*detail), request.model, binding ? nullptr : settings_.gateway.get())));
-    co_return R(std::unexpected(reply_failed(joined("Tindlow chat failed: HTTP " + status_with_reason(reply->status) +
-                                                        ": ",
-                                                    maker_reply_text(reply->body, bearer)))));
+    co_return R(
+        std::unexpected(reply_failed(joined("Tindlow chat failed: HTTP " + status_with_reason(reply->status) + ": ",
+                                            maker_reply_text(reply->body, bearer)))));
   }
   auto parsed = parse_tindlow_responses_sse(reply->body);
   stream::StreamAccumulator acc;
@@ -551,8 +551,8 @@ Task<std::expected<gax_json::Value, InferenceError>> MakerInference::vorrel_requ
     co_return R(std::unexpected(InferenceError(
         error::TransientRemote{std::move(text.text), static_cast<std::uint16_t>(status), text.said_at})));
   }
-  co_return R(std::unexpected(
-      reply_failed(joined("Tindlow Vorrel failed: HTTP " + status_with_reason(status) + ": ", shown))));
+  co_return R(
+      std::unexpected(reply_failed(joined("Tindlow Vorrel failed: HTTP " + status_with_reason(status) + ": ", shown))));
 }
 
 }  // namespace gax_inference

@@ -526,7 +526,8 @@ TEST_F(MakerPath, AFailedChatsOwnWordsEndBeforeTheGatewaysMessage) {
   }
   auto out = run();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().own_words(), "inference failed: Tindlow chat failed: HTTP 400 Bad Request: invalid_request_error: ");
+  EXPECT_EQ(out.error().own_words(),
+            "inference failed: Tindlow chat failed: HTTP 400 Bad Request: invalid_request_error: ");
   EXPECT_FALSE(is_auth_rejection(out.error()));
 }
 

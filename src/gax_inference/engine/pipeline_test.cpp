@@ -415,9 +415,8 @@ TEST_F(PipelineFixture, AServicesMessageNamingOtherStatusesChangesNoVerdict) {
   }
 
   // Alone in the chain: the final error shows the message, and no advice to repair a login.
-  for (const std::string& named_lead :
-       {lead, std::string("API returned 502 Bad Gateway: server_error: "),
-        std::string("Bedrock returned 400 Bad Request: ValidationException: ")}) {
+  for (const std::string& named_lead : {lead, std::string("API returned 502 Bad Gateway: server_error: "),
+                                        std::string("Bedrock returned 400 Bad Request: ValidationException: ")}) {
     rows = {remote_row("a", "p1")};
     remote = std::make_shared<ScriptedRemote>();
     make();
@@ -436,7 +435,8 @@ TEST_F(PipelineFixture, AServicesMessageNamingOtherStatusesChangesNoVerdict) {
   remote->script("a", {Reply(std::unexpected(said_failure("API returned 401 Unauthorized: invalid_api_key: ", said)))});
   auto refused = run(ask("q", "a"));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("credential expired or was rejected for `a-name` \u2014 repair its provider login"),
+  EXPECT_NE(refused.error().message().find(
+                "credential expired or was rejected for `a-name` \u2014 repair its provider login"),
             std::string::npos)
       << refused.error().message();
 }
