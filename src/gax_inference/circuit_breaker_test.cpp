@@ -96,6 +96,10 @@ TEST_F(BreakerFixture, ThePipelineCountsClientErrorsTwiceAndAccountErrorsNever) 
       reg, "e",
       error::TransientRemote{"API returned 503 Service Unavailable: overloaded_error: API returned 404", 503});
   EXPECT_EQ(reg.find("e")->failures, 1u);
+  // A text whose own words name no status: the service's message that names one is not read.
+  const std::string bedrock = "Bedrock returned 503 Service Unavailable: ServiceUnavailableException: ";
+  record_breaker_failure(reg, "f", error::InferenceFailed{bedrock + "upstream API returned 404", bedrock.size()});
+  EXPECT_EQ(reg.find("f")->failures, 1u);
   record_breaker_failure(reg, "c", error::AccountRejected{"p", "API returned 401", 401});
   record_breaker_failure(reg, "c", error::ContentRefused{"p", "no", {}, {}});
   EXPECT_EQ(reg.find("c"), nullptr);

@@ -229,14 +229,14 @@ void OutcomeTracker::push_ledger(OutcomeLedgerEntry e) {
   ledger_.push_back(std::move(e));
 }
 
-void OutcomeTracker::record_failure(std::string_view trace_id, std::string_view error) {
+void OutcomeTracker::record_failure(std::string_view trace_id, std::string_view error, std::string_view own_words) {
   auto it = pending_.find(trace_id);
   if (it == pending_.end()) return;
   const Pending& p = it->second;
   ModelProfile& prof = profile_for(p.model_id);
   prof.total_calls += 1;
   prof.fail_count += 1;
-  const FailureClass cls = classify_failure(error);
+  const FailureClass cls = classify_failure(own_words);
   TaskStats& ts = prof.task_stats[std::string(to_string(p.task))];
   ts.failures += 1;
   if (cls == FailureClass::RateLimit) {

@@ -153,6 +153,23 @@ TEST_F(TrackerFixture, FailuresLowerQualityByClassAndAlwaysCount) {
   EXPECT_EQ(tracker.ledger_size(), 0u);
 }
 
+TEST_F(TrackerFixture, AFailureIsClassedByItsOwnWordsAndLedgeredWhole) {
+  // A context overflow's count holds "503"; a message may say anything. The class is the 400's.
+  const std::string own = "API returned 400 Bad Request: invalid_request_error (context_length_exceeded): ";
+  for (const std::string said : {"your messages resulted in 130503 tokens", "connection reset, timed out",
+                                 "model produced garbage", "API returned 429"}) {
+    OutcomeTracker t(clock);
+    auto id = t.record_start("m", InferenceTask::Generate, "r");
+    t.record_failure(id, own + said, own);
+    EXPECT_DOUBLE_EQ(t.profile("m")->ema_quality, 0.5) << said;
+    EXPECT_FALSE(t.rate_limited_models().contains("m")) << said;
+    auto lines = t.drain_ledger();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].error, own + said);
+    EXPECT_EQ(lines[0].quality, std::nullopt) << said;  // not the model's fault
+  }
+}
+
 TEST_F(TrackerFixture, LedgerKeepsTheNewestFiveThousand) {
   for (std::size_t i = 0; i < kLedgerCapacity + 1; ++i) {
     auto id = tracker.record_start("m" + std::to_string(i), InferenceTask::Generate, "r");

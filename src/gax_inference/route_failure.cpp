@@ -66,7 +66,8 @@ FallbackReason reason_from_text(std::string_view text) {
 }  // namespace
 
 FallbackReason classify_fallback_reason(const InferenceError& e) {
-  if (const auto* f = e.get_if<error::InferenceFailed>()) return reason_from_text(f->text);
+  if (const auto* f = e.get_if<error::InferenceFailed>())
+    return reason_from_text(std::string_view(f->text).substr(0, f->said_at));
   if (const auto* f = e.get_if<error::RemoteFailed>()) return reason_from_text(f->message);
   if (const auto* t = e.get_if<error::TransientRemote>())
     return t->status == 429 ? FallbackReason::RateLimited : FallbackReason::Other;
@@ -89,13 +90,13 @@ void record_fallback_from(std::vector<FallbackFrom>& list, std::string_view mode
   list.push_back(FallbackFrom{std::string(model), classify_fallback_reason(e)});
 }
 
-void record_auth_dead_lane(std::optional<std::string>& slot, std::string_view model, std::string_view error_text) {
-  if (!slot && is_auth_rejection_message(error_text)) slot = std::string(model);
+void record_auth_dead_lane(std::optional<std::string>& slot, std::string_view model, const InferenceError& e) {
+  if (!slot && is_auth_rejection_message(e.own_words())) slot = std::string(model);
 }
 
 void record_route_credential_failure(std::optional<RouteCredentialFailure>& slot, std::string_view model,
                                      const InferenceError& e, bool explicitly_requested) {
-  const std::string text = e.message();
+  const std::string own = e.own_words();
   std::optional<std::string> message;
   const auto shown = [](std::string_view provider) {
     return gax_base::ascii_iequals(provider, "tindlow") ? std::string("Tindlow") : std::string(provider);
@@ -128,19 +129,19 @@ void record_route_credential_failure(std::optional<RouteCredentialFailure>& slot
         break;
       case ProprietaryCredentialReason::Unclassified: break;
     }
-  } else if (is_auth_rejection_message(text)) {
+  } else if (is_auth_rejection_message(own)) {
     const std::size_t slash = model.find('/');
     if (slash == 7 && gax_base::ascii_iequals(model.substr(0, 7), "tindlow"))
       message = "Tindlow login expired or was rejected for `" + std::string(model) + "` \u2014 run `gax auth login`";
     else
       message = "credential expired or was rejected for `" + std::string(model) + "` \u2014 repair its provider login";
   } else {
-    const std::string lower = gax_base::ascii_lower(text);
+    const std::string lower = gax_base::ascii_lower(own);
     if (has(lower, "credential store unreadable") || (explicitly_requested && has(lower, "keychain lookup failed")))
       message =
           "credential store unreadable for `" + std::string(model) + "` \u2014 unlock the credential store, then retry";
   }
-  if (message) slot = RouteCredentialFailure{std::move(*message), text};
+  if (message) slot = RouteCredentialFailure{std::move(*message), e.message()};
 }
 
 RouteCredentialFailure tindlow_signed_out_route_failure() {
@@ -148,62 +149,77 @@ RouteCredentialFailure tindlow_signed_out_route_failure() {
   return RouteCredentialFailure{text, text};
 }
 
-std::optional<std::string> no_backend_recovery_hint(std::string_view text) {
-  if (!has(text, "no credential") && !has(text, "model not found") && !has(text, "no models available") &&
-      !has(text, "no inference runner"))
+std::optional<SaidText> no_backend_recovery_hint(const InferenceError& e) {
+  const std::string own = e.own_words();
+  if (!has(own, "no credential") && !has(own, "model not found") && !has(own, "no models available") &&
+      !has(own, "no inference runner"))
     return std::nullopt;
-  return "no inference backend is available. To use Tindlow's hosted models, run:\n    gax auth login\nOr, for a "
-         "model you name yourself with --model, install a local tool-capable one:\n    gax models pull " +
-         std::string(kPullModel) + "\n(underlying error: " + std::string(text) + ")";
+  return joined(
+      "no inference backend is available. To use Tindlow's hosted models, run:\n    gax auth login\nOr, "
+      "for a model you name yourself with --model, install a local tool-capable one:\n    gax models pull " +
+          std::string(kPullModel) + "\n(underlying error: ",
+      e.said(), ")");
 }
+
+namespace {
+InferenceError failed_with(SaidText text) { return error::InferenceFailed{std::move(text.text), text.said_at}; }
+}  // namespace
 
 InferenceError apply_route_failure_context(InferenceError e, const std::optional<RouteCredentialFailure>& failure) {
   if (e.is<error::CatalogPrecondition>() || e.is<error::ControlledTermination>() || e.is<error::AccountNoWorkspace>() ||
       e.is<error::ContentRefused>())
     return e;
   const std::string t = e.message();
-  const std::optional<std::string> hint = no_backend_recovery_hint(t);
+  const std::optional<SaidText> hint = no_backend_recovery_hint(e);
   if (failure) {
     const std::string label = t == failure->error_text ? "provider detail" : "fallback then failed";
-    const auto compose = [&](const std::string& m) {
-      return hint ? failure->message + "; " + *hint : failure->message + "; " + label + ": " + m;
+    // The recorded failure leads the case's text (or the hint); the service's message stays marked.
+    const auto compose = [&](const SaidText& m) {
+      return hint ? joined(failure->message + "; ", *hint) : joined(failure->message + "; " + label + ": ", m);
     };
+    const auto recompose = [&](std::string& text, std::size_t& said_at) {
+      SaidText c = compose(SaidText{std::move(text), said_at});
+      text = std::move(c.text);
+      said_at = c.said_at;
+    };
+    const auto lead_only = [&](std::string& text) { text = compose(SaidText{std::move(text)}).text; };
     if (auto* f = e.get_if<error::InferenceFailed>()) {
-      f->text = compose(f->text);
+      recompose(f->text, f->said_at);
       return e;
     }
     if (auto* a = e.get_if<error::LocalAdmission>()) {
-      a->message = compose(a->message);
+      lead_only(a->message);
       return e;
     }
     if (auto* r = e.get_if<error::TransientRemote>()) {
-      r->message = compose(r->message);
+      recompose(r->message, r->said_at);
       return e;
     }
     if (auto* r = e.get_if<error::AccountRejected>()) {
-      r->message = compose(r->message);
+      lead_only(r->message);
       return e;
     }
     if (auto* r = e.get_if<error::RemoteFailed>()) {
-      r->message = compose(r->message);
+      lead_only(r->message);
       return e;
     }
     if (auto* r = e.get_if<error::GatewayUnconfigured>()) {
-      r->message = compose(r->message);
+      lead_only(r->message);
       return e;
     }
     if (auto* m = e.get_if<error::MissingProprietaryCredential>()) {
-      m->detail = compose(m->detail);
+      recompose(m->detail, m->said_at);
       return e;
     }
-    return error::InferenceFailed{compose(t)};
+    return failed_with(compose(e.said()));
   }
-  if (hint) return error::InferenceFailed{*hint};
-  if (is_auth_rejection_message(t))
-    return error::InferenceFailed{
-        "your Tindlow session has expired or was rejected \u2014 re-authenticate:\n    gax auth login\nOr, for a model "
-        "you name yourself with --model, install a local tool-capable one:\n    gax models pull " +
-        std::string(kPullModel) + "\n(underlying error: " + t + ")"};
+  if (hint) return failed_with(*hint);
+  if (is_auth_rejection_message(e.own_words()))
+    return failed_with(joined(
+        "your Tindlow session has expired or was rejected \u2014 re-authenticate:\n    gax auth login\nOr, for a "
+        "model you name yourself with --model, install a local tool-capable one:\n    gax models pull " +
+            std::string(kPullModel) + "\n(underlying error: ",
+        e.said(), ")"));
   return e;
 }
 
@@ -220,7 +236,7 @@ void record_dispatch_failure(OutcomeTracker& tracker, std::string_view trace_id,
     return tracker.record_not_model_fault(trace_id, text, UnattributedReason::ContentRefused);
   if (e.is<error::ControlledTermination>())
     return tracker.record_not_model_fault(trace_id, text, UnattributedReason::Cancelled);
-  tracker.record_failure(trace_id, text);
+  tracker.record_failure(trace_id, text, e.own_words());
 }
 
 bool report_local_last_resort_served(const std::optional<std::string>& last_resort, std::string_view served,

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "gax_inference/internal/test_support.hpp"
 
+#include "gax_http/failed_reply.hpp"
+#include "gax_inference/engine/http_remote.hpp"
+#include "gax_inference/engine/remote_failure.hpp"
+#include "gax_inference/internal/circuit_breaker.hpp"
 #include "gax_inference/internal/outcome.hpp"
 
 namespace gax_inference {
@@ -67,10 +74,10 @@ TEST(RouteFailure, ClassifiesFallbackReasons) {
 
 TEST(RouteFailure, SlotsKeepTheFirstDeadLaneAndTheLatestCredentialFailure) {
   std::optional<std::string> lane;
-  record_auth_dead_lane(lane, "a", "API returned 500");
+  record_auth_dead_lane(lane, "a", error::InferenceFailed{"API returned 500"});
   EXPECT_FALSE(lane);
-  record_auth_dead_lane(lane, "b", "401 Unauthorized");
-  record_auth_dead_lane(lane, "c", "401 Unauthorized");
+  record_auth_dead_lane(lane, "b", error::InferenceFailed{"401 Unauthorized"});
+  record_auth_dead_lane(lane, "c", error::InferenceFailed{"401 Unauthorized"});
   EXPECT_EQ(lane, "b");
 
   std::optional<RouteCredentialFailure> slot;
@@ -142,6 +149,227 @@ TEST(RouteFailure, DispatchFailuresAreChargedOrAttributedByCase) {
     EXPECT_EQ(lines[0].success.has_value(), !attribution.has_value());
   }
   EXPECT_EQ(tracker.profile("m")->fail_count, 1u);  // only the last one counted against the model
+}
+
+// Every verdict the engine draws from a failed attempt, as the pipeline draws them.
+struct Verdicts {
+  bool dead_lane = false;
+  std::optional<std::string> credential_failure;  // the advice the final error leads with
+  bool session_advice = false;                    // "your Tindlow session has expired ..." with nothing recorded
+  bool no_backend_hint = false;
+  FallbackReason reason = FallbackReason::Other;
+  FailureClass outcome = FailureClass::ModelFault;
+  double quality = 0;  // the model's after the failure is charged
+  std::uint32_t breaker = 0;
+  bool promoted = false;  // another provider's candidate moved ahead
+  friend bool operator==(const Verdicts&, const Verdicts&) = default;
+};
+
+Verdicts verdicts_of(const InferenceError& e) {
+  Verdicts v;
+  std::optional<std::string> lane;
+  record_auth_dead_lane(lane, "a", e);
+  v.dead_lane = lane.has_value();
+  std::optional<RouteCredentialFailure> slot;
+  record_route_credential_failure(slot, "a", e, true);
+  if (slot) v.credential_failure = slot->message;
+  const std::string final_text = apply_route_failure_context(e, std::nullopt).message();
+  v.session_advice = final_text.starts_with("inference failed: your Tindlow session has expired");
+  v.no_backend_hint = final_text.starts_with("inference failed: no inference backend is available");
+  v.reason = classify_fallback_reason(e);
+  v.outcome = classify_failure(e.own_words());
+  OutcomeTracker tracker(clock_at(5));
+  record_dispatch_failure(tracker, tracker.record_start("a", InferenceTask::Generate, "r"), e);
+  v.quality = tracker.profile("a") ? tracker.profile("a")->ema_quality : -1;
+  CircuitBreakerRegistry breakers(60, 100, clock_at(5));
+  record_breaker_failure(breakers, "a", e);
+  v.breaker = breakers.find("a") ? breakers.find("a")->failures : 0;
+  const std::string own = e.own_words();
+  v.promoted = is_provider_transient(parse_api_returned_status(own), own);
+  return v;
+}
+
+std::string json_text(std::string_view s) {
+  std::string out;
+  for (char c : s) out += c == '"' ? std::string("\\\"") : std::string(1, c);
+  return out;
+}
+
+// The failures as the back-ends build them, from a reply's body in its service's documented shape.
+using Build = std::function<InferenceError(const std::string& message)>;
+
+InferenceError api_returned_openai(int status, const std::string& body) {
+  return reply_failed(api_returned(status, provider_error_reply(body, ApiProtocol::OpenAiCompat, {})));
+}
+
+// The last attempt's failure, as the back-end ends a retried status.
+InferenceError after_retries(int status, const std::string& body) {
+  const InferenceError last = api_returned_openai(status, body);
+  const auto& f = *last.get_if<error::InferenceFailed>();
+  return error::TransientRemote{f.text, static_cast<std::uint16_t>(status), f.said_at};
+}
+
+std::string openai_body(std::string_view type, std::string_view message) {
+  return R"({"error":{"type":")" + std::string(type) + R"(","message":")" + json_text(message) + R"("}})";
+}
+
+InferenceError in_service_shape(std::string lead, std::string code, std::string message) {
+  gax_http::ServiceError e;
+  e.code = std::move(code);
+  e.message = std::move(message);
+  return reply_failed(joined(lead, shown_reply(e)));
+}
+
+TEST(RouteFailure, VerdictsReadTheStatusAndCodeNeverTheServicesMessage) {
+  std::vector<std::pair<std::string, Build>> builders = {
+      {"chat completions 400",
+       [](const std::string& m) { return api_returned_openai(400, openai_body("invalid_request_error", m)); }},
+      {"502 after its retries",
+       [](const std::string& m) { return after_retries(502, openai_body("server_error", m)); }},
+      {"OpenRouter 400",
+       [](const std::string& m) {
+         return openrouter_http_error(400, R"({"error":{"code":400,"message":")" + json_text(m) + R"("}})",
+                                      "openrouter/x", {});
+       }},
+      {"no code, message alone",
+       [](const std::string& m) { return api_returned_openai(400, R"({"error":")" + json_text(m) + R"("})"); }},
+  };
+  // The other back-ends' texts: their own words, then the service's code and message.
+  for (const auto& [lead, code] : std::vector<std::pair<std::string, std::string>>{
+           {"Bedrock returned 400 Bad Request: ", "ValidationException"},
+           {"Bedrock returned 403 Forbidden: ", "AccessDeniedException"},
+           {"Tindlow chat failed: HTTP 400 Bad Request: ", "invalid_request_error"},
+           {"openai-codex request failed: HTTP 400 Bad Request: ", "invalid_request_error"},
+           {"Tindlow org lookup failed: HTTP 429 Too Many Requests: ", "rate_limited"},
+       })
+    builders.emplace_back(lead, [lead, code](const std::string& m) { return in_service_shape(lead, code, m); });
+  const auto build = [&](std::string_view name) {
+    return std::find_if(builders.begin(), builders.end(), [&](const auto& b) { return b.first == name; })->second;
+  };
+  const std::string neutral = "The request is invalid.";
+  const std::vector<std::string> messages = {
+      "upstream answered 401 Unauthorized",
+      "503",
+      "your messages resulted in 130503 tokens",
+      "unauthorized",
+      "403 forbidden",
+      "token expired",
+      "The upload token expired",
+      "rate limit",
+      "too many requests",
+      "timed out",
+      "deadline exceeded",
+      "invalid_grant",
+      "authentication required; no api key; org lookup failed HTTP 401; connection reset; no credential",
+      "API returned 429: RESOURCE_EXHAUSTED status=Some(429)",
+  };
+  for (const auto& [name, build] : builders) {
+    const Verdicts expected = verdicts_of(build(neutral));
+    for (const auto& m : messages) {
+      const InferenceError e = build(m);
+      EXPECT_NE(e.message().find(m), std::string::npos) << name << ": " << e.message();  // still shown
+      EXPECT_EQ(verdicts_of(e), expected) << name << ": " << e.message();
+    }
+  }
+
+  // The status and the code keep their verdicts.
+  Verdicts caller;
+  caller.outcome = FailureClass::CallerError;
+  caller.quality = 0.5;
+  caller.breaker = 2;
+  EXPECT_EQ(verdicts_of(build("chat completions 400")(neutral)), caller);
+  Verdicts transient;
+  transient.outcome = FailureClass::Infrastructure;
+  transient.quality = 0.5;
+  transient.breaker = 1;
+  transient.promoted = true;
+  EXPECT_EQ(verdicts_of(build("502 after its retries")(neutral)), transient);
+  Verdicts refused;
+  refused.dead_lane = true;
+  refused.credential_failure = "credential expired or was rejected for `a` \u2014 repair its provider login";
+  refused.session_advice = true;
+  refused.outcome = FailureClass::Infrastructure;
+  refused.quality = 0.5;
+  refused.breaker = 1;
+  EXPECT_EQ(verdicts_of(build("Bedrock returned 403 Forbidden: ")(neutral)), refused);
+  EXPECT_EQ(classify_fallback_reason(build("Tindlow org lookup failed: HTTP 429 Too Many Requests: ")(neutral)),
+            FallbackReason::RateLimited);
+  EXPECT_EQ(verdicts_of(api_returned_openai(429, openai_body("rate_limit_error", neutral))).reason,
+            FallbackReason::RateLimited);
+  EXPECT_EQ(verdicts_of(api_returned_openai(504, openai_body("timeout", neutral))).reason, FallbackReason::Timeout);
+  // A Google quota's status names the rate limit, whatever the message says.
+  EXPECT_EQ(classify_failure(in_service_shape("API returned 400 Bad Request: ", "RESOURCE_EXHAUSTED", "x").own_words()),
+            FailureClass::RateLimit);
+  const Verdicts grant = verdicts_of(in_service_shape("refresh failed: ", "invalid_grant", neutral));
+  EXPECT_TRUE(grant.dead_lane);
+  EXPECT_EQ(grant.reason, FallbackReason::AuthRejected);
+}
+
+TEST(RouteFailure, IdBearingErrorsClassifyAsBefore) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const InferenceError server =
+      after_retries(500, openai_body("api_error", "Internal server error (Please include the request ID req_" + hex +
+                                                      " in your message.)"));
+  Verdicts infrastructure;
+  infrastructure.outcome = FailureClass::Infrastructure;
+  infrastructure.quality = 0.5;
+  infrastructure.breaker = 1;
+  infrastructure.promoted = true;
+  EXPECT_EQ(verdicts_of(server), infrastructure) << server.message();
+
+  Verdicts caller;
+  caller.outcome = FailureClass::CallerError;
+  caller.quality = 0.5;
+  caller.breaker = 2;
+  for (const std::string& body :
+       {openai_body("invalid_request_error", "Item with id 'rs_0503" + hex + "' not found."),
+        openai_body("invalid_request_error", "Previous response with id 'resp_401unauthorized" + hex + "' not found."),
+        std::string(R"({"error":{"type":"invalid_request_error","code":"context_length_exceeded","message":"This )"
+                    R"(model's maximum context length is 128000 tokens. However, your messages resulted in 130503 )"
+                    R"(tokens. Please reduce the length of the messages."}})")}) {
+    const InferenceError e = api_returned_openai(400, body);
+    EXPECT_EQ(verdicts_of(e), caller) << e.message();
+  }
+}
+
+TEST(RouteFailure, TextsWithoutAServicesMessageKeepTheirPhraseVerdicts) {
+  const Verdicts timed_out =
+      verdicts_of(error::InferenceFailed{"provider request timed out after 300s (no caller "
+                                         "deadline armed)"});
+  EXPECT_EQ(timed_out.reason, FallbackReason::Timeout);
+  EXPECT_EQ(timed_out.outcome, FailureClass::Infrastructure);
+  EXPECT_TRUE(timed_out.promoted);
+  const Verdicts no_key = verdicts_of(error::InferenceFailed{"no api key configured for openai/x"});
+  EXPECT_EQ(no_key.reason, FallbackReason::MissingCredential);
+  const Verdicts auth = verdicts_of(error::InferenceFailed{"authentication required"});
+  EXPECT_TRUE(auth.dead_lane);
+  EXPECT_TRUE(auth.session_advice);
+  EXPECT_EQ(auth.reason, FallbackReason::AuthRejected);
+  EXPECT_EQ(auth.credential_failure, "credential expired or was rejected for `a` \u2014 repair its provider login");
+  const Verdicts lookup = verdicts_of(error::InferenceFailed{"Tindlow org lookup failed: HTTP 401 Unauthorized"});
+  EXPECT_TRUE(lookup.dead_lane);
+  EXPECT_EQ(lookup.reason, FallbackReason::AuthRejected);
+  EXPECT_TRUE(verdicts_of(error::ModelNotFound{"m"}).no_backend_hint);
+  // A service that says so is not the engine finding no model.
+  EXPECT_FALSE(verdicts_of(api_returned_openai(404, openai_body("not_found", "model not found"))).no_backend_hint);
+}
+
+TEST(RouteFailure, TheFinalErrorKeepsTheMarkBehindItsAdvice) {
+  const InferenceError e =
+      api_returned_openai(400, openai_body("invalid_request_error", "upstream answered 401 Unauthorized"));
+  const RouteCredentialFailure f{"Tindlow login is absent", "other"};
+  const InferenceError composed = apply_route_failure_context(e, f);
+  EXPECT_EQ(composed.message(),
+            "inference failed: Tindlow login is absent; fallback then failed: API returned 400 Bad Request: "
+            "invalid_request_error: upstream answered 401 Unauthorized");
+  EXPECT_EQ(composed.own_words(),
+            "inference failed: Tindlow login is absent; fallback then failed: API returned 400 Bad Request: "
+            "invalid_request_error: ");
+  const InferenceError transient = apply_route_failure_context(after_retries(502, openai_body("x", "timed out")), f);
+  EXPECT_FALSE(transient.own_words().ends_with("timed out"));
+  const InferenceError missing =
+      apply_route_failure_context(error::ModelNotFound{"m"}, RouteCredentialFailure{"Tindlow login is absent", "x"});
+  EXPECT_TRUE(missing.own_words().ends_with("(underlying error: model not found: m)"));
 }
 
 TEST(RouteFailure, LastResortReport) {

@@ -1,5 +1,8 @@
 #include "gax_inference_types/errors.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "gax_base/unicode.hpp"
@@ -89,9 +92,60 @@ struct Display {
   std::string operator()(const error::Device& e) const { return "device error: " + e.text; }
   std::string operator()(const error::Io& e) const { return "io error: " + e.text; }
 };
+
+// The case with its text cut where the service's message begins, when it holds one.
+struct OwnPart {
+  template <class C>
+  static std::optional<InferenceError> cut(C c, std::string C::*text, std::size_t at) {
+    if (at == kNoServiceWords) return std::nullopt;
+    std::string& t = c.*text;
+    t.resize(std::min(at, t.size()));
+    return InferenceError(std::move(c));
+  }
+  template <class C>
+  std::optional<InferenceError> operator()(const C&) const {
+    return std::nullopt;
+  }
+  std::optional<InferenceError> operator()(const error::InferenceFailed& c) const {
+    return cut(c, &error::InferenceFailed::text, c.said_at);
+  }
+  std::optional<InferenceError> operator()(const error::TransientRemote& c) const {
+    return cut(c, &error::TransientRemote::message, c.said_at);
+  }
+  std::optional<InferenceError> operator()(const error::MissingProprietaryCredential& c) const {
+    return cut(c, &error::MissingProprietaryCredential::detail, c.said_at);
+  }
+  std::optional<InferenceError> operator()(const error::ContentRefused& c) const {
+    return cut(c, &error::ContentRefused::message, c.message.empty() ? kNoServiceWords : 0);
+  }
+  std::optional<InferenceError> operator()(const error::GatewayUnconfigured& c) const {
+    return cut(c, &error::GatewayUnconfigured::message, c.message.empty() ? kNoServiceWords : 0);
+  }
+};
 }  // namespace
 
 std::string InferenceError::message() const { return std::visit(Display{}, value); }
+
+std::size_t InferenceError::said_at() const {
+  // Every case that can hold a service's words shows its text last: the cut case's display is
+  // the display's first part.
+  const auto own = std::visit(OwnPart{}, value);
+  if (!own) return kNoServiceWords;
+  return own->message().size();
+}
+
+std::string InferenceError::own_words() const {
+  std::string text = message();
+  if (const std::size_t at = said_at(); at < text.size()) text.resize(at);
+  return text;
+}
+
+SaidText InferenceError::said() const { return SaidText{message(), said_at()}; }
+
+InferenceError failed_with_lead(std::string_view lead, const InferenceError& e) {
+  SaidText text = joined(lead, e.said());
+  return error::InferenceFailed{std::move(text.text), text.said_at};
+}
 
 InferenceError from_admission(LocalAdmissionError refusal) {
   std::string message;

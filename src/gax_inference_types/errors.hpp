@@ -52,6 +52,26 @@ enum class ProprietaryCredentialReason : std::uint8_t {
   Unclassified,
 };
 
+// Where a failed reply's message begins in a case's text; `kNoServiceWords` when the text holds
+// none. A failed reply's error ends with the service's fields, its code and then its message: the
+// message tells the user why, and no verdict drawn from the error (advice, fallback, retry,
+// breaker, outcome) reads it, for a service's message may name any status or phrase.
+inline constexpr std::size_t kNoServiceWords = std::string::npos;
+
+// A text and where the service's message begins in it.
+struct SaidText {
+  std::string text;
+  std::size_t said_at = kNoServiceWords;
+};
+// "{lead}{said}{tail}", the mark moved along: `lead` and `tail` are this system's own words.
+// Inline: the readers of failed replies use it without the error type.
+inline SaidText joined(std::string_view lead, const SaidText& said, std::string_view tail = {}) {
+  SaidText out{std::string(lead) + said.text + std::string(tail)};
+  if (said.said_at != kNoServiceWords)
+    out.said_at = lead.size() + (said.said_at < said.text.size() ? said.said_at : said.text.size());
+  return out;
+}
+
 namespace error {
 struct ModelNotFound {
   std::string text;
@@ -64,6 +84,7 @@ struct DownloadFailed {
 };
 struct InferenceFailed {
   std::string text;
+  std::size_t said_at = kNoServiceWords;
 };
 // `reply`: a short excerpt of the model's reply with credential shapes already taken out (a reply
 // may echo what the prompt held); shown in its quoted debug form.
@@ -88,6 +109,7 @@ struct LocalAdmission {
 struct TransientRemote {
   std::string message;
   std::optional<std::uint16_t> status;
+  std::size_t said_at = kNoServiceWords;
 };
 struct DeadlineExceeded {
   std::string last_attempt;
@@ -115,12 +137,14 @@ struct MissingProprietaryCredential {
   std::string model;
   std::string detail;
   ProprietaryCredentialReason reason = ProprietaryCredentialReason::Unclassified;
-  std::string env_var;  // for EnvVarMissing
+  std::string env_var;                    // for EnvVarMissing
+  std::size_t said_at = kNoServiceWords;  // in `detail`
 };
 struct AccountNoWorkspace {
   std::string provider;
   std::string detail;
 };
+// The message of a content refusal and of an unconfigured gateway is the service's own.
 struct ContentRefused {
   std::string provider;
   std::string message;
@@ -191,7 +215,17 @@ struct InferenceError {
 
   // The display text.
   std::string message() const;
+  // Where the service's own message begins in message(); kNoServiceWords when it holds none.
+  std::size_t said_at() const;
+  // message() up to the service's own message: this system's words, the reply's status and the
+  // service's code. What every verdict drawn from an error's text reads.
+  std::string own_words() const;
+  // message() with its mark.
+  SaidText said() const;
 };
+
+// "{lead}{e.message()}" as a failure's text, the service's message still marked.
+InferenceError failed_with_lead(std::string_view lead, const InferenceError& e);
 
 // The refusal with its prepared user message, one per verdict.
 InferenceError from_admission(LocalAdmissionError refusal);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,51 @@ TEST(InferenceError, AdmissionRefusalsGetTheirPreparedMessages) {
   EXPECT_EQ(from_admission(refusal).message(),
             "GAX is still confirming that the previous local model process exited. Wait for teardown to finish, then "
             "retry.");
+}
+
+// The part of a display text before the service's message: the case's own words, its status and
+// the service's code; the whole text when the case holds no service's message.
+TEST(InferenceError, OwnWordsEndWhereTheServicesMessageBegins) {
+  const std::string said = "API returned 400 Bad Request: invalid_request_error: upstream answered 401 Unauthorized";
+  const std::size_t at = said.find("upstream");
+  const std::vector<std::pair<InferenceError, std::string>> cases = {
+      {error::InferenceFailed{said, at}, "inference failed: API returned 400 Bad Request: invalid_request_error: "},
+      {error::InferenceFailed{said}, "inference failed: " + said},
+      {error::InferenceFailed{"short", 99}, "inference failed: short"},
+      {error::TransientRemote{said, 502, at},
+       "transient remote failure after retries (status=Some(502)): API returned 400 Bad Request: "
+       "invalid_request_error: "},
+      {error::MissingProprietaryCredential{"tindlow", "", "HTTP 401. Sign in again. token expired",
+                                           ProprietaryCredentialReason::LoginExpired, "", 25},
+       "no credential for proprietary provider 'tindlow' (model ): HTTP 401. Sign in again. "},
+      {error::ContentRefused{"anthropic", "timed out", "policy", std::nullopt},
+       "anthropic refused this request on content grounds (type=policy): "},
+      {error::GatewayUnconfigured{"tindlow", "tindlow/", "401 Unauthorized", 503},
+       "tindlow gateway has no upstream configured for 'tindlow/' (HTTP 503): "},
+      {error::GatewayUnconfigured{"tindlow", "tindlow/", "", 503},
+       "tindlow gateway has no upstream configured for 'tindlow/' (HTTP 503): "},
+      {error::AccountRejected{"openai", "denied", 403}, "openai account rejected the request (HTTP 403): denied"},
+      {error::Device{"timed out"}, "device error: timed out"},
+  };
+  for (const auto& [e, own] : cases) {
+    EXPECT_EQ(e.own_words(), own) << e.message();
+    EXPECT_TRUE(e.message().starts_with(e.own_words()));
+    EXPECT_EQ(std::min(e.said_at(), e.message().size()), own.size()) << e.message();
+  }
+}
+
+TEST(InferenceError, ALeadKeepsTheMark) {
+  const InferenceError inner = error::InferenceFailed{"API returned 400 Bad Request: x: rate limit", 33};
+  const InferenceError led = failed_with_lead("classify: ", inner);
+  EXPECT_EQ(led.message(), "inference failed: classify: inference failed: API returned 400 Bad Request: x: rate limit");
+  EXPECT_EQ(led.own_words(), "inference failed: classify: inference failed: API returned 400 Bad Request: x: ");
+  EXPECT_EQ(failed_with_lead("c: ", error::Device{"timed out"}).own_words(),
+            "inference failed: c: device error: timed out");
+
+  const SaidText t = joined("a ", SaidText{"b: said", 3}, ")");
+  EXPECT_EQ(t.text, "a b: said)");
+  EXPECT_EQ(t.said_at, 5u);
+  EXPECT_EQ(joined("a ", SaidText{"b"}).said_at, kNoServiceWords);
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
     }
     // The back-end's own error code and message, the bearer and the account taken out; a body of
     // any other shape is told by its size.
-    const std::string shown = gax_http::failed_reply_text(text, gax_http::ErrorShape::codex, secrets.list());
+    const SaidText shown = shown_reply(text, gax_http::ErrorShape::codex, secrets.list());
     const auto failure = classify_codex_http_failure(reply->status, text);
     using K = CodexHttpFailure::Kind;
     switch (failure.kind) {
@@ -246,13 +246,14 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
                                        "; wait for the reset or choose another model",
                                    429})));
       case K::Fatal:
-        co_return R(std::unexpected(
-            codex_failed("openai-codex request failed: HTTP " + gax_http::status_text(reply->status) + ": " + shown)));
+        co_return R(std::unexpected(reply_failed(
+            joined("openai-codex request failed: HTTP " + gax_http::status_text(reply->status) + ": ", shown))));
       case K::Retryable: {
         if (attempt >= 3)
           co_return R(
-              std::unexpected(codex_failed("openai-codex failed after " + std::to_string(attempt) + " attempts: HTTP " +
-                                           gax_http::status_text(reply->status) + ": " + shown)));
+              std::unexpected(reply_failed(joined("openai-codex failed after " + std::to_string(attempt) +
+                                                      " attempts: HTTP " + gax_http::status_text(reply->status) + ": ",
+                                                  shown))));
         const auto delay = settings_.retry_unit * attempt;
         if (auto refused = deadline_permits_retry(deadline ? deadline->current() : std::nullopt, delay, *clock_))
           co_return R(std::unexpected(std::move(*refused)));

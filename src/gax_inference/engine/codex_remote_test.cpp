@@ -447,6 +447,18 @@ TEST_F(CodexPath, FailedRepliesNameTheBackendsError) {
   }
 }
 
+TEST_F(CodexPath, AFailuresOwnWordsEndBeforeTheBackendsMessage) {
+  store_record(now() + 3600);
+  reply_with({HttpReply::text(
+      400,
+      R"({"error":{"type":"invalid_request_error","message":"upstream answered 401 Unauthorized, token expired"}})",
+      "application/json")});
+  auto out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().own_words(),
+            "inference failed: openai-codex request failed: HTTP 400 Bad Request: invalid_request_error: ");
+}
+
 // Each byte of a Latin-1 text as one UTF-16LE unit.
 std::string codex_utf16le(std::string_view text) {
   std::string out;

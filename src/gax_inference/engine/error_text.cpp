@@ -43,18 +43,42 @@ std::optional<std::string> amzn_exception(std::string_view value, std::span<cons
 
 }  // namespace
 
-std::string provider_error_text(std::string_view body, ApiProtocol protocol, std::span<const std::string_view> secrets,
-                                std::optional<std::string_view> amzn_error_type) {
+SaidText shown_reply(const gax_http::ServiceError& e) {
+  SaidText out{e.text()};
+  // The message follows the code and its separator; were it not found, all of it is marked.
+  if (!e.message.empty()) {
+    const std::size_t at = out.text.find(e.message, e.code.size());
+    out.said_at = at == std::string::npos ? 0 : at;
+  }
+  return out;
+}
+
+SaidText shown_reply(std::string_view body, gax_http::ErrorShape shape, std::span<const std::string_view> secrets) {
+  if (auto e = gax_http::service_error(body, shape, secrets)) return shown_reply(*e);
+  return SaidText{gax_http::reply_size_text(body.size())};
+}
+
+SaidText provider_error_reply(std::string_view body, ApiProtocol protocol, std::span<const std::string_view> secrets,
+                              std::optional<std::string_view> amzn_error_type) {
   const auto shape = error_shape(protocol);
   auto e = gax_http::service_error(body, shape, secrets);
-  if (!e) return gax_http::reply_size_text(body.size());
+  if (!e) return SaidText{gax_http::reply_size_text(body.size())};
   if (shape == gax_http::ErrorShape::bedrock && e->code.empty() && amzn_error_type)
     if (auto name = amzn_exception(*amzn_error_type, secrets)) e->code = std::move(*name);
-  return e->text();
+  return shown_reply(*e);
+}
+
+std::string provider_error_text(std::string_view body, ApiProtocol protocol, std::span<const std::string_view> secrets,
+                                std::optional<std::string_view> amzn_error_type) {
+  return provider_error_reply(body, protocol, secrets, amzn_error_type).text;
+}
+
+SaidText api_returned(int status, const SaidText& shown) {
+  return joined("API returned " + gax_http::status_text(status) + ": ", shown);
 }
 
 std::string api_returned_text(int status, std::string_view shown) {
-  return "API returned " + gax_http::status_text(status) + ": " + std::string(shown);
+  return api_returned(status, SaidText{std::string(shown)}).text;
 }
 
 }  // namespace gax_inference

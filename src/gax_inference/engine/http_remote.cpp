@@ -488,17 +488,17 @@ std::optional<AttemptEnd> attempt_failure(const WireCall& w, const PhasedReply& 
   const bool cut = w.streamed && state->received > state->head.size();
   std::string_view body = w.streamed ? std::string_view(state->head) : std::string_view(reply.body);
   const auto secrets = call_secrets(w.cred);
-  const std::string shown = cut ? gax_http::reply_size_text(state->received)
-                                : provider_error_text(body, w.api.protocol, secrets, reply.header("x-amzn-ErrorType"));
-  std::string text = api_returned_text(reply.status, shown);
-  if (w.bedrock && text.starts_with("API returned ")) text = "Bedrock returned " + text.substr(13);
+  const SaidText shown = cut ? SaidText{gax_http::reply_size_text(state->received)}
+                             : provider_error_reply(body, w.api.protocol, secrets, reply.header("x-amzn-ErrorType"));
+  SaidText text = w.bedrock ? joined("Bedrock returned " + gax_http::status_text(reply.status) + ": ", shown)
+                            : api_returned(reply.status, shown);
   if ((reply.status == 401 || reply.status == 402 || reply.status == 403) && !w.bedrock) {
     // The provider refused the key or the account: another attempt would be refused too.
     end.terminal = InferenceError(error::AccountRejected{
         w.row.provider, account_error_message(w.api.protocol, reply.status), static_cast<std::uint16_t>(reply.status)});
     return end;
   }
-  end.failure = AttemptFailure{failed(std::move(text)), transient_status(reply.status)};
+  end.failure = AttemptFailure{reply_failed(std::move(text)), transient_status(reply.status)};
   if (w.api.protocol == ApiProtocol::OpenRouter && !transient_status(reply.status))
     end.failure->error = openrouter_http_error(reply.status, body, w.model, secrets);
   end.status = static_cast<std::uint16_t>(reply.status);
@@ -512,9 +512,12 @@ InferenceError last_attempt_error(const WireCall& w, AttemptEnd end, std::uint32
   if (end.status && w.bedrock) return std::move(end.failure->error);
   const auto* f = end.failure->error.get_if<error::InferenceFailed>();
   std::string message = f ? f->text : end.failure->error.message();
-  if (end.status && w.api.protocol == ApiProtocol::OpenRouter)
+  std::size_t said_at = f ? f->said_at : end.failure->error.said_at();
+  if (end.status && w.api.protocol == ApiProtocol::OpenRouter) {
     message = "OpenRouter upstream failed after " + std::to_string(attempt) + " attempts";
-  return InferenceError(error::TransientRemote{std::move(message), end.status});
+    said_at = kNoServiceWords;
+  }
+  return InferenceError(error::TransientRemote{std::move(message), end.status, said_at});
 }
 
 // A 2xx reply as the outcome: parsed whole (a whole reply, or a JSON document where a stream was

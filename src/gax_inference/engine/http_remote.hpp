@@ -96,11 +96,16 @@ gax_http::ErrorShape error_shape(ApiProtocol protocol);
 // (`amzn_error_type`, e.g. "ValidationException:http://internal.amazon.com/coral/...").
 std::string provider_error_text(std::string_view body, ApiProtocol protocol, std::span<const std::string_view> secrets,
                                 std::optional<std::string_view> amzn_error_type = std::nullopt);
+// The same, with where the service's message begins in it.
+SaidText provider_error_reply(std::string_view body, ApiProtocol protocol, std::span<const std::string_view> secrets,
+                              std::optional<std::string_view> amzn_error_type = std::nullopt);
 
 // The text of a failed HTTP reply: "API returned {status}: {body}", the status as its code and
 // reason, the body's place taken by `shown` (provider_error_text). The engine's routing reads the
 // status back from it.
 std::string api_returned_text(int status, std::string_view shown);
+// The same, the service's message still marked.
+SaidText api_returned(int status, const SaidText& shown);
 
 class HttpRemoteBackend final : public RemoteBackend {
  public:

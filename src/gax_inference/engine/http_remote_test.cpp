@@ -732,6 +732,9 @@ TEST_F(HttpEngine, BedrockFailuresNameTheExceptionWithTheAwsCredentialsTakenOut)
       << r.error().message();
   for (const std::string& secret : {std::string("AKIDTEST"), std::string("SECRET"), token})
     EXPECT_EQ(r.error().message().find(secret), std::string::npos) << secret;
+  // What verdicts read ends before the service's message.
+  EXPECT_TRUE(r.error().own_words().ends_with("Bedrock returned 400 Bad Request: ValidationException: "))
+      << r.error().own_words();
 }
 
 TEST_F(HttpEngine, KeysComeFromTheKeySourceWhenOneIsGiven) {
@@ -1238,6 +1241,47 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
   EXPECT_EQ(r.error().message().find("OpenRouter"), std::string::npos) << r.error().message();
   EXPECT_NE(r.error().message().find("API returned 404 Not Found: a reply of 13 bytes"), std::string::npos)
       << r.error().message();
+}
+
+// Each failed reply's text marks where the service's message begins: what comes before it (this
+// system's words, the status, the service's code) is all a verdict reads.
+TEST(HttpRemoteRetries, AFailedReplysTextMarksWhereTheServicesMessageBegins) {
+  const std::string said = "upstream answered 401 Unauthorized: timed out, rate limit, 503";
+  struct Case {
+    ApiProtocol protocol;
+    int status;
+    std::string body;
+    std::string own;  // the failure's own words
+  };
+  const std::vector<Case> cases = {
+      {ApiProtocol::OpenAiCompat, 400, R"({"error":{"type":"invalid_request_error","message":")" + said + R"("}})",
+       "inference failed: API returned 400 Bad Request: invalid_request_error: "},
+      {ApiProtocol::OpenAiCompat, 400, R"({"error":")" + said + R"("})",
+       "inference failed: API returned 400 Bad Request: "},
+      {ApiProtocol::Anthropic, 400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":")" + said + R"("}})",
+       "inference failed: API returned 400 Bad Request: invalid_request_error: "},
+      {ApiProtocol::Google, 400, R"({"error":{"code":400,"status":"INVALID_ARGUMENT","message":")" + said + R"("}})",
+       "inference failed: API returned 400 Bad Request: INVALID_ARGUMENT (400): "},
+      {ApiProtocol::OpenRouter, 400, R"({"error":{"code":400,"message":")" + said + R"("}})",
+       "inference failed: OpenRouter request failed with HTTP 400 Bad Request ("},
+      // Retried, then the transient failure of the last attempt keeps the mark.
+      {ApiProtocol::OpenAiCompat, 502, R"({"error":{"type":"server_error","message":")" + said + R"("}})",
+       "transient remote failure after retries (status=Some(502)): API returned 502 Bad Gateway: server_error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.own);
+    LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(c.status, c.body); });
+    DirectCall call(server.url("/v1"));
+    call.row = row_at("a", "acme", server.url("/v1"), c.protocol);
+    HttpRemoteSettings settings;
+    settings.stream = false;
+    settings.max_attempts = 2;
+    auto r = call.run(settings);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(said), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().own_words(), c.own) << r.error().message();
+  }
 }
 
 TEST(HttpRemoteRetries, RefusedKeyOrAccountIsRejectedWithoutRetry) {

@@ -114,9 +114,9 @@ std::string maker_limit_text(std::chrono::milliseconds limit) {
 // What an error says of a failed reply of the managed service (its gateway answers in the OpenAI
 // shape): its error code and message with the bearer and anything shaped like a credential taken
 // out, or its size.
-std::string maker_reply_text(std::string_view body, std::string_view bearer) {
+SaidText maker_reply_text(std::string_view body, std::string_view bearer) {
   const std::string_view secrets[] = {bearer};
-  return gax_http::failed_reply_text(body, gax_http::ErrorShape::openai, secrets);
+  return shown_reply(body, gax_http::ErrorShape::openai, secrets);
 }
 
 }  // namespace
@@ -154,8 +154,9 @@ bool is_auth_rejection(const InferenceError& e) {
     return true;
   // A transient failure's status is 429 or 5xx; its text quotes the service's message alone.
   if (const auto* t = e.get_if<error::TransientRemote>()) return t->status == 401 || t->status == 403;
-  // The status a failure text names first: the service's own message may follow and speak of another.
-  const std::string text = e.message();
+  // The status a failure text names first, in this system's own words: the service's message may
+  // speak of another.
+  const std::string text = e.own_words();
   for (auto at = text.find("HTTP "); at != std::string::npos; at = text.find("HTTP ", at + 5))
     if (at + 5 < text.size() && text[at + 5] >= '0' && text[at + 5] <= '9')
       return text.compare(at, 8, "HTTP 401") == 0 || text.compare(at, 8, "HTTP 403") == 0;
@@ -355,16 +356,17 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
       // The service's error fields close the advice; a body of another shape adds nothing.
       const std::string_view secrets[] = {bearer};
       const auto said = gax_http::service_error(reply->body, gax_http::ErrorShape::openai, secrets);
-      std::string detail = "Tindlow org lookup failed: HTTP " + std::to_string(reply->status) +
-                           ". Your Tindlow sign-in is no longer accepted \u2014 run `gax auth login` to sign in "
-                           "again. " +
-                           (said ? said->text() : std::string());
-      detail.resize(gax_base::trim_white_space_end(detail).size());
+      SaidText detail = joined("Tindlow org lookup failed: HTTP " + std::to_string(reply->status) +
+                                   ". Your Tindlow sign-in is no longer accepted \u2014 run `gax auth login` to "
+                                   "sign in again. ",
+                               said ? shown_reply(*said) : SaidText{});
+      detail.text.resize(gax_base::trim_white_space_end(detail.text).size());
       co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
-          "tindlow", "", std::move(detail), ProprietaryCredentialReason::LoginExpired, {}})));
+          "tindlow", "", std::move(detail.text), ProprietaryCredentialReason::LoginExpired, {}, detail.said_at})));
     }
-    co_return R(std::unexpected(maker_failed("Tindlow org lookup failed: HTTP " + status_with_reason(reply->status) +
-                                             ": " + maker_reply_text(reply->body, bearer))));
+    co_return R(std::unexpected(
+        reply_failed(joined("Tindlow org lookup failed: HTTP " + status_with_reason(reply->status) + ": ",
+                            maker_reply_text(reply->body, bearer)))));
   }
   auto doc = gax_json::parse(reply->body);
   if (!doc)
@@ -454,8 +456,9 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
     if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body, secrets))
       co_return R(std::unexpected(openrouter::gateway_unconfigured_error(
           reply->status, std::move(*detail), request.model, binding ? nullptr : settings_.gateway.get())));
-    co_return R(std::unexpected(maker_failed("Tindlow chat failed: HTTP " + status_with_reason(reply->status) + ": " +
-                                             maker_reply_text(reply->body, bearer))));
+    co_return R(
+        std::unexpected(reply_failed(joined("Tindlow chat failed: HTTP " + status_with_reason(reply->status) + ": ",
+                                            maker_reply_text(reply->body, bearer)))));
   }
   auto parsed = parse_tindlow_responses_sse(reply->body);
   stream::StreamAccumulator acc;
@@ -543,13 +546,15 @@ Task<std::expected<gax_json::Value, InferenceError>> MakerInference::vorrel_requ
   if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body, secrets))
     co_return R(std::unexpected(openrouter::gateway_unconfigured_error(reply->status, std::move(*detail), row.name,
                                                                        binding ? nullptr : settings_.gateway.get())));
-  const std::string shown = maker_reply_text(reply->body, bearer);
+  const SaidText shown = maker_reply_text(reply->body, bearer);
   const int status = reply->status;
-  if (status == 429 || status == 502 || status == 503 || status == 504)
-    co_return R(std::unexpected(
-        InferenceError(error::TransientRemote{"Tindlow Vorrel: " + shown, static_cast<std::uint16_t>(status)})));
+  if (status == 429 || status == 502 || status == 503 || status == 504) {
+    SaidText text = joined("Tindlow Vorrel: ", shown);
+    co_return R(std::unexpected(InferenceError(
+        error::TransientRemote{std::move(text.text), static_cast<std::uint16_t>(status), text.said_at})));
+  }
   co_return R(
-      std::unexpected(maker_failed("Tindlow Vorrel failed: HTTP " + status_with_reason(status) + ": " + shown)));
+      std::unexpected(reply_failed(joined("Tindlow Vorrel failed: HTTP " + status_with_reason(status) + ": ", shown))));
 }
 
 }  // namespace gax_inference

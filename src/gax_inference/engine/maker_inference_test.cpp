@@ -516,6 +516,21 @@ TEST_F(MakerPath, FailedChatRepliesNameTheGatewaysError) {
   }
 }
 
+// Verdicts read a failure up to the gateway's message: a message naming another status changes none.
+TEST_F(MakerPath, AFailedChatsOwnWordsEndBeforeTheGatewaysMessage) {
+  {
+    std::lock_guard lock(maker.mu);
+    maker.fallback = HttpReply::text(
+        400, R"({"error":{"type":"invalid_request_error","message":"upstream answered HTTP 401 Unauthorized"}})",
+        "application/json");
+  }
+  auto out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().own_words(),
+            "inference failed: Tindlow chat failed: HTTP 400 Bad Request: invalid_request_error: ");
+  EXPECT_FALSE(is_auth_rejection(out.error()));
+}
+
 // Each byte of a Latin-1 text as one UTF-16LE unit.
 std::string maker_utf16le(std::string_view text) {
   std::string out;
@@ -718,20 +733,24 @@ TEST_F(MakerPath, RefusedOrganisationLookupsNameTheServicesError) {
     int status;
     std::string body;
     std::string want;  // text_of: an InferenceFailed text, or the whole display of another error
+    std::string said;  // the end of the text marked as the service's message
   };
   const Case cases[] = {
       {401, R"({"error":{"type":"invalid_token","message":"The access token expired"}})",
        "no credential for proprietary provider 'tindlow' (model ): " + advice +
-           " invalid_token: The access token expired"},
+           " invalid_token: The access token expired",
+       "The access token expired"},
       {401, R"({"error":{"type":"invalid_token","message":"token tdl-bearer-under-test is revoked  "}})",
        "no credential for proprietary provider 'tindlow' (model ): " + advice +
            " invalid_token: token [redacted] is "
-           "revoked"},
+           "revoked",
+       "token [redacted] is revoked"},
       // No error object: the advice alone, with no blank after it.
       {401, "<html>Unauthorized tdl-bearer-under-test</html>",
        "no credential for proprietary provider 'tindlow' (model ): " + advice},
       {403, R"({"error":{"code":"org_access_denied","message":"The account has no organisation here"}})",
-       "Tindlow org lookup failed: HTTP 403 Forbidden: org_access_denied: The account has no organisation here"},
+       "Tindlow org lookup failed: HTTP 403 Forbidden: org_access_denied: The account has no organisation here",
+       "The account has no organisation here"},
       {500, "upstream broke", "Tindlow org lookup failed: HTTP 500 Internal Server Error: a reply of 14 bytes"},
   };
   for (const auto& c : cases) {
@@ -741,6 +760,7 @@ TEST_F(MakerPath, RefusedOrganisationLookupsNameTheServicesError) {
     auto out = run();
     ASSERT_FALSE(out);
     EXPECT_EQ(text_of(out.error()), c.want);
+    EXPECT_EQ(out.error().message().substr(out.error().own_words().size()), c.said);
     EXPECT_EQ(out.error().message().find("tdl-bearer-under-test"), std::string::npos);
     EXPECT_EQ(out.error().is<error::MissingProprietaryCredential>(), c.status == 401);
   }
@@ -948,20 +968,23 @@ TEST_F(VorrelPath, FailedAnswersNameTheServicesErrorWithoutTheBearer) {
     std::string body;
     std::string want;
     bool transient;
+    std::string said;  // the end of the text marked as the service's message
   };
   const Case cases[] = {
       {503, std::string(1000, 'z'), transient + "503)): Tindlow Vorrel: a reply of 1000 bytes", true},
-      {502, held, transient + "502)): Tindlow Vorrel: bearer [redacted] refused", true},
+      {502, held, transient + "502)): Tindlow Vorrel: bearer [redacted] refused", true, "bearer [redacted] refused"},
       {429, R"({"error":{"type":"rate_limit_exceeded","message":"Too many decisions for bearer-one"}})",
-       transient + "429)): Tindlow Vorrel: rate_limit_exceeded: Too many decisions for [redacted]", true},
+       transient + "429)): Tindlow Vorrel: rate_limit_exceeded: Too many decisions for [redacted]", true,
+       "Too many decisions for [redacted]"},
       {504, "", transient + "504)): Tindlow Vorrel: a reply of 0 bytes", true},
-      {401, held, "inference failed: Tindlow Vorrel failed: HTTP 401 Unauthorized: bearer [redacted] refused", false},
+      {401, held, "inference failed: Tindlow Vorrel failed: HTTP 401 Unauthorized: bearer [redacted] refused", false,
+       "bearer [redacted] refused"},
       {400,
        R"({"error":{"type":"invalid_request_error","code":"unknown_question","message":"question 'label' has no )"
        R"(criteria"}})",
        "inference failed: Tindlow Vorrel failed: HTTP 400 Bad Request: invalid_request_error (unknown_question): "
        "question 'label' has no criteria",
-       false},
+       false, "question 'label' has no criteria"},
       {500, "boom", "inference failed: Tindlow Vorrel failed: HTTP 500 Internal Server Error: a reply of 4 bytes",
        false},
       {200, "not json", "inference failed: Tindlow Vorrel returned invalid JSON: ", false},
@@ -976,6 +999,7 @@ TEST_F(VorrelPath, FailedAnswersNameTheServicesErrorWithoutTheBearer) {
       EXPECT_TRUE(out.error().message().starts_with(c.want)) << out.error().message();
     else
       EXPECT_EQ(out.error().message(), c.want);
+    EXPECT_EQ(out.error().message().substr(out.error().own_words().size()), c.said);
     EXPECT_EQ(out.error().message().find("4f9a8b7c6d5e"), std::string::npos) << out.error().message();
     EXPECT_EQ(out.error().message().find("bearer-one"), std::string::npos) << out.error().message();
     if (c.transient) {

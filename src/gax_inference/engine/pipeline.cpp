@@ -675,7 +675,7 @@ Task<void> InferenceEngine::handle_failure(CallState& call, Attempt& a, Inferenc
   const std::string text = e.message();
   pipeline_log()->warn("model failed, trying next fallback immediately model={} error={} remaining={}", a.display_name,
                        gax_base::excerpt(text), call.remaining.size());
-  record_auth_dead_lane(call.auth_dead_lane, a.display_name, text);
+  record_auth_dead_lane(call.auth_dead_lane, a.display_name, e);
   record_route_credential_failure(call.route_failure, a.display_name, e, a.primary && call.model_named);
   record_fallback_from(call.fallbacks, a.display_name, e);
   {
@@ -710,7 +710,8 @@ Task<void> InferenceEngine::handle_failure(CallState& call, Attempt& a, Inferenc
           "provider={} demoted={} remaining={}",
           ar->provider, moved, call.remaining.size());
   }
-  if (a.primary && !call.remaining.empty() && is_provider_transient(parse_api_returned_status(text), text)) {
+  const std::string own = e.own_words();
+  if (a.primary && !call.remaining.empty() && is_provider_transient(parse_api_returned_status(own), own)) {
     const std::string provider = a.row ? a.row->provider : std::string();
     if (auto other = first_cross_provider(provider, call.remaining, call.routing);
         other && call.remaining.front() != *other) {

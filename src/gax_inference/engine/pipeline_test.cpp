@@ -387,6 +387,60 @@ TEST_F(PipelineFixture, PrimaryFailureEditsTheChainByStatus) {
   }
 }
 
+// A failed reply as the back-end reports it: the service's message marked where it begins.
+InferenceError said_failure(const std::string& lead, const std::string& message) {
+  return InferenceError(error::InferenceFailed{lead + message, lead.size()});
+}
+
+TEST_F(PipelineFixture, AServicesMessageNamingOtherStatusesChangesNoVerdict) {
+  const std::string said = "upstream answered 401 Unauthorized; token expired; 503 timed out; rate limit";
+  const std::string lead = "API returned 400 Bad Request: invalid_request_error: ";
+  // On the primary: booked and edited as a 400, whatever its message says; a text with no "API
+  // returned" (Bedrock's) counts once.
+  for (const auto& [primary_lead, breaker] : std::vector<std::pair<std::string, std::uint32_t>>{
+           {lead, 2}, {"Bedrock returned 400 Bad Request: ValidationException: ", 1}}) {
+    rows = {remote_row("a", "p1"), remote_row("b", "p1"), remote_row("c", "p2")};
+    remote = std::make_shared<ScriptedRemote>();
+    make();
+    route_chain = {"a", "b", "c"};
+    remote->script("a", {Reply(std::unexpected(said_failure(primary_lead, said)))});
+    auto served = run(ask("q"));
+    ASSERT_TRUE(served) << primary_lead;
+    EXPECT_EQ(remote->called_ids(), (std::vector<std::string>{"a", "b"})) << primary_lead;  // no promotion
+    EXPECT_EQ(breaker_failures("a"), breaker) << primary_lead;
+    EXPECT_FALSE(served->auth_dead_lane) << primary_lead;
+    ASSERT_EQ(served->fallbacks.size(), 1u);
+    EXPECT_EQ(served->fallbacks[0].reason, FallbackReason::Other) << primary_lead;
+    EXPECT_DOUBLE_EQ(profile("a")->ema_quality, 0.5) << primary_lead;  // a caller's error, not the model's fault
+  }
+
+  // Alone in the chain: the final error shows the message, and no advice to repair a login.
+  for (const std::string& named_lead : {lead, std::string("API returned 502 Bad Gateway: server_error: "),
+                                        std::string("Bedrock returned 400 Bad Request: ValidationException: ")}) {
+    rows = {remote_row("a", "p1")};
+    remote = std::make_shared<ScriptedRemote>();
+    make();
+    remote->script("a", {Reply(std::unexpected(said_failure(named_lead, said)))});
+    auto r = run(ask("q", "a"));
+    ASSERT_FALSE(r);
+    const std::string text = r.error().message();
+    EXPECT_NE(text.find(said), std::string::npos) << text;
+    EXPECT_EQ(text.find("repair its provider login"), std::string::npos) << text;
+    EXPECT_EQ(text.find("re-authenticate"), std::string::npos) << text;
+  }
+  // The same words from this system's own text, or a 401 status, still advise.
+  rows = {remote_row("a", "p1")};
+  remote = std::make_shared<ScriptedRemote>();
+  make();
+  remote->script("a", {Reply(std::unexpected(said_failure("API returned 401 Unauthorized: invalid_api_key: ", said)))});
+  auto refused = run(ask("q", "a"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(
+                "credential expired or was rejected for `a-name` \u2014 repair its provider login"),
+            std::string::npos)
+      << refused.error().message();
+}
+
 TEST_F(PipelineFixture, ContentRefusalEndsTheChainExceptForTheOnDeviceProvider) {
   for (auto [provider, served] : std::vector<std::pair<std::string, bool>>{{"openai", false}, {"apple", true}}) {
     rows = {remote_row("a"), remote_row("b"), remote_row("c")};

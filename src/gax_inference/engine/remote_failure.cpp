@@ -82,18 +82,23 @@ std::optional<InferenceError> deadline_permits_retry(const std::optional<RemoteD
                                                 deadline->deadline_ms > left ? deadline->deadline_ms - left : 0});
 }
 
+InferenceError reply_failed(SaidText text) {
+  return InferenceError(error::InferenceFailed{std::move(text.text), text.said_at});
+}
+
 InferenceError openrouter_http_error(int status, std::string_view body, std::string_view model,
                                      std::span<const std::string_view> secrets) {
   if (openrouter::model_gone_reply(status, body))
     return InferenceError(
         error::InferenceFailed{"OpenRouter model '" + std::string(model) + "' is no longer available on OpenRouter"});
-  std::string text = "OpenRouter request failed with HTTP " + gax_http::status_text(status);
+  const std::string lead = "OpenRouter request failed with HTTP " + gax_http::status_text(status);
+  SaidText text{lead};
   if (auto e = gax_http::service_error(body, gax_http::ErrorShape::openai, secrets)) {
     // OpenRouter's code is the status again.
     if (e->code == std::to_string(status)) e->code.clear();
-    if (const std::string detail = e->text(); !detail.empty()) text += " (" + detail + ")";
+    if (const SaidText detail = shown_reply(*e); !detail.text.empty()) text = joined(lead + " (", detail, ")");
   }
-  return InferenceError(error::InferenceFailed{std::move(text)});
+  return reply_failed(std::move(text));
 }
 
 std::string_view remote_provider_name(ApiProtocol protocol) {

@@ -23,7 +23,9 @@
 
 namespace gax_http {
 struct Error;
-}
+struct ServiceError;
+enum class ErrorShape : std::uint8_t;
+}  // namespace gax_http
 
 namespace gax_inference {
 
@@ -110,6 +112,15 @@ std::optional<InferenceError> deadline_permits_retry(const std::optional<RemoteD
 // only repeats the status left out). Nothing else of the body is quoted.
 InferenceError openrouter_http_error(int status, std::string_view body, std::string_view model,
                                      std::span<const std::string_view> secrets);
+
+// A failed reply's fields as an error shows them ("code: message", each part only when present),
+// the service's message marked: the status and the code before it are what verdicts read, the
+// message never.
+SaidText shown_reply(const gax_http::ServiceError& e);
+// gax_http::service_error's fields so marked, or the body's size when the body is no such object.
+SaidText shown_reply(std::string_view body, gax_http::ErrorShape shape, std::span<const std::string_view> secrets);
+// The failure whose text that is.
+InferenceError reply_failed(SaidText text);
 
 // The provider name a remote call records for its wire protocol ("openai", "gcp.gemini", ...).
 std::string_view remote_provider_name(ApiProtocol protocol);

@@ -188,7 +188,7 @@ Task<std::optional<GenerateResult>> InferenceEngine::run_delegated_candidate(Cal
     }
     // Runner failures never touch the breakers or the chain.
     InferenceError e(error::InferenceFailed{text});
-    record_auth_dead_lane(call.auth_dead_lane, a.display_name, e.message());
+    record_auth_dead_lane(call.auth_dead_lane, a.display_name, e);
     record_route_credential_failure(call.route_failure, a.display_name, e, a.primary && call.model_named);
     skip(std::move(e));
     co_return Out{};

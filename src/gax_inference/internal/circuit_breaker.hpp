@@ -78,7 +78,8 @@ class CircuitBreakerRegistry {
 void record_breaker_failure(CircuitBreakerRegistry& registry, std::string_view model_id, const InferenceError& e);
 
 // Provider errors worth trying another provider for: a status of 500 or above, 429 or 408; without
-// a status, connection and timeout phrases in the text.
+// a status, connection and timeout phrases in the text (an error's own words: a service's message
+// is never read).
 bool is_provider_transient(std::optional<std::uint16_t> status, std::string_view text);
 
 // Moves the ids served by `provider` to the end of the chain, keeping order; returns how many.

@@ -9,12 +9,16 @@ namespace gax_inference {
 
 namespace error = gax_inference_types::error;
 using gax_inference_types::debug_quoted;
+using gax_inference_types::failed_with_lead;
 using gax_inference_types::from_admission;
 using gax_inference_types::InferenceError;
+using gax_inference_types::joined;
+using gax_inference_types::kNoServiceWords;
 using gax_inference_types::LocalAdmissionError;
 using gax_inference_types::LocalLoadVerdict;
 using gax_inference_types::ModelManagementError;
 using gax_inference_types::ProprietaryCredentialReason;
+using gax_inference_types::SaidText;
 using gax_inference_types::to_string;
 
 // A call of an object made before a fork that met a lock a thread of the parent held at the fork

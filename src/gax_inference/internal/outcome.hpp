@@ -102,7 +102,9 @@ std::string redact_error(std::string_view text);
 enum class FailureClass : std::uint8_t { RateLimit, Infrastructure, CallerError, ModelFault };
 // Rate limit: an HTTP status 429 parsed from the text ("API returned 429", "status=Some(429)"), or
 // the marker "RESOURCE_EXHAUSTED"; digits elsewhere in the text do not count. Then the
-// infrastructure markers (words such as "eof" match whole words), then "bad request".
+// infrastructure markers (words such as "eof" match whole words), then "bad request". `text` is
+// the error's own words (`InferenceError::own_words`): a service's message, which may hold any
+// status or phrase ("resulted in 130503 tokens"), is never read.
 FailureClass classify_failure(std::string_view text);
 
 // The engine's tracker. Not thread-safe: the engine holds it behind its reader-writer lock.
@@ -131,7 +133,10 @@ class OutcomeTracker {
                               std::uint64_t output_tokens, std::uint64_t cache_read_input_tokens,
                               std::uint64_t cache_creation_input_tokens);
 
-  void record_failure(std::string_view trace_id, std::string_view error);
+  // `error` goes to the ledger; the failure is classed by `own_words`, the part of it this system
+  // wrote (the whole of a text that holds no service's message, as the two-argument form takes it).
+  void record_failure(std::string_view trace_id, std::string_view error, std::string_view own_words);
+  void record_failure(std::string_view trace_id, std::string_view error) { record_failure(trace_id, error, error); }
   void record_not_model_fault(std::string_view trace_id, std::string_view error, UnattributedReason reason);
   void record_capability_rejection(std::string_view trace_id, std::string_view error) {
     record_not_model_fault(trace_id, error, UnattributedReason::Capability);

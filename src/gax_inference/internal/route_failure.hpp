@@ -35,19 +35,26 @@ struct RouteCredentialFailure {
   friend bool operator==(const RouteCredentialFailure&, const RouteCredentialFailure&) = default;
 };
 
+// The verdicts drawn from an error read its status and the service's code, and the texts this
+// system writes; never the words of a service's message (a 400 whose message says an upstream
+// "answered 401 Unauthorized" is no rejected login). The phrase rules below read an error's own
+// words (`InferenceError::own_words`): the whole of a text that holds no service's message.
+
 // The status after "API returned " (any letter case), at most three digits.
 std::optional<std::uint16_t> parse_api_returned_status(std::string_view text);
 bool is_auth_rejection_message(std::string_view text);
+// By the case's status or reason; for a failure's text, by its status and phrases in its own words.
 FallbackReason classify_fallback_reason(const InferenceError& e);
 
 void record_fallback_from(std::vector<FallbackFrom>& list, std::string_view model, const InferenceError& e);
 // Keeps the first model whose failure was an auth rejection.
-void record_auth_dead_lane(std::optional<std::string>& slot, std::string_view model, std::string_view error_text);
+void record_auth_dead_lane(std::optional<std::string>& slot, std::string_view model, const InferenceError& e);
 // Replaces the slot when the error is a credential problem worth telling the user about.
 void record_route_credential_failure(std::optional<RouteCredentialFailure>& slot, std::string_view model,
                                      const InferenceError& e, bool explicitly_requested);
 RouteCredentialFailure tindlow_signed_out_route_failure();
-std::optional<std::string> no_backend_recovery_hint(std::string_view text);
+// The advice when the error tells that no backend could serve, the error's text closing it.
+std::optional<SaidText> no_backend_recovery_hint(const InferenceError& e);
 // The error the caller sees once the chain is exhausted.
 InferenceError apply_route_failure_context(InferenceError e, const std::optional<RouteCredentialFailure>& failure);
 // Charges a failed attempt to the model, or attributes it elsewhere, by the error's case.

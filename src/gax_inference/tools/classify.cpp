@@ -139,7 +139,7 @@ Task<std::expected<std::vector<ClassifyResult>, InferenceError>> classify_locall
       backend, classify_generate_request(request, request.model, std::move(work_context), false), row.context_length);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto scored = score_reply(reply->text, request.labels);
-  if (!scored) co_return std::unexpected(failed("classify: " + scored.error().message()));
+  if (!scored) co_return std::unexpected(failed_with_lead("classify: ", scored.error()));
   co_return std::move(*scored);
 }
 
