@@ -415,11 +415,11 @@ def test_ctrl_c_ends_accounts_open_and_its_program(tmp_path):
     while time.monotonic() < deadline:
         try:
             os.kill(pid, 0)
-        except ProcessLookupError:
-            break
-        with open(f"/proc/{pid}/stat") as f:
-            if f.read().split(") ")[1].startswith("Z"):
-                break
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().split(") ")[1].startswith("Z"):
+                    break
+        except OSError:
+            break  # gone, reaped since it was signalled or while its stat was read
         time.sleep(0.01)
     else:
         pytest.fail("the settings program outlived the interrupted call")
