@@ -401,8 +401,9 @@ std::optional<Reply> remove_unlocked(const Request& r, SecretService* svc, Error
 }
 
 // One attempt of the operation over `svc`. A failure the service reported is left in `err` (the
-// caller decides whether to try again); a reply otherwise.
-std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& err) {
+// caller decides whether to try again); a reply otherwise. `made_items` is set when the attempt
+// made items' objects (the full search).
+std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& err, bool& made_items) {
   const bool is_get = r.op == wire::kGet, is_status = r.op == wire::kStatus, is_probe = r.op == wire::kProbe;
   const char* op = is_get ? "get_password" : is_status ? "status" : "availability";
   if (is_probe) {
@@ -424,6 +425,7 @@ std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& 
     const Attributes attrs(r);
     if (!attrs.t) return refusal(op, "the attributes could not be built", false);
     ItemList items;
+    made_items = true;
     items.l = secret_service_search_sync(svc, &kSchema, attrs.t, flags, nullptr, err.out());
     if (err.e) return std::nullopt;
     if (!items.l) return Reply{wire::kAbsent, {}};
@@ -464,6 +466,7 @@ std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& 
     const Attributes attrs(r);
     if (!attrs.t) return refusal(dop, "the attributes could not be built", false);
     ItemList items;
+    made_items = true;
     items.l = secret_service_search_sync(svc, &kSchema, attrs.t, flags, nullptr, err.out());
     if (err.e) return std::nullopt;
     for (GList* i = items.l; i; i = i->next) {
@@ -507,6 +510,17 @@ Opened g_kept;
 bool closed(const Opened& o) { return o.bus.p != nullptr && g_dbus_connection_is_closed(o.bus.p); }
 
 Reply run(const Request& r) {
+  // GDBus keeps the last messages it read in a buffer it reuses, which only the connection's end
+  // frees: a request that made items' objects, whose properties (the names) came in such messages,
+  // lets the connection go at its end, and the next request opens another. Only a locked item
+  // takes that path.
+  bool made_items = false;
+  struct LetGo {
+    const bool& made;
+    ~LetGo() {
+      if (made) g_kept = Opened{};
+    }
+  } let_go{made_items};
   ErrorHolder err;
   for (int round = 0;; ++round) {
     err.clear();
@@ -514,7 +528,7 @@ Reply run(const Request& r) {
     if (closed(g_kept)) g_kept = Opened{};
     const bool reused = g_kept.service.p != nullptr;
     if (reused || open_service(g_kept, err)) {
-      if (auto done = attempt(r, g_kept.service.p, err)) return std::move(*done);
+      if (auto done = attempt(r, g_kept.service.p, err, made_items)) return std::move(*done);
     } else {
       g_kept = Opened{};
     }

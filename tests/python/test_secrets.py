@@ -1068,6 +1068,20 @@ if how != "put":
 if how == "put":
     for _ in range(2):
         assert json.loads(rt.secret_put(names[0], "v", service=service))["stored"] is True
+elif how == "locked":
+    # A locked collection, which no prompt can unlock here: the read and the delete take the full
+    # search, which makes the items' objects, and fail.
+    locked = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                             "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                             "array:objpath:/org/freedesktop/secrets/aliases/default"],
+                            capture_output=True, text=True, timeout=30, env=without_sanitizer(os.environ))
+    assert locked.returncode == 0, locked.stderr
+    for call in (lambda: rt.secret_get(names[0], service=service), lambda: rt.secret_delete(names[0], service=service)):
+        try:
+            call()
+            raise AssertionError("a call on a locked keychain succeeded")
+        except RuntimeError as e:
+            assert "the keychain is locked" in str(e), e
 elif how == "get":
     assert json.loads(rt.secret_get(names[0], service=service))["value"] == "v"
 elif how == "delete":
@@ -1080,7 +1094,7 @@ report(search_idle_helper(helper, [token.encode()]))
 """
 
 
-@pytest.mark.parametrize("how", ["put", "get", "delete", "list"])
+@pytest.mark.parametrize("how", ["put", "get", "delete", "list", "locked"])
 def test_an_idle_helper_holds_no_name_it_was_given(tmp_path, how):
     search_of_an_idle_helper(tmp_path, NAMES_IN_AN_IDLE_HELPER.replace("sys.argv[1]", repr(how)))
 
