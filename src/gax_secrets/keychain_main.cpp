@@ -21,8 +21,10 @@
 // reply built and written) is wiped once the reply is written, before its block is freed or reused.
 // What the libraries below build from them (the attributes and label libsecret makes, the D-Bus
 // messages GDBus writes and reads, a proxy's cached properties) is theirs to free, so every block
-// of the process is wiped as it is freed (below), GLib's small blocks included.
-// The D-Bus path calls (secret-paths.h) let a read skip making the item's object.
+// of the process is wiped as it is freed (below), GLib's small blocks included. The D-Bus path
+// calls (secret-paths.h) let a read and a delete skip making the item's object, whose properties
+// (the names) GDBus would read into the buffer it keeps for its next message; a request that
+// makes one (a locked item) lets its connection go.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 #include <malloc.h>
