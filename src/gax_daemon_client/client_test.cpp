@@ -1119,29 +1119,39 @@ class StalledDaemonTest : public ClientTest {
     staller = std::thread([c] { call(c, "stall"); });
     ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& d) { return d.received("stall").size() == 1; }));
   }
+  // A daemon socket's receive buffer of a fixed size, which the kernel does not grow.
+  static constexpr int kDaemonReceiveBuffer = 64 << 10;
+  // More bytes than the kernel lets the client's send buffer and the daemon's fixed receive buffer
+  // hold together: a write of them must block once the daemon stops reading. The send buffer grows
+  // up to the last figure of tcp_wmem.
+  static std::size_t more_than_the_socket_buffers_hold() {
+    std::size_t send_limit = 4 << 20;
+    std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t low = 0, initial = 0, most = 0;
+    if (wmem >> low >> initial >> most) send_limit = std::max(send_limit, most);
+    return 2 * send_limit + 4 * std::size_t{kDaemonReceiveBuffer};
+  }
   LinkLimits saved_;
 };
 
 TEST_F(StalledDaemonTest, AWriteTheDaemonDoesNotTakeClosesTheConnection) {
   set_link_limits(LinkLimits{std::size_t{1} << 30, std::chrono::milliseconds(300), 256});
   ScriptedDaemon d(script(R"({"methods":{"stall":{"steps":["stop_reading"]},"m":{"result":1}},
+                             "receive_buffer":)" +
+                          std::to_string(kDaemonReceiveBuffer) + R"(,
                              "connections":[{},{"methods":{"stall":{"result":0}}}]})"));
   auto c = client_for(d);
   ASSERT_TRUE(call(c, "m"));
   // Fire and forget: the daemon stops reading once it has this request.
   std::thread staller;
   ASSERT_NO_FATAL_FAILURE(start_stall(d, c, staller));
-  // Large requests fill the socket buffers; then a write blocks, and the limit ends it.
-  std::string big(4 << 20, 'x');
-  std::vector<std::string> failures;
-  for (int i = 0; i < 16 && failures.empty(); ++i) {
-    auto r = call(c, "m", value(big));
-    if (!r) failures.push_back(r.error().display());
-  }
+  // A request larger than the socket buffers hold: its write blocks, and the limit ends it (not
+  // the call's read time-out, which a write that went through would wait for).
+  auto r = call(c, "m", value(std::string(more_than_the_socket_buffers_hold(), 'x')));
   staller.join();
-  ASSERT_FALSE(failures.empty());
-  EXPECT_TRUE(failures[0].find("timed out") != std::string::npos || failures[0].starts_with("rpc channel closed"))
-      << failures[0];
+  ASSERT_FALSE(r);
+  const std::string failure = r.error().display();
+  EXPECT_TRUE(failure.find("timed out") != std::string::npos || failure.starts_with("rpc channel closed")) << failure;
   EXPECT_EQ(gax_async::block_on(c->notify("n", nullptr)).has_value(), true);  // a fresh connection serves it
   EXPECT_TRUE(call(c, "m"));
 }

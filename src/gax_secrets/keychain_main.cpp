@@ -19,13 +19,20 @@
 // points at /dev/null. It lives as long as its owner, so it keeps no value or name between
 // requests: every buffer that held one (the bytes read, the request, the value libsecret gave, the
 // reply built and written) is wiped once the reply is written, before its block is freed or reused.
-// The D-Bus path calls (secret-paths.h) let a read skip making the item's object.
+// What the libraries below build from them (the attributes and label libsecret makes, the D-Bus
+// messages GDBus writes and reads, a proxy's cached properties) is theirs to free, so every block
+// of the process is wiped as it is freed (below), GLib's small blocks included. The D-Bus path
+// calls (secret-paths.h) let a read and a delete skip making the item's object, whose properties
+// (the names) GDBus would read into the buffer it keeps for its next message; a request that
+// makes one (a locked item) lets its connection go.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
+#include <malloc.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -37,7 +44,66 @@
 
 namespace wire = gax_secrets::keychain_wire;
 
+// Every block freed in this process is wiped first, whoever frees it: the libraries' copies of a
+// name or a value (a D-Bus message, a hash table of attributes, a property's variant) are let go
+// inside GLib, past any wipe of ours. The C library's own filling of freed blocks (M_PERTURB) skips
+// the blocks its per-thread cache takes, which are most small ones, so the program's free does it.
+// A block realloc moves is wiped as it is given up. A sanitizer's runtime owns the allocator in
+// its builds, and its own free is left alone there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GAX_KEYCHAIN_WIPING_FREE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define GAX_KEYCHAIN_WIPING_FREE 0
+#endif
+#endif
+#ifndef GAX_KEYCHAIN_WIPING_FREE
+#define GAX_KEYCHAIN_WIPING_FREE 1
+#endif
+
+#if GAX_KEYCHAIN_WIPING_FREE
+extern "C" {
+// The C library's own entries, which the definitions below stand in front of.
+void* __libc_malloc(std::size_t size) noexcept;
+void __libc_free(void* block) noexcept;
+
+void free(void* block) noexcept {
+  if (block == nullptr) return;
+  ::explicit_bzero(block, ::malloc_usable_size(block));
+  __libc_free(block);
+}
+
+// Grows by a new block (the old one wiped as it is freed), never in place behind our back; a block
+// that shrinks to less than half its size is moved too, so that it does not stay large.
+void* realloc(void* block, std::size_t size) noexcept {
+  if (block == nullptr) return __libc_malloc(size);
+  if (size == 0) {
+    free(block);
+    return nullptr;
+  }
+  const std::size_t have = ::malloc_usable_size(block);
+  if (size <= have && size >= have / 2) return block;
+  void* moved = __libc_malloc(size);
+  if (moved == nullptr) return nullptr;
+  ::memcpy(moved, block, size < have ? size : have);
+  free(block);
+  return moved;
+}
+}  // extern "C"
+#endif
+
 namespace {
+
+// GLib's small blocks (GSlice) come from malloc and go back to free, where they are wiped, not into
+// chunks of its own that it reuses unwiped. GLib reads that setting when its constructor first
+// allocates, before main: this runs before any library's constructor.
+void glib_blocks_from_malloc(int, char**, char**) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  g_slice_set_config(G_SLICE_CONFIG_ALWAYS_MALLOC, TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+[[gnu::used, gnu::section(".preinit_array")]] void (*const g_glib_blocks_from_malloc)(int, char**,
+                                                                                      char**) = glib_blocks_from_malloc;
 
 // A reference on a GObject, dropped at scope end.
 template <class T>
@@ -283,24 +349,27 @@ struct Paths {
   bool empty() const { return v == nullptr || v[0] == nullptr; }
 };
 
+// The search by path that the common read and delete begin with: true when it decides, with a
+// failure in `err` or the paths of the matching items, none of them locked; false when a matching
+// item is locked (or the search did not answer), which the full search handles.
+bool search_unlocked(const Request& r, SecretService* svc, ErrorHolder& err, Paths& unlocked) {
+  const Attributes attrs(r);
+  if (!attrs.t) return false;
+  Paths locked;
+  const gboolean found =
+      secret_service_search_for_dbus_paths_sync(svc, &kSchema, attrs.t, nullptr, &unlocked.v, &locked.v, err.out());
+  return err.e != nullptr || (found && locked.empty());
+}
+
 // The common read, in two calls: the item's path, then its secret, without making the item's
 // object (whose properties would be fetched with it). It decides only when no matching item is
 // locked and at most one is unlocked; otherwise (`decided` false, nothing asked but the search) the
 // full search below unlocks and counts the items as it always has. A failure is left in `err`.
 std::optional<Reply> read_unlocked(const Request& r, SecretService* svc, ErrorHolder& err, const char* op,
                                    bool& decided) {
-  decided = false;
-  const Attributes attrs(r);
-  if (!attrs.t) return std::nullopt;
-  Paths unlocked, locked;
-  const gboolean found =
-      secret_service_search_for_dbus_paths_sync(svc, &kSchema, attrs.t, nullptr, &unlocked.v, &locked.v, err.out());
-  if (err.e) {
-    decided = true;
-    return std::nullopt;
-  }
-  if (!found || !locked.empty()) return std::nullopt;
-  decided = true;
+  Paths unlocked;
+  decided = search_unlocked(r, svc, err, unlocked);
+  if (!decided || err.e) return std::nullopt;
   if (unlocked.empty()) return Reply{wire::kAbsent, {}};
   if (unlocked.v[1] != nullptr) return refusal(op, "several matching items", false);
   ValueHolder value;
@@ -315,9 +384,28 @@ std::optional<Reply> read_unlocked(const Request& r, SecretService* svc, ErrorHo
   return Reply{wire::kOk, value.text()};
 }
 
+// The common delete, by path as the common read: no item's object is made, whose properties (its
+// label and attributes: the names) GDBus would read into the buffer it keeps for the next message.
+// It decides only when no matching item is locked; otherwise (`decided` false, nothing deleted) the
+// full search below unlocks them first. A failure is left in `err`.
+std::optional<Reply> remove_unlocked(const Request& r, SecretService* svc, ErrorHolder& err, const char* op,
+                                     bool& decided) {
+  Paths unlocked;
+  decided = search_unlocked(r, svc, err, unlocked);
+  if (!decided || err.e) return std::nullopt;
+  // None matched: nothing to delete, which counts as deleted.
+  for (gchar** path = unlocked.v; path != nullptr && *path != nullptr; ++path) {
+    const gboolean ok = secret_service_delete_item_dbus_path_sync(svc, *path, nullptr, err.out());
+    if (err.e) return std::nullopt;
+    if (!ok) return refusal(op, "the store refused the delete", false);
+  }
+  return Reply{wire::kOk, {}};
+}
+
 // One attempt of the operation over `svc`. A failure the service reported is left in `err` (the
-// caller decides whether to try again); a reply otherwise.
-std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& err) {
+// caller decides whether to try again); a reply otherwise. `made_items` is set when the attempt
+// made items' objects (the full search).
+std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& err, bool& made_items) {
   const bool is_get = r.op == wire::kGet, is_status = r.op == wire::kStatus, is_probe = r.op == wire::kProbe;
   const char* op = is_get ? "get_password" : is_status ? "status" : "availability";
   if (is_probe) {
@@ -339,6 +427,7 @@ std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& 
     const Attributes attrs(r);
     if (!attrs.t) return refusal(op, "the attributes could not be built", false);
     ItemList items;
+    made_items = true;
     items.l = secret_service_search_sync(svc, &kSchema, attrs.t, flags, nullptr, err.out());
     if (err.e) return std::nullopt;
     if (!items.l) return Reply{wire::kAbsent, {}};
@@ -372,10 +461,14 @@ std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& 
     // An item that stays locked (the unlock prompt failed or was dismissed) is a failure before
     // anything is deleted: a delete is reported only when it happened.
     const char* dop = "delete_credential";
+    bool decided = false;
+    auto removed = remove_unlocked(r, svc, err, dop, decided);
+    if (decided) return removed;
     auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
     const Attributes attrs(r);
     if (!attrs.t) return refusal(dop, "the attributes could not be built", false);
     ItemList items;
+    made_items = true;
     items.l = secret_service_search_sync(svc, &kSchema, attrs.t, flags, nullptr, err.out());
     if (err.e) return std::nullopt;
     for (GList* i = items.l; i; i = i->next) {
@@ -419,6 +512,17 @@ Opened g_kept;
 bool closed(const Opened& o) { return o.bus.p != nullptr && g_dbus_connection_is_closed(o.bus.p); }
 
 Reply run(const Request& r) {
+  // GDBus keeps the last messages it read in a buffer it reuses, which only the connection's end
+  // frees: a request that made items' objects, whose properties (the names) came in such messages,
+  // lets the connection go at its end, and the next request opens another. Only a locked item
+  // takes that path.
+  bool made_items = false;
+  struct LetGo {
+    const bool& made;
+    ~LetGo() {
+      if (made) g_kept = Opened{};
+    }
+  } let_go{made_items};
   ErrorHolder err;
   for (int round = 0;; ++round) {
     err.clear();
@@ -426,7 +530,7 @@ Reply run(const Request& r) {
     if (closed(g_kept)) g_kept = Opened{};
     const bool reused = g_kept.service.p != nullptr;
     if (reused || open_service(g_kept, err)) {
-      if (auto done = attempt(r, g_kept.service.p, err)) return std::move(*done);
+      if (auto done = attempt(r, g_kept.service.p, err, made_items)) return std::move(*done);
     } else {
       g_kept = Opened{};
     }

@@ -1,6 +1,7 @@
 // The OS keychain backend against a real Secret Service: a private session bus with
 // gnome-keyring's secrets component unlocked non-interactively, started and stopped here. Skipped,
 // with the reason, only where those programs cannot be started.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,9 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,12 +51,29 @@ std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
+// A /proc file of a process that may end while it is looked at: its text, or none once the process
+// is gone (the file no longer there, or its read refused with ESRCH). That end is an answer about
+// the process, not a failure of the test.
+std::optional<std::string> proc_text(pid_t pid, const char* file) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
+// The parent of a process, 0 once it is gone.
 int parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
+  const auto stat = proc_text(pid, "stat");
+  if (!stat) return 0;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 > stat->size()) return 0;
+  std::istringstream rest(stat->substr(close + 2));
   std::string state;
   int ppid = 0;
   rest >> state >> ppid;
@@ -68,10 +86,9 @@ std::vector<pid_t> keychain_helpers() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(entry.path() / "comm");
-    std::string program;
-    if (!std::getline(comm, program) || program != "gax-keychain") continue;
     const pid_t pid = std::stoi(name);
+    // A process that ended since /proc was listed is not a helper of ours.
+    if (proc_text(pid, "comm") != "gax-keychain\n") continue;
     if (parent_of(parent_of(pid)) == ::getpid()) found.push_back(pid);
   }
   return found;
@@ -80,7 +97,9 @@ std::vector<pid_t> keychain_helpers() {
 // Whether the helper is in the middle of a request: not blocked reading its next one from stdin
 // (system call 0, read, on descriptor 0).
 bool in_a_request(pid_t helper) {
-  std::ifstream in("/proc/" + std::to_string(helper) + "/syscall");
+  const auto syscall = proc_text(helper, "syscall");
+  if (!syscall) return false;
+  std::istringstream in(*syscall);
   std::string call, fd;
   if (!(in >> call)) return false;
   in >> fd;

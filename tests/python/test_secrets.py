@@ -415,11 +415,11 @@ def test_ctrl_c_ends_accounts_open_and_its_program(tmp_path):
     while time.monotonic() < deadline:
         try:
             os.kill(pid, 0)
-        except ProcessLookupError:
-            break
-        with open(f"/proc/{pid}/stat") as f:
-            if f.read().split(") ")[1].startswith("Z"):
-                break
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().split(") ")[1].startswith("Z"):
+                    break
+        except OSError:
+            break  # gone, reaped since it was signalled or while its stat was read
         time.sleep(0.01)
     else:
         pytest.fail("the settings program outlived the interrupted call")
@@ -914,6 +914,97 @@ def test_one_helper_serves_the_process_and_gets_only_the_bus_and_the_locale(tmp_
     assert out["same_helper"] is True
 
 
+# The search of an idle keychain helper's memory: every readable mapping of the helper and of its
+# keeper (the heap, the anonymous mappings, the stacks, the libraries' data), read while nothing in
+# the helper runs. Idle means the request was answered and every thread is done with it: the main
+# thread blocked reading its next request, every other thread (GDBus's worker, GLib's) asleep, and
+# not one of them switched in or out while the memory was read.
+IDLE_HELPER_SEARCH = r"""
+def thread_states(pid):
+    # Each thread's state, system call and count of switches; None when a thread or the helper
+    # ended while it was read (then it was not idle, and the caller looks again).
+    states = {}
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                call = f.read().split()[:2]
+            switches = int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
+            states[tid] = (fields["State"].split()[0], switches, call)
+    except (OSError, KeyError, ValueError):
+        return None
+    return states
+
+def idle(pid, states):
+    # Blocked reading its next request (read(0, ...), system call 0 on fd 0), the rest asleep.
+    return (states is not None and states.get(str(pid), (None, 0, []))[2] == ["0", "0x0"]
+            and all(state == "S" for state, _, _ in states.values()))
+
+def search(pid, needles):
+    hits, read = [], set()
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        for line in maps:
+            fields = line.split()
+            name = fields[5] if len(fields) > 5 else ""
+            if not fields[1].startswith("r") or name in ("[vvar]", "[vvar_vclock]", "[vsyscall]"):
+                continue
+            lo, hi = (int(x, 16) for x in fields[0].split("-"))
+            try:
+                mem.seek(lo)
+                data = mem.read(hi - lo)
+            except OSError:
+                continue
+            read.add(name)
+            hits += [(name, n.decode()[:8], data.count(n)) for n in needles if n in data]
+            # What the scan must see to mean anything: the helper's environment, on its stack.
+            if b"DBUS_SESSION_BUS_ADDRESS=" in data:
+                read.add("environment")
+    return hits, sorted(read)
+
+def search_idle_helper(helper, needles):
+    out = {}
+    def searched_while_idle():
+        before = thread_states(helper)
+        if not idle(helper, before):
+            return False
+        out["helper"] = search(helper, needles)
+        out["keeper"] = search(parent_of(helper), needles)
+        return thread_states(helper) == before
+    try:
+        with open(f"/proc/{helper}/maps") as f:
+            # A sanitizer's runtime keeps freed blocks and its shadow in mappings of its own.
+            out["instrumented"] = any(lib in f.read() for lib in ("libasan", "libtsan", "libubsan"))
+        if not out["instrumented"]:
+            out["idle"] = eventually(searched_while_idle, limit=30, step=0.01)
+    except OSError as e:
+        out["refused"] = repr(e)
+    return out
+"""
+
+
+def search_of_an_idle_helper(tmp_path, scenario):
+    """Runs a scenario that reports search_idle_helper's answer; skips where the memory cannot be
+    read or says nothing, and checks that the search saw what it must and found nothing."""
+    (out,), _ = run_keyring_scenario(tmp_path, IDLE_HELPER_SEARCH + textwrap.dedent(scenario))
+    if "refused" in out:
+        try:
+            with open("/proc/sys/kernel/yama/ptrace_scope") as f:
+                scope = int(f.read())
+        except OSError:
+            scope = 0
+        if scope >= 2:
+            pytest.skip(f"ptrace_scope {scope} refuses reading a child's memory: {out['refused']}")
+        pytest.fail(f"the helper's memory could not be read: {out['refused']}")
+    if out["instrumented"]:
+        pytest.skip("a sanitizer build's helper carries the sanitizer's allocator; its memory says nothing here")
+    assert out["idle"] is True, out
+    hits, read = out["helper"]
+    assert "[heap]" in read and "[stack]" in read and "environment" in read, read
+    assert hits == [], hits
+    assert out["keeper"][0] == [], out["keeper"]
+
+
 # An idle helper's memory, searched for a value it answered. Each request kind runs in a helper of
 # its own: the value is stored by one helper, which is then killed, so the next call starts another
 # that has done that request alone.
@@ -940,73 +1031,72 @@ for _ in range(2):
     else:
         assert json.loads(rt.secret_list())["secrets"] == [{"exists": True, "key": "MEMORY", "service": "gax"}]
 (helper,) = keychain_helpers()
-
-def idle():
-    # Blocked reading its next request: read(0, ...), system call 0 on fd 0.
-    with open(f"/proc/{helper}/syscall") as f:
-        return f.read().split()[:2] == ["0", "0x0"]
-
 # The raw value (the wire carries it as it is) and its base64 at each of the three alignments, by
 # the marker's last 32 characters: a freed block's first bytes hold the allocator's own pointers.
 raw = marker[-32:].encode()
-needles = [raw] + [base64.b64encode(raw[i:])[:-4] for i in range(3)]
-
-def search(pid):
-    hits, read = [], set()
-    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
-        for line in maps:
-            fields = line.split()
-            name = fields[5] if len(fields) > 5 else ""
-            if not fields[1].startswith("r") or name in ("[vvar]", "[vvar_vclock]", "[vsyscall]"):
-                continue
-            lo, hi = (int(x, 16) for x in fields[0].split("-"))
-            try:
-                mem.seek(lo)
-                data = mem.read(hi - lo)
-            except OSError:
-                continue
-            read.add(name)
-            hits += [(name, n.decode()[:8], data.count(n)) for n in needles if n in data]
-            # What the scan must see to mean anything: the helper's environment, on its stack.
-            if b"DBUS_SESSION_BUS_ADDRESS=" in data:
-                read.add("environment")
-    return hits, sorted(read)
-
-out = {"idle": eventually(idle, limit=30, step=0.01)}
-try:
-    with open(f"/proc/{helper}/maps") as f:
-        # A sanitizer's runtime keeps freed blocks and its shadow in mappings of its own.
-        out["instrumented"] = any(lib in f.read() for lib in ("libasan", "libtsan", "libubsan"))
-    if not out["instrumented"]:
-        out["helper"] = search(helper)
-        out["keeper"] = search(parent_of(helper))
-except OSError as e:
-    out["refused"] = repr(e)
-report(out)
+report(search_idle_helper(helper, [raw] + [base64.b64encode(raw[i:])[:-4] for i in range(3)]))
 """
 
 
 @pytest.mark.parametrize("how,size", [("put", 0), ("get", 0), ("list", 0), ("put", 4 << 20), ("get", 4 << 20)],
                          ids=["put", "get", "list", "put-4MiB", "get-4MiB"])
 def test_an_idle_helper_holds_no_value_it_answered(tmp_path, how, size):
-    scenario = MEMORY_OF_AN_IDLE_HELPER.replace("sys.argv[1], int(sys.argv[2])", f"{how!r}, {size}")
-    (out,), _ = run_keyring_scenario(tmp_path, scenario)
-    if "refused" in out:
+    search_of_an_idle_helper(
+        tmp_path, MEMORY_OF_AN_IDLE_HELPER.replace("sys.argv[1], int(sys.argv[2])", f"{how!r}, {size}"))
+
+
+# An idle helper's memory, searched for the names it was given: the service and key of an item it
+# stored (created, then replaced), read or deleted, or of each of 200 stored items it listed. As
+# above, the names are stored by one helper and the request is made by the next one alone; what the
+# libraries under the helper built from the names (the D-Bus messages that carried them, a proxy's
+# cached properties, an item's label) is gone with the request too.
+NAMES_IN_AN_IDLE_HELPER = r"""
+import secrets
+how = sys.argv[1]
+# A token no other text holds, at both ends of every name: a freed block's first bytes hold the
+# allocator's own pointers.
+token = secrets.token_hex(12)
+service = f"{token}-service-{token}"
+names = [f"{token}-{how}-{i:03d}-{token}" for i in range(200 if how == "list" else 1)]
+rt = g.GaxRuntime()
+if how != "put":
+    for name in names:
+        assert json.loads(rt.secret_put(name, "v", service=service))["stored"] is True
+    first = keychain_helpers()
+    os.kill(first[0], signal.SIGKILL)
+    assert eventually(lambda: not set(first) & set(keychain_helpers()), limit=30, step=0.01)
+if how == "put":
+    for _ in range(2):
+        assert json.loads(rt.secret_put(names[0], "v", service=service))["stored"] is True
+elif how == "locked":
+    # A locked collection, which no prompt can unlock here: the read and the delete take the full
+    # search, which makes the items' objects, and fail.
+    locked = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                             "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                             "array:objpath:/org/freedesktop/secrets/aliases/default"],
+                            capture_output=True, text=True, timeout=30, env=without_sanitizer(os.environ))
+    assert locked.returncode == 0, locked.stderr
+    for call in (lambda: rt.secret_get(names[0], service=service), lambda: rt.secret_delete(names[0], service=service)):
         try:
-            with open("/proc/sys/kernel/yama/ptrace_scope") as f:
-                scope = int(f.read())
-        except OSError:
-            scope = 0
-        if scope >= 2:
-            pytest.skip(f"ptrace_scope {scope} refuses reading a child's memory: {out['refused']}")
-        pytest.fail(f"the helper's memory could not be read: {out['refused']}")
-    if out["instrumented"]:
-        pytest.skip("a sanitizer build's helper carries the sanitizer's allocator; its memory says nothing here")
-    assert out["idle"] is True, out
-    hits, read = out["helper"]
-    assert "[heap]" in read and "[stack]" in read and "environment" in read, read
-    assert hits == [], hits
-    assert out["keeper"][0] == [], out["keeper"]
+            call()
+            raise AssertionError("a call on a locked keychain succeeded")
+        except RuntimeError as e:
+            assert "the keychain is locked" in str(e), e
+elif how == "get":
+    assert json.loads(rt.secret_get(names[0], service=service))["value"] == "v"
+elif how == "delete":
+    assert json.loads(rt.secret_delete(names[0], service=service))["deleted"] is True
+else:
+    listed = [s for s in json.loads(rt.secret_list())["secrets"] if s["service"] == service]
+    assert sorted(s["key"] for s in listed) == names and all(s["exists"] for s in listed), listed
+(helper,) = keychain_helpers()
+report(search_idle_helper(helper, [token.encode()]))
+"""
+
+
+@pytest.mark.parametrize("how", ["put", "get", "delete", "list", "locked"])
+def test_an_idle_helper_holds_no_name_it_was_given(tmp_path, how):
+    search_of_an_idle_helper(tmp_path, NAMES_IN_AN_IDLE_HELPER.replace("sys.argv[1]", repr(how)))
 
 
 CTRL_C_ON_A_STOPPED_KEYRING = r"""

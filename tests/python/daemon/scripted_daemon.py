@@ -46,6 +46,9 @@ Script (a JSON object; every key optional)
     answered (e.g. a daemon -> client call right away).
 ``tls``: ``{"cert": PEM file, "key": PEM file}`` serves wss:// with that
     certificate instead of ws://.
+``receive_buffer``: bytes; every connection's socket receive buffer is that
+    size (SO_RCVBUF on the listening socket, which the kernel then no longer
+    grows), so that a client's writes back up once the daemon stops reading.
 
 Reply spec: one of
     ``{"result": X}``; ``{"error": {"code": C, "message": M, "data": D}}``;
@@ -96,6 +99,7 @@ import copy
 import json
 import os
 import signal
+import socket
 import ssl
 import sys
 import threading
@@ -496,6 +500,11 @@ class ScriptedDaemon:
         self._server = await websockets.server.serve(
             self._handler, "127.0.0.1", 0, ping_interval=None, compression=None,
             max_size=None, max_queue=None, ssl=tls)
+        # Set before the port is known to anyone, so before any connection is accepted: the
+        # accepted sockets inherit it.
+        if self._script.get("receive_buffer"):
+            for s in self._server.sockets:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(self._script["receive_buffer"]))
         self.port = self._server.sockets[0].getsockname()[1]
         return self
 
