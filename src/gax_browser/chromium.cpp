@@ -148,7 +148,8 @@ Task<std::expected<Launched, std::string>> launch_chromium(const LaunchOptions& 
       co_return std::unexpected("Chromium did not open its DevTools endpoint within " +
                                 std::to_string(limit.count() / 1000) + "s");
     }
-    auto line = co_await gax_async::until(gax_async::reach(clock, deadline), child->read_line(gax_process::Stream::err));
+    auto line =
+        co_await gax_async::until(gax_async::reach(clock, deadline), child->read_line(gax_process::Stream::err));
     if (!line) continue;
     if (!*line) {
       child->signal_group(SIGKILL);

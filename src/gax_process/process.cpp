@@ -1009,8 +1009,8 @@ struct internal::RunCore {
     // the group and the exit watcher reaps it.
     auto im = (**ran.started).impl_;
     const std::size_t limit = spec.output_limit;
-    co_await (feed_stdin(im, std::move(data)) && drain_on(im, Stream::out, limit) &&
-              drain_on(im, Stream::err, limit) && im->exited_event.wait());
+    co_await (feed_stdin(im, std::move(data)) && drain_on(im, Stream::out, limit) && drain_on(im, Stream::err, limit) &&
+              im->exited_event.wait());
   }
 
   // `deadline` ends the run when it completes first; none: no limit.

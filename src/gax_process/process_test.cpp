@@ -1293,13 +1293,11 @@ TEST(KeeperStart, AStartIsGivenUpAtItsStopOrItsLimitWhateverTheKeeperDoes) {
   }
 }
 
-
 // ---- One deadline for the start and the run -------------------------------------------------------
 
 // Waits at a FIFO ($D/go) until the test opens it for writing, then execs the real keeper: a start
 // as slow as the test makes it, on the test's own signal.
-const char* const kHeldAtTheGate =
-    "echo $$ > \"$D/pid.tmp\"; mv \"$D/pid.tmp\" \"$D/pid\"\nread go < \"$D/go\"\n";
+const char* const kHeldAtTheGate = "echo $$ > \"$D/pid.tmp\"; mv \"$D/pid.tmp\" \"$D/pid\"\nread go < \"$D/go\"\n";
 
 // The run's limit counts from the call, on the clock it was handed: a start that took most of it
 // leaves the child the rest, not a whole limit of its own; a start held past it ends at it. Either
