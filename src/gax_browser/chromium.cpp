@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "gax_async/clock_sleep.hpp"
 #include "gax_async/coro.hpp"
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
