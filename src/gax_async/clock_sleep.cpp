@@ -48,4 +48,8 @@ Task<bool> sleep_until(const gax_base::Clock& clock, gax_base::Clock::MonotonicT
   co_return reached;
 }
 
+Task<void> reach(const gax_base::Clock& clock, gax_base::Clock::MonotonicTime deadline) {
+  (void)co_await sleep_until(clock, deadline, CancellationToken{});
+}
+
 }  // namespace gax_async

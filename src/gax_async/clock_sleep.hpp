@@ -12,4 +12,8 @@ namespace gax_async {
 // already past), false when `cancel` fired first. The clock must outlive the wait.
 Task<bool> sleep_until(const gax_base::Clock& clock, gax_base::Clock::MonotonicTime deadline, CancellationToken cancel);
 
+// A stopper for until() and race(): ends when `clock` reaches `deadline`, so that one deadline can
+// bound several steps in turn. The clock must outlive the wait.
+Task<void> reach(const gax_base::Clock& clock, gax_base::Clock::MonotonicTime deadline);
+
 }  // namespace gax_async

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "gax_async/clock_sleep.hpp"
 #include "gax_async/coro.hpp"
 #include "gax_async/runtime.hpp"
 #include "gax_base/log.hpp"
@@ -74,11 +75,6 @@ void track_browser(const std::shared_ptr<gax_process::Child>& child) {
   l.children.push_back(child);
 }
 
-// A stopper for gax_async::until: ends when `clock` reaches `deadline`.
-Task<void> reach(const gax_base::Clock& clock, gax_base::Clock::MonotonicTime deadline) {
-  (void)co_await gax_async::sleep_until(clock, deadline, gax_async::CancellationToken{});
-}
-
 // Throwaway profiles: "gax-browser-profile-" and six random characters, private to the user.
 std::expected<fs::path, std::string> make_throwaway_profile(const fs::path& temp_dir) {
   std::string tmpl = (temp_dir / "gax-browser-profile-XXXXXX").string();
@@ -136,7 +132,7 @@ Task<std::expected<Launched, std::string>> launch_chromium(const LaunchOptions& 
   // the launch's limit, so that a keeper that never runs holds the launch no longer than that, and
   // the launch's cancellation (Ctrl-C) reaches the wait as the job's stop.
   auto start = gax_async::spawn_blocking([&spec](std::stop_token) { return gax_process::spawn(spec); });
-  auto started = co_await gax_async::until(reach(clock, deadline), std::move(start));
+  auto started = co_await gax_async::until(gax_async::reach(clock, deadline), std::move(start));
   if (!started)
     co_return std::unexpected("Chromium did not open its DevTools endpoint within " +
                               std::to_string(limit.count() / 1000) + "s");
@@ -153,7 +149,8 @@ Task<std::expected<Launched, std::string>> launch_chromium(const LaunchOptions& 
       co_return std::unexpected("Chromium did not open its DevTools endpoint within " +
                                 std::to_string(limit.count() / 1000) + "s");
     }
-    auto line = co_await gax_async::until(reach(clock, deadline), child->read_line(gax_process::Stream::err));
+    auto line =
+        co_await gax_async::until(gax_async::reach(clock, deadline), child->read_line(gax_process::Stream::err));
     if (!line) continue;
     if (!*line) {
       child->signal_group(SIGKILL);

@@ -31,8 +31,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "gax_async/clock_sleep.hpp"
 #include "gax_async/coro.hpp"
 #include "gax_async/sync.hpp"
+#include "gax_base/clock.hpp"
 #include "gax_base/fork.hpp"
 #include "gax_base/private_file.hpp"
 #include "gax_process/internal/child_access.hpp"
@@ -980,69 +982,101 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
   return Child(std::move(impl));
 }
 
-namespace {
+// run()'s body, raced as a whole against the run's one deadline.
+struct internal::RunCore {
+  // What the start and the collection leave for the end of the run: the start's outcome, none when
+  // the deadline came first.
+  struct Ran {
+    std::optional<std::expected<Child, std::string>> started;
+  };
 
-// The start of run()'s child; nullopt when `timeout` passed first. Under a keeper it waits for the
-// keeper's report (its child's exec, or far longer for a keeper that is stopped or slow): on the
-// blocking pool, where the run's time limit and its cancellation reach that wait as the job's stop,
-// so that they end it instead of waiting behind it.
-Task<std::optional<std::expected<Child, std::string>>> start_for_run(const Spec& spec,
-                                                                     std::chrono::milliseconds timeout) {
-  if (!spec.end_descendants) co_return spawn(spec);
-  auto start = gax_async::spawn_blocking([&spec](std::stop_token) { return spawn(spec); });
-  if (timeout <= 0ms || timeout >= kLongest) co_return co_await std::move(start);
-  co_return co_await gax_async::timeout(timeout, std::move(start));
-}
+  // Starts the child, then feeds its stdin and reads its outputs to their end and its exit. Under a
+  // keeper the start waits for the keeper's report (its child's exec, or far longer for a keeper
+  // that is stopped or slow): on the blocking pool, where the deadline and the call's cancellation
+  // reach that wait as the job's stop, so that they end it instead of waiting behind it. The
+  // collection that follows has what is left of the same deadline.
+  static Task<void> start_and_collect(const Spec& spec, std::optional<std::string> data, Ran& ran) {
+    using namespace asio::experimental::awaitable_operators;
+    if (spec.end_descendants) {
+      auto start = gax_async::spawn_blocking([&spec](std::stop_token) { return spawn(spec); });
+      auto child = co_await std::move(start);
+      ran.started.emplace(std::move(child));
+    } else {
+      ran.started.emplace(spawn(spec));
+    }
+    if (!*ran.started) co_return;
+    // The Child stays in the caller's frame: if the run is cancelled or fails, its destruction kills
+    // the group and the exit watcher reaps it.
+    auto im = (**ran.started).impl_;
+    const std::size_t limit = spec.output_limit;
+    co_await (feed_stdin(im, std::move(data)) && drain_on(im, Stream::out, limit) && drain_on(im, Stream::err, limit) &&
+              im->exited_event.wait());
+  }
 
-}  // namespace
+  // `deadline` ends the run when it completes first; none: no limit.
+  static Task<std::expected<Output, std::string>> run(Spec spec, std::optional<Task<void>> deadline,
+                                                      std::chrono::milliseconds grace) {
+    using namespace asio::experimental::awaitable_operators;
+    auto data = std::move(spec.stdin_data);
+    if (data) spec.in = Spec::Stdio::pipe;
+    Ran ran;
+    auto body = start_and_collect(spec, std::move(data), ran);
+    bool finished = true;
+    if (deadline) {
+      finished = co_await gax_async::until(std::move(*deadline), std::move(body));
+    } else {
+      co_await std::move(body);
+    }
+    if (!ran.started) {
+      Output o;
+      o.timed_out = true;
+      co_return o;
+    }
+    if (!*ran.started) co_return std::unexpected(ran.started->error());
+    auto im = (**ran.started).impl_;
+    const std::size_t limit = spec.output_limit;
+    Output o;
+    if (finished) {
+      o.status = co_await wait_on(im);
+    } else {
+      o.timed_out = true;
+      o.status = co_await terminate_on(im, grace);
+      // Pick up what the group wrote before it died. A descendant that left
+      // the group may still hold a pipe open: do not wait for it long.
+      auto rest = drain_on(im, Stream::out, limit) && drain_on(im, Stream::err, limit);
+      co_await gax_async::timeout(std::min<std::chrono::milliseconds>(grace, 1s), std::move(rest));
+    }
+    o.out = std::exchange(im->buf[0], {});
+    o.err = std::exchange(im->buf[1], {});
+    {
+      std::lock_guard lock(im->m);
+      o.pid = im->pid;
+      o.left_behind = im->left_behind;
+      o.keeper_lost = im->keeper_lost_locked();
+    }
+    o.out_cut = im->cut[0];
+    o.err_cut = im->cut[1];
+    co_return o;
+  }
+};
 
 Task<std::expected<Output, std::string>> run(Spec spec, std::chrono::milliseconds timeout,
                                              std::chrono::milliseconds grace) {
-  using namespace asio::experimental::awaitable_operators;
-  auto data = std::move(spec.stdin_data);
-  if (data) spec.in = Spec::Stdio::pipe;
-  auto started = co_await start_for_run(spec, timeout);
-  if (!started) {
+  std::optional<Task<void>> deadline;
+  // One timer from the call bounds the start and the run alike.
+  if (timeout > 0ms && timeout < kLongest) deadline.emplace(gax_async::sleep_for(timeout));
+  return internal::RunCore::run(std::move(spec), std::move(deadline), grace);
+}
+
+Task<std::expected<Output, std::string>> run(Spec spec, const gax_base::Clock& clock,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             std::chrono::milliseconds grace) {
+  if (clock.monotonic_now() >= deadline) {
     Output o;
     o.timed_out = true;
     co_return o;
   }
-  auto child = std::move(*started);
-  if (!child) co_return std::unexpected(child.error());
-  // The Child stays in this frame: if this task is cancelled or fails, its
-  // destruction kills the group and the exit watcher reaps it.
-  auto im = child->impl_;
-  const std::size_t limit = spec.output_limit;
-  auto io = feed_stdin(im, std::move(data)) && drain_on(im, Stream::out, limit) && drain_on(im, Stream::err, limit) &&
-            im->exited_event.wait();
-  bool finished = true;
-  if (timeout > 0ms && timeout < kLongest) {
-    finished = co_await gax_async::timeout(timeout, std::move(io));
-  } else {
-    co_await std::move(io);
-  }
-  Output o;
-  if (finished) {
-    o.status = co_await wait_on(im);
-  } else {
-    o.timed_out = true;
-    o.status = co_await terminate_on(im, grace);
-    // Pick up what the group wrote before it died. A descendant that left
-    // the group may still hold a pipe open: do not wait for it long.
-    auto rest = drain_on(im, Stream::out, limit) && drain_on(im, Stream::err, limit);
-    co_await gax_async::timeout(std::min<std::chrono::milliseconds>(grace, 1s), std::move(rest));
-  }
-  o.out = std::exchange(im->buf[0], {});
-  o.err = std::exchange(im->buf[1], {});
-  {
-    std::lock_guard lock(im->m);
-    o.pid = im->pid;
-    o.left_behind = im->left_behind;
-    o.keeper_lost = im->keeper_lost_locked();
-  }
-  o.out_cut = im->cut[0];
-  o.err_cut = im->cut[1];
-  co_return o;
+  co_return co_await internal::RunCore::run(std::move(spec), gax_async::reach(clock, deadline), grace);
 }
 
 }  // namespace gax_process

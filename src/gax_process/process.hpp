@@ -24,9 +24,17 @@
 
 #include "gax_async/task.hpp"
 
+namespace gax_base {
+class Clock;
+}  // namespace gax_base
+
 namespace gax_process {
 
 using gax_async::Task;
+
+namespace internal {
+struct RunCore;
+}  // namespace internal
 
 struct ExitStatus {
   std::optional<int> code{};    // exit status when the process exited normally
@@ -154,8 +162,7 @@ class Child {
  private:
   friend struct ChildTestAccess;
   friend std::expected<Child, std::string> spawn(const Spec& spec);
-  friend Task<std::expected<Output, std::string>> run(Spec spec, std::chrono::milliseconds timeout,
-                                                      std::chrono::milliseconds grace);
+  friend struct internal::RunCore;
   explicit Child(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
@@ -183,14 +190,22 @@ struct Output {
 };
 
 // Runs to completion, collecting stdout and stderr (when piped, each up to
-// Spec::output_limit) and feeding stdin_data. `timeout` bounds the whole run (exit and end of output); zero,
-// negative, or beyond what nanoseconds can hold means no limit. On timeout the whole group is terminated (SIGTERM,
-// SIGKILL after `grace`) and reaped; the output read so far is returned with
-// timed_out set. The child never outlives this call, even when the call is
+// Spec::output_limit) and feeding stdin_data. `timeout` bounds the whole run from the call: the start,
+// the exit and the end of output share that one deadline, so a slow start leaves the child the rest of
+// it, never a limit of its own; zero, negative, or beyond what nanoseconds can hold means no limit. At
+// the deadline the whole group is terminated (SIGTERM, SIGKILL after `grace`) and reaped; the output
+// read so far is returned with timed_out set. The child never outlives this call, even when the call is
 // cancelled. The error is spawn()'s. Under a keeper (Spec::end_descendants) the start waits for
-// the keeper's report on the blocking pool, bounded by `timeout` too and ended by the call's
-// cancellation: a start that passes the limit returns timed_out, without a child or a status.
+// the keeper's report on the blocking pool, where the deadline and the call's cancellation end that
+// wait: a start that passes the deadline returns timed_out, without a child or a status.
 Task<std::expected<Output, std::string>> run(Spec spec, std::chrono::milliseconds timeout,
+                                             std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+// The same, with the deadline a time of `clock`'s monotonic time, for a caller that keeps its
+// deadlines on the clock it was handed; past the deadline already, nothing is started and the run
+// times out at once. The clock must outlive the call.
+Task<std::expected<Output, std::string>> run(Spec spec, const gax_base::Clock& clock,
+                                             std::chrono::steady_clock::time_point deadline,
                                              std::chrono::milliseconds grace = std::chrono::seconds(2));
 
 }  // namespace gax_process

@@ -5,6 +5,7 @@
 #include "gax_process/internal/preload.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/fork_child.hpp"
+#include "gax_testing/manual_clock.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 #include <cxxabi.h>
@@ -15,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1289,6 +1291,84 @@ TEST(KeeperStart, AStartIsGivenUpAtItsStopOrItsLimitWhateverTheKeeperDoes) {
       if (running(left)) ::kill(left, SIGKILL);
     }
   }
+}
+
+// ---- One deadline for the start and the run -------------------------------------------------------
+
+// Waits at a FIFO ($D/go) until the test opens it for writing, then execs the real keeper: a start
+// as slow as the test makes it, on the test's own signal.
+const char* const kHeldAtTheGate = "echo $$ > \"$D/pid.tmp\"; mv \"$D/pid.tmp\" \"$D/pid\"\nread go < \"$D/go\"\n";
+
+// The run's limit counts from the call, on the clock it was handed: a start that took most of it
+// leaves the child the rest, not a whole limit of its own; a start held past it ends at it. Either
+// way the keeper (held, or running the child) and the child are ended and reaped before the run
+// returns. The clock is the test's: the start is released, and the deadline reached, when the test
+// says so.
+TEST(RunDeadline, TheStartAndTheRunShareOneDeadline) {
+  struct Case {
+    const char* name;
+    bool released;  // the start is let go before the deadline
+  };
+  const Case cases[] = {{"the keeper starts the child late", true}, {"the keeper is held past the deadline", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = internal_children_of_self();
+    const StandInKeeper keeper(kHeldAtTheGate);
+    ASSERT_EQ(::mkfifo(keeper.file("go").c_str(), 0600), 0) << std::strerror(errno);
+    const auto clock = gax_testing::ManualClock::make();
+    const auto deadline = clock->monotonic_now() + 2s;
+    const auto child_file = keeper.file("child");
+    auto spec = kept("echo $$ > '" + child_file.string() + ".tmp'; mv '" + child_file.string() + ".tmp' '" +
+                     child_file.string() + "'\nexec sleep 60");
+    auto ran = std::async(std::launch::async, [&] { return block_on(run(spec, *clock, deadline, 200ms)); });
+    ASSERT_TRUE(eventually([&] { return keeper.pid() > 0; }, 20s)) << "the stand-in keeper never ran";
+    const pid_t held = keeper.pid();
+    clock->advance(1500ms);
+    pid_t child = -1;
+    if (c.released) {
+      int gate = -1;
+      // Open once the stand-in waits at the gate (until then there is no reader: ENXIO).
+      EXPECT_TRUE(eventually([&] { return (gate = ::open(keeper.file("go").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+          << "the stand-in never came to the gate";
+      if (gate >= 0) {
+        EXPECT_EQ(::write(gate, "go\n", 3), 3);
+        ::close(gate);
+      }
+      EXPECT_TRUE(eventually([&] { return read_pid(child_file) > 0; }, 20s)) << "the child never started";
+      child = read_pid(child_file);
+    }
+    EXPECT_EQ(ran.wait_for(0s), std::future_status::timeout) << "the run ended before its deadline";
+    // Past the deadline by a tenth of a second: a run that gave the child a limit of its own from its
+    // start would go on until 3.5 s.
+    clock->advance(600ms);
+    if (ran.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the run outlived its deadline";
+      clock->advance(1h);
+    }
+    const auto r = ran.get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->timed_out);
+    if (c.released) {
+      EXPECT_EQ(r->pid, held) << "the run's keeper is the one the stand-in became";
+      EXPECT_TRUE(eventually([&] { return !running(child); })) << "the child outlived the run";
+    } else {
+      EXPECT_EQ(r->pid, -1) << "a start held past the deadline has no child";
+    }
+    EXPECT_TRUE(vanished(held)) << "the keeper was left, or not reaped";
+    EXPECT_EQ(internal_children_of_self(), before) << "a keeper or child was left";
+  }
+}
+
+// A deadline already past starts nothing.
+TEST(RunDeadline, ADeadlineAlreadyPastStartsNothing) {
+  const TempDir dir;
+  const auto clock = gax_testing::ManualClock::make();
+  const auto marker = dir.path() / "ran";
+  const auto r = block_on(run(sh("touch '" + marker.string() + "'"), *clock, clock->monotonic_now()));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->pid, -1);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

@@ -180,11 +180,10 @@ def test_an_agent_that_kills_its_keeper_takes_its_own_children_along(box):
     assert all_gone(read_pids(pids)), [p for p in read_pids(pids) if not gone(p)]
 
 
-@pytest.fixture
-def keeper_that_never_runs(box):
+def module_with_stand_in_keeper(box, before_exec):
     """A copy of the module under test in a folder of the test's, with a stand-in gax-keeper beside
-    it, where the module finds its keeper: the stand-in writes its pid, stops itself (SIGSTOP) and
-    only then would exec the real keeper. Returns the copy's folder and the file of the pids."""
+    it, where the module finds its keeper: the stand-in writes its pid, runs `before_exec` and only
+    then execs the real keeper. Returns the copy's folder and the file of the pids."""
     module = importlib.util.find_spec("gax_runtime").origin
     folder = box["dir"] / "module"
     folder.mkdir()
@@ -192,16 +191,34 @@ def keeper_that_never_runs(box):
     pids = box["dir"] / "keeper-pids"
     stand_in = folder / "gax-keeper"
     real = os.path.join(os.path.dirname(module), "gax-keeper")
-    stand_in.write_text(f'#!/bin/sh\necho $$ >> "{pids}"\nkill -STOP $$\nexec "{real}" "$@"\n')
+    stand_in.write_text(f'#!/bin/sh\necho $$ >> "{pids}"\n{before_exec}\nexec "{real}" "$@"\n')
     stand_in.chmod(0o755)
     return folder, pids
 
 
-# The host of a start whose keeper never runs: an external agent's run (`invoke`) or a browser
-# launch (`browser`). Prints, as JSON, how the call ended, when (on the system-wide monotonic
-# clock), whether the stand-in keeper, its child until then, was reaped by then, and how long after
-# that it was gone.
-START_UNDER_A_STOPPED_KEEPER = """
+@pytest.fixture
+def keeper_that_never_runs(box):
+    """A stand-in keeper that stops itself (SIGSTOP) before its exec (module_with_stand_in_keeper)."""
+    return module_with_stand_in_keeper(box, "kill -STOP $$")
+
+
+# How long the slow stand-in keeper takes to start: most of SLOW_START_LIMIT, so that a run which
+# gave the agent a whole limit of its own after the start would end far past the limit.
+SLOW_START_SECS = 2.5
+SLOW_START_LIMIT = 4
+
+
+@pytest.fixture
+def keeper_slow_to_start(box):
+    """A stand-in keeper that waits SLOW_START_SECS before its exec (module_with_stand_in_keeper)."""
+    return module_with_stand_in_keeper(box, f"sleep {SLOW_START_SECS}")
+
+
+# The host of a start under a stand-in keeper (one that never runs, or is slow): an external
+# agent's run (`invoke`) or a browser launch (`browser`). Prints, as JSON, how the call ended, when
+# (on the system-wide monotonic clock), whether the stand-in keeper, its child until then, was
+# reaped by then, and how long after that it was gone.
+START_UNDER_A_STAND_IN = """
     import json, os, select, sys, time, gax_runtime as g
     kind, pids, *rest = sys.argv[1:]
     started = time.monotonic()
@@ -233,10 +250,10 @@ START_UNDER_A_STOPPED_KEEPER = """
 
 
 def start_under_a_stopped_keeper(box, keeper_that_never_runs, extra_env, args):
-    """The host of START_UNDER_A_STOPPED_KEEPER, once its keeper has stopped itself: the host and
+    """The host of START_UNDER_A_STAND_IN, once its keeper has stopped itself: the host and
     the keeper's pid."""
     folder, pids = keeper_that_never_runs
-    host = start_host(box, START_UNDER_A_STOPPED_KEEPER, {**extra_env, "PYTHONPATH": str(folder)},
+    host = start_host(box, START_UNDER_A_STAND_IN, {**extra_env, "PYTHONPATH": str(folder)},
                       args=(args[0], str(pids), *args[1:]))
     assert eventually(lambda: pids.exists() and pids.read_text().strip(), 30), "the keeper was never started"
     keeper = read_pids(pids)[0]
@@ -267,6 +284,34 @@ def test_a_start_whose_keeper_never_runs_ends_at_the_time_out_or_ctrl_c(box, kee
         assert out["ended"] - sent < 10, f"the call returned {out['ended'] - sent:.1f}s after Ctrl-C"
     assert out["reaped_at_return"], "the stopped keeper was left behind, or not reaped before the call returned"
     assert read_pids(keeper_that_never_runs[1]) == [keeper], "another keeper was started"
+
+
+@pytest.mark.parametrize("adapter, variable", [("codex", "GAX_CODEX_BIN"), ("gemini", "GAX_GEMINI_BIN")])
+def test_a_keeper_slow_to_start_leaves_the_agent_the_rest_of_the_limit(box, keeper_slow_to_start, adapter,
+                                                                       variable):
+    """The keeper takes most of the limit to start the agent: the call still ends at its limit,
+    counted from the start, not a limit after the agent began, with the error naming the limit
+    asked for; the agent and its keeper are ended and reaped. A streaming agent (Codex) and one
+    whose output is collected (Gemini CLI)."""
+    folder, pids = keeper_slow_to_start
+    agent_pid = box["dir"] / "agent-pid"
+    agent = write_agent(box["dir"] / "bin" / adapter,
+                        f'echo $$ > "{agent_pid}.tmp"; mv "{agent_pid}.tmp" "{agent_pid}"\nexec sleep 120\n')
+    host = start_host(box, START_UNDER_A_STAND_IN, {variable: str(agent), "PYTHONPATH": str(folder)},
+                      args=("invoke", str(pids), adapter, f'{{"timeout_secs": {SLOW_START_LIMIT}}}'))
+    assert eventually(lambda: pids.exists() and pids.read_text().strip(), 30), "the keeper was never started"
+    # The limit began before the keeper was started: measured from here, the run is a little shorter.
+    keeper_started = time.monotonic()
+    out = json.loads(finished(host, 60).splitlines()[-1])
+    assert out["outcome"] == f"subprocess timed out after {SLOW_START_LIMIT}s"
+    assert agent_pid.exists(), "the agent was not started within the limit"
+    # A limit of its own after the start would end at SLOW_START_SECS + SLOW_START_LIMIT (6.5 s);
+    # what is past the limit here is the end of the run, on a busy machine.
+    took = out["ended"] - keeper_started
+    assert took < SLOW_START_LIMIT + 1.5, f"the call returned {took:.1f}s after its keeper was started"
+    assert out["reaped_at_return"], "the keeper was left behind, or not reaped before the call returned"
+    assert eventually(lambda: gone(int(agent_pid.read_text()))), "the agent outlived the call"
+    assert len(read_pids(pids)) == 1, "another keeper was started"
 
 
 @pytest.mark.skipif(shutil.which("chromium") is None, reason="the browser cannot start here: no chromium on PATH")
