@@ -202,10 +202,14 @@ def keeper_that_never_runs(box):
     return module_with_stand_in_keeper(box, "kill -STOP $$")
 
 
-# How long the slow stand-in keeper takes to start: most of SLOW_START_LIMIT, so that a run which
-# gave the agent a whole limit of its own after the start would end far past the limit.
-SLOW_START_SECS = 2.5
-SLOW_START_LIMIT = 4
+# How long the slow stand-in keeper takes to start: half of SLOW_START_LIMIT, so that a run which
+# gave the agent a whole limit of its own after the start would end far past the limit, and the
+# agent still has seconds to start on a busy machine.
+SLOW_START_SECS = 4
+SLOW_START_LIMIT = 8
+# What the end of a run may take past its limit on a busy two-core machine; a limit of its own
+# after the start would end SLOW_START_SECS past it.
+SLOW_START_SLACK = 2.5
 
 
 @pytest.fixture
@@ -305,10 +309,10 @@ def test_a_keeper_slow_to_start_leaves_the_agent_the_rest_of_the_limit(box, keep
     out = json.loads(finished(host, 60).splitlines()[-1])
     assert out["outcome"] == f"subprocess timed out after {SLOW_START_LIMIT}s"
     assert agent_pid.exists(), "the agent was not started within the limit"
-    # A limit of its own after the start would end at SLOW_START_SECS + SLOW_START_LIMIT (6.5 s);
+    # A limit of its own after the start would end at SLOW_START_SECS + SLOW_START_LIMIT (12 s);
     # what is past the limit here is the end of the run, on a busy machine.
     took = out["ended"] - keeper_started
-    assert took < SLOW_START_LIMIT + 1.5, f"the call returned {took:.1f}s after its keeper was started"
+    assert took < SLOW_START_LIMIT + SLOW_START_SLACK, f"the call returned {took:.1f}s after its keeper was started"
     assert out["reaped_at_return"], "the keeper was left behind, or not reaped before the call returned"
     assert eventually(lambda: gone(int(agent_pid.read_text()))), "the agent outlived the call"
     assert len(read_pids(pids)) == 1, "another keeper was started"
