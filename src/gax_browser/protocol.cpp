@@ -1,6 +1,7 @@
 #include "gax_browser/protocol.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <boost/json.hpp>
 
@@ -36,8 +37,9 @@ std::optional<std::int64_t> integer(const json::value& v) {
   if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
     return static_cast<std::int64_t>(v.get_uint64());
   if (v.is_double()) {
-    double d = v.get_double();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+    // Converting a double outside int64's range is undefined: a page's 7.5e26 is no id.
+    const double d = v.get_double();
+    if (d >= -0x1p63 && d < 0x1p63 && d == std::trunc(d)) return static_cast<std::int64_t>(d);
   }
   return std::nullopt;
 }

@@ -113,6 +113,12 @@ TEST(BoxModels, LayoutSnapshotBoxesInViewportCoordinates) {
   EXPECT_EQ(boxes.at(8).height, 0);  // clipped at 0
   EXPECT_EQ(boxes.at(9).y, -10);     // above the viewport
   EXPECT_FALSE(boxes.contains(70));  // inner frames are not the main document
+  // Ids given as doubles: a whole one within int64 is an id; one past its range, or with a
+  // fraction, is none (and converting it would be undefined).
+  auto odd = boxes_from_snapshot(js(R"({"documents":[{"nodes":{"backendNodeId":[7.5e26,-1e19,3.5,12.0]},
+      "layout":{"nodeIndex":[0,1,2,3],"bounds":[[1,1,1,1],[1,1,1,1],[1,1,1,1],[1,1,1,1]]}}],"strings":[]})"));
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_TRUE(odd.contains(12));
   EXPECT_TRUE(boxes_from_snapshot(js(R"({"documents":[]})")).empty());
   EXPECT_TRUE(boxes_from_snapshot(js(R"({"documents":[{"nodes":{},"layout":{}}]})")).empty());
 }
