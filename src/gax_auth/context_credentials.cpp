@@ -204,7 +204,8 @@ gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::Wor
       for (const auto& held : state->contexts)
         if (held.context == context) secrets.push_back(held.access_token);
       // The endpoint's code tells what the failure is; its description, marked, only why.
-      const std::string lead = "organization credential renewal returned HTTP " + gax_http::status_text(reply->status) + " (";
+      const std::string lead =
+          "organization credential renewal returned HTTP " + gax_http::status_text(reply->status) + " (";
       const auto said = gax_http::service_error(body, gax_http::ErrorShape::oauth, secrets);
       const std::string shown = said ? said->text() : gax_http::reply_size_text(body.size());
       CErr failed = err(CKind::Renewal, lead + shown + ")");

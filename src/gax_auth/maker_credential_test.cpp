@@ -636,12 +636,12 @@ TEST(ContextCredential, FailedRenewalsTellTheEndpointsErrorAndDescription) {
 TEST(TokenReplies, RefusalsAreReadFromTheStatusAndCodeNeverTheDescription) {
   using K = CredentialReadCompletion::Kind;
   const std::vector<std::string> descriptions = {
-      "The request is invalid.", "upstream answered 401 Unauthorized", "token expired", "rate limit", "timed out",
+      "The request is invalid.",      "upstream answered 401 Unauthorized", "token expired", "rate limit", "timed out",
       "403 Forbidden: invalid_grant",
   };
   const std::vector<std::pair<int, std::string>> replies = {
-      {400, "invalid_request"}, {400, "invalid_grant"}, {401, "invalid_client"}, {403, "access_denied"},
-      {429, "slow_down"},       {503, "temporarily_unavailable"},
+      {400, "invalid_request"}, {400, "invalid_grant"}, {401, "invalid_client"},
+      {403, "access_denied"},   {429, "slow_down"},     {503, "temporarily_unavailable"},
   };
   for (const auto& [status, code] : replies) {
     std::optional<K> reactive;

@@ -463,8 +463,10 @@ TEST_F(CodexPath, AFailuresOwnWordsEndBeforeTheBackendsMessage) {
 // A refused renewal's outcome is read from the token endpoint's status and code alone (revoked
 // or not); its description reaches no error, so names no verdict.
 TEST_F(CodexPath, ARefusedRenewalsDescriptionChangesNoOutcome) {
-  for (const auto& [status, code] : std::vector<std::pair<int, std::string>>{
-           {400, "invalid_request"}, {401, "invalid_client"}, {400, "invalid_grant"}, {503, "temporarily_unavailable"}}) {
+  for (const auto& [status, code] : std::vector<std::pair<int, std::string>>{{400, "invalid_request"},
+                                                                             {401, "invalid_client"},
+                                                                             {400, "invalid_grant"},
+                                                                             {503, "temporarily_unavailable"}}) {
     std::optional<std::string> first;
     for (const std::string description : {"The request is invalid.", "upstream answered 401 Unauthorized",
                                           "token expired", "rate limit", "timed out"}) {

@@ -374,9 +374,8 @@ TEST_F(MakerPath, WorkContextRefusals) {
       gax_auth::ContextCredentialError::Kind::Renewal, lead + "upstream answered 401 Unauthorized)", lead.size()});
   auto refused = run(gax_context::WorkContext{maker.base(), "acct-1", std::string("org-7")});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "inference failed: Original work-context credentials unavailable: " + lead +
-                "upstream answered 401 Unauthorized)");
+  EXPECT_EQ(refused.error().message(), "inference failed: Original work-context credentials unavailable: " + lead +
+                                           "upstream answered 401 Unauthorized)");
   EXPECT_EQ(refused.error().own_words(), "inference failed: Original work-context credentials unavailable: " + lead);
   EXPECT_FALSE(is_auth_rejection(refused.error()));
 }
