@@ -15,6 +15,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
 #include "gax_http/failed_reply.hpp"
+#include "gax_http/said_reply.hpp"
 #include "gax_json/record.hpp"
 #include "gax_json/reply.hpp"
 #include "gax_secrets/lookup.hpp"
@@ -202,9 +203,16 @@ gax_async::Task<CResult> MakerCredentialResolver::renew_context(gax_context::Wor
       if (rejected) secrets.push_back(*rejected);
       for (const auto& held : state->contexts)
         if (held.context == context) secrets.push_back(held.access_token);
-      co_return std::unexpected(err(
-          CKind::Renewal, "organization credential renewal returned HTTP " + gax_http::status_text(reply->status) +
-                              " (" + gax_http::failed_reply_text(body, gax_http::ErrorShape::oauth, secrets) + ")"));
+      // The endpoint's code tells what the failure is; its description, marked, only why.
+      const std::string lead =
+          "organization credential renewal returned HTTP " + gax_http::status_text(reply->status) + " (";
+      const auto said = gax_http::service_error(body, gax_http::ErrorShape::oauth, secrets);
+      const std::string shown = said ? said->text() : gax_http::reply_size_text(body.size());
+      CErr failed = err(CKind::Renewal, lead + shown + ")");
+      if (said)
+        if (const std::size_t at = gax_http::message_at(*said, shown); at != std::string::npos)
+          failed.said_at = lead.size() + at;
+      co_return std::unexpected(std::move(failed));
     }
     auto forgotten = std::make_shared<std::expected<void, AuthStateError>>();
     auto forget = [forgotten, context](StateCoordinator& c) { *forgotten = c.forget_context(context); };

@@ -71,6 +71,9 @@ struct ContextCredentialError {
   };
   Kind kind = Kind::Renewal;
   std::string text;
+  // Where the token endpoint's own message begins in `text` (npos: it holds none). What the
+  // failure means is read from its kind, and from the text only before this point.
+  std::size_t said_at = std::string::npos;
   std::string display() const;
   friend bool operator==(const ContextCredentialError&, const ContextCredentialError&) = default;
 };

@@ -596,20 +596,25 @@ TEST(ContextCredential, FailedRenewalsTellTheEndpointsErrorAndDescription) {
     int status;
     std::string body;
     std::string want;  // after "organization credential renewal returned HTTP "
+    std::string said;  // the end of the text marked as the endpoint's message
   };
   const std::vector<Case> cases = {
       {"the issuer restarting", 500,
        R"({"error":"temporarily_unavailable","error_description":"The issuer is restarting."})",
-       "500 Internal Server Error (temporarily_unavailable: The issuer is restarting.)"},
+       "500 Internal Server Error (temporarily_unavailable: The issuer is restarting.)", "The issuer is restarting.)"},
       {"the tokens in the description", 400,
        R"({"error":"invalid_request","error_description":")" + refresh + " for " + access + " replacing " + bearer +
            R"("})",
-       "400 Bad Request (invalid_request: [redacted] for [redacted] replacing [redacted])"},
+       "400 Bad Request (invalid_request: [redacted] for [redacted] replacing [redacted])",
+       "[redacted] for [redacted] replacing [redacted])"},
+      {"a description without a code", 400, R"({"error_description":"no code here"})",
+       "400 Bad Request (a reply of 36 bytes)", ""},
+      {"a code without a description", 400, R"({"error":"invalid_scope"})", "400 Bad Request (invalid_scope)", ""},
       {"an HTML page quoting the token", 502, "<html><body>bad gateway: " + refresh + "</body></html>",
-       "502 Bad Gateway (a reply of 54 bytes)"},
+       "502 Bad Gateway (a reply of 54 bytes)", ""},
       {"a body of 1 MiB", 400,
        R"({"error":"invalid_request","error_description":")" + std::string(1 << 20, 'e') + R"("})",
-       "400 Bad Request (a reply of 1048626 bytes)"},
+       "400 Bad Request (a reply of 1048626 bytes)", ""},
   };
   for (const auto& c : cases) {
     ContextFixture f;
@@ -620,6 +625,58 @@ TEST(ContextCredential, FailedRenewalsTellTheEndpointsErrorAndDescription) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, ContextCredentialError::Kind::Renewal) << c.name;
     EXPECT_EQ(r.error().text, "organization credential renewal returned HTTP " + c.want) << c.name;
+    const std::size_t at = r.error().said_at;
+    EXPECT_EQ(at == std::string::npos ? std::string() : r.error().text.substr(at), c.said) << c.name;
+  }
+}
+
+// What a failed refresh or renewal means comes from the endpoint's status and its OAuth code: a
+// description that names another status or a phrase of its own changes no outcome, and the part
+// of a renewal's text before the endpoint's message stays the same.
+TEST(TokenReplies, RefusalsAreReadFromTheStatusAndCodeNeverTheDescription) {
+  using K = CredentialReadCompletion::Kind;
+  const std::vector<std::string> descriptions = {
+      "The request is invalid.",      "upstream answered 401 Unauthorized", "token expired", "rate limit", "timed out",
+      "403 Forbidden: invalid_grant",
+  };
+  const std::vector<std::pair<int, std::string>> replies = {
+      {400, "invalid_request"}, {400, "invalid_grant"}, {401, "invalid_client"},
+      {403, "access_denied"},   {429, "slow_down"},     {503, "temporarily_unavailable"},
+  };
+  for (const auto& [status, code] : replies) {
+    std::optional<K> reactive;
+    std::optional<ContextCredentialError> renewal;  // its kind and its text up to the endpoint's message
+    for (const auto& d : descriptions) {
+      const std::string body = R"({"error":")" + code + R"(","error_description":")" + d + R"("})";
+      const std::string name = std::to_string(status) + " " + code + " \"" + d + "\"";
+      {
+        ResolverFixture f;
+        f.tokens.reply = [&body, status](const gax_testing::HttpRequest&) {
+          return gax_testing::HttpReply::text(status, body, "application/json");
+        };
+        f.sign_in(kNow + 5);
+        testing::internal::CaptureStderr();
+        auto r = f.read(CredentialReadMode::after_rejection(rejected_bearer_key("at")));
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r) << name;
+        if (!reactive) reactive = r->kind;
+        EXPECT_EQ(r->kind, *reactive) << name;
+        EXPECT_NE(err.find(d), std::string::npos) << name << ": the description is still told: " << err;
+      }
+      ContextFixture f;
+      f.sign_in(0);
+      f.reply_with(status, body);
+      auto r = f.resolve();
+      ASSERT_FALSE(r) << name;
+      ContextCredentialError own = r.error();
+      if (own.kind == ContextCredentialError::Kind::Renewal) {
+        ASSERT_NE(own.said_at, std::string::npos) << name;
+        EXPECT_EQ(own.text.substr(own.said_at), d + ")") << name;
+        own.text.resize(own.said_at);
+      }
+      if (!renewal) renewal = own;
+      EXPECT_EQ(own, *renewal) << name << ": " << r.error().text;
+    }
   }
 }
 

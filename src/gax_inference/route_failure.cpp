@@ -175,7 +175,10 @@ InferenceError apply_route_failure_context(InferenceError e, const std::optional
     const std::string label = t == failure->error_text ? "provider detail" : "fallback then failed";
     // The recorded failure leads the case's text (or the hint); the service's message stays marked.
     const auto compose = [&](const SaidText& m) {
-      return hint ? joined(failure->message + "; ", *hint) : joined(failure->message + "; " + label + ": ", m);
+      SaidText c = hint ? joined(failure->message + "; ", *hint) : joined(failure->message + "; " + label + ": ", m);
+      // A service's message the recorded failure quotes (a token endpoint's) comes first.
+      if (failure->said_at < failure->message.size()) c.said_at = failure->said_at;
+      return c;
     };
     const auto recompose = [&](std::string& text, std::size_t& said_at) {
       SaidText c = compose(SaidText{std::move(text), said_at});

@@ -9,6 +9,7 @@
 
 #include "gax_http/failed_reply.hpp"
 #include "gax_inference/engine/http_remote.hpp"
+#include "gax_inference/engine/maker_inference.hpp"
 #include "gax_inference/engine/remote_failure.hpp"
 #include "gax_inference/internal/circuit_breaker.hpp"
 #include "gax_inference/internal/outcome.hpp"
@@ -220,6 +221,24 @@ InferenceError in_service_shape(std::string lead, std::string code, std::string 
   return reply_failed(joined(lead, shown_reply(e)));
 }
 
+// A work context's renewal the token endpoint refused, as gax_auth tells it (the endpoint's
+// description marked) and the maker path reports it.
+gax_auth::ContextCredentialError renewal_refused(int status, std::string code, std::string message) {
+  gax_http::ServiceError e;
+  e.code = std::move(code);
+  e.message = std::move(message);
+  const std::string lead = "organization credential renewal returned HTTP " + gax_http::status_text(status) + " (";
+  const SaidText shown = shown_reply(e);
+  return gax_auth::ContextCredentialError{gax_auth::ContextCredentialError::Kind::Renewal, lead + shown.text + ")",
+                                          lead.size() + shown.said_at};
+}
+
+// The note the engine records for a work context whose credential could not be had.
+RouteCredentialFailure context_note(const gax_auth::ContextCredentialError& e) {
+  SaidText said = joined("Work-context credentials unavailable: ", SaidText{e.display(), e.said_at});
+  return RouteCredentialFailure{std::move(said.text), e.display(), said.said_at};
+}
+
 TEST(RouteFailure, VerdictsReadTheStatusAndCodeNeverTheServicesMessage) {
   std::vector<std::pair<std::string, Build>> builders = {
       {"chat completions 400",
@@ -243,6 +262,19 @@ TEST(RouteFailure, VerdictsReadTheStatusAndCodeNeverTheServicesMessage) {
            {"Tindlow org lookup failed: HTTP 429 Too Many Requests: ", "rate_limited"},
        })
     builders.emplace_back(lead, [lead, code](const std::string& m) { return in_service_shape(lead, code, m); });
+  // A work context's refused renewal, as the maker path reports it and as the final error leads
+  // with the engine's note of it.
+  for (const auto& [status, code] : std::vector<std::pair<int, std::string>>{
+           {400, "invalid_request"}, {401, "invalid_client"}, {503, "temporarily_unavailable"}}) {
+    const std::string name = "work-context renewal " + std::to_string(status) + " " + code;
+    builders.emplace_back(name, [status, code](const std::string& m) {
+      return maker_context_error("tindlow/m", renewal_refused(status, code, m));
+    });
+    builders.emplace_back(name + ", the final error's note", [status, code](const std::string& m) {
+      return apply_route_failure_context(api_returned_openai(500, openai_body("server_error", "down")),
+                                         context_note(renewal_refused(status, code, m)));
+    });
+  }
   const auto build = [&](std::string_view name) {
     return std::find_if(builders.begin(), builders.end(), [&](const auto& b) { return b.first == name; })->second;
   };
@@ -303,6 +335,12 @@ TEST(RouteFailure, VerdictsReadTheStatusAndCodeNeverTheServicesMessage) {
   const Verdicts grant = verdicts_of(in_service_shape("refresh failed: ", "invalid_grant", neutral));
   EXPECT_TRUE(grant.dead_lane);
   EXPECT_EQ(grant.reason, FallbackReason::AuthRejected);
+  // A renewal's status still counts: a 401 of the token endpoint is a refused credential.
+  EXPECT_FALSE(verdicts_of(build("work-context renewal 400 invalid_request")(neutral)).dead_lane);
+  const Verdicts renewal_401 = verdicts_of(build("work-context renewal 401 invalid_client")(neutral));
+  EXPECT_TRUE(renewal_401.dead_lane);
+  EXPECT_EQ(renewal_401.credential_failure,
+            "credential expired or was rejected for `a` \u2014 repair its provider login");
 }
 
 TEST(RouteFailure, IdBearingErrorsClassifyAsBefore) {

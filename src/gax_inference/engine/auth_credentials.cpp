@@ -36,7 +36,7 @@ Task<std::expected<bool, ContextCredentialError>> AuthCredentialServices::resolv
     case K::MembershipDenied: co_return false;
     default: break;
   }
-  co_return std::unexpected(ContextCredentialError{r.error().display()});
+  co_return std::unexpected(ContextCredentialError{r.error().display(), r.error().said_at});
 }
 
 CredentialAuthorityState AuthCredentialServices::credential_authority_hint() {

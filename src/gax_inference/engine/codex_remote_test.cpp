@@ -15,6 +15,7 @@
 #include "gax_http/client.hpp"
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_inference/engine/internal/test_support.hpp"
+#include "gax_inference/internal/route_failure.hpp"
 #include "gax_json/json.hpp"
 #include "gax_secrets/lookup.hpp"
 #include "gax_secrets/secret_store.hpp"
@@ -457,6 +458,36 @@ TEST_F(CodexPath, AFailuresOwnWordsEndBeforeTheBackendsMessage) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().own_words(),
             "inference failed: openai-codex request failed: HTTP 400 Bad Request: invalid_request_error: ");
+}
+
+// A refused renewal's outcome is read from the token endpoint's status and code alone (revoked
+// or not); its description reaches no error, so names no verdict.
+TEST_F(CodexPath, ARefusedRenewalsDescriptionChangesNoOutcome) {
+  for (const auto& [status, code] : std::vector<std::pair<int, std::string>>{{400, "invalid_request"},
+                                                                             {401, "invalid_client"},
+                                                                             {400, "invalid_grant"},
+                                                                             {503, "temporarily_unavailable"}}) {
+    std::optional<std::string> first;
+    for (const std::string description : {"The request is invalid.", "upstream answered 401 Unauthorized",
+                                          "token expired", "rate limit", "timed out"}) {
+      store_record(now() + 3600);
+      {
+        std::lock_guard lock(mu);
+        token_reply = HttpReply::text(
+            status, R"({"error":")" + code + R"(","error_description":")" + description + R"("})", "application/json");
+      }
+      reply_with({HttpReply::text(401, "no")});
+      auto out = run();
+      ASSERT_FALSE(out);
+      const auto* m = out.error().get_if<error::MissingProprietaryCredential>();
+      ASSERT_NE(m, nullptr) << out.error().message();
+      EXPECT_EQ(m->reason, ProprietaryCredentialReason::SignedOut);
+      EXPECT_EQ(out.error().message().find(description), std::string::npos) << out.error().message();
+      if (!first) first = out.error().message();
+      EXPECT_EQ(out.error().message(), *first) << status << " " << code << " " << description;
+      EXPECT_EQ(classify_fallback_reason(out.error()), FallbackReason::MissingCredential);
+    }
+  }
 }
 
 // Each byte of a Latin-1 text as one UTF-16LE unit.

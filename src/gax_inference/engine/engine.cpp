@@ -261,7 +261,8 @@ Task<std::pair<UnifiedRegistry, std::optional<RouteCredentialFailure>>> Inferenc
   } else if (parts_.credentials) {
     auto r = co_await parts_.credentials->resolve_context_credential(context);
     if (!r) {
-      note = RouteCredentialFailure{"Work-context credentials unavailable: " + r.error().text, r.error().text};
+      SaidText said = joined("Work-context credentials unavailable: ", SaidText{r.error().text, r.error().said_at});
+      note = RouteCredentialFailure{std::move(said.text), r.error().text, said.said_at};
     } else {
       available = *r && context.organization_id.has_value();
     }

@@ -175,6 +175,12 @@ TEST_F(EngineFixture, WorkContextSnapshotReportsACredentialThatCouldNotBeHad) {
   ASSERT_TRUE(note);
   EXPECT_EQ(note->message, "Work-context credentials unavailable: membership denied");
   EXPECT_EQ(note->error_text, "membership denied");
+  EXPECT_EQ(note->said_at, kNoServiceWords);
+  // A token endpoint's description the failure quotes stays marked in the note.
+  credentials->context_credential = std::unexpected(ContextCredentialError{"renewal (bad_request: token expired)", 22});
+  auto [marked_reg, marked] = wait(engine->work_context_routing_snapshot(nullptr, ctx, std::nullopt));
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->message.substr(marked->said_at), "token expired)");
 
   ctx.organization_id = "org-1";
   credentials->context_credential = true;

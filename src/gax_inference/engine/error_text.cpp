@@ -7,6 +7,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
 #include "gax_http/failed_reply.hpp"
+#include "gax_http/said_reply.hpp"
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_inference/engine/remote_failure.hpp"
 #include "gax_inference/protocol/internal/address.hpp"
@@ -45,11 +46,7 @@ std::optional<std::string> amzn_exception(std::string_view value, std::span<cons
 
 SaidText shown_reply(const gax_http::ServiceError& e) {
   SaidText out{e.text()};
-  // The message follows the code and its separator; were it not found, all of it is marked.
-  if (!e.message.empty()) {
-    const std::size_t at = out.text.find(e.message, e.code.size());
-    out.said_at = at == std::string::npos ? 0 : at;
-  }
+  out.said_at = gax_http::message_at(e, out.text);
   return out;
 }
 

@@ -69,11 +69,17 @@ InferenceError maker_read_error(const std::string& model, const gax_auth::Creden
                                                             {}});
 }
 
+}  // namespace
+
+SaidText context_failure_text(std::string_view lead, const gax_auth::ContextCredentialError& e) {
+  return joined(lead, SaidText{e.display(), e.said_at});
+}
+
 InferenceError maker_context_error(const std::string& model, const gax_auth::ContextCredentialError& e) {
   using K = gax_auth::ContextCredentialError::Kind;
-  std::string detail = "Original work-context credentials unavailable: " + e.display();
+  SaidText detail = context_failure_text("Original work-context credentials unavailable: ", e);
   auto missing = [&](ProprietaryCredentialReason r) {
-    return InferenceError(error::MissingProprietaryCredential{"tindlow", model, detail, r, {}});
+    return InferenceError(error::MissingProprietaryCredential{"tindlow", model, detail.text, r, {}, detail.said_at});
   };
   switch (e.kind) {
     case K::SignedOut: return missing(ProprietaryCredentialReason::SignedOut);
@@ -82,8 +88,10 @@ InferenceError maker_context_error(const std::string& model, const gax_auth::Con
     case K::AccountChanged: return missing(ProprietaryCredentialReason::Unclassified);
     default: break;
   }
-  return maker_failed(std::move(detail));
+  return error::InferenceFailed{std::move(detail.text), detail.said_at};
 }
+
+namespace {
 
 // Whether the failure is the service refusing the bearer (401 or 403 of the lookup or the request).
 bool maker_auth_rejection(const InferenceError& e) {
@@ -236,8 +244,8 @@ Task<std::expected<MakerInference::Authority, InferenceError>> MakerInference::r
                                                 "Your Tindlow sign-in has expired. Sign in again to continue.",
                                                 ProprietaryCredentialReason::LoginExpired,
                                                 {}})));
-      co_return R(
-          std::unexpected(maker_failed("Original work-context credential renewal failed: " + got.error().display())));
+      SaidText text = context_failure_text("Original work-context credential renewal failed: ", got.error());
+      co_return R(std::unexpected(InferenceError(error::InferenceFailed{std::move(text.text), text.said_at})));
     }
     renewed = std::move(*got);
   }

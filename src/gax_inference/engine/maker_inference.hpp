@@ -77,6 +77,12 @@ class AuthMakerBearers final : public MakerBearers {
   std::shared_ptr<gax_auth::MakerCredentialResolver> resolver_;
 };
 
+// "{lead}{e.display()}", the token endpoint's message still marked.
+SaidText context_failure_text(std::string_view lead, const gax_auth::ContextCredentialError& e);
+// The failure of a work context's bearer that could not be resolved: a missing credential of the
+// kind's reason, else a failure with the reason's text.
+InferenceError maker_context_error(const std::string& model, const gax_auth::ContextCredentialError& e);
+
 // "500 Internal Server Error": the code and its standard reason phrase (the code alone when it has
 // none).
 std::string status_with_reason(int status);

@@ -366,6 +366,18 @@ TEST_F(MakerPath, WorkContextRefusals) {
   EXPECT_EQ(m->reason, ProprietaryCredentialReason::SignedOut);
   EXPECT_TRUE(m->detail.starts_with("Original work-context credentials unavailable: ")) << m->detail;
   EXPECT_TRUE(maker.inference_requests().empty());
+
+  // A renewal the token endpoint refused: its description is shown and marked, so no verdict
+  // reads it.
+  const std::string lead = "organization credential renewal returned HTTP 400 Bad Request (invalid_request: ";
+  bearers->context_bearer = std::unexpected(gax_auth::ContextCredentialError{
+      gax_auth::ContextCredentialError::Kind::Renewal, lead + "upstream answered 401 Unauthorized)", lead.size()});
+  auto refused = run(gax_context::WorkContext{maker.base(), "acct-1", std::string("org-7")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "inference failed: Original work-context credentials unavailable: " + lead +
+                                           "upstream answered 401 Unauthorized)");
+  EXPECT_EQ(refused.error().own_words(), "inference failed: Original work-context credentials unavailable: " + lead);
+  EXPECT_FALSE(is_auth_rejection(refused.error()));
 }
 
 TEST_F(MakerPath, BearerGoesOnlyToAnAllowedBase) {

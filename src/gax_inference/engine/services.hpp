@@ -57,7 +57,8 @@ struct CredentialReadError {
 };
 enum class CredentialAuthorityState : std::uint8_t { Unknown, SignedOut, Configured };
 struct ContextCredentialError {
-  std::string text;  // signed out, sign-in needed to renew, membership denied, ...
+  std::string text;                       // signed out, sign-in needed to renew, membership denied, ...
+  std::size_t said_at = kNoServiceWords;  // where the token endpoint's message begins in `text`
 };
 
 class CredentialServices {

@@ -32,6 +32,8 @@ struct FallbackFrom {
 struct RouteCredentialFailure {
   std::string message;     // shown to the user
   std::string error_text;  // the display text of the error behind it
+  // Where a service's message begins in `message` (a token endpoint's, quoted in it).
+  std::size_t said_at = kNoServiceWords;
   friend bool operator==(const RouteCredentialFailure&, const RouteCredentialFailure&) = default;
 };
 
