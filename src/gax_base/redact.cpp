@@ -136,6 +136,17 @@ std::string base64_core(std::string_view secret, std::size_t align) {
   return out;
 }
 
+// The six bits a base64 character stands for, in either alphabet ('+' and '-' are one, '/' and
+// '_' too); -1 for a character of neither.
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-' || c == '+') return 62;
+  if (c == '_' || c == '/') return 63;
+  return -1;
+}
+
 // Spans of a text (begin, end) that hold one of the secrets in some form.
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
@@ -145,25 +156,30 @@ void find_all(std::string_view in, std::string_view what, Spans& spans) {
     spans.emplace_back(hit, hit + what.size());
 }
 
-// The pieces of kSecretPiece bytes or more that some texts (the forms of the secrets) share with
-// another text, found at the cost of that text's length: the forms' 8-byte runs at every fifth
-// place are kept in a table (any shared piece of 12 holds one of them), each of the text's 8-byte
-// runs is looked up, and a hit is widened to all the bytes the two share there.
+// The pieces of `Least` bytes or more that some texts (the forms of the secrets) share with
+// another text, found at the cost of that text's length: the forms' `Gram`-byte runs at every
+// (Least - Gram + 1)th place are kept in a table (any shared piece of Least holds one of them),
+// each of the text's Gram-byte runs is looked up, and a hit is widened to all the bytes the two
+// share there.
+template <std::size_t Gram, std::size_t Least>
 class PieceSet {
+  static_assert(Gram <= 8 && Gram <= Least);
+
  public:
   void add(std::string forms) { forms_.push_back(std::move(forms)); }
+  const std::string& form(std::size_t f) const { return forms_[f]; }
 
   void seal() {
     std::size_t count = 0;
-    for (const auto& f : forms_) count += f.size() >= kSecretPiece ? (f.size() - kGram) / kStride + 1 : 0;
+    for (const auto& f : forms_) count += f.size() >= Least ? (f.size() - Gram) / kStride + 1 : 0;
     if (count == 0) return;
     std::size_t size = 16;
     while (size < count + count / 2) size *= 2;
     slots_.assign(size, Slot{});
     for (std::uint32_t f = 0; f < forms_.size(); ++f) {
       const std::string& form = forms_[f];
-      if (form.size() < kSecretPiece) continue;
-      for (std::size_t at = 0; at + kGram <= form.size(); at += kStride) {
+      if (form.size() < Least) continue;
+      for (std::size_t at = 0; at + Gram <= form.size(); at += kStride) {
         const std::uint64_t gram = gram_at(form.data() + at);
         std::size_t i = mix(gram) & (size - 1);
         while (slots_[i].form != 0) i = (i + 1) & (size - 1);
@@ -173,11 +189,14 @@ class PieceSet {
   }
   bool empty() const { return slots_.empty(); }
 
-  // Adds the span of each piece of kSecretPiece bytes or more that `text` shares with a form.
-  void find(std::string_view text, Spans& spans) const {
+  // Calls `hit(form, form_begin, text_begin, text_end)` for each piece of Least bytes or more
+  // that `text` shares with a form, until it answers true. With `skip`, what a hit covers is not
+  // looked at again (a piece going on past it is still found there).
+  template <class Hit>
+  void find(std::string_view text, bool skip, Hit hit) const {
     if (slots_.empty()) return;
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t p = 0; p + kGram <= text.size(); ++p) {
+    for (std::size_t p = 0; p + Gram <= text.size(); ++p) {
       const std::uint64_t gram = gram_at(text.data() + p);
       std::size_t widest_end = 0;
       for (std::size_t i = mix(gram) & mask; slots_[i].form != 0; i = (i + 1) & mask) {
@@ -186,23 +205,22 @@ class PieceSet {
         const std::size_t at = slots_[i].at;
         std::size_t left = 0, right = 0;
         while (left < p && left < at && text[p - left - 1] == form[at - left - 1]) ++left;
-        while (p + kGram + right < text.size() && at + kGram + right < form.size() &&
-               text[p + kGram + right] == form[at + kGram + right])
+        while (p + Gram + right < text.size() && at + Gram + right < form.size() &&
+               text[p + Gram + right] == form[at + Gram + right])
           ++right;
-        if (left + kGram + right < kSecretPiece) continue;
-        spans.emplace_back(p - left, p + kGram + right);
-        widest_end = std::max(widest_end, p + kGram + right);
+        if (left + Gram + right < Least) continue;
+        if (hit(slots_[i].form - 1, at - left, p - left, p + Gram + right)) return;
+        widest_end = std::max(widest_end, p + Gram + right);
       }
-      // What a hit covers is not looked at again; a piece going on past it is still found there.
-      if (widest_end > 0) p = std::max(p, widest_end - kGram);
+      if (skip && widest_end > 0) p = std::max(p, widest_end - Gram);
     }
   }
 
  private:
-  static constexpr std::size_t kGram = 8, kStride = kSecretPiece - kGram + 1;
+  static constexpr std::size_t kStride = Least - Gram + 1;
   static std::uint64_t gram_at(const char* p) {
     std::uint64_t g = 0;
-    std::memcpy(&g, p, kGram);
+    std::memcpy(&g, p, Gram);
     return g;
   }
   static std::uint64_t mix(std::uint64_t g) {
@@ -218,17 +236,23 @@ class PieceSet {
   std::vector<Slot> slots_;
 };
 
+// A long secret's base64 is looked for by decoding, not by keeping its encodings: a piece of
+// kSecretPiece base64 characters that a secret decides holds at least this many whole bytes of
+// it, whatever its alignment, so the run's bytes share a piece this long with the secret.
+constexpr std::size_t kBase64PieceBytes = 8;
+
 }  // namespace
 
 struct SecretForms::Prepared {
   // Forms matched after ASCII case folding: the secrets as they are (and as read through the
   // escapes one holds), whole for a short secret, by pieces for a long one.
   std::vector<std::string> short_folded;
-  PieceSet folded;
-  // Base64 forms, in the URL-safe alphabet: the characters a secret decides at each alignment
-  // (and a short one's whole encoding), whole for a short secret, by pieces for a long one.
+  PieceSet<8, kSecretPiece> folded;
+  // A short secret's base64, in the URL-safe alphabet: the characters it decides at each
+  // alignment, and its own encoding whole.
   std::vector<std::string> short_base64;
-  PieceSet base64;
+  // A long secret as it is, for what a text's base64 runs decode to.
+  PieceSet<4, kBase64PieceBytes> base64;
 };
 
 SecretForms::SecretForms(std::span<const std::string_view> secrets) {
@@ -236,7 +260,6 @@ SecretForms::SecretForms(std::span<const std::string_view> secrets) {
   Prepared& p = *prepared;
   for (std::string_view secret : secrets) {
     if (secret.size() < kLeastSecret) continue;
-    const bool piecewise = secret.size() >= kSecretPiece;
     std::vector<std::string> folded = {ascii_lower(secret)};
     if (may_hold_escapes(secret))
       if (const DecodedView own = decoded_view(secret); own.changed) folded.push_back(ascii_lower(own.bytes));
@@ -247,16 +270,14 @@ SecretForms::SecretForms(std::span<const std::string_view> secrets) {
         p.short_folded.push_back(std::move(f));
       }
     }
-    for (std::size_t align = 0; align < 3; ++align) {
-      std::string core = base64_core(secret, align);
-      if (piecewise) {
-        p.base64.add(std::move(core));
-      } else if (core.size() >= 6) {
-        p.short_base64.push_back(std::move(core));
-      }
+    if (secret.size() >= kSecretPiece) {
+      p.base64.add(std::string(secret));
+      continue;
     }
-    // A short secret's own encoding whole (its last character holds padding bits).
-    if (!piecewise) p.short_base64.push_back(base64url_encode(secret));
+    for (std::size_t align = 0; align < 3; ++align)
+      if (std::string core = base64_core(secret, align); core.size() >= 6) p.short_base64.push_back(std::move(core));
+    // Its own encoding whole (its last character holds padding bits).
+    p.short_base64.push_back(base64url_encode(secret));
   }
   p.folded.seal();
   p.base64.seal();
@@ -266,23 +287,94 @@ SecretForms::SecretForms(std::span<const std::string_view> secrets) {
 
 namespace {
 
+// Whether a base64 run shows kSecretPiece characters or more that `secret` alone decides, given
+// that the run read from `shift` characters before its start (as zero bits) holds at
+// bytes[at, end) the secret's bytes from `from` on.
+bool base64_piece_shown(std::string_view run, std::size_t shift, std::string_view secret, std::size_t from,
+                        std::size_t at) {
+  using Bits = std::ptrdiff_t;
+  const Bits secret_bit = 8 * (static_cast<Bits>(at) - static_cast<Bits>(from)), secret_bits = 8 * secret.size();
+  // Whether run character k stands for the secret's bits there.
+  const auto matches = [&](std::size_t k) {
+    const Bits q = 6 * static_cast<Bits>(k + shift) - secret_bit;
+    if (q < 0 || q + 6 > secret_bits) return false;
+    const auto byte = static_cast<std::size_t>(q / 8), bit = static_cast<std::size_t>(q % 8);
+    unsigned v = static_cast<unsigned char>(secret[byte]) << 8;
+    if (byte + 1 < secret.size()) v |= static_cast<unsigned char>(secret[byte + 1]);
+    return static_cast<int>((v >> (10 - bit)) & 63) == base64_value(run[k]);
+  };
+  // The first character inside the shared bytes matches; the run of those that do is widened.
+  const auto first = static_cast<Bits>((8 * at + 5) / 6) - static_cast<Bits>(shift);
+  std::size_t begin = static_cast<std::size_t>(std::max<Bits>(first, 0)), end = begin;
+  while (begin > 0 && matches(begin - 1)) --begin;
+  while (end < run.size() && matches(end)) ++end;
+  return end - begin >= kSecretPiece;
+}
+
+// Whether a run of base64 characters holds a long secret's base64: read at each of the four
+// alignments of its groups, its bytes are looked up among the secrets'.
+bool base64_run_holds_secret(std::string_view run, const PieceSet<4, kBase64PieceBytes>& secrets,
+                             std::string& bytes) {
+  for (std::size_t shift = 0; shift < 4; ++shift) {
+    bytes.clear();
+    unsigned acc = 0, bits = 0;
+    const auto feed = [&](unsigned v) {
+      acc = (acc << 6) | v;
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        bytes.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        acc &= (1u << bits) - 1;
+      }
+    };
+    for (std::size_t k = 0; k < shift; ++k) feed(0);
+    for (char c : run) feed(static_cast<unsigned>(base64_value(c)));
+    bool shown = false;
+    secrets.find(bytes, false, [&](std::size_t f, std::size_t from, std::size_t at, std::size_t) {
+      shown = base64_piece_shown(run, shift, secrets.form(f), from, at);
+      return shown;
+    });
+    if (shown) return true;
+  }
+  return false;
+}
+
 Spans secret_spans(std::string_view text, const SecretForms::Prepared& forms) {
   Spans spans;
   const std::string folded = ascii_lower(text);
-  forms.folded.find(folded, spans);
+  forms.folded.find(folded, true, [&](std::size_t, std::size_t, std::size_t begin, std::size_t end) {
+    spans.emplace_back(begin, end);
+    return false;
+  });
   for (const auto& f : forms.short_folded) find_all(folded, f, spans);
-  // Base64 is read in one alphabet: the standard one's '+' and '/' as the URL-safe '-' and '_'.
-  std::string b64(text);
-  for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
   Spans b64_hits;
-  forms.base64.find(b64, b64_hits);
-  for (const auto& f : forms.short_base64) find_all(b64, f, b64_hits);
+  if (!forms.short_base64.empty()) {
+    // Base64 is read in one alphabet: the standard one's '+' and '/' as the URL-safe '-' and '_'.
+    std::string b64(text);
+    for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    for (const auto& f : forms.short_base64) find_all(b64, f, b64_hits);
+  }
+  if (!forms.base64.empty()) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size();) {
+      if (base64_value(text[i]) < 0) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i;
+      while (end < text.size() && base64_value(text[end]) >= 0) ++end;
+      // A shorter run shows no piece of kSecretPiece characters.
+      if (end - i >= kSecretPiece && base64_run_holds_secret(text.substr(i, end - i), forms.base64, bytes))
+        b64_hits.emplace_back(i, end);
+      i = end;
+    }
+  }
   // A base64 text holding a secret goes whole, with its padding: its other characters hold the
   // secret's first and last bits.
   for (auto [begin, end] : b64_hits) {
-    while (begin > 0 && redact_b64url(b64[begin - 1])) --begin;
-    while (end < b64.size() && redact_b64url(b64[end])) ++end;
-    while (end < b64.size() && b64[end] == '=') ++end;
+    while (begin > 0 && base64_value(text[begin - 1]) >= 0) --begin;
+    while (end < text.size() && base64_value(text[end]) >= 0) ++end;
+    while (end < text.size() && text[end] == '=') ++end;
     spans.emplace_back(begin, end);
   }
   return spans;
