@@ -1,6 +1,7 @@
 #include "gax_base/redact.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -138,14 +139,19 @@ std::string base64_core(std::string_view secret, std::size_t align) {
 
 // The six bits a base64 character stands for, in either alphabet ('+' and '-' are one, '/' and
 // '_' too); -1 for a character of neither.
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-' || c == '+') return 62;
-  if (c == '_' || c == '/') return 63;
-  return -1;
-}
+constexpr auto kBase64Values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = 0; c < 26; ++c) {
+    values['A' + c] = static_cast<std::int8_t>(c);
+    values['a' + c] = static_cast<std::int8_t>(26 + c);
+  }
+  for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<std::int8_t>(52 + c);
+  values['-'] = values['+'] = 62;
+  values['_'] = values['/'] = 63;
+  return values;
+}();
+int base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 
 // Spans of a text (begin, end) that hold one of the secrets in some form.
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
@@ -175,7 +181,9 @@ class PieceSet {
     if (count == 0) return;
     std::size_t size = 16;
     while (size < count + count / 2) size *= 2;
-    slots_.assign(size, Slot{});
+    slots_ = std::make_unique_for_overwrite<Slot[]>(size);
+    std::memset(slots_.get(), 0, size * sizeof(Slot));  // all empty
+    size_ = size;
     for (std::uint32_t f = 0; f < forms_.size(); ++f) {
       const std::string& form = forms_[f];
       if (form.size() < Least) continue;
@@ -187,15 +195,15 @@ class PieceSet {
       }
     }
   }
-  bool empty() const { return slots_.empty(); }
+  bool empty() const { return size_ == 0; }
 
   // Calls `hit(form, form_begin, text_begin, text_end)` for each piece of Least bytes or more
   // that `text` shares with a form, until it answers true. With `skip`, what a hit covers is not
   // looked at again (a piece going on past it is still found there).
   template <class Hit>
   void find(std::string_view text, bool skip, Hit hit) const {
-    if (slots_.empty()) return;
-    const std::size_t mask = slots_.size() - 1;
+    if (size_ == 0) return;
+    const std::size_t mask = size_ - 1;
     for (std::size_t p = 0; p + Gram <= text.size(); ++p) {
       const std::uint64_t gram = gram_at(text.data() + p);
       std::size_t widest_end = 0;
@@ -229,11 +237,12 @@ class PieceSet {
     return g ^ (g >> 33);
   }
   struct Slot {
-    std::uint64_t gram = 0;
-    std::uint32_t form = 0, at = 0;  // form: its index + 1, 0 for an empty slot
+    std::uint64_t gram;
+    std::uint32_t form, at;  // form: its index + 1, 0 for an empty slot
   };
   std::vector<std::string> forms_;
-  std::vector<Slot> slots_;
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t size_ = 0;
 };
 
 // A long secret's base64 is looked for by decoding, not by keeping its encodings: a piece of
@@ -404,20 +413,26 @@ std::string replace_spans(std::string_view t, Spans spans) {
 // ---- Marked credentials -----------------------------------------------------------------------
 
 // A pass over the text: at each position `take` may consume some bytes (returning how many, with
-// what stands for them appended to `out`), else the byte is kept.
+// what stands for them appended to its string), else the byte is kept. A text that no pass
+// changes (an ordinary message) is not copied.
 template <class Take>
-std::string pass(const std::string& text, Take take) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (const std::size_t n = take(i, out); n > 0) {
+void pass(std::string& text, Take take) {
+  std::string out, taken;
+  std::size_t kept = 0;  // text[kept, i) is yet to go to `out`
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = take(i, taken); n > 0) {
+      if (out.empty()) out.reserve(text.size());
+      out.append(text, kept, i - kept).append(taken);
+      taken.clear();
       i += n;
+      kept = i;
       continue;
     }
-    out.push_back(text[i++]);
+    ++i;
   }
-  return out;
+  if (kept == 0) return;
+  out.append(text, kept);
+  text = std::move(out);
 }
 
 bool word_start(const std::string& t, std::size_t i) { return i == 0 || !(redact_alnum(t[i - 1]) || t[i - 1] == '_'); }
@@ -432,8 +447,8 @@ std::size_t word_end(const std::string& t, std::size_t from) {
 }
 
 // "Bearer <token>" and "Basic <token>": the scheme and its blanks stay.
-std::string redact_schemes(const std::string& t) {
-  return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
+void redact_schemes(std::string& t) {
+  pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
     if ((t[i] | 0x20) != 'b' || !word_start(t, i)) return 0;
     for (std::string_view scheme : {std::string_view("bearer"), std::string_view("basic")}) {
       if (!iequals_at(t, i, scheme)) continue;
@@ -478,8 +493,8 @@ std::size_t quote_at(const std::string& t, std::size_t i) {
 
 // name=value, name: value and "name": "value" of the credential names; the name, its separator and
 // the quotes stay.
-std::string redact_named_values(const std::string& t) {
-  return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
+void redact_named_values(std::string& t) {
+  pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
     if (i > 0 && (redact_name_char(t[i - 1]) || t[i - 1] == '\\')) return 0;
     const std::size_t open = quote_at(t, i);
     if (open == 0 && !redact_name_char(t[i])) return 0;
@@ -521,8 +536,8 @@ std::string redact_named_values(const std::string& t) {
 
 // scheme://user:password@host: the user information goes. In a head, an address that runs into
 // its end may have its '@' past it.
-std::string redact_user_info(const std::string& t, TextEnd text_end) {
-  return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
+void redact_user_info(std::string& t, TextEnd text_end) {
+  pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
     if (t[i] != ':' || t.compare(i, 3, "://") != 0) return 0;
     std::size_t end = i + 3;
     while (end < t.size() && !redact_stop(t[end]) && t[end] != '/' && t[end] != '?') ++end;
@@ -545,9 +560,9 @@ std::size_t b64url_run(const std::string& t, std::size_t i) {
 
 // A JWT: "eyJ" then base64url, '.', base64url, '.', and a signature that may be empty. In a head,
 // one that runs into its end goes too.
-std::string redact_jwts(const std::string& t, TextEnd text_end) {
+void redact_jwts(std::string& t, TextEnd text_end) {
   const bool head = text_end == TextEnd::head;
-  return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
+  pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
     if (t[i] != 'e' || t.compare(i, 3, "eyJ") != 0 || (i > 0 && redact_b64url(t[i - 1]))) return 0;
     std::size_t p = i + b64url_run(t, i);
     const auto to_end = [&] {
@@ -567,13 +582,13 @@ std::string redact_jwts(const std::string& t, TextEnd text_end) {
 }
 
 // Tokens that announce themselves: the key prefixes of providers and hosts.
-std::string redact_prefixed(const std::string& t, TextEnd text_end) {
+void redact_prefixed(std::string& t, TextEnd text_end) {
   static constexpr std::string_view kPrefixes[] = {
       "sk-",   "sk_",  "rk_",   "pk_live_",    "AIza",   "AKIA",  "ASIA",  "ghp_",  "gho_",
       "ghu_",  "ghs_", "ghr_",  "github_pat_", "glpat-", "xoxb-", "xoxp-", "xoxa-", "xoxr-",
       "xoxs-", "hf_",  "ya29.", "gsk_",        "tvly-",  "r8_",   "npm_"};
   constexpr std::size_t kLeast = 16;  // characters after the prefix (an AWS key id has 16)
-  return pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
+  pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
     if (std::string_view("srpAgxhytn").find(t[i]) == std::string_view::npos) return 0;  // the first letters
     if (!word_start(t, i) || (i > 0 && t[i - 1] == '-')) return 0;
     for (std::string_view prefix : kPrefixes) {
@@ -618,11 +633,12 @@ std::string redact_secrets(std::string_view text, std::span<const std::string_vi
 
 std::string redact_credentials(std::string_view text, const SecretForms& secrets, TextEnd end) {
   std::string out = redact_secrets(text, secrets);
-  out = redact_schemes(out);
-  out = redact_named_values(out);
-  out = redact_user_info(out, end);
-  out = redact_jwts(out, end);
-  return redact_prefixed(out, end);
+  redact_schemes(out);
+  redact_named_values(out);
+  redact_user_info(out, end);
+  redact_jwts(out, end);
+  redact_prefixed(out, end);
+  return out;
 }
 
 std::string redact_credentials(std::string_view text, std::span<const std::string_view> secrets, TextEnd end) {
