@@ -162,62 +162,80 @@ void find_all(std::string_view in, std::string_view what, Spans& spans) {
     spans.emplace_back(hit, hit + what.size());
 }
 
+// Eight bytes with their ASCII capitals as small letters, the others as they are (ascii_lower
+// eight at a time): no byte's sum below carries into the next, for its high bit is cleared first.
+std::uint64_t ascii_lower8(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const std::uint64_t low = x & ~kHigh;
+  const std::uint64_t from_a = low + (0x80 - 'A') * kOnes;     // high bit: at least 'A'
+  const std::uint64_t past_z = low + (0x80 - 'Z' - 1) * kOnes;  // high bit: past 'Z'
+  const std::uint64_t capital = from_a & ~past_z & ~x & kHigh;
+  return x | (capital >> 2);  // 0x80 >> 2 is the case bit
+}
+
 // The pieces of `Least` bytes or more that some texts (the forms of the secrets) share with
 // another text, found at the cost of that text's length: the forms' `Gram`-byte runs at every
 // (Least - Gram + 1)th place are kept in a table (any shared piece of Least holds one of them),
 // each of the text's Gram-byte runs is looked up, and a hit is widened to all the bytes the two
-// share there.
-template <std::size_t Gram, std::size_t Least>
+// share there. With `Fold`, the forms are read in ASCII small letters, to be matched against a
+// text already read so.
+template <std::size_t Gram, std::size_t Least, bool Fold>
 class PieceSet {
-  static_assert(Gram <= 8 && Gram <= Least);
+  static_assert(Gram <= 8 && Gram <= Least && (!Fold || Gram == 8));
 
  public:
   void add(std::string forms) { forms_.push_back(std::move(forms)); }
   const std::string& form(std::size_t f) const { return forms_[f]; }
 
+  // The table: each gram's entry in the bucket its hash names, the buckets one after another
+  // (a counting sort: no probing, whatever the grams).
   void seal() {
     std::size_t count = 0;
     for (const auto& f : forms_) count += f.size() >= Least ? (f.size() - Gram) / kStride + 1 : 0;
     if (count == 0) return;
-    std::size_t size = 16;
-    while (size < count + count / 2) size *= 2;
-    slots_ = std::make_unique_for_overwrite<Slot[]>(size);
-    std::memset(slots_.get(), 0, size * sizeof(Slot));  // all empty
-    size_ = size;
-    for (std::uint32_t f = 0; f < forms_.size(); ++f) {
-      const std::string& form = forms_[f];
-      if (form.size() < Least) continue;
-      for (std::size_t at = 0; at + Gram <= form.size(); at += kStride) {
-        const std::uint64_t gram = gram_at(form.data() + at);
-        std::size_t i = mix(gram) & (size - 1);
-        while (slots_[i].form != 0) i = (i + 1) & (size - 1);
-        slots_[i] = {gram, f + 1, static_cast<std::uint32_t>(at)};
+    std::size_t buckets = 16;
+    while (buckets < count) buckets *= 2;
+    mask_ = buckets - 1;
+    starts_.assign(buckets + 1, 0);
+    const auto each_gram = [&](auto f) {
+      for (std::uint32_t i = 0; i < forms_.size(); ++i) {
+        const std::string& form = forms_[i];
+        if (form.size() < Least) continue;
+        for (std::size_t at = 0; at + Gram <= form.size(); at += kStride) f(form_gram(form.data() + at), i, at);
       }
-    }
+    };
+    // A bucket's count, then the end of its entries, then, as they are put in from its end, its start.
+    each_gram([&](std::uint64_t gram, std::uint32_t, std::size_t) { ++starts_[mix(gram) & mask_]; });
+    for (std::size_t b = 1; b < buckets; ++b) starts_[b] += starts_[b - 1];
+    starts_[buckets] = static_cast<std::uint32_t>(count);
+    entries_ = std::make_unique_for_overwrite<Entry[]>(count);
+    each_gram([&](std::uint64_t gram, std::uint32_t f, std::size_t at) {
+      entries_[--starts_[mix(gram) & mask_]] = {gram, f, static_cast<std::uint32_t>(at)};
+    });
   }
-  bool empty() const { return size_ == 0; }
+  bool empty() const { return starts_.empty(); }
 
   // Calls `hit(form, form_begin, text_begin, text_end)` for each piece of Least bytes or more
   // that `text` shares with a form, until it answers true. With `skip`, what a hit covers is not
   // looked at again (a piece going on past it is still found there).
   template <class Hit>
   void find(std::string_view text, bool skip, Hit hit) const {
-    if (size_ == 0) return;
-    const std::size_t mask = size_ - 1;
+    if (starts_.empty()) return;
     for (std::size_t p = 0; p + Gram <= text.size(); ++p) {
-      const std::uint64_t gram = gram_at(text.data() + p);
+      const std::uint64_t gram = text_gram(text.data() + p);
+      const std::size_t b = mix(gram) & mask_;
       std::size_t widest_end = 0;
-      for (std::size_t i = mix(gram) & mask; slots_[i].form != 0; i = (i + 1) & mask) {
-        if (slots_[i].gram != gram) continue;
-        const std::string& form = forms_[slots_[i].form - 1];
-        const std::size_t at = slots_[i].at;
+      for (std::size_t e = starts_[b]; e < starts_[b + 1]; ++e) {
+        if (entries_[e].gram != gram) continue;
+        const std::string& form = forms_[entries_[e].form];
+        const std::size_t at = entries_[e].at;
         std::size_t left = 0, right = 0;
-        while (left < p && left < at && text[p - left - 1] == form[at - left - 1]) ++left;
+        while (left < p && left < at && text[p - left - 1] == form_char(form[at - left - 1])) ++left;
         while (p + Gram + right < text.size() && at + Gram + right < form.size() &&
-               text[p + Gram + right] == form[at + Gram + right])
+               text[p + Gram + right] == form_char(form[at + Gram + right]))
           ++right;
         if (left + Gram + right < Least) continue;
-        if (hit(slots_[i].form - 1, at - left, p - left, p + Gram + right)) return;
+        if (hit(entries_[e].form, at - left, p - left, p + Gram + right)) return;
         widest_end = std::max(widest_end, p + Gram + right);
       }
       if (skip && widest_end > 0) p = std::max(p, widest_end - Gram);
@@ -226,23 +244,29 @@ class PieceSet {
 
  private:
   static constexpr std::size_t kStride = Least - Gram + 1;
-  static std::uint64_t gram_at(const char* p) {
+  static std::uint64_t text_gram(const char* p) {
     std::uint64_t g = 0;
     std::memcpy(&g, p, Gram);
     return g;
   }
+  static std::uint64_t form_gram(const char* p) {
+    if constexpr (Fold) return ascii_lower8(text_gram(p));
+    return text_gram(p);
+  }
+  static char form_char(char c) { return Fold ? ascii_lower(c) : c; }
   static std::uint64_t mix(std::uint64_t g) {
     g ^= g >> 33;
     g *= 0xFF51AFD7ED558CCDULL;
     return g ^ (g >> 33);
   }
-  struct Slot {
+  struct Entry {
     std::uint64_t gram;
-    std::uint32_t form, at;  // form: its index + 1, 0 for an empty slot
+    std::uint32_t form, at;
   };
   std::vector<std::string> forms_;
-  std::unique_ptr<Slot[]> slots_;
-  std::size_t size_ = 0;
+  std::vector<std::uint32_t> starts_;  // bucket b's entries: [starts_[b], starts_[b + 1])
+  std::unique_ptr<Entry[]> entries_;
+  std::size_t mask_ = 0;
 };
 
 // A long secret's base64 is looked for by decoding, not by keeping its encodings: a piece of
@@ -256,12 +280,12 @@ struct SecretForms::Prepared {
   // Forms matched after ASCII case folding: the secrets as they are (and as read through the
   // escapes one holds), whole for a short secret, by pieces for a long one.
   std::vector<std::string> short_folded;
-  PieceSet<8, kSecretPiece> folded;
+  PieceSet<8, kSecretPiece, true> folded;
   // A short secret's base64, in the URL-safe alphabet: the characters it decides at each
   // alignment, and its own encoding whole.
   std::vector<std::string> short_base64;
   // A long secret as it is, for what a text's base64 runs decode to.
-  PieceSet<4, kBase64PieceBytes> base64;
+  PieceSet<4, kBase64PieceBytes, false> base64;
 };
 
 SecretForms::SecretForms(std::span<const std::string_view> secrets) {
@@ -269,14 +293,14 @@ SecretForms::SecretForms(std::span<const std::string_view> secrets) {
   Prepared& p = *prepared;
   for (std::string_view secret : secrets) {
     if (secret.size() < kLeastSecret) continue;
-    std::vector<std::string> folded = {ascii_lower(secret)};
+    std::vector<std::string> forms = {std::string(secret)};
     if (may_hold_escapes(secret))
-      if (const DecodedView own = decoded_view(secret); own.changed) folded.push_back(ascii_lower(own.bytes));
-    for (auto& f : folded) {
+      if (DecodedView own = decoded_view(secret); own.changed) forms.push_back(std::move(own.bytes));
+    for (auto& f : forms) {
       if (f.size() >= kSecretPiece) {
-        p.folded.add(std::move(f));
+        p.folded.add(std::move(f));  // folded as it is read
       } else if (f.size() >= kLeastSecret) {
-        p.short_folded.push_back(std::move(f));
+        p.short_folded.push_back(ascii_lower(f));
       }
     }
     if (secret.size() >= kSecretPiece) {
@@ -322,7 +346,7 @@ bool base64_piece_shown(std::string_view run, std::size_t shift, std::string_vie
 
 // Whether a run of base64 characters holds a long secret's base64: read at each of the four
 // alignments of its groups, its bytes are looked up among the secrets'.
-bool base64_run_holds_secret(std::string_view run, const PieceSet<4, kBase64PieceBytes>& secrets,
+bool base64_run_holds_secret(std::string_view run, const PieceSet<4, kBase64PieceBytes, false>& secrets,
                              std::string& bytes) {
   for (std::size_t shift = 0; shift < 4; ++shift) {
     bytes.clear();
