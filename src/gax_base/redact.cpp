@@ -181,7 +181,7 @@ std::uint64_t ascii_lower8(std::uint64_t x) {
 // text already read so.
 template <std::size_t Gram, std::size_t Least, bool Fold>
 class PieceSet {
-  static_assert(Gram <= 8 && Gram <= Least && (!Fold || Gram == 8));
+  static_assert(Gram <= 8 && Gram <= Least);
 
  public:
   void add(std::string forms) { forms_.push_back(std::move(forms)); }
@@ -215,11 +215,14 @@ class PieceSet {
   }
   bool empty() const { return starts_.empty(); }
 
+  // What a caller makes of a shared piece: none of its concern, taken (what it covers is not
+  // looked at again but for its last Least bytes, where any piece going on past it holds a gram
+  // of the table), or enough.
+  enum class Seen { no, taken, enough };
   // Calls `hit(form, form_begin, text_begin, text_end)` for each piece of Least bytes or more
-  // that `text` shares with a form, until it answers true. With `skip`, what a hit covers is not
-  // looked at again (a piece going on past it is still found there).
+  // that `text` shares with a form, until it answers Seen::enough.
   template <class Hit>
-  void find(std::string_view text, bool skip, Hit hit) const {
+  void find(std::string_view text, Hit hit) const {
     if (starts_.empty()) return;
     for (std::size_t p = 0; p + Gram <= text.size(); ++p) {
       const std::uint64_t gram = text_gram(text.data() + p);
@@ -235,10 +238,11 @@ class PieceSet {
                text[p + Gram + right] == form_char(form[at + Gram + right]))
           ++right;
         if (left + Gram + right < Least) continue;
-        if (hit(entries_[e].form, at - left, p - left, p + Gram + right)) return;
-        widest_end = std::max(widest_end, p + Gram + right);
+        const Seen seen = hit(entries_[e].form, at - left, p - left, p + Gram + right);
+        if (seen == Seen::enough) return;
+        if (seen == Seen::taken) widest_end = std::max(widest_end, p + Gram + right);
       }
-      if (skip && widest_end > 0) p = std::max(p, widest_end - Gram);
+      if (widest_end > 0) p = std::max(p, widest_end - Least);
     }
   }
 
@@ -273,6 +277,12 @@ class PieceSet {
 // kSecretPiece base64 characters that a secret decides holds at least this many whole bytes of
 // it, whatever its alignment, so the run's bytes share a piece this long with the secret.
 constexpr std::size_t kBase64PieceBytes = 8;
+static_assert(kBase64PieceBytes <= kSecretPiece);
+
+// The long forms of the secrets, in one table for the pieces of a text (kSecretPiece bytes or
+// more, in any case) and for what a text's base64 decodes to (kBase64PieceBytes or more, then
+// read again exactly).
+using LongForms = PieceSet<4, kBase64PieceBytes, true>;
 
 }  // namespace
 
@@ -280,12 +290,11 @@ struct SecretForms::Prepared {
   // Forms matched after ASCII case folding: the secrets as they are (and as read through the
   // escapes one holds), whole for a short secret, by pieces for a long one.
   std::vector<std::string> short_folded;
-  PieceSet<8, kSecretPiece, true> folded;
+  LongForms folded;
+  std::vector<bool> as_given;  // which of `folded` are secrets as given, whose base64 is looked for
   // A short secret's base64, in the URL-safe alphabet: the characters it decides at each
   // alignment, and its own encoding whole.
   std::vector<std::string> short_base64;
-  // A long secret as it is, for what a text's base64 runs decode to.
-  PieceSet<4, kBase64PieceBytes, false> base64;
 };
 
 SecretForms::SecretForms(std::span<const std::string_view> secrets) {
@@ -296,25 +305,22 @@ SecretForms::SecretForms(std::span<const std::string_view> secrets) {
     std::vector<std::string> forms = {std::string(secret)};
     if (may_hold_escapes(secret))
       if (DecodedView own = decoded_view(secret); own.changed) forms.push_back(std::move(own.bytes));
-    for (auto& f : forms) {
-      if (f.size() >= kSecretPiece) {
-        p.folded.add(std::move(f));  // folded as it is read
-      } else if (f.size() >= kLeastSecret) {
-        p.short_folded.push_back(ascii_lower(f));
+    for (std::size_t k = 0; k < forms.size(); ++k) {
+      if (forms[k].size() >= kSecretPiece) {
+        p.folded.add(std::move(forms[k]));  // folded as it is read
+        p.as_given.push_back(k == 0);
+      } else if (forms[k].size() >= kLeastSecret) {
+        p.short_folded.push_back(ascii_lower(forms[k]));
       }
     }
-    if (secret.size() >= kSecretPiece) {
-      p.base64.add(std::string(secret));
-      continue;
-    }
+    if (secret.size() >= kSecretPiece) continue;
     for (std::size_t align = 0; align < 3; ++align)
       if (std::string core = base64_core(secret, align); core.size() >= 6) p.short_base64.push_back(std::move(core));
     // Its own encoding whole (its last character holds padding bits).
     p.short_base64.push_back(base64url_encode(secret));
   }
   p.folded.seal();
-  p.base64.seal();
-  if (!p.short_folded.empty() || !p.short_base64.empty() || !p.folded.empty() || !p.base64.empty())
+  if (!p.short_folded.empty() || !p.short_base64.empty() || !p.folded.empty())
     prepared_ = std::move(prepared);
 }
 
@@ -322,9 +328,9 @@ namespace {
 
 // Whether a base64 run shows kSecretPiece characters or more that `secret` alone decides, given
 // that the run read from `shift` characters before its start (as zero bits) holds at
-// bytes[at, end) the secret's bytes from `from` on.
+// bytes[at, end) the secret's bytes from `from` on, in some letter case.
 bool base64_piece_shown(std::string_view run, std::size_t shift, std::string_view secret, std::size_t from,
-                        std::size_t at) {
+                        std::size_t at, std::size_t end) {
   using Bits = std::ptrdiff_t;
   const Bits secret_bit = 8 * (static_cast<Bits>(at) - static_cast<Bits>(from)), secret_bits = 8 * secret.size();
   // Whether run character k stands for the secret's bits there.
@@ -336,18 +342,26 @@ bool base64_piece_shown(std::string_view run, std::size_t shift, std::string_vie
     if (byte + 1 < secret.size()) v |= static_cast<unsigned char>(secret[byte + 1]);
     return static_cast<int>((v >> (10 - bit)) & 63) == base64_value(run[k]);
   };
-  // The first character inside the shared bytes matches; the run of those that do is widened.
+  // The characters inside the shared bytes, each run of those that match widened past them.
   const auto first = static_cast<Bits>((8 * at + 5) / 6) - static_cast<Bits>(shift);
-  std::size_t begin = static_cast<std::size_t>(std::max<Bits>(first, 0)), end = begin;
-  while (begin > 0 && matches(begin - 1)) --begin;
-  while (end < run.size() && matches(end)) ++end;
-  return end - begin >= kSecretPiece;
+  const auto last = static_cast<Bits>(8 * end / 6) - static_cast<Bits>(shift);
+  for (auto k = static_cast<std::size_t>(std::max<Bits>(first, 0)); k < static_cast<std::size_t>(last);) {
+    if (!matches(k)) {
+      ++k;
+      continue;
+    }
+    std::size_t begin = k, stop = k + 1;
+    while (begin > 0 && matches(begin - 1)) --begin;
+    while (stop < run.size() && matches(stop)) ++stop;
+    if (stop - begin >= kSecretPiece) return true;
+    k = stop;
+  }
+  return false;
 }
 
 // Whether a run of base64 characters holds a long secret's base64: read at each of the four
 // alignments of its groups, its bytes are looked up among the secrets'.
-bool base64_run_holds_secret(std::string_view run, const PieceSet<4, kBase64PieceBytes, false>& secrets,
-                             std::string& bytes) {
+bool base64_run_holds_secret(std::string_view run, const SecretForms::Prepared& forms, std::string& bytes) {
   for (std::size_t shift = 0; shift < 4; ++shift) {
     bytes.clear();
     unsigned acc = 0, bits = 0;
@@ -362,10 +376,11 @@ bool base64_run_holds_secret(std::string_view run, const PieceSet<4, kBase64Piec
     };
     for (std::size_t k = 0; k < shift; ++k) feed(0);
     for (char c : run) feed(static_cast<unsigned>(base64_value(c)));
+    ascii_lower_in_place(bytes);  // as the table reads its forms
     bool shown = false;
-    secrets.find(bytes, false, [&](std::size_t f, std::size_t from, std::size_t at, std::size_t) {
-      shown = base64_piece_shown(run, shift, secrets.form(f), from, at);
-      return shown;
+    forms.folded.find(bytes, [&](std::size_t f, std::size_t from, std::size_t at, std::size_t end) {
+      shown = forms.as_given[f] && base64_piece_shown(run, shift, forms.folded.form(f), from, at, end);
+      return shown ? LongForms::Seen::enough : LongForms::Seen::no;
     });
     if (shown) return true;
   }
@@ -375,9 +390,10 @@ bool base64_run_holds_secret(std::string_view run, const PieceSet<4, kBase64Piec
 Spans secret_spans(std::string_view text, const SecretForms::Prepared& forms) {
   Spans spans;
   const std::string folded = ascii_lower(text);
-  forms.folded.find(folded, true, [&](std::size_t, std::size_t, std::size_t begin, std::size_t end) {
+  forms.folded.find(folded, [&](std::size_t, std::size_t, std::size_t begin, std::size_t end) {
+    if (end - begin < kSecretPiece) return LongForms::Seen::no;
     spans.emplace_back(begin, end);
-    return false;
+    return LongForms::Seen::taken;
   });
   for (const auto& f : forms.short_folded) find_all(folded, f, spans);
   Spans b64_hits;
@@ -387,7 +403,7 @@ Spans secret_spans(std::string_view text, const SecretForms::Prepared& forms) {
     for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
     for (const auto& f : forms.short_base64) find_all(b64, f, b64_hits);
   }
-  if (!forms.base64.empty()) {
+  if (!forms.folded.empty()) {
     std::string bytes;
     for (std::size_t i = 0; i < text.size();) {
       if (base64_value(text[i]) < 0) {
@@ -397,7 +413,7 @@ Spans secret_spans(std::string_view text, const SecretForms::Prepared& forms) {
       std::size_t end = i;
       while (end < text.size() && base64_value(text[end]) >= 0) ++end;
       // A shorter run shows no piece of kSecretPiece characters.
-      if (end - i >= kSecretPiece && base64_run_holds_secret(text.substr(i, end - i), forms.base64, bytes))
+      if (end - i >= kSecretPiece && base64_run_holds_secret(text.substr(i, end - i), forms, bytes))
         b64_hits.emplace_back(i, end);
       i = end;
     }
