@@ -209,8 +209,15 @@ class PieceSet {
     for (std::size_t b = 1; b < buckets; ++b) starts_[b] += starts_[b - 1];
     starts_[buckets] = static_cast<std::uint32_t>(count);
     entries_ = std::make_unique_for_overwrite<Entry[]>(count);
+    // Most of a text's grams are in no form: a bit of their hash, eight to an entry, answers
+    // them without a look at the buckets.
+    filter_mask_ = 8 * buckets - 1;
+    filter_.assign(buckets / 8, 0);
     each_gram([&](std::uint64_t gram, std::uint32_t f, std::size_t at) {
-      entries_[--starts_[mix(gram) & mask_]] = {gram, f, static_cast<std::uint32_t>(at)};
+      const std::uint64_t h = mix(gram);
+      entries_[--starts_[h & mask_]] = {gram, f, static_cast<std::uint32_t>(at)};
+      const std::size_t bit = (h >> 32) & filter_mask_;
+      filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     });
   }
   bool empty() const { return starts_.empty(); }
@@ -225,8 +232,9 @@ class PieceSet {
   void find(std::string_view text, Hit hit) const {
     if (starts_.empty()) return;
     for (std::size_t p = 0; p + Gram <= text.size(); ++p) {
-      const std::uint64_t gram = text_gram(text.data() + p);
-      const std::size_t b = mix(gram) & mask_;
+      const std::uint64_t gram = text_gram(text.data() + p), h = mix(gram);
+      if (const std::size_t bit = (h >> 32) & filter_mask_; (filter_[bit / 64] >> (bit % 64) & 1) == 0) continue;
+      const std::size_t b = h & mask_;
       std::size_t widest_end = 0;
       for (std::size_t e = starts_[b]; e < starts_[b + 1]; ++e) {
         if (entries_[e].gram != gram) continue;
@@ -271,6 +279,8 @@ class PieceSet {
   std::vector<std::uint32_t> starts_;  // bucket b's entries: [starts_[b], starts_[b + 1])
   std::unique_ptr<Entry[]> entries_;
   std::size_t mask_ = 0;
+  std::vector<std::uint64_t> filter_;
+  std::size_t filter_mask_ = 0;
 };
 
 // A long secret's base64 is looked for by decoding, not by keeping its encodings: a piece of
