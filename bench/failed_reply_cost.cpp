@@ -336,6 +336,17 @@ void BM_ProbeParse(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(gax_json::parse_peer(fixture().small));
 }
 BENCHMARK(BM_ProbeParse);
+void BM_ProbeParseLarge(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(gax_json::parse_peer(fixture().large));
+}
+BENCHMARK(BM_ProbeParseLarge);
+void BM_ProbeMsgLarge(benchmark::State& state) {
+  const gax_base::SecretForms forms(fixture().secrets);
+  std::string m;
+  while (m.size() < 60 * 1024) m += "Access is denied. Check credentials and try again. ";
+  for (auto _ : state) benchmark::DoNotOptimize(gax_http::shown_error_field(m, fixture().secrets));
+}
+BENCHMARK(BM_ProbeMsgLarge);
 
 // A failed call end to end: the request, the 403 reply read whole, its text.
 struct Loopback {

@@ -14,14 +14,25 @@
 namespace gax_base {
 namespace {
 
-bool redact_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool redact_b64url(char c) { return redact_alnum(c) || c == '-' || c == '_'; }
-// Where a credential's text ends: white space, quotes, separators of a list or a query.
-bool redact_stop(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '"' || c == '\'' ||
-         c == ',' || c == ';' || c == ')' || c == ']' || c == '}' || c == '<' || c == '>' || c == '&' || c == '#' ||
-         c == '`';
-}
+// The kinds of characters the rules below ask about, looked up once per character.
+enum CharKind : std::uint8_t { kAlnum = 1, kB64url = 2, kNameChar = 4, kStop = 8 };
+constexpr auto kCharKinds = [] {
+  std::array<std::uint8_t, 256> kinds{};
+  for (int c = 0; c < 256; ++c) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool b64url = alnum || c == '-' || c == '_';
+    const bool name = b64url || c == '.';
+    // Where a credential's text ends: white space, quotes, separators of a list or a query.
+    const bool stop = std::string_view(" \t\n\r\f\v\"',;)]}<>&#`").find(static_cast<char>(c)) != std::string_view::npos;
+    kinds[c] = static_cast<std::uint8_t>((alnum ? kAlnum : 0) | (b64url ? kB64url : 0) | (name ? kNameChar : 0) |
+                                         (stop ? kStop : 0));
+  }
+  return kinds;
+}();
+bool char_is(char c, CharKind kind) { return (kCharKinds[static_cast<unsigned char>(c)] & kind) != 0; }
+bool redact_alnum(char c) { return char_is(c, kAlnum); }
+bool redact_b64url(char c) { return char_is(c, kB64url); }
+bool redact_stop(char c) { return char_is(c, kStop); }
 
 // ---- The call's own secrets -------------------------------------------------------------------
 
@@ -514,7 +525,7 @@ void redact_schemes(std::string& t) {
   });
 }
 
-bool redact_name_char(char c) { return redact_alnum(c) || c == '_' || c == '-' || c == '.'; }
+bool redact_name_char(char c) { return char_is(c, kNameChar); }
 
 // A name whose value is a credential: one of the words, or a longer name ending in one after a
 // separator ("x-api-key", "aws_secret_access_key"), or one of the whole names.
@@ -544,6 +555,7 @@ std::size_t quote_at(const std::string& t, std::size_t i) {
 // name=value, name: value and "name": "value" of the credential names; the name, its separator and
 // the quotes stay.
 void redact_named_values(std::string& t) {
+  if (t.find_first_of("=:") == std::string::npos) return;  // no value is named
   pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
     if (i > 0 && (redact_name_char(t[i - 1]) || t[i - 1] == '\\')) return 0;
     const std::size_t open = quote_at(t, i);
@@ -587,6 +599,7 @@ void redact_named_values(std::string& t) {
 // scheme://user:password@host: the user information goes. In a head, an address that runs into
 // its end may have its '@' past it.
 void redact_user_info(std::string& t, TextEnd text_end) {
+  if (t.find("://") == std::string::npos) return;
   pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
     if (t[i] != ':' || t.compare(i, 3, "://") != 0) return 0;
     std::size_t end = i + 3;
@@ -611,6 +624,7 @@ std::size_t b64url_run(const std::string& t, std::size_t i) {
 // A JWT: "eyJ" then base64url, '.', base64url, '.', and a signature that may be empty. In a head,
 // one that runs into its end goes too.
 void redact_jwts(std::string& t, TextEnd text_end) {
+  if (t.find("eyJ") == std::string::npos) return;
   const bool head = text_end == TextEnd::head;
   pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
     if (t[i] != 'e' || t.compare(i, 3, "eyJ") != 0 || (i > 0 && redact_b64url(t[i - 1]))) return 0;
@@ -639,7 +653,10 @@ void redact_prefixed(std::string& t, TextEnd text_end) {
       "xoxs-", "hf_",  "ya29.", "gsk_",        "tvly-",  "r8_",   "npm_"};
   constexpr std::size_t kLeast = 16;  // characters after the prefix (an AWS key id has 16)
   pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
-    if (std::string_view("srpAgxhytn").find(t[i]) == std::string_view::npos) return 0;  // the first letters
+    switch (t[i]) {  // the prefixes' first letters
+      case 's': case 'r': case 'p': case 'A': case 'g': case 'x': case 'h': case 'y': case 't': case 'n': break;
+      default: return 0;
+    }
     if (!word_start(t, i) || (i > 0 && t[i - 1] == '-')) return 0;
     for (std::string_view prefix : kPrefixes) {
       if (t[i] != prefix[0] || t.compare(i, prefix.size(), prefix) != 0) continue;
