@@ -318,36 +318,6 @@ void BM_TreeBeforeLarge(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeBeforeLarge);
 
-void BM_ProbeForms(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(gax_base::SecretForms(fixture().secrets));
-}
-BENCHMARK(BM_ProbeForms);
-void BM_ProbeField(benchmark::State& state) {
-  const gax_base::SecretForms forms(fixture().secrets);
-  for (auto _ : state) benchmark::DoNotOptimize(gax_base::redact_credentials_head("5d7f2a1e-3b4c-4d5e-8f9a-0b1c2d3e4f5a", 300, forms));
-}
-BENCHMARK(BM_ProbeField);
-void BM_ProbeMsg(benchmark::State& state) {
-  const gax_base::SecretForms forms(fixture().secrets);
-  for (auto _ : state) benchmark::DoNotOptimize(gax_base::redact_credentials_head("Access is denied. Check credentials and try again. ", 300, forms));
-}
-BENCHMARK(BM_ProbeMsg);
-void BM_ProbeParse(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(gax_json::parse_peer(fixture().small));
-}
-BENCHMARK(BM_ProbeParse);
-void BM_ProbeParseLarge(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(gax_json::parse_peer(fixture().large));
-}
-BENCHMARK(BM_ProbeParseLarge);
-void BM_ProbeMsgLarge(benchmark::State& state) {
-  const gax_base::SecretForms forms(fixture().secrets);
-  std::string m;
-  while (m.size() < 60 * 1024) m += "Access is denied. Check credentials and try again. ";
-  for (auto _ : state) benchmark::DoNotOptimize(gax_http::shown_error_field(m, fixture().secrets));
-}
-BENCHMARK(BM_ProbeMsgLarge);
-
 // A failed call end to end: the request, the 403 reply read whole, its text.
 struct Loopback {
   gax_testing::LoopbackHttpServer server{[](const gax_testing::HttpRequest& r) {

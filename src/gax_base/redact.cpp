@@ -555,7 +555,7 @@ std::size_t quote_at(const std::string& t, std::size_t i) {
 // name=value, name: value and "name": "value" of the credential names; the name, its separator and
 // the quotes stay.
 void redact_named_values(std::string& t) {
-  if (t.find_first_of("=:") == std::string::npos) return;  // no value is named
+  if (t.find('=') == std::string::npos && t.find(':') == std::string::npos) return;  // no value is named
   pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
     if (i > 0 && (redact_name_char(t[i - 1]) || t[i - 1] == '\\')) return 0;
     const std::size_t open = quote_at(t, i);
