@@ -15,7 +15,7 @@ namespace gax_base {
 namespace {
 
 // The kinds of characters the rules below ask about, looked up once per character.
-enum CharKind : std::uint8_t { kAlnum = 1, kB64url = 2, kNameChar = 4, kStop = 8 };
+enum CharKind : std::uint8_t { kAlnum = 1, kB64url = 2, kNameChar = 4, kStop = 8, kPrefixStart = 16 };
 constexpr auto kCharKinds = [] {
   std::array<std::uint8_t, 256> kinds{};
   for (int c = 0; c < 256; ++c) {
@@ -24,8 +24,10 @@ constexpr auto kCharKinds = [] {
     const bool name = b64url || c == '.';
     // Where a credential's text ends: white space, quotes, separators of a list or a query.
     const bool stop = std::string_view(" \t\n\r\f\v\"',;)]}<>&#`").find(static_cast<char>(c)) != std::string_view::npos;
+    // The first letters of the key prefixes (redact_prefixed).
+    const bool prefix = std::string_view("srpAgxhytn").find(static_cast<char>(c)) != std::string_view::npos;
     kinds[c] = static_cast<std::uint8_t>((alnum ? kAlnum : 0) | (b64url ? kB64url : 0) | (name ? kNameChar : 0) |
-                                         (stop ? kStop : 0));
+                                         (stop ? kStop : 0) | (prefix ? kPrefixStart : 0));
   }
   return kinds;
 }();
@@ -178,7 +180,7 @@ void find_all(std::string_view in, std::string_view what, Spans& spans) {
 std::uint64_t ascii_lower8(std::uint64_t x) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   const std::uint64_t low = x & ~kHigh;
-  const std::uint64_t from_a = low + (0x80 - 'A') * kOnes;     // high bit: at least 'A'
+  const std::uint64_t from_a = low + (0x80 - 'A') * kOnes;      // high bit: at least 'A'
   const std::uint64_t past_z = low + (0x80 - 'Z' - 1) * kOnes;  // high bit: past 'Z'
   const std::uint64_t capital = from_a & ~past_z & ~x & kHigh;
   return x | (capital >> 2);  // 0x80 >> 2 is the case bit
@@ -341,8 +343,7 @@ SecretForms::SecretForms(std::span<const std::string_view> secrets) {
     p.short_base64.push_back(base64url_encode(secret));
   }
   p.folded.seal();
-  if (!p.short_folded.empty() || !p.short_base64.empty() || !p.folded.empty())
-    prepared_ = std::move(prepared);
+  if (!p.short_folded.empty() || !p.short_base64.empty() || !p.folded.empty()) prepared_ = std::move(prepared);
 }
 
 namespace {
@@ -653,10 +654,7 @@ void redact_prefixed(std::string& t, TextEnd text_end) {
       "xoxs-", "hf_",  "ya29.", "gsk_",        "tvly-",  "r8_",   "npm_"};
   constexpr std::size_t kLeast = 16;  // characters after the prefix (an AWS key id has 16)
   pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
-    switch (t[i]) {  // the prefixes' first letters
-      case 's': case 'r': case 'p': case 'A': case 'g': case 'x': case 'h': case 'y': case 't': case 'n': break;
-      default: return 0;
-    }
+    if (!char_is(t[i], kPrefixStart)) return 0;
     if (!word_start(t, i) || (i > 0 && t[i - 1] == '-')) return 0;
     for (std::string_view prefix : kPrefixes) {
       if (t[i] != prefix[0] || t.compare(i, prefix.size(), prefix) != 0) continue;
