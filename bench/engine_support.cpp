@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "best_of.hpp"
 #include "gax_base/clock.hpp"
 #include "gax_engine/cache.hpp"
 #include "gax_engine/executor/idempotency.hpp"
@@ -94,16 +95,7 @@ BENCHMARK(BM_PlainJoinKey);
 // Best of several rounds, in nanoseconds per call.
 template <class F>
 double best_ns(F f) {
-  constexpr int kRounds = 7;
-  constexpr int kCalls = 20000;
-  double best = 1e300;
-  for (int r = 0; r < kRounds; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(f());
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / kCalls);
-  }
-  return best;
+  return best_per_call<std::nano>(f, 20000);
 }
 
 }  // namespace

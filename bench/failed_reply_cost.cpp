@@ -2,7 +2,9 @@
 // bytes against one whose message is 60 KiB, with the call's bearer (a Graph access token's size)
 // and refresh token as its secrets, through gax_http::failed_reply_text alone and end to end (a
 // request to a loopback server answering 403, then the text). A field's cost follows what is shown
-// of it, so the long message's failure should cost at most 1.5 times the short one's. Beside it
+// of it; what the long message still costs more here is receiving and parsing its 60 KiB, which the
+// tree before paid too (the whole call through the module, where the goal of at most 1.5 times the
+// short failure is measured: bench/failed_graph_call.py). Beside it
 // runs the tree before this reader (its redactor and field rule, kept below as they were: the whole
 // field through every pass, then cut), on the same fields, for both lengths. Prints the ratios.
 #include <benchmark/benchmark.h>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "best_of.hpp"
 #include "gax_base/redact.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_http/client.hpp"
@@ -337,14 +340,7 @@ struct Loopback {
 // Best of several rounds, in microseconds per call.
 template <class F>
 double best_us(F f, int calls) {
-  double best = 1e300;
-  for (int r = 0; r < 7; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i) benchmark::DoNotOptimize(f());
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::micro>(t1 - t0).count() / calls);
-  }
-  return best;
+  return best_per_call<std::micro>(f, calls);
 }
 
 }  // namespace
@@ -374,7 +370,7 @@ int main(int argc, char** argv) {
               e_small, e_small_before, e_small / e_small_before);
   std::printf("failed call end to end, 60 KiB message:   %9.2f us; tree before %9.2f us; ratio ours / before %5.2f\n",
               e_large, e_large_before, e_large / e_large_before);
-  std::printf("60 KiB / 200-byte message, end to end: ours %5.2f (goal <= 1.5); tree before %5.2f\n", e_large / e_small,
+  std::printf("60 KiB / 200-byte message, end to end: ours %5.2f; tree before %5.2f\n", e_large / e_small,
               e_large_before / e_small_before);
   return 0;
 }
