@@ -932,6 +932,13 @@ struct DirectCall {
       : row(row_at("a", "openai", std::move(endpoint), ApiProtocol::OpenAiCompat)) {
     request.prompt = "q";
   }
+  // A call without streaming, tried at most `attempts` times.
+  std::expected<GenerationOutcome, InferenceError> run_unstreamed(std::uint32_t attempts) {
+    HttpRemoteSettings settings;
+    settings.stream = false;
+    settings.max_attempts = attempts;
+    return run(std::move(settings));
+  }
   std::expected<GenerationOutcome, InferenceError> run(HttpRemoteSettings settings) {
     const auto& h = *handler;
     RemoteCall call;
@@ -1274,10 +1281,7 @@ TEST(HttpRemoteRetries, AFailedReplysTextMarksWhereTheServicesMessageBegins) {
     LoopbackHttpServer server([&](const HttpRequest&) { return json_reply(c.status, c.body); });
     DirectCall call(server.url("/v1"));
     call.row = row_at("a", "acme", server.url("/v1"), c.protocol);
-    HttpRemoteSettings settings;
-    settings.stream = false;
-    settings.max_attempts = 2;
-    auto r = call.run(settings);
+    auto r = call.run_unstreamed(2);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(said), std::string::npos) << r.error().message();
     EXPECT_EQ(r.error().own_words(), c.own) << r.error().message();
@@ -1302,10 +1306,7 @@ TEST(HttpRemoteRetries, RefusedKeyOrAccountIsRejectedWithoutRetry) {
         [&](const HttpRequest&) { return json_reply(c.status, "{\"error\":\"sk-live-SECRET-123\"}"); });
     DirectCall call(server.url("/v1"));
     call.row = row_at("a", "acme", server.url("/v1"), c.protocol);
-    HttpRemoteSettings settings;
-    settings.stream = false;
-    settings.max_attempts = 3;
-    auto r = call.run(settings);
+    auto r = call.run_unstreamed(3);
     ASSERT_FALSE(r);
     const auto* rejected = r.error().get_if<error::AccountRejected>();
     ASSERT_NE(rejected, nullptr) << r.error().message();
@@ -1340,10 +1341,7 @@ TEST(HttpRemoteRetries, TransientStatusesAreRetriedWithNoticeAndWait) {
       return status == 200 ? json_reply(200, kChatReply) : json_reply(status, "status " + std::to_string(status));
     });
     DirectCall call(server.url("/v1"));
-    HttpRemoteSettings settings;
-    settings.stream = false;
-    settings.max_attempts = c.attempts;
-    auto r = call.run(settings);
+    auto r = call.run_unstreamed(c.attempts);
     EXPECT_EQ(r.has_value(), c.served) << (r ? r->text : r.error().message());
     EXPECT_EQ(server.requests().size(), c.requests);
     // The row's id, the cause, a wait of 3 s times the attempt that failed, the attempt that follows.
