@@ -792,12 +792,46 @@ TEST_F(HttpEngine, PooledKeysRestAfterARateLimitButNotAfterDigitsInABody) {
   EXPECT_EQ(stats[1].in_flight, 0u);
 }
 
-TEST(RateLimitedReply, StatusOrMarkersNotDigits) {
-  EXPECT_TRUE(rate_limited_reply(429, "slow down"));
-  EXPECT_TRUE(rate_limited_reply(400, R"({"status":"RESOURCE_EXHAUSTED"})"));
-  EXPECT_TRUE(rate_limited_reply(400, R"({"code":"rate_limit_exceeded"})"));
-  EXPECT_FALSE(rate_limited_reply(500, "upstream returned 429"));
-  EXPECT_FALSE(rate_limited_reply(503, "request 14290 failed"));
+// The key is rested for a 429, or for a reply whose documented code names a rate limit; never for
+// words of the message, nor for a code's name standing anywhere else in the body.
+TEST(RateLimitedReply, TheStatusOrTheServicesCodeNeverItsWords) {
+  using gax_http::ErrorShape;
+  struct Case {
+    int status;
+    std::string body;
+    ErrorShape shape;
+    bool rested;
+  };
+  const std::vector<Case> cases = {
+      {429, "slow down", ErrorShape::openai, true},
+      {429, "", ErrorShape::bedrock, true},
+      // The codes: OpenAI's code and type, Anthropic's type, Google's status, Bedrock's exception.
+      {400, R"({"error":{"message":"Rate limit reached","type":"requests","code":"rate_limit_exceeded"}})",
+       ErrorShape::openai, true},
+      {500, R"({"error":{"type":"rate_limit_exceeded","message":"x"}})", ErrorShape::openai, true},
+      {529, R"({"type":"error","error":{"type":"rate_limit_error","message":"x"}})", ErrorShape::anthropic, true},
+      {400, R"({"error":{"code":429,"message":"Quota exceeded","status":"RESOURCE_EXHAUSTED"}})", ErrorShape::google,
+       true},
+      {400, R"([{"error":{"code":429,"message":"Quota exceeded","status":"RESOURCE_EXHAUSTED"}}])", ErrorShape::google,
+       true},
+      {400, R"({"__type":"com.amazon.coral.availability#ThrottlingException","message":"Too many requests"})",
+       ErrorShape::bedrock, true},
+      // The same words in a message, or in the body but outside a code.
+      {400, R"({"error":{"type":"invalid_request_error","message":"rate_limit_exceeded: set a lower rate"}})",
+       ErrorShape::openai, false},
+      {400, R"({"error":{"code":400,"message":"RESOURCE_EXHAUSTED is not a valid value","status":"INVALID_ARGUMENT"}})",
+       ErrorShape::google, false},
+      {400, R"({"status":"RESOURCE_EXHAUSTED"})", ErrorShape::google, false},
+      {400, R"({"code":"rate_limit_exceeded"})", ErrorShape::openai, false},
+      {500, "upstream returned 429 rate_limit_exceeded RESOURCE_EXHAUSTED", ErrorShape::openai, false},
+      {503, "request 14290 failed", ErrorShape::openai, false},
+      // A code of another protocol's shape is not read as this one's.
+      {400, R"({"error":{"type":"invalid_request_error","status":"RESOURCE_EXHAUSTED"}})", ErrorShape::openai, false},
+      {400, R"({"type":"error","error":{"type":"invalid_request_error","message":"rate_limit_error"}})",
+       ErrorShape::anthropic, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rate_limited_reply(c.status, c.body, c.shape), c.rested) << c.status << " " << c.body;
 }
 
 // The providers' documented error examples, as the error names them.
@@ -1202,7 +1236,9 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
   const std::string spent = "OpenRouter upstream failed after 3 attempts";
   const std::vector<Case> cases = {
       {404, R"({"error":{"code":404,"message":"Not Found"}})", gone},
-      {400, R"({"error":{"message":"No endpoints found for gpt-x."}})", gone},
+      {400, R"({"error":{"code":"model_not_found","message":"No endpoints found for gpt-x."}})", gone},
+      {400, R"({"error":{"code":400,"message":"No endpoints found for gpt-x."}})",
+       "OpenRouter request failed with HTTP 400 Bad Request (No endpoints found for gpt-x.)"},
       {400, R"({"error":{"message":"temperature out of range"}})",
        "OpenRouter request failed with HTTP 400 Bad Request (temperature out of range)"},
       {422, "unprocessable", "OpenRouter request failed with HTTP 422 Unprocessable Entity"},
@@ -1234,6 +1270,7 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
         const auto* failed = r.error().get_if<error::InferenceFailed>();
         ASSERT_NE(failed, nullptr) << r.error().message();
         EXPECT_EQ(failed->text, c.want);
+        EXPECT_EQ(failed->status, std::optional<std::uint16_t>(c.status));
       }
       EXPECT_EQ(server.requests().size(), c.transient ? 3u : 1u);
     }
