@@ -107,9 +107,11 @@ std::optional<FailureClass> class_of_status(std::uint16_t status) {
 }
 }  // namespace
 
-FailureClass classify_failure(std::string_view text) { return classify_failure(status_in(text), text); }
+FailureClass classify_failure(std::string_view text) { return classify_failure(std::nullopt, text); }
 
 FailureClass classify_failure(std::optional<std::uint16_t> status, std::string_view text) {
+  // A text that carries no status beside it (one built outside the remote back-end) may name it.
+  if (!status) status = status_in(text);
   if (status == 429 || text.find("RESOURCE_EXHAUSTED") != std::string_view::npos) return FailureClass::RateLimit;
   if (status)
     if (auto by_status = class_of_status(*status)) return *by_status;
@@ -257,7 +259,6 @@ void OutcomeTracker::record_failure(std::string_view trace_id, std::string_view 
 
 void OutcomeTracker::record_failure(std::string_view trace_id, std::string_view error, std::string_view own_words,
                                     std::optional<std::uint16_t> status) {
-  if (!status) status = status_in(own_words);
   auto it = pending_.find(trace_id);
   if (it == pending_.end()) return;
   const Pending& p = it->second;

@@ -58,6 +58,18 @@ TEST(RouteFailure, ClassifiesFallbackReasons) {
       {error::InferenceFailed{"request timed out"}, FallbackReason::Timeout},
       {error::RemoteFailed{"p", "m", {}, "invalid_grant"}, FallbackReason::AuthRejected},
       {error::TransientRemote{"x", 429}, FallbackReason::RateLimited},
+      // The status carried beside the text decides, whatever the protocol's text says around it.
+      {error::InferenceFailed{"Bedrock returned 429 Too Many Requests: ", kNoServiceWords, 429},
+       FallbackReason::RateLimited},
+      {error::InferenceFailed{"Bedrock returned 408 Request Timeout: ", kNoServiceWords, 408}, FallbackReason::Timeout},
+      {error::InferenceFailed{"OpenRouter request failed with HTTP 408 Request Timeout", kNoServiceWords, 408},
+       FallbackReason::Timeout},
+      {error::InferenceFailed{"openai-codex request failed: HTTP 403 Forbidden: ", kNoServiceWords, 403},
+       FallbackReason::AuthRejected},
+      {error::InferenceFailed{"API returned 429: x", kNoServiceWords, 400}, FallbackReason::Other},
+      {error::InferenceFailed{"request timed out", kNoServiceWords, 500}, FallbackReason::Other},
+      {error::TransientRemote{"OpenRouter upstream failed after 3 attempts", 504}, FallbackReason::Timeout},
+      {error::TransientRemote{"OpenRouter upstream failed after 3 attempts", 503}, FallbackReason::Other},
       {error::TransientRemote{"x", std::nullopt}, FallbackReason::Other},
       {error::DeadlineExceeded{"m", 1, 2}, FallbackReason::Timeout},
       {error::AccountRejected{"p", "x", 402}, FallbackReason::PaymentRequired},
@@ -101,6 +113,28 @@ TEST(RouteFailure, SlotsKeepTheFirstDeadLaneAndTheLatestCredentialFailure) {
   record_route_credential_failure(slot, "x/y", error::InferenceFailed{"keychain lookup failed"}, true);
   EXPECT_EQ(slot->message, "credential store unreadable for `x/y` \u2014 unlock the credential store, then retry");
   EXPECT_EQ(slot->error_text, "inference failed: keychain lookup failed");
+}
+
+// A text that leads with advice or a routing note keeps the reply's status beside it.
+TEST(RouteFailure, TheRepliesStatusGoesAlongWithTheTextsThatLeadItsError) {
+  using S = std::optional<std::uint16_t>;
+  const InferenceError throttled(
+      error::InferenceFailed{"Bedrock returned 429 Too Many Requests: ", kNoServiceWords, 429});
+  const RouteCredentialFailure f{"Tindlow login is absent", "inference failed: x"};
+  EXPECT_EQ(apply_route_failure_context(throttled, f).status(), S(429));
+  EXPECT_EQ(apply_route_failure_context(throttled, std::nullopt).status(), S(429));
+  EXPECT_EQ(failed_with_lead("classify: ", throttled).status(), S(429));
+  EXPECT_EQ(classify_fallback_reason(failed_with_lead("classify: ", throttled)), FallbackReason::RateLimited);
+  const auto hinted =
+      apply_route_failure_context(error::InferenceFailed{"model not found", kNoServiceWords, 404}, std::nullopt);
+  EXPECT_TRUE(hinted.message().starts_with("inference failed: no inference backend is available")) << hinted.message();
+  EXPECT_EQ(hinted.status(), S(404));
+  const auto advised = apply_route_failure_context(
+      error::InferenceFailed{"Tindlow chat failed: HTTP 401 Unauthorized: ", kNoServiceWords, 401}, std::nullopt);
+  EXPECT_TRUE(advised.message().starts_with("inference failed: your Tindlow session has expired")) << advised.message();
+  EXPECT_EQ(advised.status(), S(401));
+  EXPECT_EQ(InferenceError(error::Device{"API returned 429"}).status(), S());
+  EXPECT_EQ(InferenceError(error::AccountRejected{"p", "m", 401}).status(), S());
 }
 
 TEST(RouteFailure, FinalErrorsCarryTheRecordedFailureOrAHint) {

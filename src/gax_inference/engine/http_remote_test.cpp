@@ -792,6 +792,39 @@ TEST_F(HttpEngine, PooledKeysRestAfterARateLimitButNotAfterDigitsInABody) {
   EXPECT_EQ(stats[1].in_flight, 0u);
 }
 
+// Through the pool: a reply whose message names a rate limit in any words fails the key as an
+// ordinary failure; one whose code names it rests the key.
+TEST_F(HttpEngine, PooledKeysRestForARateLimitsCodeNotForItsWords) {
+  std::atomic<int> calls{0};
+  LoopbackHttpServer server([&](const HttpRequest&) {
+    if (calls++ == 0)
+      return json_reply(400, R"({"error":{"type":"invalid_request_error","message":"rate_limit_exceeded, )"
+                             R"(RESOURCE_EXHAUSTED, rate limit: the tier's rate_limit_error field is invalid"}})");
+    return json_reply(400, R"({"error":{"type":"requests","code":"rate_limit_exceeded","message":"Wait."}})");
+  });
+  settings.stream = false;
+  settings.max_attempts = 1;
+  env = {{"TEST_KEY", "k-one"}};
+  pool = std::make_shared<gax_secrets::KeyPool>(
+      [this](const std::string& n) -> std::optional<std::string> {
+        auto it = env.find(n);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+      },
+      gax_testing::ManualClock::make());
+  rows = {row_at("a", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat)};
+  make();
+  EXPECT_FALSE(run(ask("q", "a")));
+  auto stats = pool->stats(server.url("/v1"));
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].failures, 1u);
+  EXPECT_EQ(stats[0].rate_limits, 0u);
+  EXPECT_EQ(stats[0].last_rate_limit_at, 0u);
+  EXPECT_FALSE(run(ask("q", "a")));
+  stats = pool->stats(server.url("/v1"));
+  EXPECT_EQ(stats[0].rate_limits, 1u);
+}
+
 // The key is rested for a 429, or for a reply whose documented code names a rate limit; never for
 // words of the message, nor for a code's name standing anywhere else in the body.
 TEST(RateLimitedReply, TheStatusOrTheServicesCodeNeverItsWords) {
@@ -1223,6 +1256,73 @@ TEST(HttpRemoteKeys, OpenRouterOutcomesAreCountedUnderTheKeysSource) {
   EXPECT_NE(saved.find("\"env_var\": \"OPENROUTER_API_KEY:env\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"env_var\": \"OPENROUTER_API_KEY:pasted\""), std::string::npos) << saved;
   EXPECT_EQ(saved.find("sk-or-"), std::string::npos) << saved;
+}
+
+// A failed reply of each status is booked alike for every protocol: the fallback reason and the
+// outcome class come from the status the error carries beside its text, whatever words the
+// protocol's text puts around it ("Bedrock returned 429 …"; OpenRouter's texts, which name no
+// status after its retries or for a gone model). The body is the protocol's error object with a
+// neutral message.
+TEST(HttpRemoteVerdicts, EachStatusIsBookedAlikeForEveryProtocol) {
+  using FC = FailureClass;
+  using FR = FallbackReason;
+  const FailureBooking infrastructure{FR::Other, FC::Infrastructure, 0.5, false};
+  const FailureBooking timeout{FR::Timeout, FC::Infrastructure, 0.5, false};
+  // Refused keys end at once as the account's rejection, charged to no model.
+  const FailureBooking refused{FR::AuthRejected, std::nullopt, 0.5, false};
+  const std::vector<std::pair<int, FailureBooking>> statuses = {
+      {400, {FR::Other, FC::CallerError, 0.5, false}},
+      {401, refused},
+      {403, refused},
+      {404, {FR::Other, FC::ModelFault, 0.4, false}},
+      {408, timeout},
+      {429, {FR::RateLimited, FC::RateLimit, 0.05, true}},
+      {500, infrastructure},
+      {502, infrastructure},
+      {503, infrastructure},
+      {504, timeout},
+  };
+  const std::string neutral = "The request could not be served.";
+  const std::vector<std::pair<ApiProtocol, std::string>> protocols = {
+      {ApiProtocol::OpenAiCompat, R"({"error":{"message":")" + neutral + R"("}})"},
+      {ApiProtocol::OpenRouter, R"({"error":{"message":")" + neutral + R"("}})"},
+      {ApiProtocol::OpenAiResponses, R"({"error":{"message":")" + neutral + R"("}})"},
+      {ApiProtocol::Anthropic, R"({"type":"error","error":{"message":")" + neutral + R"("}})"},
+      {ApiProtocol::Google, R"({"error":{"message":")" + neutral + R"("}})"},
+      {ApiProtocol::AzureOpenAi, R"({"error":{"message":")" + neutral + R"("}})"},
+      {ApiProtocol::VertexAi, R"([{"error":{"message":")" + neutral + R"("}}])"},
+      {ApiProtocol::Bedrock, R"({"message":")" + neutral + R"("})"},
+  };
+  for (const auto& [protocol, body] : protocols) {
+    const bool bedrock = protocol == ApiProtocol::Bedrock;
+    for (const auto& [status, booked] : statuses) {
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE(std::string(remote_provider_name(protocol)) + " " + std::to_string(status) +
+                     (stream ? " streamed" : " whole"));
+        LoopbackHttpServer server([&, status = status](const HttpRequest&) { return json_reply(status, body); });
+        DirectCall call(server.url("/v1"));
+        call.row = row_at("a", "acme", bedrock ? "us-east-1" : server.url("/v1"), protocol);
+        call.handler = &protocol::handler_for(protocol);
+        if (bedrock) call.env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", "aws-SECRET-key"}};
+        HttpRemoteSettings settings;
+        settings.stream = stream;
+        settings.max_attempts = 2;
+        settings.backoff_unit = std::chrono::milliseconds(0);
+        settings.bedrock_base = server.url("");
+        auto r = call.run(settings);
+        ASSERT_FALSE(r);
+        FailureBooking want = booked;
+        // Bedrock's refusals keep the service's own text (no account rejection): charged as
+        // infrastructure, which costs the model nothing either.
+        if (bedrock && (status == 401 || status == 403)) want.outcome = FC::Infrastructure;
+        const FailureBooking got = booking_of(r.error());
+        EXPECT_EQ(got.reason, want.reason) << r.error().message();
+        EXPECT_EQ(got.outcome, want.outcome) << r.error().message();
+        EXPECT_EQ(got.quality, want.quality) << r.error().message();
+        EXPECT_EQ(got.rate_limited, want.rate_limited) << r.error().message();
+      }
+    }
+  }
 }
 
 TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {

@@ -104,12 +104,11 @@ enum class FailureClass : std::uint8_t { RateLimit, Infrastructure, CallerError,
 // 500, 502, 503, 504 and 529 infrastructure; 400 the caller's error. A service's code naming a
 // rate limit ("RESOURCE_EXHAUSTED") is one too. Any other status, or none, is classed by the
 // phrases of `text`: the infrastructure markers (words such as "eof" match whole words), then "bad
-// request", else a model fault. `text` is the error's own words (`InferenceError::own_words`): a
-// service's message, which may hold any status or phrase ("resulted in 130503 tokens"), is never
-// read.
+// request", else a model fault. Without a `status`, the one `text` names after "API returned " or
+// in "status=Some(…)" (a text built outside the remote back-end carries none beside it). `text`
+// is the error's own words (`InferenceError::own_words`): a service's message, which may hold any
+// status or phrase ("resulted in 130503 tokens"), is never read.
 FailureClass classify_failure(std::optional<std::uint16_t> status, std::string_view text);
-// For a text that carries no status beside it: the status after "API returned " or in
-// "status=Some(…)" in it.
 FailureClass classify_failure(std::string_view text);
 
 // The engine's tracker. Not thread-safe: the engine holds it behind its reader-writer lock.
@@ -141,8 +140,8 @@ class OutcomeTracker {
   // `error` goes to the ledger; the failure is classed by `own_words`, the part of it this system
   // wrote (the whole of a text that holds no service's message, as the two-argument form takes it).
   void record_failure(std::string_view trace_id, std::string_view error, std::string_view own_words);
-  // `status`: the failed reply's, carried beside its text (InferenceError::status); when none, the
-  // one the own words name, as above.
+  // `status`: the failed reply's, carried beside its text (InferenceError::status), classed as
+  // classify_failure classes it.
   void record_failure(std::string_view trace_id, std::string_view error, std::string_view own_words,
                       std::optional<std::uint16_t> status);
   void record_failure(std::string_view trace_id, std::string_view error) { record_failure(trace_id, error, error); }
