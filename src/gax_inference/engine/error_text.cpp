@@ -70,6 +70,14 @@ std::string provider_error_text(std::string_view body, ApiProtocol protocol, std
   return provider_error_reply(body, protocol, secrets, amzn_error_type).text;
 }
 
+bool rate_limited_reply(int status, std::string_view body, gax_http::ErrorShape shape) {
+  if (status == 429) return true;
+  return gax_http::service_error_code(body, shape, [](std::string_view code) {
+    return code == "rate_limit_exceeded" || code == "rate_limit_error" || code == "RESOURCE_EXHAUSTED" ||
+           code == "ThrottlingException";
+  });
+}
+
 SaidText api_returned(int status, const SaidText& shown) {
   return joined("API returned " + gax_http::status_text(status) + ": ", shown);
 }

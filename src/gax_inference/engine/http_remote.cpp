@@ -209,14 +209,6 @@ void complete_done_calls(GenerationOutcome& out) {
   }
 }
 
-bool rate_limited_reply(int status, std::string_view body, gax_http::ErrorShape shape) {
-  if (status == 429) return true;
-  return gax_http::service_error_code(body, shape, [](std::string_view code) {
-    return code == "rate_limit_exceeded" || code == "rate_limit_error" || code == "RESOURCE_EXHAUSTED" ||
-           code == "ThrottlingException";
-  });
-}
-
 std::expected<std::string, InferenceError> remote_request_url(const source::RemoteApi& api, std::string_view model) {
   if (api.endpoint.find_first_of("?#") != std::string::npos)
     return std::unexpected(failed("the row's endpoint carries a query or fragment; keys travel in headers only"));
