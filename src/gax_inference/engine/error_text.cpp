@@ -72,9 +72,21 @@ std::string provider_error_text(std::string_view body, ApiProtocol protocol, std
 
 bool rate_limited_reply(int status, std::string_view body, gax_http::ErrorShape shape) {
   if (status == 429) return true;
+  static constexpr std::string_view kCodes[] = {"rate_limit_exceeded", "rate_limit_error", "RESOURCE_EXHAUSTED",
+                                                "ThrottlingException"};
+  // Every failed reply asks, and most name no rate limit: a body that holds none of the codes (nor
+  // an escape that could spell one) is answered without being read as JSON. Only a code field
+  // makes the verdict.
+  const auto may_name_one = [&] {
+    for (std::string_view c : kCodes)
+      if (body.find(c) != std::string_view::npos) return true;
+    return body.find("\\u") != std::string_view::npos;
+  };
+  if (!may_name_one()) return false;
   return gax_http::service_error_code(body, shape, [](std::string_view code) {
-    return code == "rate_limit_exceeded" || code == "rate_limit_error" || code == "RESOURCE_EXHAUSTED" ||
-           code == "ThrottlingException";
+    for (std::string_view c : kCodes)
+      if (code == c) return true;
+    return false;
   });
 }
 

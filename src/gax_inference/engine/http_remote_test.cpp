@@ -842,6 +842,7 @@ TEST(RateLimitedReply, TheStatusOrTheServicesCodeNeverItsWords) {
       {400, R"({"error":{"message":"Rate limit reached","type":"requests","code":"rate_limit_exceeded"}})",
        ErrorShape::openai, true},
       {500, R"({"error":{"type":"rate_limit_exceeded","message":"x"}})", ErrorShape::openai, true},
+      {400, R"({"error":{"code":"rate\u005flimit_exceeded"}})", ErrorShape::openai, true},
       {529, R"({"type":"error","error":{"type":"rate_limit_error","message":"x"}})", ErrorShape::anthropic, true},
       {400, R"({"error":{"code":429,"message":"Quota exceeded","status":"RESOURCE_EXHAUSTED"}})", ErrorShape::google,
        true},
