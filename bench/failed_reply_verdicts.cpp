@@ -86,19 +86,17 @@ void report() {
     const double rest_new = per_call_ns(
         [&] { return gax_inference::rate_limited_reply(400, text, gax_http::ErrorShape::openai); }, text.size());
     const double rest_old = per_call_ns([&] { return before::rate_limited_reply(400, text); }, text.size());
-    const double gone_new = per_call_ns([&] { return gax_inference::openrouter::model_gone_reply(400, text); },
-                                        text.size());
+    const double gone_new =
+        per_call_ns([&] { return gax_inference::openrouter::model_gone_reply(400, text); }, text.size());
     const double gone_old = per_call_ns([&] { return before::model_gone_reply(400, text); }, text.size());
-    const double codex_new = per_call_ns(
-        [&] { return gax_inference::classify_codex_http_failure(429, text).kind; }, text.size());
+    const double codex_new =
+        per_call_ns([&] { return gax_inference::classify_codex_http_failure(429, text).kind; }, text.size());
     const double codex_old = per_call_ns([&] { return before::codex_usage_limit(429, text); }, text.size());
     std::printf("body of %zu bytes: the failed reply's text %.0f ns\n", text.size(), text_ns);
     std::printf("  key pool rest: %.0f ns (before %.0f ns, %.2fx; %.2f of the text)\n", rest_new, rest_old,
                 rest_new / rest_old, rest_new / text_ns);
-    std::printf("  OpenRouter gone model: %.0f ns (before %.0f ns, %.2fx)\n", gone_new, gone_old,
-                gone_new / gone_old);
-    std::printf("  Codex usage limit: %.0f ns (before %.0f ns, %.2fx)\n", codex_new, codex_old,
-                codex_new / codex_old);
+    std::printf("  OpenRouter gone model: %.0f ns (before %.0f ns, %.2fx)\n", gone_new, gone_old, gone_new / gone_old);
+    std::printf("  Codex usage limit: %.0f ns (before %.0f ns, %.2fx)\n", codex_new, codex_old, codex_new / codex_old);
     std::printf("  a failed OpenAI-style reply in all (text + rest): %.2fx the tree before\n",
                 (text_ns + rest_new) / (text_ns + rest_old));
   }
