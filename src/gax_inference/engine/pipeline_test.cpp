@@ -388,8 +388,9 @@ TEST_F(PipelineFixture, PrimaryFailureEditsTheChainByStatus) {
 }
 
 // A failed reply as the back-end reports it: the service's message marked where it begins.
-InferenceError said_failure(const std::string& lead, const std::string& message) {
-  return InferenceError(error::InferenceFailed{lead + message, lead.size()});
+InferenceError said_failure(const std::string& lead, const std::string& message,
+                            std::optional<std::uint16_t> status = std::nullopt) {
+  return InferenceError(error::InferenceFailed{lead + message, lead.size(), status});
 }
 
 // The status a failure carries beside its text decides, whatever words the protocol's text puts
@@ -445,15 +446,18 @@ TEST_F(PipelineFixture, TheCarriedStatusDecidesTheFallbackTheOutcomeAndThePromot
 TEST_F(PipelineFixture, AServicesMessageNamingOtherStatusesChangesNoVerdict) {
   const std::string said = "upstream answered 401 Unauthorized; token expired; 503 timed out; rate limit";
   const std::string lead = "API returned 400 Bad Request: invalid_request_error: ";
-  // On the primary: booked and edited as a 400, whatever its message says; a text with no "API
-  // returned" (Bedrock's) counts once.
-  for (const auto& [primary_lead, breaker] : std::vector<std::pair<std::string, std::uint32_t>>{
-           {lead, 2}, {"Bedrock returned 400 Bad Request: ValidationException: ", 1}}) {
+  // On the primary: booked and edited as a 400, whatever its message says, by the status carried
+  // beside the text; a text that carries none and has no "API returned" counts once.
+  for (const auto& [primary_lead, status, breaker] :
+       std::vector<std::tuple<std::string, std::optional<std::uint16_t>, std::uint32_t>>{
+           {lead, std::nullopt, 2},
+           {"Bedrock returned 400 Bad Request: ValidationException: ", 400, 2},
+           {"Bedrock returned 400 Bad Request: ValidationException: ", std::nullopt, 1}}) {
     rows = {remote_row("a", "p1"), remote_row("b", "p1"), remote_row("c", "p2")};
     remote = std::make_shared<ScriptedRemote>();
     make();
     route_chain = {"a", "b", "c"};
-    remote->script("a", {Reply(std::unexpected(said_failure(primary_lead, said)))});
+    remote->script("a", {Reply(std::unexpected(said_failure(primary_lead, said, status)))});
     auto served = run(ask("q"));
     ASSERT_TRUE(served) << primary_lead;
     EXPECT_EQ(remote->called_ids(), (std::vector<std::string>{"a", "b"})) << primary_lead;  // no promotion
