@@ -2,7 +2,8 @@
 // "API returned {status}: " form, names the protocol's error fields each within its bound, and
 // never shows a secret of the call in any form it could be echoed in (any case, percent-encoded,
 // JSON-escaped, base64, a piece of 12), planted in one of them inside the error object's fields
-// (and Bedrock's exception header) around the input's own bytes. The error chain of a client failure stays
+// (and Bedrock's exception header) around the input's own bytes. A rate limit is read only from a
+// code of the error object. The error chain of a client failure stays
 // within its cap and never shows a query credential that follows it.
 #include <cstdint>
 #include <cstdlib>
@@ -44,7 +45,11 @@ void check_text(std::string_view body, gax_inference::ApiProtocol protocol,
       gax_inference::api_returned_text(503, gax_inference::provider_error_text(body, protocol, kSecrets, amzn));
   check(text.starts_with(kPrefix));
   check(!holds_a_secret(text));
-  if (auto e = gax_http::service_error(body, gax_inference::error_shape(protocol), kSecrets)) {
+  const auto shape = gax_inference::error_shape(protocol);
+  const auto e = gax_http::service_error(body, shape, kSecrets);
+  // A rate limit read from a reply other than a 429 is one of its codes: the error object has one.
+  if (gax_inference::rate_limited_reply(400, body, shape)) check(e && !e->code.empty());
+  if (e) {
     check(gax_base::is_valid_utf8(e->text()));
     check(fuzz::chars(e->message) <= gax_http::kMaxErrorField &&
           fuzz::chars(e->request_id) <= gax_http::kMaxErrorField);

@@ -190,6 +190,15 @@ std::optional<ServiceError> service_error(std::string_view body, ErrorShape shap
   return e;
 }
 
+bool service_error_code(std::string_view body, ErrorShape shape, const std::function<bool(std::string_view)>& names) {
+  if (body.size() > kMaxErrorBody) return false;
+  auto doc = gax_json::parse_peer(body);
+  if (!doc || !(doc->is_object() || (shape == ErrorShape::google && doc->is_array()))) return false;
+  for (const auto& code : read_fields(*doc, shape).codes)
+    if (names(code)) return true;
+  return false;
+}
+
 std::string failed_reply_text(std::string_view body, ErrorShape shape, std::span<const std::string_view> secrets) {
   if (auto e = service_error(body, shape, secrets)) return e->text();
   return reply_size_text(body.size());

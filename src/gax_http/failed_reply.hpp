@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,12 @@ struct ServiceError {
 // document of `shape` with a code or a message; none otherwise. `secrets` are the call's own.
 std::optional<ServiceError> service_error(std::string_view body, ErrorShape shape,
                                           std::span<const std::string_view> secrets);
+
+// Whether one of the codes of the error object in `body` (the fields service_error shows as the
+// code: a type, a code, a status, an exception's name), as the service sent it, satisfies `names`.
+// What a verdict reads of a failed reply: the service's codes, never its message nor the rest of
+// the body. False for a body that is no such object.
+bool service_error_code(std::string_view body, ErrorShape shape, const std::function<bool(std::string_view)>& names);
 
 // What an error says of a failed reply's body: service_error's text, or reply_size_text when the
 // body is no such object ("a reply of 141 bytes").

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "gax_base/base64.hpp"
 #include "gax_base/percent.hpp"
@@ -105,6 +106,52 @@ TEST(FailedReply, NamesTheServicesCodeAndMessage) {
 
 // The call's own token inside the service's message: shown with it taken out, and so is one
 // only shaped like a credential, in any field.
+// A verdict reads the codes the error object's shape names, as the service sent them; never the
+// message, a field the shape does not name, or the body's other words.
+TEST(FailedReply, AVerdictReadsTheServicesCodesOnly) {
+  const auto is = [](std::string_view want) { return [want](std::string_view code) { return code == want; }; };
+  struct Case {
+    ErrorShape shape;
+    std::string body;
+    std::string_view code;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {ErrorShape::openai, R"({"error":{"type":"invalid_request_error","code":"model_not_found","message":"m"}})",
+       "model_not_found", true},
+      {ErrorShape::openai, R"({"error":{"type":"invalid_request_error","code":"model_not_found","message":"m"}})",
+       "invalid_request_error", true},
+      {ErrorShape::openai, R"({"error":{"code":404,"message":"m"}})", "404", true},
+      {ErrorShape::openai, R"({"object":"error","type":"BadRequestError","code":400,"message":"m"})", "400", true},
+      {ErrorShape::anthropic, R"({"type":"error","error":{"type":"overloaded_error","message":"m"}})",
+       "overloaded_error", true},
+      {ErrorShape::google, R"([{"error":{"code":429,"status":"RESOURCE_EXHAUSTED","message":"m"}}])",
+       "RESOURCE_EXHAUSTED", true},
+      {ErrorShape::bedrock, R"({"__type":"com.amazon.coral.availability#ThrottlingException","message":"m"})",
+       "ThrottlingException", true},
+      {ErrorShape::codex, R"({"error":{"type":"usage_limit_reached","resets_in_seconds":60}})", "usage_limit_reached",
+       true},
+      {ErrorShape::graph, R"({"error":{"code":"ErrorItemNotFound","message":"m"}})", "ErrorItemNotFound", true},
+      {ErrorShape::oauth, R"({"error":"invalid_grant","error_description":"m"})", "invalid_grant", true},
+      // The message, the description and the body's other fields are no codes.
+      {ErrorShape::openai, R"({"error":{"type":"invalid_request_error","message":"model_not_found"}})",
+       "model_not_found", false},
+      {ErrorShape::openai, R"({"error":"model_not_found"})", "model_not_found", false},
+      {ErrorShape::openai, R"({"code":"model_not_found","error":{"message":"m"}})", "model_not_found", false},
+      {ErrorShape::oauth, R"({"error":"invalid_request","error_description":"invalid_grant"})", "invalid_grant", false},
+      {ErrorShape::codex, R"({"detail":"usage_limit_reached"})", "usage_limit_reached", false},
+      {ErrorShape::google, R"({"error":{"code":400,"status":"INVALID_ARGUMENT","message":"RESOURCE_EXHAUSTED"}})",
+       "RESOURCE_EXHAUSTED", false},
+      {ErrorShape::openai, "model_not_found", "model_not_found", false},
+      {ErrorShape::openai, R"({"error":{"code":"model_not_found"}} trailing)", "model_not_found", false},
+      {ErrorShape::openai,
+       R"({"error":{"code":"model_not_found","message":")" + std::string(kMaxErrorBody, 'm') + R"("}})",
+       "model_not_found", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(service_error_code(c.body, c.shape, is(c.code)), c.found) << c.body.substr(0, 120) << " " << c.code;
+}
+
 TEST(FailedReply, TakesTheCallsSecretsOutOfEveryField) {
   const std::string_view secrets[] = {kToken, "client-secret-value-1"};
   const Case cases[] = {

@@ -130,9 +130,10 @@ void record_breaker_failure(CircuitBreakerRegistry& registry, std::string_view m
       e.is<error::ContentRefused>() || e.is<error::GatewayUnconfigured>())
     return;
   registry.record_failure(model_id);
-  // The status the text names after "API returned ", in this system's own words: the provider's
-  // message that follows them may hold any number, 429 included.
-  const auto status = parse_api_returned_status(e.own_words());
+  // The failed reply's status, carried beside the text (or, for a text that carries none, named
+  // after "API returned " in this system's own words): the provider's message may hold any number,
+  // 429 included.
+  const auto status = failure_status(e);
   if (status && *status >= 400 && *status <= 499 && *status != 429) registry.record_failure(model_id);
 }
 

@@ -88,9 +88,33 @@ std::optional<std::uint16_t> status_in(std::string_view text) {
 
 }  // namespace
 
-FailureClass classify_failure(std::string_view text) {
-  if (status_in(text) == 429 || text.find("RESOURCE_EXHAUSTED") != std::string_view::npos)
-    return FailureClass::RateLimit;
+namespace {
+// The class a failed reply's status gives by itself, the same for every protocol.
+std::optional<FailureClass> class_of_status(std::uint16_t status) {
+  switch (status) {
+    case 429: return FailureClass::RateLimit;
+    case 401:
+    case 403:
+    case 408:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+    case 529: return FailureClass::Infrastructure;
+    case 400: return FailureClass::CallerError;
+    default: return std::nullopt;
+  }
+}
+}  // namespace
+
+FailureClass classify_failure(std::string_view text) { return classify_failure(std::nullopt, text); }
+
+FailureClass classify_failure(std::optional<std::uint16_t> status, std::string_view text) {
+  // A text that carries no status beside it (one built outside the remote back-end) may name it.
+  if (!status) status = status_in(text);
+  if (status == 429 || text.find("RESOURCE_EXHAUSTED") != std::string_view::npos) return FailureClass::RateLimit;
+  if (status)
+    if (auto by_status = class_of_status(*status)) return *by_status;
   const std::string lower = gax_base::ascii_lower(text);
   static constexpr std::string_view kInfrastructure[] = {"timeout",
                                                          "timed out",
@@ -230,13 +254,18 @@ void OutcomeTracker::push_ledger(OutcomeLedgerEntry e) {
 }
 
 void OutcomeTracker::record_failure(std::string_view trace_id, std::string_view error, std::string_view own_words) {
+  record_failure(trace_id, error, own_words, std::nullopt);
+}
+
+void OutcomeTracker::record_failure(std::string_view trace_id, std::string_view error, std::string_view own_words,
+                                    std::optional<std::uint16_t> status) {
   auto it = pending_.find(trace_id);
   if (it == pending_.end()) return;
   const Pending& p = it->second;
   ModelProfile& prof = profile_for(p.model_id);
   prof.total_calls += 1;
   prof.fail_count += 1;
-  const FailureClass cls = classify_failure(own_words);
+  const FailureClass cls = classify_failure(status, own_words);
   TaskStats& ts = prof.task_stats[std::string(to_string(p.task))];
   ts.failures += 1;
   if (cls == FailureClass::RateLimit) {

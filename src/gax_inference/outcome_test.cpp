@@ -115,6 +115,39 @@ TEST(OutcomeFailureClass, RateLimitsComeFromParsedStatusesAndMarkers) {
   for (const auto& [text, cls] : cases) EXPECT_EQ(classify_failure(text), cls) << text;
 }
 
+// The status carried beside a failure's text decides, the same for every protocol's text; the
+// status read out of the text counts only for a text that carries none.
+TEST(OutcomeFailureClass, TheCarriedStatusDecidesOverTheText) {
+  using S = std::optional<std::uint16_t>;
+  const std::vector<std::tuple<S, std::string, FailureClass>> cases = {
+      {429, "Bedrock returned 429 Too Many Requests: ThrottlingException", FailureClass::RateLimit},
+      {429, "openai-codex failed after 3 attempts: HTTP 429 Too Many Requests: a reply of 9 bytes",
+       FailureClass::RateLimit},
+      {500, "OpenRouter upstream failed after 3 attempts", FailureClass::Infrastructure},
+      {529, "OpenRouter upstream failed after 3 attempts", FailureClass::Infrastructure},
+      {408, "OpenRouter request failed with HTTP 408 Request Timeout", FailureClass::Infrastructure},
+      {401, "Bedrock returned 401 Unauthorized: ", FailureClass::Infrastructure},
+      {403, "openai-codex request failed: HTTP 403 Forbidden: ", FailureClass::Infrastructure},
+      {400, "OpenRouter request failed with HTTP 400 Bad Request (", FailureClass::CallerError},
+      {400, "Tindlow chat failed: HTTP 400 Bad Request: request_timeout: ", FailureClass::CallerError},
+      {404, "OpenRouter model 'a' is no longer available on OpenRouter", FailureClass::ModelFault},
+      // The carried status is read, not the one in the text.
+      {404, "API returned 429: x", FailureClass::ModelFault},
+      {400, "API returned 503: x", FailureClass::CallerError},
+      // A service's code naming a rate limit still counts, whatever the status.
+      {400, "API returned 400 Bad Request: RESOURCE_EXHAUSTED (400): ", FailureClass::RateLimit},
+      // A status of no class of its own leaves the text's phrases to decide.
+      {529, "API returned 529: overloaded_error: ", FailureClass::Infrastructure},
+      {422, "API returned 422 Unprocessable Entity: ", FailureClass::ModelFault},
+      // No status carried: the text's.
+      {std::nullopt, "API returned 429: Too Many Requests", FailureClass::RateLimit},
+      {std::nullopt, "Bedrock returned 429 Too Many Requests: ", FailureClass::ModelFault},
+      {std::nullopt, "transient remote failure after retries (status=Some(503)): busy", FailureClass::Infrastructure},
+  };
+  for (const auto& [status, text, cls] : cases)
+    EXPECT_EQ(classify_failure(status, text), cls) << (status ? std::to_string(*status) : "none") << " " << text;
+}
+
 TEST_F(TrackerFixture, FailuresLowerQualityByClassAndAlwaysCount) {
   struct Case {
     std::string error;

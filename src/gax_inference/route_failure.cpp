@@ -37,19 +37,26 @@ bool is_auth_rejection_message(std::string_view text) {
          has(t, "invalid_grant") || has(t, "token expired");
 }
 
+std::optional<std::uint16_t> failure_status(const InferenceError& e) {
+  if (auto carried = e.status()) return carried;
+  return parse_api_returned_status(e.own_words());
+}
+
 namespace {
-FallbackReason reason_from_text(std::string_view text) {
-  if (auto status = parse_api_returned_status(text)) {
-    switch (*status) {
-      case 401:
-      case 403: return FallbackReason::AuthRejected;
-      case 402: return FallbackReason::PaymentRequired;
-      case 408:
-      case 504: return FallbackReason::Timeout;
-      case 429: return FallbackReason::RateLimited;
-      default: return FallbackReason::Other;
-    }
+std::optional<FallbackReason> reason_for_status(std::uint16_t status) {
+  switch (status) {
+    case 401:
+    case 403: return FallbackReason::AuthRejected;
+    case 402: return FallbackReason::PaymentRequired;
+    case 408:
+    case 504: return FallbackReason::Timeout;
+    case 429: return FallbackReason::RateLimited;
+    default: return std::nullopt;
   }
+}
+
+FallbackReason reason_from_text(std::string_view text) {
+  if (auto status = parse_api_returned_status(text)) return reason_for_status(*status).value_or(FallbackReason::Other);
   const std::string t = gax_base::ascii_lower(text);
   if (has(t, "org lookup failed")) {
     if (has(t, "http 401") || has(t, "http 403")) return FallbackReason::AuthRejected;
@@ -66,11 +73,14 @@ FallbackReason reason_from_text(std::string_view text) {
 }  // namespace
 
 FallbackReason classify_fallback_reason(const InferenceError& e) {
-  if (const auto* f = e.get_if<error::InferenceFailed>())
+  if (const auto* f = e.get_if<error::InferenceFailed>()) {
+    // The reply's status decides, whatever words the protocol's text puts around it.
+    if (f->status) return reason_for_status(*f->status).value_or(FallbackReason::Other);
     return reason_from_text(std::string_view(f->text).substr(0, f->said_at));
+  }
   if (const auto* f = e.get_if<error::RemoteFailed>()) return reason_from_text(f->message);
   if (const auto* t = e.get_if<error::TransientRemote>())
-    return t->status == 429 ? FallbackReason::RateLimited : FallbackReason::Other;
+    return t->status ? reason_for_status(*t->status).value_or(FallbackReason::Other) : FallbackReason::Other;
   if (e.is<error::DeadlineExceeded>()) return FallbackReason::Timeout;
   if (const auto* a = e.get_if<error::AccountRejected>())
     return a->status == 402 ? FallbackReason::PaymentRequired : FallbackReason::AuthRejected;
@@ -162,7 +172,10 @@ std::optional<SaidText> no_backend_recovery_hint(const InferenceError& e) {
 }
 
 namespace {
-InferenceError failed_with(SaidText text) { return error::InferenceFailed{std::move(text.text), text.said_at}; }
+// The reply's status goes along with the text that now leads with advice.
+InferenceError failed_with(SaidText text, std::optional<std::uint16_t> status) {
+  return error::InferenceFailed{std::move(text.text), text.said_at, status};
+}
 }  // namespace
 
 InferenceError apply_route_failure_context(InferenceError e, const std::optional<RouteCredentialFailure>& failure) {
@@ -214,15 +227,17 @@ InferenceError apply_route_failure_context(InferenceError e, const std::optional
       recompose(m->detail, m->said_at);
       return e;
     }
-    return failed_with(compose(e.said()));
+    return failed_with(compose(e.said()), e.status());
   }
-  if (hint) return failed_with(*hint);
+  if (hint) return failed_with(*hint, e.status());
   if (is_auth_rejection_message(e.own_words()))
-    return failed_with(joined(
-        "your Tindlow session has expired or was rejected \u2014 re-authenticate:\n    gax auth login\nOr, for a "
-        "model you name yourself with --model, install a local tool-capable one:\n    gax models pull " +
-            std::string(kPullModel) + "\n(underlying error: ",
-        e.said(), ")"));
+    return failed_with(
+        joined(
+            "your Tindlow session has expired or was rejected \u2014 re-authenticate:\n    gax auth login\nOr, for a "
+            "model you name yourself with --model, install a local tool-capable one:\n    gax models pull " +
+                std::string(kPullModel) + "\n(underlying error: ",
+            e.said(), ")"),
+        e.status());
   return e;
 }
 
@@ -239,7 +254,7 @@ void record_dispatch_failure(OutcomeTracker& tracker, std::string_view trace_id,
     return tracker.record_not_model_fault(trace_id, text, UnattributedReason::ContentRefused);
   if (e.is<error::ControlledTermination>())
     return tracker.record_not_model_fault(trace_id, text, UnattributedReason::Cancelled);
-  tracker.record_failure(trace_id, text, e.own_words());
+  tracker.record_failure(trace_id, text, e.own_words(), e.status());
 }
 
 bool report_local_last_resort_served(const std::optional<std::string>& last_resort, std::string_view served,

@@ -58,6 +58,18 @@ TEST(RouteFailure, ClassifiesFallbackReasons) {
       {error::InferenceFailed{"request timed out"}, FallbackReason::Timeout},
       {error::RemoteFailed{"p", "m", {}, "invalid_grant"}, FallbackReason::AuthRejected},
       {error::TransientRemote{"x", 429}, FallbackReason::RateLimited},
+      // The status carried beside the text decides, whatever the protocol's text says around it.
+      {error::InferenceFailed{"Bedrock returned 429 Too Many Requests: ", kNoServiceWords, 429},
+       FallbackReason::RateLimited},
+      {error::InferenceFailed{"Bedrock returned 408 Request Timeout: ", kNoServiceWords, 408}, FallbackReason::Timeout},
+      {error::InferenceFailed{"OpenRouter request failed with HTTP 408 Request Timeout", kNoServiceWords, 408},
+       FallbackReason::Timeout},
+      {error::InferenceFailed{"openai-codex request failed: HTTP 403 Forbidden: ", kNoServiceWords, 403},
+       FallbackReason::AuthRejected},
+      {error::InferenceFailed{"API returned 429: x", kNoServiceWords, 400}, FallbackReason::Other},
+      {error::InferenceFailed{"request timed out", kNoServiceWords, 500}, FallbackReason::Other},
+      {error::TransientRemote{"OpenRouter upstream failed after 3 attempts", 504}, FallbackReason::Timeout},
+      {error::TransientRemote{"OpenRouter upstream failed after 3 attempts", 503}, FallbackReason::Other},
       {error::TransientRemote{"x", std::nullopt}, FallbackReason::Other},
       {error::DeadlineExceeded{"m", 1, 2}, FallbackReason::Timeout},
       {error::AccountRejected{"p", "x", 402}, FallbackReason::PaymentRequired},
@@ -101,6 +113,28 @@ TEST(RouteFailure, SlotsKeepTheFirstDeadLaneAndTheLatestCredentialFailure) {
   record_route_credential_failure(slot, "x/y", error::InferenceFailed{"keychain lookup failed"}, true);
   EXPECT_EQ(slot->message, "credential store unreadable for `x/y` \u2014 unlock the credential store, then retry");
   EXPECT_EQ(slot->error_text, "inference failed: keychain lookup failed");
+}
+
+// A text that leads with advice or a routing note keeps the reply's status beside it.
+TEST(RouteFailure, TheRepliesStatusGoesAlongWithTheTextsThatLeadItsError) {
+  using S = std::optional<std::uint16_t>;
+  const InferenceError throttled(
+      error::InferenceFailed{"Bedrock returned 429 Too Many Requests: ", kNoServiceWords, 429});
+  const RouteCredentialFailure f{"Tindlow login is absent", "inference failed: x"};
+  EXPECT_EQ(apply_route_failure_context(throttled, f).status(), S(429));
+  EXPECT_EQ(apply_route_failure_context(throttled, std::nullopt).status(), S(429));
+  EXPECT_EQ(failed_with_lead("classify: ", throttled).status(), S(429));
+  EXPECT_EQ(classify_fallback_reason(failed_with_lead("classify: ", throttled)), FallbackReason::RateLimited);
+  const auto hinted =
+      apply_route_failure_context(error::InferenceFailed{"model not found", kNoServiceWords, 404}, std::nullopt);
+  EXPECT_TRUE(hinted.message().starts_with("inference failed: no inference backend is available")) << hinted.message();
+  EXPECT_EQ(hinted.status(), S(404));
+  const auto advised = apply_route_failure_context(
+      error::InferenceFailed{"Tindlow chat failed: HTTP 401 Unauthorized: ", kNoServiceWords, 401}, std::nullopt);
+  EXPECT_TRUE(advised.message().starts_with("inference failed: your Tindlow session has expired")) << advised.message();
+  EXPECT_EQ(advised.status(), S(401));
+  EXPECT_EQ(InferenceError(error::Device{"API returned 429"}).status(), S());
+  EXPECT_EQ(InferenceError(error::AccountRejected{"p", "m", 401}).status(), S());
 }
 
 TEST(RouteFailure, FinalErrorsCarryTheRecordedFailureOrAHint) {
@@ -178,7 +212,7 @@ Verdicts verdicts_of(const InferenceError& e) {
   v.session_advice = final_text.starts_with("inference failed: your Tindlow session has expired");
   v.no_backend_hint = final_text.starts_with("inference failed: no inference backend is available");
   v.reason = classify_fallback_reason(e);
-  v.outcome = classify_failure(e.own_words());
+  v.outcome = classify_failure(failure_status(e), e.own_words());
   OutcomeTracker tracker(clock_at(5));
   record_dispatch_failure(tracker, tracker.record_start("a", InferenceTask::Generate, "r"), e);
   v.quality = tracker.profile("a") ? tracker.profile("a")->ema_quality : -1;
@@ -186,7 +220,7 @@ Verdicts verdicts_of(const InferenceError& e) {
   record_breaker_failure(breakers, "a", e);
   v.breaker = breakers.find("a") ? breakers.find("a")->failures : 0;
   const std::string own = e.own_words();
-  v.promoted = is_provider_transient(parse_api_returned_status(own), own);
+  v.promoted = is_provider_transient(failure_status(e), own);
   return v;
 }
 
@@ -200,7 +234,7 @@ std::string json_text(std::string_view s) {
 using Build = std::function<InferenceError(const std::string& message)>;
 
 InferenceError api_returned_openai(int status, const std::string& body) {
-  return reply_failed(api_returned(status, provider_error_reply(body, ApiProtocol::OpenAiCompat, {})));
+  return reply_failed(status, api_returned(status, provider_error_reply(body, ApiProtocol::OpenAiCompat, {})));
 }
 
 // The last attempt's failure, as the back-end ends a retried status.
@@ -214,11 +248,14 @@ std::string openai_body(std::string_view type, std::string_view message) {
   return R"({"error":{"type":")" + std::string(type) + R"(","message":")" + json_text(message) + R"("}})";
 }
 
-InferenceError in_service_shape(std::string lead, std::string code, std::string message) {
+// `status`: the reply's, as the back-end carries it beside the text; none for a text of no reply.
+InferenceError in_service_shape(std::optional<std::uint16_t> status, std::string lead, std::string code,
+                                std::string message) {
   gax_http::ServiceError e;
   e.code = std::move(code);
   e.message = std::move(message);
-  return reply_failed(joined(lead, shown_reply(e)));
+  SaidText text = joined(lead, shown_reply(e));
+  return error::InferenceFailed{std::move(text.text), text.said_at, status};
 }
 
 // A work context's renewal the token endpoint refused, as gax_auth tells it (the endpoint's
@@ -254,14 +291,15 @@ TEST(RouteFailure, VerdictsReadTheStatusAndCodeNeverTheServicesMessage) {
        [](const std::string& m) { return api_returned_openai(400, R"({"error":")" + json_text(m) + R"("})"); }},
   };
   // The other back-ends' texts: their own words, then the service's code and message.
-  for (const auto& [lead, code] : std::vector<std::pair<std::string, std::string>>{
-           {"Bedrock returned 400 Bad Request: ", "ValidationException"},
-           {"Bedrock returned 403 Forbidden: ", "AccessDeniedException"},
-           {"Tindlow chat failed: HTTP 400 Bad Request: ", "invalid_request_error"},
-           {"openai-codex request failed: HTTP 400 Bad Request: ", "invalid_request_error"},
-           {"Tindlow org lookup failed: HTTP 429 Too Many Requests: ", "rate_limited"},
+  for (const auto& [status, lead, code] : std::vector<std::tuple<std::uint16_t, std::string, std::string>>{
+           {400, "Bedrock returned 400 Bad Request: ", "ValidationException"},
+           {403, "Bedrock returned 403 Forbidden: ", "AccessDeniedException"},
+           {400, "Tindlow chat failed: HTTP 400 Bad Request: ", "invalid_request_error"},
+           {400, "openai-codex request failed: HTTP 400 Bad Request: ", "invalid_request_error"},
+           {429, "Tindlow org lookup failed: HTTP 429 Too Many Requests: ", "rate_limited"},
        })
-    builders.emplace_back(lead, [lead, code](const std::string& m) { return in_service_shape(lead, code, m); });
+    builders.emplace_back(
+        lead, [status, lead, code](const std::string& m) { return in_service_shape(status, lead, code, m); });
   // A work context's refused renewal, as the maker path reports it and as the final error leads
   // with the engine's note of it.
   for (const auto& [status, code] : std::vector<std::pair<int, std::string>>{
@@ -322,7 +360,9 @@ TEST(RouteFailure, VerdictsReadTheStatusAndCodeNeverTheServicesMessage) {
   refused.session_advice = true;
   refused.outcome = FailureClass::Infrastructure;
   refused.quality = 0.5;
-  refused.breaker = 1;
+  // Its status: a refused credential, and a client error on the breaker, as any protocol's 403.
+  refused.reason = FallbackReason::AuthRejected;
+  refused.breaker = 2;
   EXPECT_EQ(verdicts_of(build("Bedrock returned 403 Forbidden: ")(neutral)), refused);
   EXPECT_EQ(classify_fallback_reason(build("Tindlow org lookup failed: HTTP 429 Too Many Requests: ")(neutral)),
             FallbackReason::RateLimited);
@@ -330,9 +370,10 @@ TEST(RouteFailure, VerdictsReadTheStatusAndCodeNeverTheServicesMessage) {
             FallbackReason::RateLimited);
   EXPECT_EQ(verdicts_of(api_returned_openai(504, openai_body("timeout", neutral))).reason, FallbackReason::Timeout);
   // A Google quota's status names the rate limit, whatever the message says.
-  EXPECT_EQ(classify_failure(in_service_shape("API returned 400 Bad Request: ", "RESOURCE_EXHAUSTED", "x").own_words()),
-            FailureClass::RateLimit);
-  const Verdicts grant = verdicts_of(in_service_shape("refresh failed: ", "invalid_grant", neutral));
+  EXPECT_EQ(
+      classify_failure(in_service_shape(400, "API returned 400 Bad Request: ", "RESOURCE_EXHAUSTED", "x").own_words()),
+      FailureClass::RateLimit);
+  const Verdicts grant = verdicts_of(in_service_shape(std::nullopt, "refresh failed: ", "invalid_grant", neutral));
   EXPECT_TRUE(grant.dead_lane);
   EXPECT_EQ(grant.reason, FallbackReason::AuthRejected);
   // A renewal's status still counts: a 401 of the token endpoint is a refused credential.

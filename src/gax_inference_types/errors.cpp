@@ -142,9 +142,15 @@ std::string InferenceError::own_words() const {
 
 SaidText InferenceError::said() const { return SaidText{message(), said_at()}; }
 
+std::optional<std::uint16_t> InferenceError::status() const {
+  if (const auto* f = get_if<error::InferenceFailed>()) return f->status;
+  if (const auto* t = get_if<error::TransientRemote>()) return t->status;
+  return std::nullopt;
+}
+
 InferenceError failed_with_lead(std::string_view lead, const InferenceError& e) {
   SaidText text = joined(lead, e.said());
-  return error::InferenceFailed{std::move(text.text), text.said_at};
+  return error::InferenceFailed{std::move(text.text), text.said_at, e.status()};
 }
 
 InferenceError from_admission(LocalAdmissionError refusal) {

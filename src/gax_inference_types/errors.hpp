@@ -85,6 +85,10 @@ struct DownloadFailed {
 struct InferenceFailed {
   std::string text;
   std::size_t said_at = kNoServiceWords;
+  // The status of the failed reply the text tells of, when it tells of one: what the verdicts
+  // read, for every protocol's text words it differently ("API returned 429", "Bedrock returned
+  // 429", an OpenRouter text that names none).
+  std::optional<std::uint16_t> status;
 };
 // `reply`: a short excerpt of the model's reply with credential shapes already taken out (a reply
 // may echo what the prompt held); shown in its quoted debug form.
@@ -222,9 +226,13 @@ struct InferenceError {
   std::string own_words() const;
   // message() with its mark.
   SaidText said() const;
+  // The status of the failed reply behind the error, as carried by its case (InferenceFailed,
+  // TransientRemote); none for every other case and for a failure that got no reply.
+  std::optional<std::uint16_t> status() const;
 };
 
-// "{lead}{e.message()}" as a failure's text, the service's message still marked.
+// "{lead}{e.message()}" as a failure's text, the service's message still marked and the reply's
+// status still carried.
 InferenceError failed_with_lead(std::string_view lead, const InferenceError& e);
 
 // The refusal with its prepared user message, one per verdict.

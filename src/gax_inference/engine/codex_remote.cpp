@@ -247,13 +247,14 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
                                    429})));
       case K::Fatal:
         co_return R(std::unexpected(reply_failed(
+            reply->status,
             joined("openai-codex request failed: HTTP " + gax_http::status_text(reply->status) + ": ", shown))));
       case K::Retryable: {
         if (attempt >= 3)
-          co_return R(
-              std::unexpected(reply_failed(joined("openai-codex failed after " + std::to_string(attempt) +
-                                                      " attempts: HTTP " + gax_http::status_text(reply->status) + ": ",
-                                                  shown))));
+          co_return R(std::unexpected(
+              reply_failed(reply->status, joined("openai-codex failed after " + std::to_string(attempt) +
+                                                     " attempts: HTTP " + gax_http::status_text(reply->status) + ": ",
+                                                 shown))));
         const auto delay = settings_.retry_unit * attempt;
         if (auto refused = deadline_permits_retry(deadline ? deadline->current() : std::nullopt, delay, *clock_))
           co_return R(std::unexpected(std::move(*refused)));

@@ -131,7 +131,19 @@ TEST(CodexHttpFailure, Classification) {
       {503, "", {K::Retryable, {}}},
       {529, "", {K::Retryable, {}}},
       {429, "slow down", {K::Retryable, {}}},
-      {429, "Your MONTHLY Limit is spent", {K::UsageLimit, {}}},
+      // The type or code names the limit; words of the message or the body never do.
+      {429, R"({"error":{"code":"usage_limit_reached","message":"x"}})", {K::UsageLimit, {}}},
+      {429, R"({"error":{"type":"Monthly_Limit_Reached"}})", {K::UsageLimit, {}}},
+      {429, R"({"error":{"type":"plan_limit"}})", {K::UsageLimit, {}}},
+      {429, "Your MONTHLY Limit is spent", {K::Retryable, {}}},
+      {429, "usage_limit_reached", {K::Retryable, {}}},
+      {429,
+       R"({"error":{"type":"rate_limit_exceeded","message":"You hit your usage limit, monthly limit or plan limit"}})",
+       {K::Retryable, {}}},
+      {429, R"({"detail":"usage_limit_reached"})", {K::Retryable, {}}},
+      {429, R"({"error":{"type":"rate_limit_exceeded"},"note":"usage_limit_reached"})", {K::Retryable, {}}},
+      // Not a 429: the code alone is no usage limit.
+      {400, R"({"error":{"type":"usage_limit_reached"}})", {K::Fatal, {}}},
       {429,
        R"({"error":{"type":"usage_limit_reached","resets_in_seconds":61}})",
        {K::UsageLimit, "resets in 2 minutes"}},
@@ -375,6 +387,50 @@ TEST_F(CodexPath, RetryableStatusesAreRetriedTwiceThenNamedWithTheSignInTakenOut
   reply_with({HttpReply::text(502, "x"), sse(kDone)});
   ASSERT_TRUE(run());
   EXPECT_EQ(notices.size(), 1u);
+}
+
+// Each status of the back-end is booked as every protocol's is: from the status the failure
+// carries, not from its text ("openai-codex failed after 3 attempts: HTTP 429 …"). A 401 is the
+// sign-in's rejection, and a 429 whose code names a usage limit the subscription's.
+TEST_F(CodexPath, EachStatusIsBookedAsEveryProtocolsIs) {
+  store_record(now() + 3600);
+  using FC = FailureClass;
+  using FR = FallbackReason;
+  using testing::booking_of;
+  using testing::FailureBooking;
+  const FailureBooking infrastructure{FR::Other, FC::Infrastructure, 0.5, false};
+  const FailureBooking timeout{FR::Timeout, FC::Infrastructure, 0.5, false};
+  const std::string neutral =
+      R"({"error":{"type":"invalid_request_error","message":"The request could not be served."}})";
+  const std::vector<std::tuple<int, std::string, FailureBooking>> rows = {
+      {400, neutral, {FR::Other, FC::CallerError, 0.5, false}},
+      {401, neutral, {FR::MissingCredential, std::nullopt, 0.5, false}},
+      {403, neutral, {FR::AuthRejected, FC::Infrastructure, 0.5, false}},
+      {404, neutral, {FR::Other, FC::ModelFault, 0.4, false}},
+      {408, neutral, timeout},
+      {429, neutral, {FR::RateLimited, FC::RateLimit, 0.05, true}},
+      {429,
+       R"({"error":{"type":"rate_limit_exceeded","message":"usage limit, monthly limit, plan limit"}})",
+       {FR::RateLimited, FC::RateLimit, 0.05, true}},
+      {429,
+       R"({"error":{"type":"usage_limit_reached","message":"Try again later."}})",
+       {FR::AuthRejected, std::nullopt, 0.5, false}},
+      {500, neutral, infrastructure},
+      {502, neutral, infrastructure},
+      {503, neutral, infrastructure},
+      {504, neutral, timeout},
+  };
+  for (const auto& [status, body, booked] : rows) {
+    SCOPED_TRACE(std::to_string(status) + " " + body);
+    reply_with({HttpReply::text(status, body, "application/json")});
+    auto out = run();
+    ASSERT_FALSE(out);
+    const FailureBooking got = booking_of(out.error());
+    EXPECT_EQ(got.reason, booked.reason) << out.error().message();
+    EXPECT_EQ(got.outcome, booked.outcome) << out.error().message();
+    EXPECT_EQ(got.quality, booked.quality) << out.error().message();
+    EXPECT_EQ(got.rate_limited, booked.rate_limited) << out.error().message();
+  }
 }
 
 TEST_F(CodexPath, UsageLimitFatalStatusAndStreamOutcomes) {

@@ -70,6 +70,26 @@ std::string provider_error_text(std::string_view body, ApiProtocol protocol, std
   return provider_error_reply(body, protocol, secrets, amzn_error_type).text;
 }
 
+bool rate_limited_reply(int status, std::string_view body, gax_http::ErrorShape shape) {
+  if (status == 429) return true;
+  static constexpr std::string_view kCodes[] = {"rate_limit_exceeded", "rate_limit_error", "RESOURCE_EXHAUSTED",
+                                                "ThrottlingException"};
+  // Every failed reply asks, and most name no rate limit: a body that holds none of the codes (nor
+  // an escape that could spell one) is answered without being read as JSON. Only a code field
+  // makes the verdict.
+  const auto may_name_one = [&] {
+    for (std::string_view c : kCodes)
+      if (body.find(c) != std::string_view::npos) return true;
+    return body.find("\\u") != std::string_view::npos;
+  };
+  if (!may_name_one()) return false;
+  return gax_http::service_error_code(body, shape, [](std::string_view code) {
+    for (std::string_view c : kCodes)
+      if (code == c) return true;
+    return false;
+  });
+}
+
 SaidText api_returned(int status, const SaidText& shown) {
   return joined("API returned " + gax_http::status_text(status) + ": ", shown);
 }

@@ -209,11 +209,6 @@ void complete_done_calls(GenerationOutcome& out) {
   }
 }
 
-bool rate_limited_reply(int status, std::string_view body) {
-  return status == 429 || body.find("RESOURCE_EXHAUSTED") != std::string_view::npos ||
-         body.find("rate_limit_exceeded") != std::string_view::npos;
-}
-
 std::expected<std::string, InferenceError> remote_request_url(const source::RemoteApi& api, std::string_view model) {
   if (api.endpoint.find_first_of("?#") != std::string::npos)
     return std::unexpected(failed("the row's endpoint carries a query or fragment; keys travel in headers only"));
@@ -498,7 +493,7 @@ std::optional<AttemptEnd> attempt_failure(const WireCall& w, const PhasedReply& 
         w.row.provider, account_error_message(w.api.protocol, reply.status), static_cast<std::uint16_t>(reply.status)});
     return end;
   }
-  end.failure = AttemptFailure{reply_failed(std::move(text)), transient_status(reply.status)};
+  end.failure = AttemptFailure{reply_failed(reply.status, std::move(text)), transient_status(reply.status)};
   if (w.api.protocol == ApiProtocol::OpenRouter && !transient_status(reply.status))
     end.failure->error = openrouter_http_error(reply.status, body, w.model, secrets);
   end.status = static_cast<std::uint16_t>(reply.status);
@@ -800,7 +795,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::send_a
     if (end) {
       if (end->status && (!end->failure->retryable || last)) {
         std::string_view body = w.streamed ? std::string_view(state->head) : std::string_view((**phased.reply).body);
-        report.failed(rate_limited_reply(*end->status, body));
+        report.failed(rate_limited_reply(*end->status, body, error_shape(w.api.protocol)));
       }
       if (!end->failure->retryable) {
         report.failed();

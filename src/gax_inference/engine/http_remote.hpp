@@ -71,9 +71,13 @@ struct HttpRemoteSettings {
 // none when unset. May block: it is called on the blocking pool.
 using KeySource = std::function<std::optional<std::string>(const std::string& name)>;
 
-// Whether a failed reply was a rate limit: status 429, or a body naming one ("RESOURCE_EXHAUSTED",
-// "rate_limit_exceeded"). The digits 429 elsewhere in a body do not count.
-bool rate_limited_reply(int status, std::string_view body);
+// Whether a failed reply was a rate limit, so that the key pool rests the key: status 429, or an
+// error object of the protocol's `shape` whose code is a rate limit's: "rate_limit_exceeded"
+// (OpenAI-style code or type), "rate_limit_error" (Anthropic's type), "RESOURCE_EXHAUSTED"
+// (Google's status), "ThrottlingException" (Bedrock's exception). The message and the rest of the
+// body are never read: a message that merely names a rate limit, or those words anywhere but in a
+// code, do not count.
+bool rate_limited_reply(int status, std::string_view body, gax_http::ErrorShape shape);
 
 // A completion call ("done") whose "result" is missing, not text, or a text under 50 bytes that
 // the answer's own text outgrows gets the answer's text as its result: models often put the

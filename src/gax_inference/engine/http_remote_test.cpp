@@ -792,12 +792,80 @@ TEST_F(HttpEngine, PooledKeysRestAfterARateLimitButNotAfterDigitsInABody) {
   EXPECT_EQ(stats[1].in_flight, 0u);
 }
 
-TEST(RateLimitedReply, StatusOrMarkersNotDigits) {
-  EXPECT_TRUE(rate_limited_reply(429, "slow down"));
-  EXPECT_TRUE(rate_limited_reply(400, R"({"status":"RESOURCE_EXHAUSTED"})"));
-  EXPECT_TRUE(rate_limited_reply(400, R"({"code":"rate_limit_exceeded"})"));
-  EXPECT_FALSE(rate_limited_reply(500, "upstream returned 429"));
-  EXPECT_FALSE(rate_limited_reply(503, "request 14290 failed"));
+// Through the pool: a reply whose message names a rate limit in any words fails the key as an
+// ordinary failure; one whose code names it rests the key.
+TEST_F(HttpEngine, PooledKeysRestForARateLimitsCodeNotForItsWords) {
+  std::atomic<int> calls{0};
+  LoopbackHttpServer server([&](const HttpRequest&) {
+    if (calls++ == 0)
+      return json_reply(400, R"({"error":{"type":"invalid_request_error","message":"rate_limit_exceeded, )"
+                             R"(RESOURCE_EXHAUSTED, rate limit: the tier's rate_limit_error field is invalid"}})");
+    return json_reply(400, R"({"error":{"type":"requests","code":"rate_limit_exceeded","message":"Wait."}})");
+  });
+  settings.stream = false;
+  settings.max_attempts = 1;
+  env = {{"TEST_KEY", "k-one"}};
+  pool = std::make_shared<gax_secrets::KeyPool>(
+      [this](const std::string& n) -> std::optional<std::string> {
+        auto it = env.find(n);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+      },
+      gax_testing::ManualClock::make());
+  rows = {row_at("a", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat)};
+  make();
+  EXPECT_FALSE(run(ask("q", "a")));
+  auto stats = pool->stats(server.url("/v1"));
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].failures, 1u);
+  EXPECT_EQ(stats[0].rate_limits, 0u);
+  EXPECT_EQ(stats[0].last_rate_limit_at, 0u);
+  EXPECT_FALSE(run(ask("q", "a")));
+  stats = pool->stats(server.url("/v1"));
+  EXPECT_EQ(stats[0].rate_limits, 1u);
+}
+
+// The key is rested for a 429, or for a reply whose documented code names a rate limit; never for
+// words of the message, nor for a code's name standing anywhere else in the body.
+TEST(RateLimitedReply, TheStatusOrTheServicesCodeNeverItsWords) {
+  using gax_http::ErrorShape;
+  struct Case {
+    int status;
+    std::string body;
+    ErrorShape shape;
+    bool rested;
+  };
+  const std::vector<Case> cases = {
+      {429, "slow down", ErrorShape::openai, true},
+      {429, "", ErrorShape::bedrock, true},
+      // The codes: OpenAI's code and type, Anthropic's type, Google's status, Bedrock's exception.
+      {400, R"({"error":{"message":"Rate limit reached","type":"requests","code":"rate_limit_exceeded"}})",
+       ErrorShape::openai, true},
+      {500, R"({"error":{"type":"rate_limit_exceeded","message":"x"}})", ErrorShape::openai, true},
+      {400, R"({"error":{"code":"rate\u005flimit_exceeded"}})", ErrorShape::openai, true},
+      {529, R"({"type":"error","error":{"type":"rate_limit_error","message":"x"}})", ErrorShape::anthropic, true},
+      {400, R"({"error":{"code":429,"message":"Quota exceeded","status":"RESOURCE_EXHAUSTED"}})", ErrorShape::google,
+       true},
+      {400, R"([{"error":{"code":429,"message":"Quota exceeded","status":"RESOURCE_EXHAUSTED"}}])", ErrorShape::google,
+       true},
+      {400, R"({"__type":"com.amazon.coral.availability#ThrottlingException","message":"Too many requests"})",
+       ErrorShape::bedrock, true},
+      // The same words in a message, or in the body but outside a code.
+      {400, R"({"error":{"type":"invalid_request_error","message":"rate_limit_exceeded: set a lower rate"}})",
+       ErrorShape::openai, false},
+      {400, R"({"error":{"code":400,"message":"RESOURCE_EXHAUSTED is not a valid value","status":"INVALID_ARGUMENT"}})",
+       ErrorShape::google, false},
+      {400, R"({"status":"RESOURCE_EXHAUSTED"})", ErrorShape::google, false},
+      {400, R"({"code":"rate_limit_exceeded"})", ErrorShape::openai, false},
+      {500, "upstream returned 429 rate_limit_exceeded RESOURCE_EXHAUSTED", ErrorShape::openai, false},
+      {503, "request 14290 failed", ErrorShape::openai, false},
+      // A code of another protocol's shape is not read as this one's.
+      {400, R"({"error":{"type":"invalid_request_error","status":"RESOURCE_EXHAUSTED"}})", ErrorShape::openai, false},
+      {400, R"({"type":"error","error":{"type":"invalid_request_error","message":"rate_limit_error"}})",
+       ErrorShape::anthropic, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rate_limited_reply(c.status, c.body, c.shape), c.rested) << c.status << " " << c.body;
 }
 
 // The providers' documented error examples, as the error names them.
@@ -1191,6 +1259,73 @@ TEST(HttpRemoteKeys, OpenRouterOutcomesAreCountedUnderTheKeysSource) {
   EXPECT_EQ(saved.find("sk-or-"), std::string::npos) << saved;
 }
 
+// A failed reply of each status is booked alike for every protocol: the fallback reason and the
+// outcome class come from the status the error carries beside its text, whatever words the
+// protocol's text puts around it ("Bedrock returned 429 …"; OpenRouter's texts, which name no
+// status after its retries or for a gone model). The body is the protocol's error object with a
+// neutral message.
+TEST(HttpRemoteVerdicts, EachStatusIsBookedAlikeForEveryProtocol) {
+  using FC = FailureClass;
+  using FR = FallbackReason;
+  const FailureBooking infrastructure{FR::Other, FC::Infrastructure, 0.5, false};
+  const FailureBooking timeout{FR::Timeout, FC::Infrastructure, 0.5, false};
+  // Refused keys end at once as the account's rejection, charged to no model.
+  const FailureBooking refused{FR::AuthRejected, std::nullopt, 0.5, false};
+  const std::vector<std::pair<int, FailureBooking>> statuses = {
+      {400, {FR::Other, FC::CallerError, 0.5, false}},
+      {401, refused},
+      {403, refused},
+      {404, {FR::Other, FC::ModelFault, 0.4, false}},
+      {408, timeout},
+      {429, {FR::RateLimited, FC::RateLimit, 0.05, true}},
+      {500, infrastructure},
+      {502, infrastructure},
+      {503, infrastructure},
+      {504, timeout},
+  };
+  const std::string neutral = "The request could not be served.";
+  const std::vector<std::pair<ApiProtocol, std::string>> protocols = {
+      {ApiProtocol::OpenAiCompat, R"({"error":{"message":")" + neutral + R"("}})"},
+      {ApiProtocol::OpenRouter, R"({"error":{"message":")" + neutral + R"("}})"},
+      {ApiProtocol::OpenAiResponses, R"({"error":{"message":")" + neutral + R"("}})"},
+      {ApiProtocol::Anthropic, R"({"type":"error","error":{"message":")" + neutral + R"("}})"},
+      {ApiProtocol::Google, R"({"error":{"message":")" + neutral + R"("}})"},
+      {ApiProtocol::AzureOpenAi, R"({"error":{"message":")" + neutral + R"("}})"},
+      {ApiProtocol::VertexAi, R"([{"error":{"message":")" + neutral + R"("}}])"},
+      {ApiProtocol::Bedrock, R"({"message":")" + neutral + R"("})"},
+  };
+  for (const auto& [protocol, body] : protocols) {
+    const bool bedrock = protocol == ApiProtocol::Bedrock;
+    for (const auto& [status, booked] : statuses) {
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE(std::string(remote_provider_name(protocol)) + " " + std::to_string(status) +
+                     (stream ? " streamed" : " whole"));
+        LoopbackHttpServer server([&, status = status](const HttpRequest&) { return json_reply(status, body); });
+        DirectCall call(server.url("/v1"));
+        call.row = row_at("a", "acme", bedrock ? "us-east-1" : server.url("/v1"), protocol);
+        call.handler = &protocol::handler_for(protocol);
+        if (bedrock) call.env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", "aws-SECRET-key"}};
+        HttpRemoteSettings settings;
+        settings.stream = stream;
+        settings.max_attempts = 2;
+        settings.backoff_unit = std::chrono::milliseconds(0);
+        settings.bedrock_base = server.url("");
+        auto r = call.run(settings);
+        ASSERT_FALSE(r);
+        FailureBooking want = booked;
+        // Bedrock's refusals keep the service's own text (no account rejection): charged as
+        // infrastructure, which costs the model nothing either.
+        if (bedrock && (status == 401 || status == 403)) want.outcome = FC::Infrastructure;
+        const FailureBooking got = booking_of(r.error());
+        EXPECT_EQ(got.reason, want.reason) << r.error().message();
+        EXPECT_EQ(got.outcome, want.outcome) << r.error().message();
+        EXPECT_EQ(got.quality, want.quality) << r.error().message();
+        EXPECT_EQ(got.rate_limited, want.rate_limited) << r.error().message();
+      }
+    }
+  }
+}
+
 TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
   const std::string gone = "OpenRouter model 'gpt-x' is no longer available on OpenRouter";
   struct Case {
@@ -1202,7 +1337,9 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
   const std::string spent = "OpenRouter upstream failed after 3 attempts";
   const std::vector<Case> cases = {
       {404, R"({"error":{"code":404,"message":"Not Found"}})", gone},
-      {400, R"({"error":{"message":"No endpoints found for gpt-x."}})", gone},
+      {400, R"({"error":{"code":"model_not_found","message":"No endpoints found for gpt-x."}})", gone},
+      {400, R"({"error":{"code":400,"message":"No endpoints found for gpt-x."}})",
+       "OpenRouter request failed with HTTP 400 Bad Request (No endpoints found for gpt-x.)"},
       {400, R"({"error":{"message":"temperature out of range"}})",
        "OpenRouter request failed with HTTP 400 Bad Request (temperature out of range)"},
       {422, "unprocessable", "OpenRouter request failed with HTTP 422 Unprocessable Entity"},
@@ -1234,6 +1371,7 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
         const auto* failed = r.error().get_if<error::InferenceFailed>();
         ASSERT_NE(failed, nullptr) << r.error().message();
         EXPECT_EQ(failed->text, c.want);
+        EXPECT_EQ(failed->status, std::optional<std::uint16_t>(c.status));
       }
       EXPECT_EQ(server.requests().size(), c.transient ? 3u : 1u);
     }

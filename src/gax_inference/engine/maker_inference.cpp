@@ -372,9 +372,9 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
       co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
           "tindlow", "", std::move(detail.text), ProprietaryCredentialReason::LoginExpired, {}, detail.said_at})));
     }
-    co_return R(std::unexpected(
-        reply_failed(joined("Tindlow org lookup failed: HTTP " + status_with_reason(reply->status) + ": ",
-                            maker_reply_text(reply->body, bearer)))));
+    co_return R(std::unexpected(reply_failed(
+        reply->status, joined("Tindlow org lookup failed: HTTP " + status_with_reason(reply->status) + ": ",
+                              maker_reply_text(reply->body, bearer)))));
   }
   auto doc = gax_json::parse(reply->body);
   if (!doc)
@@ -464,9 +464,9 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
     if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body, secrets))
       co_return R(std::unexpected(openrouter::gateway_unconfigured_error(
           reply->status, std::move(*detail), request.model, binding ? nullptr : settings_.gateway.get())));
-    co_return R(
-        std::unexpected(reply_failed(joined("Tindlow chat failed: HTTP " + status_with_reason(reply->status) + ": ",
-                                            maker_reply_text(reply->body, bearer)))));
+    co_return R(std::unexpected(
+        reply_failed(reply->status, joined("Tindlow chat failed: HTTP " + status_with_reason(reply->status) + ": ",
+                                           maker_reply_text(reply->body, bearer)))));
   }
   auto parsed = parse_tindlow_responses_sse(reply->body);
   stream::StreamAccumulator acc;
@@ -561,8 +561,8 @@ Task<std::expected<gax_json::Value, InferenceError>> MakerInference::vorrel_requ
     co_return R(std::unexpected(InferenceError(
         error::TransientRemote{std::move(text.text), static_cast<std::uint16_t>(status), text.said_at})));
   }
-  co_return R(
-      std::unexpected(reply_failed(joined("Tindlow Vorrel failed: HTTP " + status_with_reason(status) + ": ", shown))));
+  co_return R(std::unexpected(
+      reply_failed(status, joined("Tindlow Vorrel failed: HTTP " + status_with_reason(status) + ": ", shown))));
 }
 
 }  // namespace gax_inference

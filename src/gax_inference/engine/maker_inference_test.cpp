@@ -524,6 +524,8 @@ TEST_F(MakerPath, FailedChatRepliesNameTheGatewaysError) {
     auto out = run();
     ASSERT_FALSE(out);
     EXPECT_EQ(text_of(out.error()), c.want);
+    // The status goes beside the text, for the verdicts.
+    EXPECT_EQ(out.error().status(), std::optional<std::uint16_t>(c.status));
     EXPECT_EQ(out.error().message().find("bearer-one"), std::string::npos);
   }
 }

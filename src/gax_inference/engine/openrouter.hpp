@@ -86,9 +86,11 @@ bool is_curated_managed_gateway_alias(std::string_view id);
 std::optional<std::string> canonical_managed_gateway_selector(const ModelSchema& row);
 bool is_managed_gateway_schema(const ModelSchema& row);
 
-// Whether OpenRouter's failed reply says the model is gone: a 404, or a 400 whose JSON body's
-// /error/message, lower-cased, names no endpoints, a model not found, an invalid model, one that
-// does not exist or a deprecated one. A body that is not such JSON counts as one without a message.
+// Whether OpenRouter's failed reply says the model is gone: a 404 (OpenRouter's answer for a model
+// it has no endpoints for), or a 400 whose error object's code is "model_not_found" (the code an
+// OpenAI-style upstream names a missing model with). OpenRouter's own code is the status again,
+// so any other 400 is the caller's: its message, which may name a tool, a field or a model that
+// "does not exist", is shown, never read.
 bool model_gone_reply(int status, std::string_view body);
 
 // ----- The managed gateway's "no upstream configured" -------------------------------------------

@@ -1,7 +1,6 @@
 // The readers of the managed gateway's answers and of its state file: outside input, kept apart
 // from the rest of the OpenRouter module so that a fuzz harness links them alone.
 #include "gax_base/time.hpp"
-#include "gax_base/unicode.hpp"
 #include "gax_http/failed_reply.hpp"
 #include "gax_inference/engine/openrouter.hpp"
 #include "gax_json/json.hpp"
@@ -27,17 +26,8 @@ GatewayState gateway_state_from_text(std::string_view text) {
 bool model_gone_reply(int status, std::string_view body) {
   if (status == 404) return true;
   if (status != 400) return false;
-  auto doc = gax_json::parse_peer(body);
-  if (!doc || !doc->is_object()) return false;
-  const auto* error = doc->as_object().if_contains("error");
-  if (!error || !error->is_object()) return false;
-  const auto* message = error->as_object().if_contains("message");
-  if (!message || !message->is_string()) return false;
-  const std::string lower = gax_base::ascii_lower(std::string_view(message->as_string()));
-  for (std::string_view marker :
-       {"no endpoints found", "model not found", "invalid model", "does not exist", "deprecated"})
-    if (lower.find(marker) != std::string::npos) return true;
-  return false;
+  return gax_http::service_error_code(body, gax_http::ErrorShape::openai,
+                                      [](std::string_view code) { return code == "model_not_found"; });
 }
 
 std::optional<std::string> gateway_unconfigured_detail(int status, std::string_view body,

@@ -711,7 +711,7 @@ Task<void> InferenceEngine::handle_failure(CallState& call, Attempt& a, Inferenc
           ar->provider, moved, call.remaining.size());
   }
   const std::string own = e.own_words();
-  if (a.primary && !call.remaining.empty() && is_provider_transient(parse_api_returned_status(own), own)) {
+  if (a.primary && !call.remaining.empty() && is_provider_transient(failure_status(e), own)) {
     const std::string provider = a.row ? a.row->provider : std::string();
     if (auto other = first_cross_provider(provider, call.remaining, call.routing);
         other && call.remaining.front() != *other) {

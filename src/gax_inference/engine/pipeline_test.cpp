@@ -388,22 +388,76 @@ TEST_F(PipelineFixture, PrimaryFailureEditsTheChainByStatus) {
 }
 
 // A failed reply as the back-end reports it: the service's message marked where it begins.
-InferenceError said_failure(const std::string& lead, const std::string& message) {
-  return InferenceError(error::InferenceFailed{lead + message, lead.size()});
+InferenceError said_failure(const std::string& lead, const std::string& message,
+                            std::optional<std::uint16_t> status = std::nullopt) {
+  return InferenceError(error::InferenceFailed{lead + message, lead.size(), status});
+}
+
+// The status a failure carries beside its text decides, whatever words the protocol's text puts
+// around it: Bedrock's 429 is a rate limit, OpenRouter's 500 after its retries infrastructure and
+// its 408 a timeout, as "API returned" texts of those statuses are; a 400 naming a tool that "does
+// not exist" is the caller's error.
+TEST_F(PipelineFixture, TheCarriedStatusDecidesTheFallbackTheOutcomeAndThePromotion) {
+  struct Case {
+    InferenceError error;
+    FallbackReason reason;
+    double quality;
+    bool rate_limited;
+    bool promoted;
+    std::uint32_t breaker;
+  };
+  const auto failed_with = [](std::string text, std::uint16_t status) {
+    return InferenceError(error::InferenceFailed{std::move(text), kNoServiceWords, status});
+  };
+  const std::string bedrock = "Bedrock returned 429 Too Many Requests: ThrottlingException: ";
+  const std::vector<Case> cases = {
+      {InferenceError(error::InferenceFailed{bedrock + "Too many tokens, please wait.", bedrock.size(), 429}),
+       FallbackReason::RateLimited, 0.05, true, true, 1},
+      {InferenceError(error::TransientRemote{"OpenRouter upstream failed after 3 attempts", 500}),
+       FallbackReason::Other, 0.5, false, true, 1},
+      {failed_with("OpenRouter request failed with HTTP 408 Request Timeout", 408), FallbackReason::Timeout, 0.5, false,
+       true, 2},
+      {failed_with("OpenRouter request failed with HTTP 400 Bad Request (The tool 'get_weather' named in tool_choice "
+                   "does not exist in tools.)",
+                   400),
+       FallbackReason::Other, 0.5, false, false, 2},
+      {failed_with("OpenRouter model 'a' is no longer available on OpenRouter", 404), FallbackReason::Other, 0.4, false,
+       false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    rows = {remote_row("a", "p1"), remote_row("b", "p1"), remote_row("c", "p2")};
+    remote = std::make_shared<ScriptedRemote>();
+    make();
+    route_chain = {"a", "b", "c"};
+    remote->script("a", {Reply(std::unexpected(c.error))});
+    auto served = run(ask("q"));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(remote->called_ids(),
+              (c.promoted ? std::vector<std::string>{"a", "c"} : std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(served->fallbacks.size(), 1u);
+    EXPECT_EQ(served->fallbacks[0].reason, c.reason);
+    EXPECT_DOUBLE_EQ(profile("a")->ema_quality, c.quality);
+    EXPECT_EQ(engine->tracker().rate_limited_models().contains("a"), c.rate_limited);
+    EXPECT_EQ(breaker_failures("a"), c.breaker);
+  }
 }
 
 TEST_F(PipelineFixture, AServicesMessageNamingOtherStatusesChangesNoVerdict) {
   const std::string said = "upstream answered 401 Unauthorized; token expired; 503 timed out; rate limit";
   const std::string lead = "API returned 400 Bad Request: invalid_request_error: ";
-  // On the primary: booked and edited as a 400, whatever its message says; a text with no "API
-  // returned" (Bedrock's) counts once.
-  for (const auto& [primary_lead, breaker] : std::vector<std::pair<std::string, std::uint32_t>>{
-           {lead, 2}, {"Bedrock returned 400 Bad Request: ValidationException: ", 1}}) {
+  // On the primary: booked and edited as a 400, whatever its message says, by the status carried
+  // beside the text; a text that carries none and has no "API returned" counts once.
+  for (const auto& [primary_lead, status, breaker] :
+       std::vector<std::tuple<std::string, std::optional<std::uint16_t>, std::uint32_t>>{
+           {lead, std::nullopt, 2},
+           {"Bedrock returned 400 Bad Request: ValidationException: ", 400, 2},
+           {"Bedrock returned 400 Bad Request: ValidationException: ", std::nullopt, 1}}) {
     rows = {remote_row("a", "p1"), remote_row("b", "p1"), remote_row("c", "p2")};
     remote = std::make_shared<ScriptedRemote>();
     make();
     route_chain = {"a", "b", "c"};
-    remote->script("a", {Reply(std::unexpected(said_failure(primary_lead, said)))});
+    remote->script("a", {Reply(std::unexpected(said_failure(primary_lead, said, status)))});
     auto served = run(ask("q"));
     ASSERT_TRUE(served) << primary_lead;
     EXPECT_EQ(remote->called_ids(), (std::vector<std::string>{"a", "b"})) << primary_lead;  // no promotion

@@ -82,15 +82,16 @@ std::optional<InferenceError> deadline_permits_retry(const std::optional<RemoteD
                                                 deadline->deadline_ms > left ? deadline->deadline_ms - left : 0});
 }
 
-InferenceError reply_failed(SaidText text) {
-  return InferenceError(error::InferenceFailed{std::move(text.text), text.said_at});
+InferenceError reply_failed(int status, SaidText text) {
+  return InferenceError(error::InferenceFailed{std::move(text.text), text.said_at, static_cast<std::uint16_t>(status)});
 }
 
 InferenceError openrouter_http_error(int status, std::string_view body, std::string_view model,
                                      std::span<const std::string_view> secrets) {
   if (openrouter::model_gone_reply(status, body))
     return InferenceError(
-        error::InferenceFailed{"OpenRouter model '" + std::string(model) + "' is no longer available on OpenRouter"});
+        error::InferenceFailed{"OpenRouter model '" + std::string(model) + "' is no longer available on OpenRouter",
+                               kNoServiceWords, static_cast<std::uint16_t>(status)});
   const std::string lead = "OpenRouter request failed with HTTP " + gax_http::status_text(status);
   SaidText text{lead};
   if (auto e = gax_http::service_error(body, gax_http::ErrorShape::openai, secrets)) {
@@ -98,7 +99,7 @@ InferenceError openrouter_http_error(int status, std::string_view body, std::str
     if (e->code == std::to_string(status)) e->code.clear();
     if (const SaidText detail = shown_reply(*e); !detail.text.empty()) text = joined(lead + " (", detail, ")");
   }
-  return reply_failed(std::move(text));
+  return reply_failed(status, std::move(text));
 }
 
 std::string_view remote_provider_name(ApiProtocol protocol) {

@@ -105,7 +105,7 @@ std::optional<InferenceError> deadline_permits_retry(const std::optional<RemoteD
                                                      std::chrono::milliseconds backoff, const gax_base::Clock& clock);
 
 // The failure of an OpenRouter row's request answered with a final status: "OpenRouter model
-// '{model}' is no longer available on OpenRouter" for a 404, or a 400 whose error message names a
+// '{model}' is no longer available on OpenRouter" for a 404, or a 400 whose error code names a
 // gone model (`openrouter::model_gone_reply`); otherwise "OpenRouter request failed with HTTP
 // {code reason}", followed by " ({code}: {message})" when the body is OpenRouter's error object
 // (its fields cut short, `secrets` and anything shaped like a credential taken out; a code that
@@ -119,8 +119,8 @@ InferenceError openrouter_http_error(int status, std::string_view body, std::str
 SaidText shown_reply(const gax_http::ServiceError& e);
 // gax_http::service_error's fields so marked, or the body's size when the body is no such object.
 SaidText shown_reply(std::string_view body, gax_http::ErrorShape shape, std::span<const std::string_view> secrets);
-// The failure whose text that is.
-InferenceError reply_failed(SaidText text);
+// The failure whose text that is, the reply's status carried beside it for the verdicts.
+InferenceError reply_failed(int status, SaidText text);
 
 // The provider name a remote call records for its wire protocol ("openai", "gcp.gemini", ...).
 std::string_view remote_provider_name(ApiProtocol protocol);

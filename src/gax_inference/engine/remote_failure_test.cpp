@@ -228,12 +228,25 @@ TEST(OpenRouterHttpError, GoneModelsAreNamedOtherStatusesByCodeReasonAndOpenRout
   const std::vector<Case> cases = {
       {404, "", gone},
       {404, "not json at all", gone},
-      {400, R"({"error":{"message":"No endpoints found for openai/gpt-5.4."}})", gone},
-      {400, R"({"error":{"message":"MODEL NOT FOUND"}})", gone},
-      {400, R"({"error":{"message":"invalid model id"}})", gone},
-      {400, R"({"error":{"message":"That model Does Not Exist"}})", gone},
-      {400, R"({"error":{"message":"deprecated since May"}})", gone},
-      // Only /error/message names a gone model, and only a text; OpenRouter's error object is told.
+      // On a 400 only the code "model_not_found" names a gone model; OpenRouter's own code is the
+      // status again, so a message that says a model, a tool or a field "does not exist" is the
+      // caller's error, shown in the service's words.
+      {400, R"({"error":{"code":"model_not_found","message":"gone"}})", gone},
+      {400, R"({"error":{"type":"invalid_request_error","code":"model_not_found","message":"gone"}})", gone},
+      {400,
+       R"({"error":{"code":400,"message":"The tool 'get_weather' named in tool_choice does not exist in tools."}})",
+       "OpenRouter request failed with HTTP 400 Bad Request (The tool 'get_weather' named in tool_choice does not "
+       "exist in tools.)"},
+      {400, R"({"error":{"message":"No endpoints found for openai/gpt-5.4."}})",
+       "OpenRouter request failed with HTTP 400 Bad Request (No endpoints found for openai/gpt-5.4.)"},
+      {400, R"({"error":{"message":"MODEL NOT FOUND"}})",
+       "OpenRouter request failed with HTTP 400 Bad Request (MODEL NOT FOUND)"},
+      {400, R"({"error":{"message":"invalid model id"}})",
+       "OpenRouter request failed with HTTP 400 Bad Request (invalid model id)"},
+      {400, R"({"error":{"message":"deprecated since May"}})",
+       "OpenRouter request failed with HTTP 400 Bad Request (deprecated since May)"},
+      {400, R"({"error":{"message":"use model_not_found"},"code":"model_not_found"})",
+       "OpenRouter request failed with HTTP 400 Bad Request (use model_not_found)"},
       {400, R"({"error":{"message":"context too long"}})",
        "OpenRouter request failed with HTTP 400 Bad Request (context too long)"},
       {400, R"({"message":"model not found"})", "OpenRouter request failed with HTTP 400 Bad Request"},
@@ -250,9 +263,9 @@ TEST(OpenRouterHttpError, GoneModelsAreNamedOtherStatusesByCodeReasonAndOpenRout
       // The call's key inside the message is taken out.
       {400, R"({"error":{"code":400,"message":"key )" + key + R"( is malformed"}})",
        "OpenRouter request failed with HTTP 400 Bad Request (key [redacted] is malformed)"},
-      // The markers mean a gone model on a 400 alone.
-      {422, R"({"error":{"message":"model not found"}})",
-       "OpenRouter request failed with HTTP 422 Unprocessable Entity (model not found)"},
+      // The code means a gone model on a 400 alone.
+      {422, R"({"error":{"code":"model_not_found","message":"model not found"}})",
+       "OpenRouter request failed with HTTP 422 Unprocessable Entity (model_not_found: model not found)"},
       {409, "", "OpenRouter request failed with HTTP 409 Conflict"},
       {599, "", "OpenRouter request failed with HTTP 599"},
       {400, "<html><body>Bad Request " + key + "</body></html>", "OpenRouter request failed with HTTP 400 Bad Request"},
@@ -264,6 +277,7 @@ TEST(OpenRouterHttpError, GoneModelsAreNamedOtherStatusesByCodeReasonAndOpenRout
     const auto* failed = e.get_if<error::InferenceFailed>();
     ASSERT_NE(failed, nullptr) << e.message();
     EXPECT_EQ(failed->text, c.want);
+    EXPECT_EQ(failed->status, std::optional<std::uint16_t>(c.status));
     EXPECT_EQ(e.message().find(key), std::string::npos);
   }
 }

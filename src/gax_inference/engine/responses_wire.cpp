@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gax_base/unicode.hpp"
+#include "gax_http/failed_reply.hpp"
 #include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/reply.hpp"
@@ -300,10 +301,14 @@ CodexHttpFailure classify_codex_http_failure(int status, std::string_view body) 
   if (status == 500 || status == 502 || status == 503 || status == 504 || status == 529) return {K::Retryable, {}};
   if (status == 401) return {K::Unauthorized, {}};
   if (status != 429) return {K::Fatal, {}};
-  const std::string lower = wire_ascii_lower(body);
-  bool limit = false;
-  for (std::string_view w : {"usage_limit", "usage limit", "monthly limit", "plan limit"})
-    limit = limit || lower.find(w) != std::string::npos;
+  // The back-end names a usage limit by its error's type or code ("usage_limit_reached"); a
+  // message that says "usage limit" in words, or those words elsewhere in the body, is no verdict.
+  const bool limit = gax_http::service_error_code(body, gax_http::ErrorShape::codex, [](std::string_view code) {
+    const std::string lower = wire_ascii_lower(code);
+    for (std::string_view named : {"usage_limit", "monthly_limit", "plan_limit"})
+      if (lower.find(named) != std::string::npos) return true;
+    return false;
+  });
   if (!limit) return {K::Retryable, {}};
   CodexHttpFailure out{K::UsageLimit, {}};
   auto doc = gax_json::parse_peer(body);

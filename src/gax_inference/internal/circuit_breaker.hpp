@@ -73,8 +73,8 @@ class CircuitBreakerRegistry {
 
 // The pipeline's booking of a failed attempt: errors that say nothing about the model's health
 // (capability, account, credential, admission, content, termination) are not counted; a client
-// error other than rate limiting (a status from 400 to 499 other than 429 after "API returned ")
-// counts twice.
+// error other than rate limiting (a failed reply's status from 400 to 499 other than 429,
+// `failure_status`) counts twice.
 void record_breaker_failure(CircuitBreakerRegistry& registry, std::string_view model_id, const InferenceError& e);
 
 // Provider errors worth trying another provider for: a status of 500 or above, 429 or 408; without

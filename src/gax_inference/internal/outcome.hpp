@@ -100,11 +100,15 @@ std::string redact_error(std::string_view text);
 
 // How a failure counted against a model is classed.
 enum class FailureClass : std::uint8_t { RateLimit, Infrastructure, CallerError, ModelFault };
-// Rate limit: an HTTP status 429 parsed from the text ("API returned 429", "status=Some(429)"), or
-// the marker "RESOURCE_EXHAUSTED"; digits elsewhere in the text do not count. Then the
-// infrastructure markers (words such as "eof" match whole words), then "bad request". `text` is
-// the error's own words (`InferenceError::own_words`): a service's message, which may hold any
+// By the failed reply's `status`, the same for every protocol: 429 a rate limit; 401, 403, 408,
+// 500, 502, 503, 504 and 529 infrastructure; 400 the caller's error. A service's code naming a
+// rate limit ("RESOURCE_EXHAUSTED") is one too. Any other status, or none, is classed by the
+// phrases of `text`: the infrastructure markers (words such as "eof" match whole words), then "bad
+// request", else a model fault. Without a `status`, the one `text` names after "API returned " or
+// in "status=Some(…)" (a text built outside the remote back-end carries none beside it). `text`
+// is the error's own words (`InferenceError::own_words`): a service's message, which may hold any
 // status or phrase ("resulted in 130503 tokens"), is never read.
+FailureClass classify_failure(std::optional<std::uint16_t> status, std::string_view text);
 FailureClass classify_failure(std::string_view text);
 
 // The engine's tracker. Not thread-safe: the engine holds it behind its reader-writer lock.
@@ -136,6 +140,10 @@ class OutcomeTracker {
   // `error` goes to the ledger; the failure is classed by `own_words`, the part of it this system
   // wrote (the whole of a text that holds no service's message, as the two-argument form takes it).
   void record_failure(std::string_view trace_id, std::string_view error, std::string_view own_words);
+  // `status`: the failed reply's, carried beside its text (InferenceError::status), classed as
+  // classify_failure classes it.
+  void record_failure(std::string_view trace_id, std::string_view error, std::string_view own_words,
+                      std::optional<std::uint16_t> status);
   void record_failure(std::string_view trace_id, std::string_view error) { record_failure(trace_id, error, error); }
   void record_not_model_fault(std::string_view trace_id, std::string_view error, UnattributedReason reason);
   void record_capability_rejection(std::string_view trace_id, std::string_view error) {

@@ -44,8 +44,14 @@ struct RouteCredentialFailure {
 
 // The status after "API returned " (any letter case), at most three digits.
 std::optional<std::uint16_t> parse_api_returned_status(std::string_view text);
+// The status of the failed reply behind `e`: the one its case carries (InferenceError::status);
+// for a text that carries none (one built outside the remote back-end), the one after "API
+// returned " in its own words.
+std::optional<std::uint16_t> failure_status(const InferenceError& e);
 bool is_auth_rejection_message(std::string_view text);
-// By the case's status or reason; for a failure's text, by its status and phrases in its own words.
+// By the case's status or reason: a failed reply by the status it carries, the same for every
+// protocol (401 and 403 AuthRejected, 402 PaymentRequired, 408 and 504 Timeout, 429 RateLimited,
+// any other Other); a failure's text that carries none by its phrases in its own words.
 FallbackReason classify_fallback_reason(const InferenceError& e);
 
 void record_fallback_from(std::vector<FallbackFrom>& list, std::string_view model, const InferenceError& e);

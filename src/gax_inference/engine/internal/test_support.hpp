@@ -16,6 +16,8 @@
 
 #include "gax_async/runtime.hpp"
 #include "gax_inference/engine/engine.hpp"
+#include "gax_inference/internal/outcome.hpp"
+#include "gax_inference/internal/route_failure.hpp"
 #include "gax_testing/fault_file_env.hpp"
 #include "gax_testing/manual_clock.hpp"
 
@@ -30,6 +32,29 @@ inline GenerationOutcome text_reply(std::string text, std::optional<TokenUsage> 
   return o;
 }
 inline InferenceError failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
+
+// What the engine books for a failed attempt, as the pipeline books it: the fallback reason, and
+// when the failure is charged to the model its class, the model's quality after it (a new profile
+// holds 0.5) and whether the model is marked rate limited.
+struct FailureBooking {
+  FallbackReason reason = FallbackReason::Other;
+  std::optional<FailureClass> outcome;  // none: attributed elsewhere (an account, a credential)
+  double quality = 0.5;
+  bool rate_limited = false;
+  friend bool operator==(const FailureBooking&, const FailureBooking&) = default;
+};
+inline FailureBooking booking_of(const InferenceError& e) {
+  FailureBooking b;
+  b.reason = classify_fallback_reason(e);
+  OutcomeTracker tracker(gax_testing::ManualClock::make());
+  record_dispatch_failure(tracker, tracker.record_start("m", InferenceTask::Generate, "r"), e);
+  if (const ModelProfile* p = tracker.profile("m"); p && p->fail_count > 0) {
+    b.outcome = classify_failure(failure_status(e), e.own_words());
+    b.quality = p->ema_quality;
+  }
+  b.rate_limited = tracker.rate_limited_models().contains("m");
+  return b;
+}
 
 // Answers per catalogue id from a queue; an id without a script answers "ok".
 class ScriptedRemote : public RemoteBackend {
