@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "gax_http/failed_reply.hpp"
 #include "gax_inference/messages.hpp"
 #include "gax_inference/protocol/internal/usage.hpp"
 #include "gax_json/value.hpp"
@@ -51,8 +52,12 @@ struct OutputItem {
   gax_json::Value item;  // kept whole
   friend bool operator==(const OutputItem&, const OutputItem&) = default;
 };
+// An error the stream tells: the service's own error object, read from the event as a failed
+// reply's body is read and not yet shown (its secrets are taken out where the call's are known),
+// or, for an error this system tells of the stream itself, its own words.
 struct Error {
-  std::string message;
+  std::string message;                           // this system's words; empty when `service` says it
+  std::optional<gax_http::ErrorFields> service;  // the service's code, finer codes and message as sent
   friend bool operator==(const Error&, const Error&) = default;
 };
 struct Done {
