@@ -16,6 +16,7 @@
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_inference/internal/route_failure.hpp"
+#include "gax_inference/internal/verdicts_test_support.hpp"
 #include "gax_json/json.hpp"
 #include "gax_secrets/lookup.hpp"
 #include "gax_secrets/secret_store.hpp"
@@ -406,6 +407,28 @@ TEST_F(CodexPath, UsageLimitFatalStatusAndStreamOutcomes) {
     auto out = run();
     ASSERT_FALSE(out) << c.want;
     EXPECT_TRUE(failure_text(out.error()).starts_with(c.want)) << failure_text(out.error());
+  }
+}
+
+// A stream's error event is read as a failed reply: its code kept, its message marked, every
+// verdict from its code whatever the message names.
+TEST_F(CodexPath, AStreamsErrorEventGivesTheVerdictsOfItsCode) {
+  store_record(now() + 3600);
+  const auto failure = [&](const ResponsesErrorEvent& e, const std::string& message) {
+    reply_with({sse(e.event(message))});
+    auto out = run();
+    EXPECT_FALSE(out);
+    return out ? InferenceError(error::InferenceFailed{"no failure"}) : out.error();
+  };
+  for (const auto& e : responses_error_events()) {
+    SCOPED_TRACE(e.name);
+    const InferenceError base = failure(e, kNeutralServiceMessage);
+    EXPECT_EQ(base.message(),
+              "inference failed: openai-codex stream error: " + e.shown_code + ": " + kNeutralServiceMessage);
+    const Verdicts expected = verdicts_of(base);
+    EXPECT_EQ(expected.outcome, e.outcome);
+    EXPECT_EQ(expected.reason, e.reason);
+    for (const auto& m : messages_naming_other_statuses()) EXPECT_EQ(verdicts_of(failure(e, m)), expected) << m;
   }
 }
 

@@ -234,6 +234,23 @@ TEST_F(HttpEngine, StreamsThatStopShortOrReportAnErrorFail) {
   }
 }
 
+// The issue a user met: a 200 stream whose error event's message names a 401 ends in the service's
+// error, with no advice to repair a login that works.
+TEST_F(HttpEngine, AStreamsErrorEventNamingA401GivesNoLoginAdvice) {
+  const std::string stream =
+      "data: {\"error\":{\"type\":\"server_error\",\"code\":\"server_error\",\"message\":\"The upstream "
+      "provider answered 401 Unauthorized for this deployment.\"}}\n\n";
+  LoopbackHttpServer server([&](const HttpRequest&) { return event_stream(stream, 9); });
+  rows = {row_at("a", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat)};
+  make();
+  auto r = run(ask("q", "a"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "inference failed: openai stream error: server_error: The upstream provider answered 401 Unauthorized "
+            "for this deployment.");
+  EXPECT_EQ(r.error().message().find("repair its provider login"), std::string::npos);
+}
+
 TEST_F(HttpEngine, ResponsesStreamKeepsItsOutputItemsAndReadsARefusal) {
   const std::string stream =
       ": keep-alive\r\n\r\n"
@@ -1003,19 +1020,6 @@ const std::vector<StreamEventRow>& stream_event_rows() {
          return "data: {\"error\":{\"type\":\"invalid_request_error\",\"code\":null,\"message\":\"" + m + "\"}}\n\n";
        },
        "invalid_request_error", FailureClass::ModelFault, FallbackReason::Other},
-      {"Responses error event", ApiProtocol::OpenAiResponses, protocol::openai_responses_handler,
-       [](const std::string& m) {
-         return "event: error\ndata: {\"type\":\"error\",\"code\":\"server_error\",\"message\":\"" + m +
-                "\",\"param\":null}\n\n";
-       },
-       "server_error", FailureClass::Infrastructure, FallbackReason::Other},
-      {"Responses failed response", ApiProtocol::OpenAiResponses, protocol::openai_responses_handler,
-       [](const std::string& m) {
-         return "event: response.failed\ndata: {\"type\":\"response.failed\",\"response\":{\"status\":\"failed\","
-                "\"error\":{\"code\":\"rate_limit_exceeded\",\"message\":\"" +
-                m + "\"}}}\n\n";
-       },
-       "rate_limit_exceeded", FailureClass::RateLimit, FallbackReason::RateLimited},
       {"Anthropic overloaded_error", ApiProtocol::Anthropic, protocol::anthropic_handler,
        [](const std::string& m) {
          return "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":3}}}"
@@ -1042,7 +1046,14 @@ const std::vector<StreamEventRow>& stream_event_rows() {
        },
        "RESOURCE_EXHAUSTED (429)", FailureClass::RateLimit, FallbackReason::RateLimited},
   };
-  return rows;
+  static const std::vector<StreamEventRow> all = [] {
+    std::vector<StreamEventRow> out = rows;
+    for (const auto& e : responses_error_events())
+      out.push_back({e.name, ApiProtocol::OpenAiResponses, protocol::openai_responses_handler, e.event, e.shown_code,
+                     e.outcome, e.reason});
+    return out;
+  }();
+  return all;
 }
 
 // The back-end's failure for a 200 reply holding the row's event.
@@ -1058,20 +1069,7 @@ InferenceError stream_event_failure_of(const StreamEventRow& r, const std::strin
 }
 
 TEST(StreamErrorEvent, VerdictsComeFromTheEventsCodeNeverItsMessage) {
-  const std::string neutral = "The request could not be completed.";
-  const std::vector<std::string> messages = {
-      "The upstream provider answered 401 Unauthorized for this deployment.",
-      "upstream answered 503 Service Unavailable; API returned 429",
-      "403 forbidden",
-      "unauthorized",
-      "token expired",
-      "rate limit",
-      "too many requests",
-      "timed out",
-      "deadline exceeded",
-      "your messages resulted in 130503 tokens",
-      "invalid_grant: authentication required",
-  };
+  const std::string& neutral = kNeutralServiceMessage;
   for (const auto& r : stream_event_rows()) {
     SCOPED_TRACE(r.name);
     const InferenceError base = stream_event_failure_of(r, neutral);
@@ -1081,7 +1079,8 @@ TEST(StreamErrorEvent, VerdictsComeFromTheEventsCodeNeverItsMessage) {
     EXPECT_EQ(expected.outcome, r.outcome);
     EXPECT_EQ(expected.reason, r.reason);
     EXPECT_FALSE(expected.credential_failure) << *expected.credential_failure;
-    for (const auto& m : messages) EXPECT_EQ(verdicts_of(stream_event_failure_of(r, m)), expected) << m;
+    for (const auto& m : messages_naming_other_statuses())
+      EXPECT_EQ(verdicts_of(stream_event_failure_of(r, m)), expected) << m;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "gax_inference/internal/circuit_breaker.hpp"
 #include "gax_inference/internal/outcome.hpp"
@@ -51,6 +52,61 @@ inline Verdicts verdicts_of(const InferenceError& e) {
   const std::string own = e.own_words();
   v.promoted = is_provider_transient(parse_api_returned_status(own), own);
   return v;
+}
+
+// A service's message that names nothing, and messages that name other statuses and phrases: a
+// verdict drawn from an error holding any of them must be the neutral one's.
+inline const std::string kNeutralServiceMessage = "The request could not be completed.";
+inline const std::vector<std::string>& messages_naming_other_statuses() {
+  static const std::vector<std::string> messages = {
+      "The upstream provider answered 401 Unauthorized for this deployment.",
+      "upstream answered 503 Service Unavailable; API returned 429",
+      "403 forbidden",
+      "unauthorized",
+      "token expired",
+      "rate limit",
+      "too many requests",
+      "timed out",
+      "deadline exceeded",
+      "your messages resulted in 130503 tokens",
+      "invalid_grant: authentication required",
+  };
+  return messages;
+}
+
+// An error event of a Responses stream (the Responses API, Codex, the maker's managed inference) in
+// its documented shapes, its message given already JSON-escaped, with what its code says.
+struct ResponsesErrorEvent {
+  const char* name;
+  std::string (*event)(const std::string& message);
+  std::string shown_code;  // as the error shows it
+  FailureClass outcome;
+  FallbackReason reason;
+};
+inline const std::vector<ResponsesErrorEvent>& responses_error_events() {
+  static const std::vector<ResponsesErrorEvent> events = {
+      {"Responses error event",
+       [](const std::string& m) {
+         return "event: error\ndata: {\"type\":\"error\",\"code\":\"server_error\",\"message\":\"" + m +
+                "\",\"param\":null}\n\n";
+       },
+       "server_error", FailureClass::Infrastructure, FallbackReason::Other},
+      {"Responses failed response",
+       [](const std::string& m) {
+         return "event: response.failed\ndata: {\"type\":\"response.failed\",\"response\":{\"status\":\"failed\","
+                "\"error\":{\"code\":\"rate_limit_exceeded\",\"message\":\"" +
+                m + "\"}}}\n\n";
+       },
+       "rate_limit_exceeded", FailureClass::RateLimit, FallbackReason::RateLimited},
+      {"Responses error object with a type",
+       [](const std::string& m) {
+         return "event: error\ndata: {\"error\":{\"type\":\"invalid_request_error\",\"code\":\"bad_input\","
+                "\"message\":\"" +
+                m + "\"}}\n\n";
+       },
+       "invalid_request_error (bad_input)", FailureClass::ModelFault, FallbackReason::Other},
+  };
+  return events;
 }
 
 inline std::ostream& operator<<(std::ostream& os, const Verdicts& v) {
