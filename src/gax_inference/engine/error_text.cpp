@@ -68,7 +68,8 @@ bool names_refusal(std::string_view code) {
 
 InferenceError stream_event_failure(std::string_view provider, std::string_view lead, const stream::Error& e,
                                     std::span<const std::string_view> secrets) {
-  if (!e.service) return reply_failed(SaidText{std::string(lead) + gax_http::shown_error_field(e.message, secrets)});
+  if (!e.service)
+    return InferenceError(error::InferenceFailed{std::string(lead) + gax_http::shown_error_field(e.message, secrets)});
   const auto& codes = e.service->codes;
   const auto shown = gax_http::shown_service_error(*e.service, secrets);
   if (std::any_of(codes.begin(), codes.end(), [](const std::string& c) { return names_refusal(c); })) {
@@ -78,8 +79,8 @@ InferenceError stream_event_failure(std::string_view provider, std::string_view 
                                                 std::move(type), gax_http::shown_error_field(codes.back(), secrets)});
   }
   // Every field may be left empty once shown (a blank message): the event is still an error.
-  const SaidText said = shown ? shown_reply(*shown) : SaidText{"an error event"};
-  return reply_failed(joined(lead, said));
+  SaidText said = joined(lead, shown ? shown_reply(*shown) : SaidText{"an error event"});
+  return InferenceError(error::InferenceFailed{std::move(said.text), said.said_at});
 }
 
 SaidText provider_error_reply(std::string_view body, ApiProtocol protocol, std::span<const std::string_view> secrets,
