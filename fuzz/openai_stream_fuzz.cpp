@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::string_view kKey = "sk-FUZZ-STREAM-KEY-1";
   const std::string_view secrets[] = {kKey};
   for (const auto& e : fuzz::error_events(fuzz::plant(body, kKey).field)) {
-    for (ApiProtocol p : {ApiProtocol::OpenAiCompat, ApiProtocol::OpenAiResponses})
+    for (ApiProtocol p : {ApiProtocol::OpenAiCompat, ApiProtocol::OpenRouter, ApiProtocol::OpenAiResponses})
       fuzz::check_stream_errors(protocol::handler_for(p).parse_stream_event(e.event, e.data), secrets);
   }
   return 0;

@@ -44,7 +44,9 @@ inline void check_stream_errors(const std::vector<gax_inference::stream::StreamE
       check(f->said_at == gi::kNoServiceWords);
     } else {
       check(chars(message) <= gax_http::kMaxErrorField);
-      check(f->said_at + message.size() == f->text.size() && f->text.ends_with(message));
+      // The message ends the text, or stands in the parentheses that end it.
+      check(f->said_at <= f->text.size() && f->text.compare(f->said_at, message.size(), message) == 0);
+      check(f->text.size() - f->said_at - message.size() <= (err->message.empty() ? 0u : 1u));
     }
   }
 }
@@ -58,8 +60,8 @@ inline std::vector<ErrorEvent> error_events(const std::string& field) {
   return {
       {"", R"({"error":{"type":"t","code":")" + field + R"(","message":")" + field + R"("}})"},
       {"error", R"({"type":"error","code":")" + field + R"(","message":")" + field + R"(","param":null})"},
-      {"response.failed", R"({"response":{"status":"failed","error":{"code":")" + field + R"(","message":")" + field +
-                              R"("}}})"},
+      {"response.failed",
+       R"({"response":{"status":"failed","error":{"code":")" + field + R"(","message":")" + field + R"("}}})"},
       {"error", R"({"type":"error","error":{"type":")" + field + R"(","message":")" + field + R"("}})"},
       {"", R"({"error":{"code":503,"status":")" + field + R"(","message":")" + field + R"("}})"},
   };

@@ -79,7 +79,14 @@ InferenceError stream_event_failure(std::string_view provider, std::string_view 
                                                 std::move(type), gax_http::shown_error_field(codes.back(), secrets)});
   }
   // Every field may be left empty once shown (a blank message): the event is still an error.
-  SaidText said = joined(lead, shown ? shown_reply(*shown) : SaidText{"an error event"});
+  SaidText said;
+  if (!e.message.empty()) {
+    // This system's words about the stream, the service's fields after them in parentheses.
+    const std::string own = std::string(lead) + gax_http::shown_error_field(e.message, secrets);
+    said = shown ? joined(own + " (", shown_reply(*shown), ")") : SaidText{own};
+  } else {
+    said = joined(lead, shown ? shown_reply(*shown) : SaidText{"an error event"});
+  }
   return InferenceError(error::InferenceFailed{std::move(said.text), said.said_at});
 }
 

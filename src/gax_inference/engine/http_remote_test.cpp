@@ -1108,6 +1108,25 @@ TEST(StreamErrorEvent, TheMessageIsShownAsAFailedReplysField) {
   }
 }
 
+// OpenRouter's events are told in its own advice, the gateway's message after it, marked.
+TEST(StreamErrorEvent, OpenRoutersAdviceLeadsTheGatewaysMessage) {
+  const StreamEventRow row{
+      "OpenRouter 502",
+      ApiProtocol::OpenRouter,
+      protocol::openrouter_handler,
+      [](const std::string& m) { return "data: {\"error\":{\"code\":502,\"message\":\"" + m + "\"}}\n\n"; },
+      "",
+      FailureClass::ModelFault,
+      FallbackReason::Other};
+  const InferenceError base = stream_event_failure_of(row, kNeutralServiceMessage);
+  EXPECT_EQ(base.message(), "inference failed: acme stream error: OpenRouter generation failed during streaming (" +
+                                kNeutralServiceMessage + ")");
+  EXPECT_EQ(base.own_words(), "inference failed: acme stream error: OpenRouter generation failed during streaming (");
+  const Verdicts expected = verdicts_of(base);
+  for (const auto& m : messages_naming_other_statuses())
+    EXPECT_EQ(verdicts_of(stream_event_failure_of(row, m)), expected) << m;
+}
+
 // An event naming a content refusal ends the chain as a refusal, its codes as shown.
 TEST(StreamErrorEvent, ACodeNamingARefusalIsARefusal) {
   const StreamEventRow refusal{

@@ -127,8 +127,9 @@ SaidText shown_reply(std::string_view body, gax_http::ErrorShape shape, std::spa
 InferenceError reply_failed(SaidText text);
 // The failure a stream's error event ends its reply in, read as a failed reply is: "{lead}" then
 // the service's error as shown_reply shows it (its code, finer codes in parentheses, then its
-// message, marked, so that every verdict reads the lead and the codes alone), or this system's
-// own words for an error it tells of the stream itself (shown as a field is). A content refusal of
+// message, marked, so that every verdict reads the lead and the codes alone), this system's own
+// words for an error it tells of the stream itself (shown as a field is), or those words with the
+// service's fields after them in parentheses ("{lead}{words} ({code}: {message})"). A content refusal of
 // `provider` when one of the service's codes names one (content_policy, content_filter,
 // moderation or safety, in any letter case): its type the first code when finer ones follow, its
 // code the last.

@@ -54,9 +54,10 @@ struct OutputItem {
 };
 // An error the stream tells: the service's own error object, read from the event as a failed
 // reply's body is read and not yet shown (its secrets are taken out where the call's are known),
-// or, for an error this system tells of the stream itself, its own words.
+// this system's own words for what it tells of the stream itself, or both (a gateway's advice
+// with its message).
 struct Error {
-  std::string message;                           // this system's words; empty when `service` says it
+  std::string message;                           // this system's words; empty when `service` says it all
   std::optional<gax_http::ErrorFields> service;  // the service's code, finer codes and message as sent
   friend bool operator==(const Error&, const Error&) = default;
 };
