@@ -123,7 +123,7 @@ std::vector<StreamEvent> parse_openai_sse_data(std::string_view data) {
   bool error = false;
   (void)j::with_document(data, [&](const Node& root) {
     // A server that fails partway sends its error object in place of a chunk.
-    error = may_hold_error(data) && j::member(root, "error") != nullptr;
+    error = j::member(root, "error") != nullptr;
     if (!error) internal::read_chat_chunk(root, out);
   });
   if (error) out.push_back(service_error_event(data, gax_http::ErrorShape::openai));
