@@ -82,7 +82,9 @@ InferenceError failed(std::string text) { return InferenceError(error::Inference
 std::optional<stream::Error> error_payload(std::string_view data, gax_http::ErrorShape shape) {
   if (!stream::may_hold_error(data)) return std::nullopt;
   auto v = gax_json::parse_peer(data);
-  if (!v || !v->is_object() || !v->as_object().contains("error")) return std::nullopt;
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto* e = v->as_object().if_contains("error");
+  if (!e || e->is_null()) return std::nullopt;
   return stream::service_error_event(data, shape);
 }
 

@@ -463,7 +463,7 @@ std::vector<stream::StreamEvent> parse_google_sse_line(std::string_view data, st
   if (!parsed) return out;
   const Value& v = *parsed;
   // A stream that fails partway sends the service's error object as a data line.
-  if (detail::member(v.is_array() ? detail::first_element(&v) : &v, "error")) {
+  if (const Value* e = detail::member(v.is_array() ? detail::first_element(&v) : &v, "error"); e && !e->is_null()) {
     out.push_back(stream::service_error_event(data, gax_http::ErrorShape::google));
     return out;
   }

@@ -122,8 +122,10 @@ std::vector<StreamEvent> parse_openai_sse_data(std::string_view data) {
   if (data == "[DONE]") return out;
   bool error = false;
   (void)j::with_document(data, [&](const Node& root) {
-    // A server that fails partway sends its error object in place of a chunk.
-    error = j::member(root, "error") != nullptr;
+    // A server that fails partway sends its error object in place of a chunk (a chunk's
+    // "error": null is none).
+    const Node* e = j::member(root, "error");
+    error = e != nullptr && !e->is_null();
     if (!error) internal::read_chat_chunk(root, out);
   });
   if (error) out.push_back(service_error_event(data, gax_http::ErrorShape::openai));
