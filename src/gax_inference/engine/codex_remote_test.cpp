@@ -410,8 +410,9 @@ TEST_F(CodexPath, UsageLimitFatalStatusAndStreamOutcomes) {
   }
 }
 
-// A stream's error event is read as a failed reply: its code kept, its message marked, every
-// verdict from its code whatever the message names.
+// A stream's error event is read as a failed reply: its code kept, its message marked and shown as
+// a field (the secret out, controls as blanks, cut to 300 characters), every verdict from its code
+// whatever the message names.
 TEST_F(CodexPath, AStreamsErrorEventGivesTheVerdictsOfItsCode) {
   store_record(now() + 3600);
   const auto failure = [&](const ResponsesErrorEvent& e, const std::string& message) {
@@ -429,6 +430,8 @@ TEST_F(CodexPath, AStreamsErrorEventGivesTheVerdictsOfItsCode) {
     EXPECT_EQ(expected.outcome, e.outcome);
     EXPECT_EQ(expected.reason, e.reason);
     for (const auto& m : messages_naming_other_statuses()) EXPECT_EQ(verdicts_of(failure(e, m)), expected) << m;
+    expect_shown_as_a_field(failure(e, long_service_message(first_token)),
+                            "openai-codex stream error: " + e.shown_code + ": ", first_token);
   }
 }
 

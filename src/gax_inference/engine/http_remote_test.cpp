@@ -1087,24 +1087,10 @@ TEST(StreamErrorEvent, VerdictsComeFromTheEventsCodeNeverItsMessage) {
 // The event's message as a failed reply's field shows it: the call's key taken out, control
 // characters as blanks, cut to 300 characters; its code kept.
 TEST(StreamErrorEvent, TheMessageIsShownAsAFailedReplysField) {
-  const std::string words = "for sk-live-SECRET-123 line\\none\\u001btwo\x7Fthree ";
-  std::string long_message = words;
-  while (long_message.size() < 5000) long_message += "word ";
   for (const auto& r : stream_event_rows()) {
     SCOPED_TRACE(r.name);
-    const InferenceError e = stream_event_failure_of(r, long_message);
-    const auto* f = e.get_if<error::InferenceFailed>();
-    ASSERT_TRUE(f) << e.message();
-    const std::string lead = "acme stream error: " + r.shown_code + ": ";
-    ASSERT_TRUE(f->text.starts_with(lead + "for [redacted] line one two three word word")) << f->text;
-    EXPECT_EQ(f->said_at, lead.size());
-    const std::string_view said = std::string_view(f->text).substr(lead.size());
-    EXPECT_TRUE(said.ends_with("\u2026"));
-    std::size_t chars = 0;
-    for (unsigned char c : said) chars += (c & 0xC0) != 0x80;
-    EXPECT_EQ(chars, 300u);
-    EXPECT_EQ(f->text.find("SECRET"), std::string::npos);
-    EXPECT_EQ(f->text.find_first_of("\n\x1b\x7f"), std::string::npos);
+    expect_shown_as_a_field(stream_event_failure_of(r, long_service_message("sk-live-SECRET-123")),
+                            "acme stream error: " + r.shown_code + ": ", "SECRET");
   }
 }
 

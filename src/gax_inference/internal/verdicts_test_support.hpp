@@ -1,18 +1,22 @@
 // Every verdict the engine draws from a failed attempt, gathered for the tests that hold them to
 // the status and the service's code: an error whose service's message names another status or
-// phrase must give the same. Included by test files only.
+// phrase must give the same; and the service's message as an error shows it. Included by test
+// files only.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gax_inference/internal/circuit_breaker.hpp"
 #include "gax_inference/internal/outcome.hpp"
 #include "gax_inference/internal/route_failure.hpp"
 #include "gax_inference/internal/test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace gax_inference {
 
@@ -107,6 +111,29 @@ inline const std::vector<ResponsesErrorEvent>& responses_error_events() {
        "invalid_request_error (bad_input)", FailureClass::ModelFault, FallbackReason::Other},
   };
   return events;
+}
+
+// A service's message of 5,000 characters holding `secret`, a line break, an escape and a DEL, as
+// the inside of a JSON string.
+inline std::string long_service_message(std::string_view secret) {
+  std::string m = "for " + std::string(secret) + " line\\none\\u001btwo\x7Fthree ";
+  while (m.size() < 5000) m += "word ";
+  return m;
+}
+// That message as a failed reply's field shows it after `lead`, marked: the secret taken out, the
+// controls as blanks, cut to 300 characters (the last "…").
+inline void expect_shown_as_a_field(const InferenceError& e, const std::string& lead, std::string_view secret) {
+  const auto* f = e.get_if<error::InferenceFailed>();
+  ASSERT_TRUE(f) << e.message();
+  ASSERT_TRUE(f->text.starts_with(lead + "for [redacted] line one two three word word")) << f->text;
+  EXPECT_EQ(f->said_at, lead.size());
+  const std::string_view said = std::string_view(f->text).substr(lead.size());
+  EXPECT_TRUE(said.ends_with("\u2026"));
+  std::size_t chars = 0;
+  for (unsigned char c : said) chars += (c & 0xC0) != 0x80;
+  EXPECT_EQ(chars, 300u);
+  EXPECT_EQ(f->text.find(secret), std::string::npos);
+  EXPECT_EQ(f->text.find_first_of("\n\x1b\x7f"), std::string::npos);
 }
 
 inline std::ostream& operator<<(std::ostream& os, const Verdicts& v) {
