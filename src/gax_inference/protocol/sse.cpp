@@ -110,6 +110,16 @@ void read_responses_event(std::string_view event, const Node& root, std::vector<
   }
 }
 
+// The error object a chunk holds in place of its choices ("error": null is none).
+[[gnu::noinline, gnu::cold]] void read_chat_error(std::string_view data, std::vector<StreamEvent>& out) {
+  bool error = false;
+  (void)j::with_document(data, [&](const Node& root) {
+    const Node* e = j::member(root, "error");
+    error = e != nullptr && !e->is_null();
+  });
+  if (error) out.push_back(service_error_event(data, gax_http::ErrorShape::openai));
+}
+
 }  // namespace
 
 std::vector<StreamEvent> parse_openai_sse_line(std::string_view line) {
@@ -120,15 +130,10 @@ std::vector<StreamEvent> parse_openai_sse_line(std::string_view line) {
 std::vector<StreamEvent> parse_openai_sse_data(std::string_view data) {
   std::vector<StreamEvent> out;
   if (data == "[DONE]") return out;
-  bool error = false;
-  (void)j::with_document(data, [&](const Node& root) {
-    // A server that fails partway sends its error object in place of a chunk (a chunk's
-    // "error": null is none).
-    const Node* e = j::member(root, "error");
-    error = e != nullptr && !e->is_null();
-    if (!error) internal::read_chat_chunk(root, out);
-  });
-  if (error) out.push_back(service_error_event(data, gax_http::ErrorShape::openai));
+  (void)j::with_document(data, [&](const Node& root) { internal::read_chat_chunk(root, out); });
+  // A server that fails partway sends its error object in place of a chunk: looked for only where
+  // the chunk told nothing, away from the ordinary chunk's road.
+  if (out.empty() && may_hold_error(data)) read_chat_error(data, out);
   return out;
 }
 
