@@ -1,13 +1,17 @@
 // The Anthropic readers over arbitrary bytes: the input is split as an event stream (cut where its
 // first byte says) and every event read by the stream reader, then folded; the same bytes are read
 // as a whole reply. Nothing may crash; the fold must not depend on where the stream was cut; a reply
-// fails only with the parse error.
+// fails only with the parse error. Error events, a secret of the call planted in their fields, are
+// told as the back-end tells them: no form of the secret shown, the service's message marked and
+// bounded.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "gax_inference/protocol/anthropic.hpp"
 #include "gax_inference/protocol/sse.hpp"
+
+#include "stream_error.hpp"
 
 namespace {
 void check(bool ok) {
@@ -39,5 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every event name the reader knows, over the same data.
   for (std::string_view name : {"message_start", "message_delta", "content_block_start", "content_block_delta"})
     (void)handler.parse_stream_event(name, body);
+  fuzz::check_stream_errors(handler.parse_stream_event("error", body), {});
+  constexpr std::string_view kKey = "sk-ant-FUZZ-KEY-1";
+  const std::string_view secrets[] = {kKey};
+  for (const auto& e : fuzz::error_events(fuzz::plant(body, kKey).field))
+    fuzz::check_stream_errors(handler.parse_stream_event("error", e.data), secrets);
   return 0;
 }

@@ -1,12 +1,16 @@
 // The Gemini readers over arbitrary bytes: the input as an event stream whose data lines the line
 // reader takes (folded, cut where the first byte says), and as a whole reply. Nothing may crash; the
 // fold must not depend on where the stream was cut; a reply fails only with its documented texts.
+// A data line holding the service's error object, a secret of the call planted in its fields, is
+// told as the back-end tells it: no form of the secret shown, the message marked and bounded.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "gax_inference/protocol/google.hpp"
 #include "gax_inference/protocol/sse.hpp"
+
+#include "stream_error.hpp"
 
 namespace {
 void check(bool ok) {
@@ -32,7 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::size_t cut = body.empty() ? 0 : data[0] % (body.size() + 1);
   check(fold(body, cut) == fold(body, body.size()));
-  (void)gax_inference::protocol::parse_google_sse_line(body);
+  fuzz::check_stream_errors(gax_inference::protocol::parse_google_sse_line(body), {});
+  constexpr std::string_view kKey = "AIzaFUZZ-GOOGLE-KEY-1";
+  const std::string_view secrets[] = {kKey};
+  for (const auto& e : fuzz::error_events(fuzz::plant(body, kKey).field))
+    fuzz::check_stream_errors(gax_inference::protocol::parse_google_sse_line(e.data), secrets);
 
   const auto& handler = gax_inference::protocol::handler_for(gax_inference::ApiProtocol::Google);
   auto reply = handler.parse_response(body);

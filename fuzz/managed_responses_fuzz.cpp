@@ -3,7 +3,8 @@
 // 429 body, the masking of a request's secrets (no remembered secret may survive, also once what
 // is shaped like a credential is taken out after it), the failed-reply texts of the Codex back-end
 // and of the managed gateway (their forms kept, each field within its bound, and no secret planted
-// in the error object's fields shown in any of the forms it could be echoed in), the same bytes as a message list
+// in the error object's fields shown in any of the forms it could be echoed in; the stream's error
+// events likewise, as those paths tell them), the same bytes as a message list
 // turned into input items, and the bytes decoded as the request paths read a reply (by a declared charset; always
 // UTF-8) and then read as events.
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "gax_json/value.hpp"
 
 #include "planted_secret.hpp"
+#include "stream_error.hpp"
 
 namespace {
 void check(bool ok) {
@@ -59,12 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)gax_inference::classify_codex_http_failure(429, body);
 
   gax_inference::CodexSecrets secrets;
-  secrets.remember("tok-SECRET-1", "acct-42");
+  secrets.remember("tok-SECRET-1");
   const std::string masked = secrets.redact(body);
-  check(masked.find("tok-SECRET-1") == std::string::npos && masked.find("acct-42") == std::string::npos);
-  // An error event's text: masked, then cleared of credential shapes.
+  check(masked.find("tok-SECRET-1") == std::string::npos);
+  // A text masked, then cleared of credential shapes.
   const std::string cleared = gax_base::redact_credentials(masked, secrets.list());
-  check(cleared.find("tok-SECRET-1") == std::string::npos && cleared.find("acct-42") == std::string::npos);
+  check(cleared.find("tok-SECRET-1") == std::string::npos);
 
   // The input as a failed reply, and a remembered secret (or the managed service's bearer), in a
   // form the input chooses, spliced into it at a place it chooses, inside the error object's fields.
@@ -72,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view maker_secrets[] = {bearer};
   check_failed_reply(body, gax_http::ErrorShape::codex, secrets.list());
   check_failed_reply(body, gax_http::ErrorShape::openai, maker_secrets);
-  const std::string_view planted[] = {"tok-SECRET-1", "acct-42", bearer};
+  const std::string_view planted[] = {"tok-SECRET-1", bearer};
   const std::string_view secret = planted[size % std::size(planted)];
   const std::string field = fuzz::plant(body, secret).field;
   const std::string typed =
@@ -84,6 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_failed_reply(typed, gax_http::ErrorShape::codex, secrets.list());
     check_failed_reply(R"({"detail":")" + field + R"("})", gax_http::ErrorShape::codex, secrets.list());
   }
+  // The stream's error events, as Codex and the maker's path tell them.
+  const std::vector<std::string_view> codex_secrets = secrets.list();
+  const std::span<const std::string_view> event_secrets = secret == bearer
+                                                              ? std::span<const std::string_view>(maker_secrets)
+                                                              : std::span<const std::string_view>(codex_secrets);
+  fuzz::check_stream_errors(lf.events, event_secrets);
+  for (const auto& e : fuzz::error_events(field))
+    fuzz::check_stream_errors(
+        gax_inference::parse_tindlow_responses_sse("event: " + (e.event.empty() ? std::string("error") : e.event) +
+                                                   "\ndata: " + e.data + "\n\n")
+            .events,
+        event_secrets);
 
   static constexpr std::string_view kContentTypes[] = {
       "text/event-stream", "text/event-stream; charset=utf-16le", "application/json; charset=ISO-8859-1",

@@ -1,7 +1,8 @@
 // Event streams of the OpenAI family over arbitrary bytes: the stream splitter fed in chunks cut at
 // fuzzer-chosen places, each event read by the Chat Completions, OpenRouter and Responses readers and
 // folded by an accumulator. Nothing may crash, and the events cannot depend on where the chunks
-// were cut.
+// were cut. Error events of each shape, a secret of the call planted in their fields, are told as
+// the back-end tells them: no form of the secret shown, the service's message marked and bounded.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,8 @@
 #include "gax_inference/protocol/handler.hpp"
 #include "gax_inference/protocol/sse.hpp"
 #include "gax_inference/protocol/stream.hpp"
+
+#include "stream_error.hpp"
 
 namespace {
 using namespace gax_inference;
@@ -51,19 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& e : whole) {
     for (auto& ev : protocol::handler_for(ApiProtocol::OpenAiCompat).parse_stream_event(e.event, e.data)) chat.push(ev);
     for (auto& ev : protocol::handler_for(ApiProtocol::OpenRouter).parse_stream_event(e.event, e.data)) router.push(ev);
-    for (auto& ev : protocol::handler_for(ApiProtocol::OpenAiResponses).parse_stream_event(e.event, e.data)) {
-      if (const auto* err = std::get_if<stream::Error>(&ev)) {
-        (void)stream::error_tags(err->message);
-        (void)stream::content_refusal_tags(err->message);
-      }
+    for (auto& ev : protocol::handler_for(ApiProtocol::OpenAiResponses).parse_stream_event(e.event, e.data))
       responses.push(std::move(ev));
-    }
     // The line form and the data form of the chat reader agree.
     check(stream::parse_openai_sse_line("data: " + e.data) == stream::parse_openai_sse_data(e.data));
   }
   (void)std::move(chat).finish_with_usage();
   (void)std::move(router).finish_with_usage();
   (void)std::move(responses).finish_with_provider_output_items();
-  (void)stream::error_tags(body);
+
+  // The call's key, in a form the input chooses, planted in each error event's fields.
+  constexpr std::string_view kKey = "sk-FUZZ-STREAM-KEY-1";
+  const std::string_view secrets[] = {kKey};
+  for (const auto& e : fuzz::error_events(fuzz::plant(body, kKey).field)) {
+    for (ApiProtocol p : {ApiProtocol::OpenAiCompat, ApiProtocol::OpenRouter, ApiProtocol::OpenAiResponses})
+      fuzz::check_stream_errors(protocol::handler_for(p).parse_stream_event(e.event, e.data), secrets);
+  }
   return 0;
 }

@@ -39,10 +39,7 @@ std::optional<std::string> code_at(const Value* v) {
   return std::nullopt;
 }
 
-struct Fields {
-  std::vector<std::string> codes;  // the service's code first, then finer ones
-  std::optional<std::string> message;
-  std::optional<std::string> request_id;
+struct Fields : ErrorFields {
   void add_code(std::optional<std::string> c) {
     if (!c || gax_base::is_blank(*c)) return;
     for (const auto& have : codes)
@@ -122,6 +119,18 @@ Fields read_fields(const Value& doc, ErrorShape shape) {
       f.message = string_at(member(detail, "message"));
       break;
     }
+    case ErrorShape::responses_event: {
+      // The event's own "type" ("error", "response.failed") names the event, not the error.
+      const Value* error = member(doc, "error");
+      if (!error || !error->is_object()) error = gax_json::at_path(&doc, {"response", "error"});
+      if (error && error->is_object()) {
+        typed_error(error, f);
+      } else {
+        f.add_code(code_at(member(doc, "code")));
+        f.message = string_at(member(doc, "message"));
+      }
+      break;
+    }
     case ErrorShape::bedrock: {
       // "com.amazon.coral.validate#ValidationException" names the exception after its '#'.
       if (auto type = string_at(member(doc, "__type"))) {
@@ -165,12 +174,16 @@ std::string ServiceError::text() const {
   return out;
 }
 
-std::optional<ServiceError> service_error(std::string_view body, ErrorShape shape,
-                                          std::span<const std::string_view> secrets) {
+std::optional<ErrorFields> error_fields(std::string_view body, ErrorShape shape) {
   if (body.size() > kMaxErrorBody) return std::nullopt;
   auto doc = gax_json::parse_peer(body);
   if (!doc || !(doc->is_object() || (shape == ErrorShape::google && doc->is_array()))) return std::nullopt;
   Fields f = read_fields(*doc, shape);
+  if (f.codes.empty() && !f.message) return std::nullopt;
+  return std::move(static_cast<ErrorFields&>(f));
+}
+
+std::optional<ServiceError> shown_service_error(const ErrorFields& f, std::span<const std::string_view> secrets) {
   // The secrets' forms are worked out once for all the fields.
   const gax_base::SecretForms forms(secrets);
   const auto show = [&](std::string_view raw) { return shown_field(raw, forms); };
@@ -191,12 +204,18 @@ std::optional<ServiceError> service_error(std::string_view body, ErrorShape shap
 }
 
 bool service_error_code(std::string_view body, ErrorShape shape, const std::function<bool(std::string_view)>& names) {
-  if (body.size() > kMaxErrorBody) return false;
-  auto doc = gax_json::parse_peer(body);
-  if (!doc || !(doc->is_object() || (shape == ErrorShape::google && doc->is_array()))) return false;
-  for (const auto& code : read_fields(*doc, shape).codes)
+  const auto f = error_fields(body, shape);
+  if (!f) return false;
+  for (const auto& code : f->codes)
     if (names(code)) return true;
   return false;
+}
+
+std::optional<ServiceError> service_error(std::string_view body, ErrorShape shape,
+                                          std::span<const std::string_view> secrets) {
+  auto f = error_fields(body, shape);
+  if (!f) return std::nullopt;
+  return shown_service_error(*f, secrets);
 }
 
 std::string failed_reply_text(std::string_view body, ErrorShape shape, std::span<const std::string_view> secrets) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gax_http {
 
@@ -36,6 +37,10 @@ enum class ErrorShape : std::uint8_t {
   // ElevenLabs: {"detail": {"status", "message"}}, {"detail": "message"}, or a refused field's
   // {"detail": [{"type", "msg"}]}.
   elevenlabs,
+  // An error event of a Responses stream (the OpenAI Responses API, Codex, the maker's managed
+  // inference): {"type": "error", "code", "message"}, a failed response's
+  // {"response": {"error": {"code", "message"}}}, or an {"error": {"type", "code", "message"}}.
+  responses_event,
 };
 
 // The largest body read for its error object; a larger one is told by its size.
@@ -58,6 +63,23 @@ struct ServiceError {
   // "code: message (request-id …)", each part only when present.
   std::string text() const;
 };
+
+// The service's error fields as sent, before they are shown: what service_error reads of a body.
+struct ErrorFields {
+  std::vector<std::string> codes;  // the service's code first, then finer ones
+  std::optional<std::string> message;
+  std::optional<std::string> request_id;
+  friend bool operator==(const ErrorFields&, const ErrorFields&) = default;
+};
+
+// The fields of `body` (at most kMaxErrorBody bytes) read as a JSON document of `shape`; none when
+// it is no such document or names neither a code nor a message. A stream's error event is read
+// with it too, its data being the service's error object.
+std::optional<ErrorFields> error_fields(std::string_view body, ErrorShape shape);
+
+// The fields as an error shows them (each as shown_error_field shows it); none when no field is
+// left to show.
+std::optional<ServiceError> shown_service_error(const ErrorFields& fields, std::span<const std::string_view> secrets);
 
 // The error object of a failed reply's body, when the body (at most kMaxErrorBody bytes) is a JSON
 // document of `shape` with a code or a message; none otherwise. `secrets` are the call's own.

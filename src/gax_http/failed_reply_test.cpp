@@ -97,6 +97,19 @@ TEST(FailedReply, NamesTheServicesCodeAndMessage) {
        R"({"detail":[{"loc":["body","text"],"msg":"field required","type":"value_error.missing"}]})",
        "value_error.missing: field required"},
       {"elevenlabs plain detail", ErrorShape::elevenlabs, R"({"detail":"Voice not found"})", "Voice not found"},
+      // A Responses stream's error events: the event's own type ("error") is no code of the error.
+      {"responses error event", ErrorShape::responses_event,
+       R"({"type":"error","code":"server_error","message":"The server had an error","param":null})",
+       "server_error: The server had an error"},
+      {"responses failed response", ErrorShape::responses_event,
+       R"({"type":"response.failed","response":{"status":"failed","error":{"code":"rate_limit_exceeded",)"
+       R"("message":"Rate limit reached"}}})",
+       "rate_limit_exceeded: Rate limit reached"},
+      {"responses error object", ErrorShape::responses_event,
+       R"({"type":"error","error":{"type":"invalid_request_error","code":"bad_input","message":"No."}})",
+       "invalid_request_error (bad_input): No."},
+      {"responses event without a failure", ErrorShape::responses_event,
+       R"({"type":"response.failed","response":{"status":"failed","error":null}})", "a reply of 70 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -112,10 +112,14 @@ FailureClass classify_failure(std::string_view text) { return classify_failure(s
 FailureClass classify_failure(std::optional<std::uint16_t> status, std::string_view text) {
   // A text that carries no status beside it (one built outside the remote back-end) may name it.
   if (!status) status = status_in(text);
-  if (status == 429 || text.find("RESOURCE_EXHAUSTED") != std::string_view::npos) return FailureClass::RateLimit;
+  const std::string lower = gax_base::ascii_lower(text);
+  // The services' documented rate-limit codes tell a rate limit whatever the status, and without
+  // one (a stream's error event comes in a 200 reply).
+  if (status == 429 || text.find("RESOURCE_EXHAUSTED") != std::string_view::npos ||
+      lower.find("rate_limit_exceeded") != std::string::npos || lower.find("rate_limit_error") != std::string::npos)
+    return FailureClass::RateLimit;
   if (status)
     if (auto by_status = class_of_status(*status)) return *by_status;
-  const std::string lower = gax_base::ascii_lower(text);
   static constexpr std::string_view kInfrastructure[] = {"timeout",
                                                          "timed out",
                                                          "deadline",
@@ -145,6 +149,11 @@ FailureClass classify_failure(std::optional<std::uint16_t> status, std::string_v
     if (lower.find(m) != std::string::npos) return FailureClass::Infrastructure;
   // "eof" as a word: an end of stream, not "geofence" or "thereof".
   if (contains_word(lower, "eof")) return FailureClass::Infrastructure;
+  // The services' documented codes of their own failures: OpenAI's server_error, Anthropic's
+  // api_error (its overloaded_error is read above), Google's INTERNAL and UNAVAILABLE.
+  if (contains_word(lower, "server_error") || contains_word(lower, "api_error") || contains_word(text, "INTERNAL") ||
+      contains_word(text, "UNAVAILABLE"))
+    return FailureClass::Infrastructure;
   if (lower.find("bad request") != std::string::npos) return FailureClass::CallerError;
   return FailureClass::ModelFault;
 }

@@ -66,8 +66,12 @@ FallbackReason reason_from_text(std::string_view text) {
   if (has(t, "authentication required") || has(t, "invalid_grant") || has(t, "token expired"))
     return FallbackReason::AuthRejected;
   if (has(t, "no credential for proprietary") || has(t, "no api key")) return FallbackReason::MissingCredential;
-  if (has(t, "too many requests") || has(t, "rate limit")) return FallbackReason::RateLimited;
-  if (has(t, "timed out") || has(t, "deadline exceeded")) return FallbackReason::Timeout;
+  // The services' documented codes count as their statuses would: a stream's error event comes in
+  // a 200 reply.
+  if (has(t, "too many requests") || has(t, "rate limit") || has(t, "rate_limit_exceeded") ||
+      has(t, "rate_limit_error") || has(t, "resource_exhausted"))
+    return FallbackReason::RateLimited;
+  if (has(t, "timed out") || has(t, "deadline exceeded") || has(t, "deadline_exceeded")) return FallbackReason::Timeout;
   return FallbackReason::Other;
 }
 }  // namespace

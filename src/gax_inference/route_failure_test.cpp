@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "gax_inference/internal/test_support.hpp"
+#include "gax_inference/internal/verdicts_test_support.hpp"
 
 #include "gax_http/failed_reply.hpp"
 #include "gax_inference/engine/http_remote.hpp"
@@ -184,44 +185,6 @@ TEST(RouteFailure, DispatchFailuresAreChargedOrAttributedByCase) {
     EXPECT_EQ(lines[0].success.has_value(), !attribution.has_value());
   }
   EXPECT_EQ(tracker.profile("m")->fail_count, 1u);  // only the last one counted against the model
-}
-
-// Every verdict the engine draws from a failed attempt, as the pipeline draws them.
-struct Verdicts {
-  bool dead_lane = false;
-  std::optional<std::string> credential_failure;  // the advice the final error leads with
-  bool session_advice = false;                    // "your Tindlow session has expired ..." with nothing recorded
-  bool no_backend_hint = false;
-  FallbackReason reason = FallbackReason::Other;
-  FailureClass outcome = FailureClass::ModelFault;
-  double quality = 0;  // the model's after the failure is charged
-  std::uint32_t breaker = 0;
-  bool promoted = false;  // another provider's candidate moved ahead
-  friend bool operator==(const Verdicts&, const Verdicts&) = default;
-};
-
-Verdicts verdicts_of(const InferenceError& e) {
-  Verdicts v;
-  std::optional<std::string> lane;
-  record_auth_dead_lane(lane, "a", e);
-  v.dead_lane = lane.has_value();
-  std::optional<RouteCredentialFailure> slot;
-  record_route_credential_failure(slot, "a", e, true);
-  if (slot) v.credential_failure = slot->message;
-  const std::string final_text = apply_route_failure_context(e, std::nullopt).message();
-  v.session_advice = final_text.starts_with("inference failed: your Tindlow session has expired");
-  v.no_backend_hint = final_text.starts_with("inference failed: no inference backend is available");
-  v.reason = classify_fallback_reason(e);
-  v.outcome = classify_failure(failure_status(e), e.own_words());
-  OutcomeTracker tracker(clock_at(5));
-  record_dispatch_failure(tracker, tracker.record_start("a", InferenceTask::Generate, "r"), e);
-  v.quality = tracker.profile("a") ? tracker.profile("a")->ema_quality : -1;
-  CircuitBreakerRegistry breakers(60, 100, clock_at(5));
-  record_breaker_failure(breakers, "a", e);
-  v.breaker = breakers.find("a") ? breakers.find("a")->failures : 0;
-  const std::string own = e.own_words();
-  v.promoted = is_provider_transient(failure_status(e), own);
-  return v;
 }
 
 std::string json_text(std::string_view s) {

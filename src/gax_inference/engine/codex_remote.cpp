@@ -168,8 +168,10 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
   }
   if (!use)
     co_return R(std::unexpected(codex_signed_out_error(row.id, "no ChatGPT subscription credential is stored")));
+  // The account id travels beside the bearer but is an identifier, no secret: only the bearer is
+  // looked for in what the back-end answers.
   CodexSecrets secrets;
-  secrets.remember(use->first, use->second);
+  secrets.remember(use->first);
   bool refreshed = false;
   for (std::uint32_t attempt = 1;;) {
     gax_base::logger(gax_base::log_target::inference)
@@ -201,23 +203,19 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
     if (reply->status >= 200 && reply->status <= 299) {
       auto parsed = parse_tindlow_responses_sse(text);
       stream::StreamAccumulator acc;
-      std::optional<std::string> last_error;
+      std::optional<stream::Error> last_error;
       for (auto& e : parsed.events) {
         if (auto* err = std::get_if<stream::Error>(&e)) {
-          err->message = gax_base::redact_credentials(secrets.redact(err->message), secrets.list());
-          last_error = err->message;
+          last_error = *err;
         } else if (auto* fin = std::get_if<stream::FinishReason>(&e)) {
           fin->reason = secrets.redact(fin->reason);
         }
         acc.push(std::move(e));
       }
       auto folded = std::move(acc).finish_with_provider_output_items();
-      if (last_error) {
-        if (auto tags = stream::content_refusal_tags(*last_error))
-          co_return R(std::unexpected(InferenceError(error::ContentRefused{
-              std::string(kCodexProvider), *last_error, std::move(tags->type), std::move(tags->code)})));
-        co_return R(std::unexpected(codex_failed(*last_error)));
-      }
+      if (last_error)
+        co_return R(std::unexpected(
+            stream_event_failure(kCodexProvider, "openai-codex stream error: ", *last_error, secrets.list())));
       if (!parsed.completed)
         co_return R(std::unexpected(codex_failed("openai-codex stream ended without response.completed")));
       if (folded.text.empty() && folded.tool_calls.empty())
@@ -275,7 +273,7 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
         if (!renewed || !*renewed)
           co_return R(std::unexpected(codex_signed_out_error(row.id, "the ChatGPT sign-in was rejected")));
         use = std::move(**renewed);
-        secrets.remember(use->first, use->second);
+        secrets.remember(use->first);
         continue;
       }
     }

@@ -16,6 +16,7 @@
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_inference/internal/route_failure.hpp"
+#include "gax_inference/internal/verdicts_test_support.hpp"
 #include "gax_json/json.hpp"
 #include "gax_secrets/lookup.hpp"
 #include "gax_secrets/secret_store.hpp"
@@ -166,15 +167,18 @@ TEST(CodexHttpFailure, Classification) {
 
 TEST(CodexSecrets, MasksSecretsBearersAndThreePartTokens) {
   CodexSecrets s;
-  s.remember("tok-abc", "acct-9");
-  s.remember("tok-abc", "");
-  EXPECT_EQ(s.redact("token tok-abc for acct-9"), "token [REDACTED] for [REDACTED]");
+  s.remember("tok-abc");
+  s.remember("tok-abc");
+  s.remember("");
+  EXPECT_EQ(s.list().size(), 1u);
+  EXPECT_EQ(s.redact("token tok-abc for acct-9"), "token [REDACTED] for acct-9");
   EXPECT_EQ(s.redact("sent Bearer xyz123 and Bearer "), "sent Bearer [REDACTED] and Bearer [REDACTED]");
   EXPECT_EQ(s.redact("jwt eyJhb.cd-e.f_g end"), "jwt [REDACTED] end");
   EXPECT_EQ(s.redact("two eyJhb.cde only"), "two eyJhb.cde only");
   // Longest first: a secret containing a shorter one is masked whole.
   CodexSecrets nested;
-  nested.remember("abc", "xxabcxx");
+  nested.remember("abc");
+  nested.remember("xxabcxx");
   EXPECT_EQ(nested.redact("xxabcxx abc"), "[REDACTED] [REDACTED]");
 }
 
@@ -377,7 +381,7 @@ TEST_F(CodexPath, RetryableStatusesAreRetriedTwiceThenNamedWithTheSignInTakenOut
   ASSERT_FALSE(out);
   EXPECT_EQ(failure_text(out.error()),
             "openai-codex failed after 3 attempts: HTTP 503 Service Unavailable: server_error: busy for Bearer "
-            "[redacted] [redacted]");
+            "[redacted] acct-1");
   EXPECT_EQ(sent().size(), 3u);
   const std::vector<InferenceRetryProgress> want = {{"openai-codex/gpt-5:high", "http_status", 3000, 2},
                                                     {"openai-codex/gpt-5:high", "http_status", 6000, 3}};
@@ -445,11 +449,12 @@ TEST_F(CodexPath, UsageLimitFatalStatusAndStreamOutcomes) {
       {HttpReply::text(400, "bad model"), "openai-codex request failed: HTTP 400 Bad Request: a reply of 9 bytes"},
       {sse("event: response.output_text.delta\ndata: {\"delta\":\"4\"}\n\n"),
        "openai-codex stream ended without response.completed"},
-      {sse("event: error\ndata: {\"error\":{\"message\":\"bad " + first_token + "\"}}\n\n" + kDone), "bad [REDACTED]"},
+      {sse("event: error\ndata: {\"error\":{\"message\":\"bad " + first_token + "\"}}\n\n" + kDone),
+       "openai-codex stream error: bad [redacted]"},
       // A provider key shape in an error event is taken out too.
       {sse("event: error\ndata: {\"error\":{\"message\":\"upstream key sk-proj-Abc123Def456Ghi789Jkl refused\"}}\n\n" +
            kDone),
-       "upstream key [redacted] refused"},
+       "openai-codex stream error: upstream key [redacted] refused"},
       {sse("event: response.completed\ndata: {\"response\":{\"status\":\"completed\"}}\n\n"),
        "openai-codex returned no content (a reply of 69 bytes)"},
   };
@@ -461,8 +466,34 @@ TEST_F(CodexPath, UsageLimitFatalStatusAndStreamOutcomes) {
   }
 }
 
-// The back-end's documented error objects, as the error names them; the sign-in's token and
-// account are taken out, and any other body is told by its size.
+// A stream's error event is read as a failed reply: its code kept, its message marked and shown as
+// a field (the secret out, controls as blanks, cut to 300 characters), every verdict from its code
+// whatever the message names.
+TEST_F(CodexPath, AStreamsErrorEventGivesTheVerdictsOfItsCode) {
+  store_record(now() + 3600);
+  const auto failure = [&](const ResponsesErrorEvent& e, const std::string& message) {
+    reply_with({sse(e.event(message))});
+    auto out = run();
+    EXPECT_FALSE(out);
+    return out ? InferenceError(error::InferenceFailed{"no failure"}) : out.error();
+  };
+  for (const auto& e : responses_error_events()) {
+    SCOPED_TRACE(e.name);
+    const InferenceError base = failure(e, kNeutralServiceMessage);
+    EXPECT_EQ(base.message(),
+              "inference failed: openai-codex stream error: " + e.shown_code + ": " + kNeutralServiceMessage);
+    const Verdicts expected = verdicts_of(base);
+    EXPECT_EQ(expected.outcome, e.outcome);
+    EXPECT_EQ(expected.reason, e.reason);
+    for (const auto& m : messages_naming_other_statuses()) EXPECT_EQ(verdicts_of(failure(e, m)), expected) << m;
+    expect_shown_as_a_field(failure(e, long_service_message(first_token)),
+                            "openai-codex stream error: " + e.shown_code + ": ", first_token);
+  }
+}
+
+// The back-end's documented error objects, as the error names them; the sign-in's token is taken
+// out (the account id beside it is an identifier, and stays), and any other body is told by its
+// size.
 TEST_F(CodexPath, FailedRepliesNameTheBackendsError) {
   store_record(now() + 3600);
   const std::string page = "<html><body>Forbidden for " + first_token + "</body></html>";
@@ -481,7 +512,7 @@ TEST_F(CodexPath, FailedRepliesNameTheBackendsError) {
       {400, R"({"detail":"Unsupported parameter: temperature"})",
        "openai-codex request failed: HTTP 400 Bad Request: Unsupported parameter: temperature"},
       {403, R"({"error":{"type":"forbidden","message":"token )" + first_token + R"( is not allowed for acct-1"}})",
-       "openai-codex request failed: HTTP 403 Forbidden: forbidden: token [redacted] is not allowed for [redacted]"},
+       "openai-codex request failed: HTTP 403 Forbidden: forbidden: token [redacted] is not allowed for acct-1"},
       // The usage limit is told by its own advice, whatever the message says.
       {429,
        R"({"error":{"type":"usage_limit_reached","message":"The usage limit has been reached for )" + first_token +
@@ -500,7 +531,6 @@ TEST_F(CodexPath, FailedRepliesNameTheBackendsError) {
     ASSERT_FALSE(out);
     EXPECT_EQ(failure_text(out.error()), c.want);
     EXPECT_EQ(out.error().message().find(first_token), std::string::npos);
-    EXPECT_EQ(out.error().message().find("acct-1"), std::string::npos);
   }
 }
 

@@ -1,5 +1,6 @@
 // The texts of failed replies, kept apart from the back-end so readers of them (the fuzz harness)
 // link without the HTTP client and the engine.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_inference/engine/remote_failure.hpp"
 #include "gax_inference/protocol/internal/address.hpp"
+#include "gax_inference/protocol/stream.hpp"
 
 namespace gax_inference {
 
@@ -53,6 +55,39 @@ SaidText shown_reply(const gax_http::ServiceError& e) {
 SaidText shown_reply(std::string_view body, gax_http::ErrorShape shape, std::span<const std::string_view> secrets) {
   if (auto e = gax_http::service_error(body, shape, secrets)) return shown_reply(*e);
   return SaidText{gax_http::reply_size_text(body.size())};
+}
+
+namespace {
+bool names_refusal(std::string_view code) {
+  const std::string lowered = gax_base::ascii_lower(code);
+  for (std::string_view word : {"content_policy", "content_filter", "moderation", "safety"})
+    if (lowered.find(word) != std::string::npos) return true;
+  return false;
+}
+}  // namespace
+
+InferenceError stream_event_failure(std::string_view provider, std::string_view lead, const stream::Error& e,
+                                    std::span<const std::string_view> secrets) {
+  if (!e.service)
+    return InferenceError(error::InferenceFailed{std::string(lead) + gax_http::shown_error_field(e.message, secrets)});
+  const auto& codes = e.service->codes;
+  const auto shown = gax_http::shown_service_error(*e.service, secrets);
+  if (std::any_of(codes.begin(), codes.end(), [](const std::string& c) { return names_refusal(c); })) {
+    std::optional<std::string> type;
+    if (codes.size() > 1) type = gax_http::shown_error_field(codes.front(), secrets);
+    return InferenceError(error::ContentRefused{std::string(provider), shown ? shown->message : std::string(),
+                                                std::move(type), gax_http::shown_error_field(codes.back(), secrets)});
+  }
+  // Every field may be left empty once shown (a blank message): the event is still an error.
+  SaidText said;
+  if (!e.message.empty()) {
+    // This system's words about the stream, the service's fields after them in parentheses.
+    const std::string own = std::string(lead) + gax_http::shown_error_field(e.message, secrets);
+    said = shown ? joined(own + " (", shown_reply(*shown), ")") : SaidText{own};
+  } else {
+    said = joined(lead, shown ? shown_reply(*shown) : SaidText{"an error event"});
+  }
+  return InferenceError(error::InferenceFailed{std::move(said.text), said.said_at});
 }
 
 SaidText provider_error_reply(std::string_view body, ApiProtocol protocol, std::span<const std::string_view> secrets,

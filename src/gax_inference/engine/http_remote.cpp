@@ -76,30 +76,52 @@ constexpr std::size_t kKeptStreamBytes = 64u << 10;
 
 InferenceError failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
 
-// The message of an event whose payload is an error object ({"error": ...}) that the protocol's
-// reader passed over; the reply must not be taken for an empty answer.
-std::optional<std::string> error_payload(std::string_view data) {
-  if (data.find("\"error\"") == std::string_view::npos) return std::nullopt;
+// The error of an event whose payload is an error object ({"error": ...}) that the protocol's
+// reader passed over, read as the protocol's failed reply: the reply must not be taken for an
+// empty answer.
+std::optional<stream::Error> error_payload(std::string_view data, gax_http::ErrorShape shape) {
+  if (!stream::may_hold_error(data)) return std::nullopt;
   auto v = gax_json::parse_peer(data);
-  if (!v || !v->is_object() || !v->as_object().contains("error")) return std::nullopt;
-  const auto& e = v->as_object().at("error");
-  if (e.is_string()) return std::string(e.as_string());
-  if (e.is_object() && e.as_object().contains("message") && e.as_object().at("message").is_string())
-    return std::string(e.as_object().at("message").as_string());
-  return gax_json::to_string(e);
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto* e = v->as_object().if_contains("error");
+  if (!e || e->is_null()) return std::nullopt;
+  return stream::service_error_event(data, shape);
+}
+
+// The first error an event-stream body tells, read by the protocol's stream reader; none when the
+// body is no event stream or tells none.
+std::optional<stream::Error> told_error(const protocol::ProtocolHandler& h, std::string_view body,
+                                        gax_http::ErrorShape shape) {
+  const auto first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || body[first] == '{' || body[first] == '[') return std::nullopt;
+  std::optional<stream::Error> told;
+  auto reader = h.stream_reader();
+  stream::SseDecoder decoder([&](std::string_view event, std::string_view data) {
+    if (told) return;
+    auto parsed = reader(event, data);
+    for (auto& e : parsed)
+      if (auto* err = std::get_if<stream::Error>(&e)) {
+        told = std::move(*err);
+        return;
+      }
+    if (parsed.empty()) told = error_payload(data, shape);
+  });
+  decoder.feed(body);
+  decoder.finish();
+  return told;
 }
 
 // What the body sink of one streamed attempt collects.
 struct StreamState {
-  explicit StreamState(const protocol::ProtocolHandler& h)
-      : reader(h.stream_reader()), decoder([this](std::string_view event, std::string_view data) {
+  StreamState(const protocol::ProtocolHandler& h, gax_http::ErrorShape shape)
+      : reader(h.stream_reader()), decoder([this, shape](std::string_view event, std::string_view data) {
           if (data == "[DONE]") ended = true;
           auto parsed = reader(event, data);
-          if (parsed.empty() && !error) error = error_payload(data);
+          if (parsed.empty() && !error) error = error_payload(data, shape);
           for (auto& e : parsed) {
             ++events;
-            if (const auto* err = std::get_if<stream::Error>(&e)) {
-              if (!error) error = err->message;
+            if (auto* err = std::get_if<stream::Error>(&e)) {
+              if (!error) error = std::move(*err);
               continue;
             }
             if (std::holds_alternative<stream::FinishReason>(e) || std::holds_alternative<stream::Done>(e) ||
@@ -124,7 +146,7 @@ struct StreamState {
   bool ended = false;
   bool first_token = false;
   std::chrono::steady_clock::time_point first_token_at{};
-  std::optional<std::string> error;
+  std::optional<stream::Error> error;  // the first the stream told
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
@@ -520,19 +542,22 @@ InferenceError last_attempt_error(const WireCall& w, AttemptEnd end, std::uint32
 Outcome parse_reply(const WireCall& w, const gax_http::Response& reply, StreamState* state,
                     gax_base::Clock::MonotonicTime started) {
   if (!w.streamed || state->whole) {
-    auto parsed = w.h.parse_response(w.streamed ? state->body : reply.body);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const std::string_view body = w.streamed ? std::string_view(state->body) : std::string_view(reply.body);
+    auto parsed = w.h.parse_response(body);
+    if (!parsed) {
+      // A service that answers with an event stream where one document was asked for may tell its
+      // error in a data line (Google's): that is the service's error, not a reply that failed to parse.
+      if (auto told = told_error(w.h, body, error_shape(w.api.protocol)))
+        return std::unexpected(
+            stream_event_failure(w.row.provider, w.row.provider + " stream error: ", *told, call_secrets(w.cred)));
+      return std::unexpected(std::move(parsed.error()));
+    }
     return outcome_from_response(std::move(*parsed));
   }
   state->decoder.finish();
-  if (state->error) {
-    std::string message =
-        gax_base::redact_credentials(protocol::strip_url_queries(*state->error), call_secrets(w.cred));
-    if (auto tags = stream::content_refusal_tags(message))
-      return std::unexpected(
-          InferenceError(error::ContentRefused{w.row.provider, std::move(message), tags->type, tags->code}));
-    return std::unexpected(failed(w.row.provider + " stream error: " + message));
-  }
+  if (state->error)
+    return std::unexpected(
+        stream_event_failure(w.row.provider, w.row.provider + " stream error: ", *state->error, call_secrets(w.cred)));
   if (!state->ended)
     return std::unexpected(
         failed("the " + std::string(w.h.protocol_name()) + " event stream ended before the reply was complete"));
@@ -780,7 +805,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::send_a
     gax_http::Request request = last ? std::move(post) : post;
     const auto started = clock_->monotonic_now();
     if (w.streamed) {
-      state = std::make_shared<StreamState>(w.h);
+      state = std::make_shared<StreamState>(w.h, error_shape(w.api.protocol));
       state->now = [c = clock_] { return c->monotonic_now(); };
       stream_into(request, state);
     }

@@ -31,6 +31,7 @@
 #include "gax_inference/engine/engine.hpp"
 #include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_inference/engine/openrouter.hpp"
+#include "gax_inference/internal/verdicts_test_support.hpp"
 #include "gax_inference/protocol/internal/openai.hpp"
 #include "gax_json/json.hpp"
 #include "gax_secrets/aws_sigv4.hpp"
@@ -231,6 +232,23 @@ TEST_F(HttpEngine, StreamsThatStopShortOrReportAnErrorFail) {
     EXPECT_EQ(r.error().message().find("eyJ"), std::string::npos);
     EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos);
   }
+}
+
+// The issue a user met: a 200 stream whose error event's message names a 401 ends in the service's
+// error, with no advice to repair a login that works.
+TEST_F(HttpEngine, AStreamsErrorEventNamingA401GivesNoLoginAdvice) {
+  const std::string stream =
+      "data: {\"error\":{\"type\":\"server_error\",\"code\":\"server_error\",\"message\":\"The upstream "
+      "provider answered 401 Unauthorized for this deployment.\"}}\n\n";
+  LoopbackHttpServer server([&](const HttpRequest&) { return event_stream(stream, 9); });
+  rows = {row_at("a", "openai", server.url("/v1"), ApiProtocol::OpenAiCompat)};
+  make();
+  auto r = run(ask("q", "a"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "inference failed: openai stream error: server_error: The upstream provider answered 401 Unauthorized "
+            "for this deployment.");
+  EXPECT_EQ(r.error().message().find("repair its provider login"), std::string::npos);
 }
 
 TEST_F(HttpEngine, ResponsesStreamKeepsItsOutputItemsAndReadsARefusal) {
@@ -1034,6 +1052,155 @@ struct DirectCall {
     return true;
   }
 };
+
+// ----- A stream's error event, read as a failed reply -----------------------------------------------
+
+// An error event in each protocol's documented shape, its message given already JSON-escaped. The
+// verdicts are what the event's type and code say; Google streams nothing here, yet a service that
+// answers with its event stream tells its error in a data line, read as its error all the same.
+struct StreamEventRow {
+  const char* name;
+  ApiProtocol protocol;
+  const protocol::ProtocolHandler& (*handler)();
+  std::string (*event)(const std::string& message);
+  std::string shown_code;  // the code as the error shows it, finer codes in parentheses
+  FailureClass outcome;
+  FallbackReason reason;
+};
+
+const std::vector<StreamEventRow>& stream_event_rows() {
+  static const std::vector<StreamEventRow> rows = {
+      {"chat completions server_error", ApiProtocol::OpenAiCompat, protocol::openai_handler,
+       [](const std::string& m) {
+         return "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\ndata: {\"error\":{\"type\":\"server_error\","
+                "\"code\":\"server_error\",\"message\":\"" +
+                m + "\"}}\n\ndata: [DONE]\n\n";
+       },
+       "server_error", FailureClass::Infrastructure, FallbackReason::Other},
+      {"chat completions rate_limit_exceeded", ApiProtocol::OpenAiCompat, protocol::openai_handler,
+       [](const std::string& m) {
+         return "data: {\"error\":{\"type\":\"requests\",\"code\":\"rate_limit_exceeded\",\"message\":\"" + m +
+                "\"}}\n\n";
+       },
+       "requests (rate_limit_exceeded)", FailureClass::RateLimit, FallbackReason::RateLimited},
+      {"chat completions invalid_request_error", ApiProtocol::OpenAiCompat, protocol::openai_handler,
+       [](const std::string& m) {
+         return "data: {\"error\":{\"type\":\"invalid_request_error\",\"code\":null,\"message\":\"" + m + "\"}}\n\n";
+       },
+       "invalid_request_error", FailureClass::ModelFault, FallbackReason::Other},
+      {"Anthropic overloaded_error", ApiProtocol::Anthropic, protocol::anthropic_handler,
+       [](const std::string& m) {
+         return "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":3}}}"
+                "\n\nevent: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"" +
+                m + "\"}}\n\n";
+       },
+       "overloaded_error", FailureClass::Infrastructure, FallbackReason::Other},
+      {"Anthropic rate_limit_error", ApiProtocol::Anthropic, protocol::anthropic_handler,
+       [](const std::string& m) {
+         return "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"rate_limit_error\",\"message\":\"" + m +
+                "\"}}\n\n";
+       },
+       "rate_limit_error", FailureClass::RateLimit, FallbackReason::RateLimited},
+      {"Google UNAVAILABLE in a data line", ApiProtocol::Google, protocol::google_handler,
+       [](const std::string& m) {
+         return "data: {\"error\":{\"code\":503,\"message\":\"" + m + "\",\"status\":\"UNAVAILABLE\"}}\n\n";
+       },
+       "UNAVAILABLE (503)", FailureClass::Infrastructure, FallbackReason::Other},
+      {"Google RESOURCE_EXHAUSTED in a data line", ApiProtocol::Google, protocol::google_handler,
+       [](const std::string& m) {
+         return "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"Hi\"}]}}]}\n\ndata: {\"error\":{\"code\":"
+                "429,\"message\":\"" +
+                m + "\",\"status\":\"RESOURCE_EXHAUSTED\"}}\n\n";
+       },
+       "RESOURCE_EXHAUSTED (429)", FailureClass::RateLimit, FallbackReason::RateLimited},
+  };
+  static const std::vector<StreamEventRow> all = [] {
+    std::vector<StreamEventRow> out = rows;
+    for (const auto& e : responses_error_events())
+      out.push_back({e.name, ApiProtocol::OpenAiResponses, protocol::openai_responses_handler, e.event, e.shown_code,
+                     e.outcome, e.reason});
+    return out;
+  }();
+  return all;
+}
+
+// The back-end's failure for a 200 reply holding the row's event.
+InferenceError stream_event_failure_of(const StreamEventRow& r, const std::string& message) {
+  const std::string body = r.event(message);
+  LoopbackHttpServer server([&](const HttpRequest&) { return event_stream(body, 7); });
+  DirectCall call(server.url("/v1"));
+  call.row = row_at("a", "acme", server.url("/v1"), r.protocol);
+  call.handler = &r.handler();
+  auto out = call.run(HttpRemoteSettings{});
+  EXPECT_FALSE(out) << r.name;
+  return out ? InferenceError(error::InferenceFailed{"no failure"}) : out.error();
+}
+
+TEST(StreamErrorEvent, VerdictsComeFromTheEventsCodeNeverItsMessage) {
+  const std::string& neutral = kNeutralServiceMessage;
+  for (const auto& r : stream_event_rows()) {
+    SCOPED_TRACE(r.name);
+    const InferenceError base = stream_event_failure_of(r, neutral);
+    EXPECT_EQ(base.message(), "inference failed: acme stream error: " + r.shown_code + ": " + neutral);
+    EXPECT_EQ(base.own_words(), "inference failed: acme stream error: " + r.shown_code + ": ");
+    const Verdicts expected = verdicts_of(base);
+    EXPECT_EQ(expected.outcome, r.outcome);
+    EXPECT_EQ(expected.reason, r.reason);
+    EXPECT_FALSE(expected.credential_failure) << *expected.credential_failure;
+    for (const auto& m : messages_naming_other_statuses())
+      EXPECT_EQ(verdicts_of(stream_event_failure_of(r, m)), expected) << m;
+  }
+}
+
+// The event's message as a failed reply's field shows it: the call's key taken out, control
+// characters as blanks, cut to 300 characters; its code kept.
+TEST(StreamErrorEvent, TheMessageIsShownAsAFailedReplysField) {
+  for (const auto& r : stream_event_rows()) {
+    SCOPED_TRACE(r.name);
+    expect_shown_as_a_field(stream_event_failure_of(r, long_service_message("sk-live-SECRET-123")),
+                            "acme stream error: " + r.shown_code + ": ", "SECRET");
+  }
+}
+
+// OpenRouter's events are told in its own advice, the gateway's message after it, marked.
+TEST(StreamErrorEvent, OpenRoutersAdviceLeadsTheGatewaysMessage) {
+  const StreamEventRow row{
+      "OpenRouter 502",
+      ApiProtocol::OpenRouter,
+      protocol::openrouter_handler,
+      [](const std::string& m) { return "data: {\"error\":{\"code\":502,\"message\":\"" + m + "\"}}\n\n"; },
+      "",
+      FailureClass::ModelFault,
+      FallbackReason::Other};
+  const InferenceError base = stream_event_failure_of(row, kNeutralServiceMessage);
+  EXPECT_EQ(base.message(), "inference failed: acme stream error: OpenRouter generation failed during streaming (" +
+                                kNeutralServiceMessage + ")");
+  EXPECT_EQ(base.own_words(), "inference failed: acme stream error: OpenRouter generation failed during streaming (");
+  const Verdicts expected = verdicts_of(base);
+  for (const auto& m : messages_naming_other_statuses())
+    EXPECT_EQ(verdicts_of(stream_event_failure_of(row, m)), expected) << m;
+}
+
+// An event naming a content refusal ends the chain as a refusal, its codes as shown.
+TEST(StreamErrorEvent, ACodeNamingARefusalIsARefusal) {
+  const StreamEventRow refusal{
+      "chat completions content_filter",
+      ApiProtocol::OpenAiCompat,
+      protocol::openai_handler,
+      [](const std::string& m) {
+        return "data: {\"error\":{\"type\":\"invalid_request_error\",\"code\":\"content_filter\",\"message\":\"" + m +
+               "\"}}\n\n";
+      },
+      "",
+      FailureClass::ModelFault,
+      FallbackReason::Other};
+  const InferenceError e = stream_event_failure_of(refusal, "blocked for sk-live-SECRET-123");
+  const auto* c = e.get_if<error::ContentRefused>();
+  ASSERT_TRUE(c) << e.message();
+  EXPECT_EQ(c->type, "invalid_request_error");
+  EXPECT_EQ(c->code, "content_filter");
+  EXPECT_EQ(c->message, "blocked for [redacted]");
+}
 
 TEST(CompleteDoneCalls, StubResultsTakeTheAnswersText) {
   const std::string long_text(200, 't');

@@ -470,21 +470,15 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
   }
   auto parsed = parse_tindlow_responses_sse(reply->body);
   stream::StreamAccumulator acc;
-  std::optional<std::string> last_error;
+  std::optional<stream::Error> last_error;
   for (auto& e : parsed.events) {
-    if (auto* err = std::get_if<stream::Error>(&e)) {
-      const std::string_view secrets[] = {bearer};
-      err->message = gax_base::redact_credentials(err->message, secrets);
-      last_error = err->message;
-    }
+    if (auto* err = std::get_if<stream::Error>(&e)) last_error = *err;
     acc.push(std::move(e));
   }
   auto folded = std::move(acc).finish_with_provider_output_items();
   if (last_error) {
-    if (auto tags = stream::content_refusal_tags(*last_error))
-      co_return R(std::unexpected(
-          InferenceError(error::ContentRefused{"tindlow", *last_error, std::move(tags->type), std::move(tags->code)})));
-    co_return R(std::unexpected(maker_failed(*last_error)));
+    const std::string_view secrets[] = {bearer};
+    co_return R(std::unexpected(stream_event_failure("tindlow", "Tindlow chat stream error: ", *last_error, secrets)));
   }
   if (!parsed.completed)
     co_return R(std::unexpected(maker_failed("managed inference stream ended without response.completed")));

@@ -20,6 +20,7 @@
 #include "gax_inference/engine/internal/test_support.hpp"
 #include "gax_inference/engine/maker_vorrel.hpp"
 #include "gax_inference/engine/openrouter.hpp"
+#include "gax_inference/internal/verdicts_test_support.hpp"
 #include "gax_json/json.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/log_capture.hpp"
@@ -481,6 +482,33 @@ TEST_F(MakerPath, StreamOutcomes) {
     ASSERT_FALSE(out) << c.want;
     EXPECT_NE(text_of(out.error()).find(c.want), std::string::npos) << text_of(out.error());
     EXPECT_EQ(out.error().message().find("bearer-one"), std::string::npos) << out.error().message();
+  }
+}
+
+// A stream's error event is read as a failed reply: its code kept, its message marked and shown as
+// a field (the secret out, controls as blanks, cut to 300 characters), every verdict from its code
+// whatever the message names.
+TEST_F(MakerPath, AStreamsErrorEventGivesTheVerdictsOfItsCode) {
+  const auto failure = [&](const ResponsesErrorEvent& e, const std::string& message) {
+    {
+      std::lock_guard lock(maker.mu);
+      maker.fallback = sse(e.event(message));
+    }
+    auto out = run();
+    EXPECT_FALSE(out);
+    return out ? InferenceError(error::InferenceFailed{"no failure"}) : out.error();
+  };
+  for (const auto& e : responses_error_events()) {
+    SCOPED_TRACE(e.name);
+    const InferenceError base = failure(e, kNeutralServiceMessage);
+    EXPECT_EQ(base.message(),
+              "inference failed: Tindlow chat stream error: " + e.shown_code + ": " + kNeutralServiceMessage);
+    const Verdicts expected = verdicts_of(base);
+    EXPECT_EQ(expected.outcome, e.outcome);
+    EXPECT_EQ(expected.reason, e.reason);
+    for (const auto& m : messages_naming_other_statuses()) EXPECT_EQ(verdicts_of(failure(e, m)), expected) << m;
+    expect_shown_as_a_field(failure(e, long_service_message("bearer-one")),
+                            "Tindlow chat stream error: " + e.shown_code + ": ", "bearer-one");
   }
 }
 

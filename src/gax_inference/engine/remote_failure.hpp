@@ -27,6 +27,10 @@ struct ServiceError;
 enum class ErrorShape : std::uint8_t;
 }  // namespace gax_http
 
+namespace gax_inference::stream {
+struct Error;
+}  // namespace gax_inference::stream
+
 namespace gax_inference {
 
 // The bound of each request phase (waiting for the reply's head, reading its body) when the
@@ -121,6 +125,16 @@ SaidText shown_reply(const gax_http::ServiceError& e);
 SaidText shown_reply(std::string_view body, gax_http::ErrorShape shape, std::span<const std::string_view> secrets);
 // The failure whose text that is, the reply's status carried beside it for the verdicts.
 InferenceError reply_failed(int status, SaidText text);
+// The failure a stream's error event ends its reply in, read as a failed reply is: "{lead}" then
+// the service's error as shown_reply shows it (its code, finer codes in parentheses, then its
+// message, marked, so that every verdict reads the lead and the codes alone), this system's own
+// words for an error it tells of the stream itself (shown as a field is), or those words with the
+// service's fields after them in parentheses ("{lead}{words} ({code}: {message})"). A content refusal of
+// `provider` when one of the service's codes names one (content_policy, content_filter,
+// moderation or safety, in any letter case): its type the first code when finer ones follow, its
+// code the last.
+InferenceError stream_event_failure(std::string_view provider, std::string_view lead, const stream::Error& e,
+                                    std::span<const std::string_view> secrets);
 
 // The provider name a remote call records for its wire protocol ("openai", "gcp.gemini", ...).
 std::string_view remote_provider_name(ApiProtocol protocol);

@@ -223,11 +223,9 @@ std::string account_error_message(ApiProtocol protocol, int status) {
                        : "provider rejected the API key \u2014 check the configured credential";
 }
 
-void CodexSecrets::remember(std::string_view a, std::string_view b) {
-  for (std::string_view s : {a, b}) {
-    if (s.empty() || std::find(secrets_.begin(), secrets_.end(), s) != secrets_.end()) continue;
-    secrets_.emplace_back(s);
-  }
+void CodexSecrets::remember(std::string_view secret) {
+  if (secret.empty() || std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return;
+  secrets_.emplace_back(secret);
   std::stable_sort(secrets_.begin(), secrets_.end(), [](const auto& x, const auto& y) { return x.size() > y.size(); });
 }
 

@@ -44,8 +44,8 @@ std::string account_error_message(ApiProtocol protocol, int status);
 // The secret strings of one request, masked in every text quoted from the server.
 class CodexSecrets {
  public:
-  // Adds each non-empty text not yet kept; the longest are masked first.
-  void remember(std::string_view a, std::string_view b);
+  // Adds the secret unless it is empty or kept already; the longest are masked first.
+  void remember(std::string_view secret);
   // Each kept secret, then the word after every "Bearer ", then every three-part dotted token
   // starting "eyJ" replaced by "[REDACTED]".
   std::string redact(std::string_view text) const;

@@ -10,6 +10,7 @@
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_inference/protocol/internal/reply_json.hpp"
+#include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/reply.hpp"
 
@@ -413,6 +414,11 @@ std::expected<ApiResponse, InferenceError> AnthropicHandler::parse_response(std:
 
 std::vector<stream::StreamEvent> parse_anthropic_sse_line(std::string_view event, std::string_view data) {
   std::vector<stream::StreamEvent> out;
+  // An error partway (an overload, a rate limit): the service's error object, read as a failed reply's.
+  if (event == "error") {
+    out.push_back(stream::service_error_event(data, gax_http::ErrorShape::anthropic));
+    return out;
+  }
   const bool known = event == "message_start" || event == "message_delta" || event == "content_block_start" ||
                      event == "content_block_delta";
   if (!known) return out;

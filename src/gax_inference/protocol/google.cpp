@@ -14,6 +14,7 @@
 #include "gax_base/regular_file.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_inference/protocol/internal/reply_json.hpp"
+#include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/reply.hpp"
 
@@ -461,6 +462,11 @@ std::vector<stream::StreamEvent> parse_google_sse_line(std::string_view data, st
   auto parsed = gax_json::parse_peer(data);
   if (!parsed) return out;
   const Value& v = *parsed;
+  // A stream that fails partway sends the service's error object as a data line.
+  if (const Value* e = detail::member(v.is_array() ? detail::first_element(&v) : &v, "error"); e && !e->is_null()) {
+    out.push_back(stream::service_error_event(data, gax_http::ErrorShape::google));
+    return out;
+  }
   const Value* candidate = detail::first_element(detail::member(v, "candidates"));
   if (const Value* parts = detail::at_path(candidate, {"content", "parts"}); parts != nullptr && parts->is_array()) {
     const auto& list = parts->as_array();

@@ -418,18 +418,22 @@ std::vector<stream::StreamEvent> OpenRouterHandler::parse_stream_event(std::stri
     }
   });
   if (!code) return out;
+  // The gateway's message, kept beside its own words; its code is the status they already tell.
+  std::optional<gax_http::ErrorFields> said = gax_http::error_fields(data, gax_http::ErrorShape::openai);
+  if (said) said->codes.clear();
+  if (said && !said->message) said.reset();
   switch (*code) {
     case 401:
     case 403:
       out.emplace_back(stream::Done{true});
-      out.emplace_back(stream::Error{"OpenRouter key rejected — re-add it with `gax keys set openrouter`"});
+      out.emplace_back(stream::Error{"OpenRouter key rejected — re-add it with `gax keys set openrouter`", said});
       break;
     case 402:
       out.emplace_back(stream::Done{true});
-      out.emplace_back(stream::Error{"OpenRouter account is out of credits"});
+      out.emplace_back(stream::Error{"OpenRouter account is out of credits", said});
       break;
-    case 404: out.emplace_back(stream::Error{"OpenRouter model is no longer available on OpenRouter"}); break;
-    default: out.emplace_back(stream::Error{"OpenRouter generation failed during streaming"});
+    case 404: out.emplace_back(stream::Error{"OpenRouter model is no longer available on OpenRouter", said}); break;
+    default: out.emplace_back(stream::Error{"OpenRouter generation failed during streaming", said});
   }
   return out;
 }

@@ -409,11 +409,14 @@ TEST(OpenRouter, StreamErrorEvents) {
   };
   const std::vector<Case> cases = {
       {R"({"error":{"code":401}})", {Done{true}, Error{rejected}}},
-      {R"({"error":{"code":"+403","message":"Bearer sk-or-leak"}})", {Done{true}, Error{rejected}}},
+      // The gateway's message is kept beside the advice, to be shown with the call's secrets out.
+      {R"({"error":{"code":"+403","message":"Bearer sk-or-leak"}})",
+       {Done{true}, Error{rejected, gax_http::ErrorFields{{}, "Bearer sk-or-leak", std::nullopt}}}},
       {R"({"error":{"code":"402"}})", {Done{true}, Error{"OpenRouter account is out of credits"}}},
       {R"({"error":{"code":404}})", {Error{"OpenRouter model is no longer available on OpenRouter"}}},
       {R"({"error":{"code":500}})", {Error{"OpenRouter generation failed during streaming"}}},
-      {R"({"error":"x"})", {Error{"OpenRouter generation failed during streaming"}}},
+      {R"({"error":"x"})",
+       {Error{"OpenRouter generation failed during streaming", gax_http::ErrorFields{{}, "x", std::nullopt}}}},
       {R"({"error":{"code":"99999999999999999999999"}})", {Error{"OpenRouter generation failed during streaming"}}},
       {R"({"error":{"code":-401}})", {Error{"OpenRouter generation failed during streaming"}}},
       {R"({"choices":[{"delta":{"content":"ok"}}]})", {stream::TextDelta{"ok"}}},

@@ -69,31 +69,6 @@ std::optional<std::string> call_id_of(const Node* item) {
   return std::nullopt;
 }
 
-// One field of a failure: "/error/<f>", else "/response/error/<f>"; counts when it is a string that
-// is not blank, and is then trimmed.
-std::optional<std::string_view> error_field(const Node& root, std::string_view field) {
-  const Node* n = j::path(&root, "error", field);
-  if (!n) n = j::path(&root, "response", "error", field);
-  auto s = j::str(n);
-  if (!s) return std::nullopt;
-  auto trimmed = gax_base::trim_white_space(*s);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
-std::string failure_message(const Node& root) {
-  std::string message(error_field(root, "message").value_or("managed inference failed"));
-  std::string tags;
-  for (std::string_view field : {std::string_view("type"), std::string_view("code")}) {
-    if (auto v = error_field(root, field)) {
-      if (!tags.empty()) tags += ", ";
-      tags.append(field).append("=").append(*v);
-    }
-  }
-  if (!tags.empty()) message.append(" (").append(tags).append(")");
-  return message;
-}
-
 void read_responses_event(std::string_view event, const Node& root, std::vector<StreamEvent>& out) {
   const std::uint64_t output_index = j::count_or_zero(j::member(root, "output_index"));
   if (event == "response.output_text.delta") {
@@ -132,16 +107,17 @@ void read_responses_event(std::string_view event, const Node& root, std::vector<
     std::string reason(j::str(j::path(response, "incomplete_details", "reason")).value_or("incomplete"));
     out.emplace_back(FinishReason{reason});
     out.emplace_back(Error{"managed inference incomplete: " + reason});
-  } else if (event == "response.failed" || event == "error") {
-    out.emplace_back(Error{failure_message(root)});
   }
 }
 
-bool names_refusal(std::string_view tag) {
-  const std::string lowered = gax_base::ascii_lower(tag);
-  for (std::string_view word : {"content_policy", "content_filter", "moderation", "safety"})
-    if (lowered.find(word) != std::string::npos) return true;
-  return false;
+// The error object a chunk holds in place of its choices ("error": null is none).
+[[gnu::noinline, gnu::cold]] void read_chat_error(std::string_view data, std::vector<StreamEvent>& out) {
+  bool error = false;
+  (void)j::with_document(data, [&](const Node& root) {
+    const Node* e = j::member(root, "error");
+    error = e != nullptr && !e->is_null();
+  });
+  if (error) out.push_back(service_error_event(data, gax_http::ErrorShape::openai));
 }
 
 }  // namespace
@@ -155,42 +131,25 @@ std::vector<StreamEvent> parse_openai_sse_data(std::string_view data) {
   std::vector<StreamEvent> out;
   if (data == "[DONE]") return out;
   (void)j::with_document(data, [&](const Node& root) { internal::read_chat_chunk(root, out); });
+  // A server that fails partway sends its error object in place of a chunk: looked for only where
+  // the chunk told nothing, away from the ordinary chunk's road.
+  if (out.empty() && may_hold_error(data)) read_chat_error(data, out);
   return out;
 }
 
 std::vector<StreamEvent> parse_openai_responses_sse_line(std::string_view event, std::string_view data) {
   std::vector<StreamEvent> out;
+  if (event == "response.failed" || event == "error") {
+    out.push_back(service_error_event(data, gax_http::ErrorShape::responses_event));
+    return out;
+  }
   (void)j::with_document(data, [&](const Node& root) { read_responses_event(event, root, out); });
   return out;
 }
 
-ErrorTags error_tags(std::string_view message) {
-  ErrorTags tags;
-  const auto open = message.rfind(" (");
-  if (open == std::string_view::npos) return tags;
-  std::string_view rest = message.substr(open + 2);
-  const auto close = rest.rfind(')');
-  if (close == std::string_view::npos) return tags;
-  std::string_view group = rest.substr(0, close);
-  while (true) {
-    const auto sep = group.find(", ");
-    std::string_view part = group.substr(0, sep);
-    if (part.size() >= 5 && part.starts_with("type=")) tags.type = part.substr(5);
-    if (part.size() >= 5 && part.starts_with("code=")) tags.code = part.substr(5);
-    if (sep == std::string_view::npos) break;
-    group.remove_prefix(sep + 2);
-  }
-  return tags;
-}
-
-std::optional<RefusalTags> content_refusal_tags(std::string_view message) {
-  const ErrorTags tags = error_tags(message);
-  const bool refused = (tags.code && names_refusal(*tags.code)) || (tags.type && names_refusal(*tags.type));
-  if (!refused) return std::nullopt;
-  RefusalTags out;
-  if (tags.type) out.type.emplace(*tags.type);
-  if (tags.code) out.code.emplace(*tags.code);
-  return out;
+Error service_error_event(std::string_view data, gax_http::ErrorShape shape) {
+  if (auto fields = gax_http::error_fields(data, shape)) return Error{{}, std::move(*fields)};
+  return Error{"the stream's error event named neither a code nor a message", std::nullopt};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,22 +21,12 @@ std::vector<StreamEvent> parse_openai_sse_data(std::string_view data);
 // One Responses event: its "event:" name and its data payload.
 std::vector<StreamEvent> parse_openai_responses_sse_line(std::string_view event, std::string_view data);
 
-// The type and code tags that the Responses reader appends to error messages: slices of `message`.
-struct ErrorTags {
-  std::optional<std::string_view> type;
-  std::optional<std::string_view> code;
-  friend bool operator==(const ErrorTags&, const ErrorTags&) = default;
-};
-ErrorTags error_tags(std::string_view message);
-
-struct RefusalTags {
-  std::optional<std::string> type;
-  std::optional<std::string> code;
-  friend bool operator==(const RefusalTags&, const RefusalTags&) = default;
-};
-// Present only when a tag names a content refusal (content_policy, content_filter, moderation or
-// safety, in any letter case).
-std::optional<RefusalTags> content_refusal_tags(std::string_view message);
+// The error event whose data is the service's error object of `shape` (a failed reply's body is
+// read the same way): its fields as sent; one naming neither a code nor a message is told in this
+// system's words.
+Error service_error_event(std::string_view data, gax_http::ErrorShape shape);
+// Whether a data payload may hold an error object: looked at before parsing it as one.
+inline bool may_hold_error(std::string_view data) { return data.find("\"error\"") != std::string_view::npos; }
 
 // Splits an event stream, fed in chunks cut anywhere, into events: "event:" sets the name, "data:"
 // lines are joined with line feeds, a blank line dispatches, lines starting with ":" are comments.

@@ -30,6 +30,15 @@ TEST(ChatCompletionsLine, Events) {
       {"other field", R"(event: {"choices":[{"delta":{"content":"x"}}]})", {}},
       {"empty content and no reason", R"(data: {"choices":[{"delta":{"content":""},"finish_reason":null}]})", {}},
       {"text", R"(data: {"choices":[{"delta":{"content":"Hi"}}]})", {TextDelta{"Hi"}}},
+      {"an error object in place of a chunk: the service's fields",
+       R"(data: {"error":{"type":"server_error","code":"rate_limit_exceeded","message":"slow down"}})",
+       {Error{{}, gax_http::ErrorFields{{"server_error", "rate_limit_exceeded"}, "slow down", std::nullopt}}}},
+      {"an error member of null is no error",
+       R"(data: {"choices":[{"delta":{"content":"Hi"}}],"error":null})",
+       {TextDelta{"Hi"}}},
+      {"a text that names an error is text",
+       R"(data: {"choices":[{"delta":{"content":"\"error\""}}]})",
+       {TextDelta{"\"error\""}}},
       {"a pair cut between chunks: each half reads as U+FFFD",
        R"(data: {"choices":[{"delta":{"content":"Hi\ud83d"}}]})",
        {TextDelta{"Hi\xEF\xBF\xBD"}}},
@@ -134,56 +143,33 @@ TEST(ResponsesEvent, Events) {
        "response.incomplete",
        R"({"response":{"incomplete_details":{"reason":"max_output_tokens"}}})",
        {FinishReason{"max_output_tokens"}, Error{"managed inference incomplete: max_output_tokens"}}},
+      // Error events carry the service's fields as sent: shown (secrets out, cut) where the call's
+      // secrets are known.
       {"error with only a code",
        "error",
        R"({"error":{"code":"rate_limit"}})",
-       {Error{"managed inference failed (code=rate_limit)"}}},
-      {"failed reads the response's error, trimmed",
+       {Error{{}, gax_http::ErrorFields{{"rate_limit"}, std::nullopt, std::nullopt}}}},
+      {"the documented error event: code and message at the top",
+       "error",
+       R"({"type":"error","code":"server_error","message":"The server had an error","param":null})",
+       {Error{{}, gax_http::ErrorFields{{"server_error"}, "The server had an error", std::nullopt}}}},
+      {"failed reads the response's error",
        "response.failed",
        R"({"response":{"error":{"message":"  overloaded \n","type":"server_error","code":"  "}}})",
-       {Error{"overloaded (type=server_error)"}}},
-      {"top-level fields come first",
+       {Error{{}, gax_http::ErrorFields{{"server_error"}, "  overloaded \n", std::nullopt}}}},
+      {"the error object comes first",
        "error",
        R"({"error":{"message":"top","type":"t1"},"response":{"error":{"message":"inner","code":"c2"}}})",
-       {Error{"top (type=t1, code=c2)"}}},
-      {"a non-string field does not fall back",
+       {Error{{}, gax_http::ErrorFields{{"t1"}, "top", std::nullopt}}}},
+      {"no code and no message",
        "error",
        R"({"error":{"message":5},"response":{"error":{"message":"inner"}}})",
-       {Error{"managed inference failed"}}},
+       {Error{"the stream's error event named neither a code nor a message", std::nullopt}}},
   };
   for (const auto& c : cases) {
     auto got = parse_openai_responses_sse_line(c.event, c.data);
     EXPECT_EQ(got, c.events) << c.what << ": " << show(got);
   }
-}
-
-TEST(ErrorTags, ReadsTheLastParenthesisedGroup) {
-  struct Case {
-    std::string message;
-    ErrorTags tags;
-  };
-  const std::vector<Case> cases = {
-      {"boom (type=a, code=b) trailing", {"a", "b"}},
-      {"boom (x) then (type=a, code=1, code=2)", {"a", "2"}},
-      {"boom (type=a, code=b", {}},
-      {"boom", {}},
-      {"boom (type=, other)", {"", std::nullopt}},
-      {"boom (code)", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(error_tags(c.message), c.tags) << c.message;
-}
-
-TEST(ContentRefusalTags, MatchesRefusalWordsInCodeOrType) {
-  auto hit = content_refusal_tags("nope (type=invalid_request_error, code=Content_Filter_Hit)");
-  ASSERT_TRUE(hit);
-  EXPECT_EQ(hit->type, "invalid_request_error");
-  EXPECT_EQ(hit->code, "Content_Filter_Hit");
-  auto by_type = content_refusal_tags("nope (type=MODERATION_block)");
-  ASSERT_TRUE(by_type);
-  EXPECT_EQ(by_type->type, "MODERATION_block");
-  EXPECT_FALSE(by_type->code);
-  EXPECT_FALSE(content_refusal_tags("nope (type=server_error)"));
-  EXPECT_FALSE(content_refusal_tags("safety first, no tags"));
 }
 
 // ---------------------------------------------------------------------------------------------

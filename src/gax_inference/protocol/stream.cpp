@@ -55,7 +55,11 @@ std::string debug_string(const StreamEvent& e) {
         } else if constexpr (std::is_same_v<T, OutputItem>) {
           return "OutputItem(" + gax_json::write(v.item) + ")";
         } else if constexpr (std::is_same_v<T, Error>) {
-          return "Error(" + quoted_text(v.message) + ")";
+          if (!v.service) return "Error(" + quoted_text(v.message) + ")";
+          std::string codes;
+          for (const auto& c : v.service->codes) codes += (codes.empty() ? "" : ", ") + quoted_text(c);
+          return "Error(service [" + codes + "], " +
+                 (v.service->message ? quoted_text(*v.service->message) : std::string("None")) + ")";
         } else if constexpr (std::is_same_v<T, Done>) {
           return std::string("Done(") + (v.flag ? "true" : "false") + ")";
         } else if constexpr (std::is_same_v<T, ThinkingStart>) {

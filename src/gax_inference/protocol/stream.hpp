@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "gax_http/failed_reply.hpp"
 #include "gax_inference/messages.hpp"
 #include "gax_inference/protocol/internal/usage.hpp"
 #include "gax_json/value.hpp"
@@ -51,10 +53,39 @@ struct OutputItem {
   gax_json::Value item;  // kept whole
   friend bool operator==(const OutputItem&, const OutputItem&) = default;
 };
+// The service's error fields an error event carries, held behind a pointer so that every event of
+// a stream (a variant as large as its largest kind) stays as small as its other kinds need.
+// Compared by value.
+class ServiceFields {
+ public:
+  ServiceFields() = default;
+  ServiceFields(std::nullopt_t) {}        // NOLINT: none, as an optional's
+  ServiceFields(gax_http::ErrorFields f)  // NOLINT: converts as an optional's value would
+      : fields_(std::make_shared<const gax_http::ErrorFields>(std::move(f))) {}
+  ServiceFields(std::optional<gax_http::ErrorFields> f) {  // NOLINT
+    if (f) fields_ = std::make_shared<const gax_http::ErrorFields>(std::move(*f));
+  }
+  explicit operator bool() const { return fields_ != nullptr; }
+  const gax_http::ErrorFields& operator*() const { return *fields_; }
+  const gax_http::ErrorFields* operator->() const { return fields_.get(); }
+  friend bool operator==(const ServiceFields& a, const ServiceFields& b) {
+    return a.fields_ == b.fields_ || (a.fields_ && b.fields_ && *a.fields_ == *b.fields_);
+  }
+
+ private:
+  std::shared_ptr<const gax_http::ErrorFields> fields_;
+};
+
+// An error the stream tells: the service's own error object, read from the event as a failed
+// reply's body is read and not yet shown (its secrets are taken out where the call's are known),
+// this system's own words for what it tells of the stream itself, or both (a gateway's advice
+// with its message).
 struct Error {
-  std::string message;
+  std::string message;    // this system's words; empty when `service` says it all
+  ServiceFields service;  // the service's code, finer codes and message as sent
   friend bool operator==(const Error&, const Error&) = default;
 };
+
 struct Done {
   bool flag = false;
   friend bool operator==(const Done&, const Done&) = default;

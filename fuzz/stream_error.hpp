@@ -1,0 +1,70 @@
+// A stream's error events as the back-ends tell them (gax_inference::stream_event_failure), for the
+// harnesses of the stream readers: each event of each shape the readers know carries a secret of
+// the call planted in its code and message fields, and what the back-end tells of it must show that
+// secret in no form it could be echoed in, hold no control character, and keep the service's
+// message within its bound after the mark, alone, so that no verdict reads it.
+#pragma once
+
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "gax_base/unicode.hpp"
+#include "gax_http/failed_reply.hpp"
+#include "gax_inference/engine/remote_failure.hpp"
+#include "gax_inference/protocol/stream.hpp"
+
+#include "planted_secret.hpp"
+
+namespace fuzz {
+
+// Every error among `events` as the back-end tells it, checked.
+inline void check_stream_errors(const std::vector<gax_inference::stream::StreamEvent>& events,
+                                std::span<const std::string_view> secrets) {
+  const auto check = [](bool ok) {
+    if (!ok) std::abort();
+  };
+  namespace gi = gax_inference;
+  for (const auto& ev : events) {
+    const auto* err = std::get_if<gi::stream::Error>(&ev);
+    if (!err) continue;
+    const gi::InferenceError e = gi::stream_event_failure("p", "p stream error: ", *err, secrets);
+    const std::string text = e.message();
+    for (auto s : secrets) check(!shows_secret(text, s));
+    check(gax_base::is_valid_utf8(text));
+    for (unsigned char c : text) check(c >= 0x20 && c != 0x7F);
+    const auto* f = e.get_if<gi::error::InferenceFailed>();
+    if (!f || !err->service) continue;
+    const auto shown = gax_http::shown_service_error(*err->service, secrets);
+    const std::string message = shown ? shown->message : std::string();
+    if (message.empty()) {
+      check(f->said_at == gi::kNoServiceWords);
+    } else {
+      check(chars(message) <= gax_http::kMaxErrorField);
+      // The message ends the text, or stands in the parentheses that end it.
+      check(f->said_at <= f->text.size() && f->text.compare(f->said_at, message.size(), message) == 0);
+      check(f->text.size() - f->said_at - message.size() <= (err->message.empty() ? 0u : 1u));
+    }
+  }
+}
+
+// An error event of each documented shape, `field` (the inside of a JSON string) in its code and
+// message: event name and data.
+struct ErrorEvent {
+  std::string event, data;
+};
+inline std::vector<ErrorEvent> error_events(const std::string& field) {
+  return {
+      {"", R"({"error":{"type":"t","code":")" + field + R"(","message":")" + field + R"("}})"},
+      {"error", R"({"type":"error","code":")" + field + R"(","message":")" + field + R"(","param":null})"},
+      {"response.failed",
+       R"({"response":{"status":"failed","error":{"code":")" + field + R"(","message":")" + field + R"("}}})"},
+      {"error", R"({"type":"error","error":{"type":")" + field + R"(","message":")" + field + R"("}})"},
+      {"", R"({"error":{"code":503,"status":")" + field + R"(","message":")" + field + R"("}})"},
+  };
+}
+
+}  // namespace fuzz
