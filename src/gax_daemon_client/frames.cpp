@@ -38,7 +38,9 @@ namespace {
 enum Key : std::size_t { kId, kMethod, kResult, kError };
 }  // namespace
 
-gax_json::TopLevelScan frame_address_scan() { return gax_json::TopLevelScan{"id", "method", "result", "error"}; }
+gax_json::TopLevelScan frame_address_scan() {
+  return gax_json::TopLevelScan({"id", "method", "result", "error"}, {"jsonrpc", "2.0"});
+}
 
 std::optional<FrameAddress> frame_address(const gax_json::TopLevelScan& scan) {
   using Seen = gax_json::TopLevelScan::Member::Seen;
@@ -46,14 +48,18 @@ std::optional<FrameAddress> frame_address(const gax_json::TopLevelScan& scan) {
   const auto id = scan.integer(kId);
   if (!id || *id < 0) return std::nullopt;
   const auto method = scan.member(kMethod);
-  const bool answer = scan.member(kResult).seen != Seen::none || scan.member(kError).seen != Seen::none;
-  // The id being certain, a method as read names a request even where a string before it may hold
-  // it: the daemon is answered, and no call of ours is failed.
-  const bool method_read = method.seen == Seen::once || method.seen == Seen::held;
-  if (method_read && method.kind == Kind::string && !answer) return FrameAddress{static_cast<std::uint64_t>(*id), true};
+  const auto result = scan.member(kResult), error = scan.member(kError);
+  const bool answer = result.seen != Seen::none || error.seen != Seen::none;
+  // A request only where its method is certain: then no reading is a reply to a call of ours.
+  if (method.seen == Seen::once && method.kind == Kind::string && !answer)
+    return FrameAddress{static_cast<std::uint64_t>(*id), true};
+  // A reply only where no reading is a request: its result or error is certain, or nothing can
+  // hide a method the text as read does not hold.
   const bool no_method = method.seen == Seen::none || (method.seen == Seen::once && method.kind == Kind::scalar &&
                                                        method.ended && method.scalar == "null");
-  if (no_method && answer) return FrameAddress{static_cast<std::uint64_t>(*id), false};
+  const bool answer_certain = result.seen == Seen::once || error.seen == Seen::once;
+  if (no_method && answer && (answer_certain || !scan.may_hide()))
+    return FrameAddress{static_cast<std::uint64_t>(*id), false};
   return std::nullopt;
 }
 
