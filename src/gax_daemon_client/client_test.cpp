@@ -587,7 +587,10 @@ TEST_F(ClientTest, AnUnreadableFrameFailsOnlyTheCallItCertainlyAnswers) {
   } cases[] = {
       {R"({"id":4,"jsonrpc":"2.0","result":"sk-live-1"b","id":3})", true},
       {R"({"jsonrpc":"2.0","result":"sk-live-1" "id":3,"x":"y"})", false},
-      {R"({"id":4,"jsonrpc":"2.0","result":"sk-live-1","id":3})", false},
+      // Its own id first, the held call's after a string: the writer names each member once, so
+      // that one is text inside the string.
+      {R"({"id":4,"jsonrpc":"2.0","result":"sk-live-1","id":3})", true},
+      {R"({"id":4,"jsonrpc":"2.0","n":1,"id":3,"result":"sk-live-1"})", false},
       {R"({"jsonrpc":"2.0","result":"sk-live-1","id":3)", false},
       {R"({"jsonrpc":"2.0","result":{"id":3,"s":"\"id\":3"},"x":"\"id\":3","id":4,"y":"\u12"})", true},
       // Broken after a string that may hold raw quotes: the break may be text inside it.
@@ -698,9 +701,11 @@ TEST_F(ClientTest, AnUnreadableDaemonRequestIsAnsweredOnlyWhenItsIdIsCertain) {
   }));
   std::map<std::int64_t, std::int64_t> codes;
   for (const auto& r : d.client_replies()) codes[r.at("id").as_int64()] = r.at("error").at("code").as_int64();
-  // 2006's params are broken after the method's string, which may hold the rest as text.
+  // 2006's params are broken after the method's string, which may hold the rest as text; 2008
+  // stands after that string, beside 2007 before it.
   EXPECT_EQ(codes, (std::map<std::int64_t, std::int64_t>{{3, kUnreadableReplyCode},
                                                          {2004, kUnreadableReplyCode},
+                                                         {2007, kUnreadableReplyCode},
                                                          {2012, kUnreadableReplyCode},
                                                          {2020, kUnreadableReplyCode},
                                                          {2021, kUnreadableReplyCode},

@@ -49,17 +49,23 @@ std::optional<FrameAddress> frame_address(const gax_json::TopLevelScan& scan) {
   if (!id || *id < 0) return std::nullopt;
   const auto method = scan.member(kMethod);
   const auto result = scan.member(kResult), error = scan.member(kError);
-  const bool answer = result.seen != Seen::none || error.seen != Seen::none;
-  // A request only where its method is certain: then no reading is a reply to a call of ours.
-  if (method.seen == Seen::once && method.kind == Kind::string && !answer)
-    return FrameAddress{static_cast<std::uint64_t>(*id), true};
-  // A reply only where no reading is a request: its result or error is certain, or nothing can
-  // hide a method the text as read does not hold.
-  const bool no_method = method.seen == Seen::none || (method.seen == Seen::once && method.kind == Kind::scalar &&
-                                                       method.ended && method.scalar == "null");
+  const bool null_method =
+      method.seen == Seen::once && method.kind == Kind::scalar && method.ended && method.scalar == "null";
+  const bool request_method = method.seen == Seen::once && method.kind == Kind::string;
   const bool answer_certain = result.seen == Seen::once || error.seen == Seen::once;
-  if (no_method && answer && (answer_certain || !scan.may_hide()))
-    return FrameAddress{static_cast<std::uint64_t>(*id), false};
+  const auto to = [&](bool request) { return FrameAddress{static_cast<std::uint64_t>(*id), request}; };
+  if (!scan.may_hide()) {
+    // Every reading is the text as read.
+    const bool answer = result.seen != Seen::none || error.seen != Seen::none;
+    if (request_method && !answer) return to(true);
+    if ((method.seen == Seen::none || null_method) && answer) return to(false);
+    return std::nullopt;
+  }
+  // Some reading may hold a member the text as read does not, or not one it does: only what is
+  // certain decides. A certain method makes every reading a request (or neither), never a reply;
+  // a certain result or error makes every reading a reply (or neither), never a request.
+  if (request_method && !answer_certain) return to(true);
+  if (answer_certain && (method.seen != Seen::once || null_method)) return to(false);
   return std::nullopt;
 }
 

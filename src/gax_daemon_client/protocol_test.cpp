@@ -89,11 +89,19 @@ TEST(Protocol, TheAddressOfAFrameThatCannotBeRead) {
       // to a call of ours, so the daemon is not answered for it.
       {R"({"id":2015,"x":"s","method":"m","y":"he said "hi","result":1})", {}, {}},
       {R"({"id":2016,"jsonrpc":"2.0","x":"a","method":"host.ask","params":{)", {}, {}},
-      {R"({"id":2006,"method":"host.ask","params":[},"id":2007})", {}, {}},
+      // A second id or method after a string that may hold it, beside a first that none can, is
+      // text inside that string: the first counts.
+      {R"({"id":2006,"method":"host.ask","params":[},"id":2007})", {}, 2006},
+      {R"({"id":2006,"n":1,"params":[},"id":2007})", {}, {}},
       {R"({"id":3,"method":"host.ask","params":[})", {}, 3},  // hold's number, but the daemon's request
-      {R"({"id":3,"method":"host.ask","result":0,"x":[})", {}, {}},
+      // Its result after the method's string, in a frame in question: a reading may hold it as text,
+      // none can drop the method, so no reading is a reply.
+      {R"({"id":3,"method":"host.ask","result":0,"x":[})", {}, 3},
+      {R"({"id":3,"method":"host.ask","result":0,"x":[]})", {}, {}},  // as read: neither
+      {R"({"id":3,"result":0,"method":"host.ask","x":[})", {}, {}},
       {R"({"id":4,"method":null,"result":[})", 4, {}},
-      {R"({"id":4,"method":"a","method":"b","params":[})", {}, {}},
+      {R"({"id":4,"method":"a","method":"b","params":[})", {}, 4},
+      {R"({"id":4,"method":null,"method":"b","params":[})", {}, {}},
       {R"({"jsonrpc":"2.0","method":"host.ask","params":{"a":1,},"note":"5" tall, "id":2007, so","id":2008})", {}, {}},
       {R"({"jsonrpc":"2.0","params":[1,],"method":"host.ask","id":2009,"note":"5" tall"})", {}, {}},
       {R"({"id":2010,"jsonrpc":"2.0","method":"host.ask","params":{"a":1,},"note":"5" tall, "x":3, so"})", {}, 2010},

@@ -321,22 +321,34 @@ void TopLevelScan::key_done() {
   constant_next_ = !may_hold_ && !string_escaped_ && !key_long_ && !constant_.key.empty() && key_ == constant_.key;
   if (string_escaped_) {
     // Any of the names could be written so.
-    for (std::size_t i = 0; i < n_keys_; ++i) found_[i].unsure = true;
+    for (std::size_t i = 0; i < n_keys_; ++i)
+      if (!shadowed(found_[i])) found_[i].unsure = true;
     return;
   }
   if (key_long_) return;
   for (std::size_t i = 0; i < n_keys_; ++i)
     if (keys_[i] == key_) {
-      count_key(found_[i]);
-      current_ = i;
+      if (count_key(found_[i])) current_ = i;
       return;
     }
 }
 
-void TopLevelScan::count_key(Found& f) {
+bool TopLevelScan::shadowed(const Found& f) {
+  // The writer names each member once: a later key of the name that may be text inside a string,
+  // beside a first that no string can hold, is that text, and shows that quotes went astray.
+  if (f.count != 1 || f.late || !may_hold_) return false;
+  repeated_ = true;
+  return true;
+}
+
+bool TopLevelScan::count_key(Found& f) {
+  if (shadowed(f)) return false;
+  // A second key of the name after such a string: one of the two is text inside it.
+  if (f.count != 0 && may_hold_) repeated_ = true;
   if (f.count < 2) ++f.count;
   if (loose_) f.loose = true;
   if (may_hold_) f.late = true;
+  return true;
 }
 
 void TopLevelScan::value_begins(Member::Kind kind) {
@@ -480,11 +492,10 @@ void TopLevelScan::loose(char c) {
         if (!string_escaped_ && keys_[i] != key_) continue;
         Found& f = found_[i];
         if (doubt_ || string_escaped_) {
-          f.unsure = true;
+          if (!shadowed(f)) f.unsure = true;
           continue;
         }
-        count_key(f);
-        if (f.count == 1) {
+        if (count_key(f) && f.count == 1) {
           current_ = i;
           loose_want_ = Loose::before_value;
         }
@@ -538,7 +549,7 @@ bool TopLevelScan::unsure(const Found& f) const {
 }
 
 bool TopLevelScan::in_question() const {
-  return doubt_ || broke_late_ || in_string_ || (!loose_ && want_ != Want::done);
+  return doubt_ || broke_late_ || repeated_ || in_string_ || (!loose_ && want_ != Want::done);
 }
 
 bool TopLevelScan::held(const Found& f) const { return f.late && in_question(); }

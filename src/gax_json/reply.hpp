@@ -91,7 +91,10 @@ std::expected<Value, std::string> parse_lenient(std::string_view text);
 //   (white space allowed either way); and at a string the text leaves open;
 // - or the text stops being JSON (a break: a token out of place, a number or literal JSON does
 //   not write) after a string that may hold raw quotes opened: what broke may be text inside it;
-// - or the text ends before its top-level object closes (cut short, between tokens or inside one).
+// - or the text ends before its top-level object closes (cut short, between tokens or inside one);
+// - or a key of a name looked for comes again after a string that may hold raw quotes opened: the
+//   writer names each member once, so one of them is text inside that string. When the first
+//   stands before every such string, it is the member, and counts.
 //
 // What counts. A member counts once only when exactly one key of its name stands at the top level
 // as read and no reading can put it inside a string or add another:
@@ -180,7 +183,8 @@ class TopLevelScan {
   void grammar(char c);
   void loose(char c);
   void broke(bool quote_in_doubt);
-  void count_key(Found& f);
+  bool shadowed(const Found& f);
+  bool count_key(Found& f);  // false when the key is shadowed
   bool unsure(const Found& f) const;
   bool held(const Found& f) const;
   bool in_question() const;
@@ -202,6 +206,7 @@ class TopLevelScan {
   // has been opened.
   bool may_hold_ = false;
   bool broke_late_ = false;     // the break came after such a string opened
+  bool repeated_ = false;       // a key of a name looked for came again after such a string opened
   bool constant_next_ = false;  // the value next is the constant member's
   bool in_constant_ = false;    // the string being read is the constant member's value
   // A string (key or value) being read.

@@ -143,10 +143,13 @@ TEST(LenientReply, TheTopLevelIdOfTextThatDoesNotParse) {
       {R"({"result":"\"id\":5","id":12 )", std::nullopt},  // or a comma
       {R"({"id":123)", std::nullopt},
       {R"({"id":1,"id":2})", std::nullopt},  // which one?
-      {R"({"id":1,"x":"\"","id":2})", std::nullopt},
+      // The writer names each member once: a later id after a string that may hold it, beside a
+      // first that none can, is text inside that string.
+      {R"({"id":1,"x":"\"","id":2})", 1},
+      {R"({"id":1,"n":2,"id":2})", std::nullopt},
       {R"({"id":5,"result":"a"b","id":3})", 5},             // past an unescaped quote, "id":3 reads as text
       {R"({"result":"a" "id":3,","id":5})", std::nullopt},  // a key read past a quote in doubt
-      {R"({"id":5,"result":"a" "id":3,"})", std::nullopt},
+      {R"({"id":5,"result":"a" "id":3,"})", 5},
       {R"({"result":"a"b","id":5})", std::nullopt},  // hidden inside what reads as a string
       {R"({"result":[1,},"id":4})", 4},              // past a break that misreads no quote
       {R"({"result":[1,},"id":4,"id":6})", std::nullopt},
@@ -352,8 +355,9 @@ TEST(LenientReply, TheTopLevelMembersOfTextThatDoesNotParse) {
       {R"({"id":4,"method":"tools.execute","params":{"x":"\u12"}})", Seen::once, Kind::string},
       {R"({"id":4,"params":{"method":"x"}})", Seen::none},  // nested
       {R"({"id":4, "method" : null})", Seen::once, Kind::scalar, "null"},
-      {R"({"id":4,"method")", Seen::once, Kind::scalar},  // no value
-      {R"({"method":"a","method":"b"})", Seen::unsure},
+      {R"({"id":4,"method")", Seen::once, Kind::scalar},             // no value
+      {R"({"method":"a","method":"b"})", Seen::once, Kind::string},  // the second may be text in "a"
+      {R"({"method":null,"method":"b"})", Seen::unsure},
       {R"({"x":"a"b","method":"m"})", Seen::none},
       {R"({"x":"a"b"c","method":"m"})", Seen::unsure},
       {R"(["method",1])", Seen::none},
