@@ -47,12 +47,13 @@ bool frame_utf8(const gax_daemon_client::IncomingFrame& f) {
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A reading oracle of its own, from what may have gone wrong with a frame: its writer meant one
-// JSON object, naming each top-level member once, but may have left quotes raw inside a string
-// that is neither a top-level key nor the value "2.0" of "jsonrpc" (the protocol's constant), and
-// the text may be cut short. A reading pairs the quotes in one such way (any string that may hold
-// raw quotes closing at any later quote, or at none when the text is cut inside it) and is kept
-// when the text then reads as such an object, whole or cut short. A text that reads whole as
-// written is taken as written. Small texts only: every reading is walked.
+// JSON object, naming each of its own members (id, method, result, error) once at the top level,
+// but may have left quotes raw inside a string that is neither a top-level key nor the value "2.0"
+// of "jsonrpc" (the protocol's constant), and the text may be cut short. A reading pairs the quotes
+// in one such way (any string that may hold raw quotes closing at any later quote, or at none when
+// the text is cut inside it) and is kept when the text then reads as such an object, whole or cut
+// short. A text that reads whole as written is taken as written. Small texts only: every reading
+// is walked.
 namespace readings {
 
 bool scalar_char(char c) {
@@ -182,10 +183,8 @@ struct State {
 
 class Walker {
  public:
-  // in_turn: quotes paired as written; names_only: a name repeated counts only among the frame's
-  // own members (id, method, result, error).
-  Walker(std::string_view t, bool in_turn, bool names_only = false)
-      : t_(t), in_turn_(in_turn), names_only_(names_only) {}
+  // in_turn: quotes paired as written.
+  Walker(std::string_view t, bool in_turn) : t_(t), in_turn_(in_turn) {}
   bool over_budget() const { return steps_ > kBudget; }
   std::vector<Reading> found;
 
@@ -240,9 +239,10 @@ class Walker {
     if (s.is_key) {
       if (s.nest.size() == 1) {
         std::string k = decoded(body);
+        // The writer names each of the frame's own members once (the scan keeps no other names).
         const bool own = k == "id" || k == "method" || k == "result" || k == "error";
         for (const auto& m : s.r.members)
-          if (m.key == k && (own || !names_only_)) return false;  // the writer names each member once
+          if (m.key == k && own) return false;
         s.key = std::move(k);
         s.r.members.push_back(Member{s.key});
       }
@@ -346,15 +346,14 @@ class Walker {
   }
 
   std::string_view t_;
-  bool in_turn_, names_only_;
+  bool in_turn_;
   std::size_t steps_ = 0;
 };
 
 // Whether the text reads whole as written (strings as the JSON grammar pairs their quotes, their
-// contents unjudged), none of the frame's own members named twice: the scan, which keeps no other
-// names, takes such a text as written.
+// contents unjudged), none of the frame's own members named twice: then that is its one reading.
 bool whole_as_written(std::string_view text) {
-  Walker as_written(text, true, true);
+  Walker as_written(text, true);
   as_written.walk(State{});
   return as_written.found.size() == 1 && as_written.found[0].whole;
 }
@@ -365,6 +364,7 @@ std::optional<std::vector<Reading>> of(std::string_view text) {
   Walker as_written(text, true);
   as_written.walk(State{});
   if (as_written.found.size() == 1 && as_written.found[0].whole) return std::move(as_written.found);
+  // Otherwise every reading counts, as written or not.
   Walker all(text, false);
   all.walk(State{});
   if (all.over_budget()) return std::nullopt;

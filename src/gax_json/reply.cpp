@@ -205,6 +205,7 @@ TopLevelScan::TopLevelScan(std::initializer_list<std::string_view> keys, Constan
 void TopLevelScan::Scalar::step(char c) {
   using S = State;
   const bool digit = c >= '0' && c <= '9';
+  if (digit && (state == S::whole || state == S::fraction || state == S::exp_digits)) return;  // the most of it
   if (state == S::literal) {
     // The literal the first letter chose, as far as it goes.
     static constexpr std::string_view kLiterals[] = {"true", "false", "null"};

@@ -97,17 +97,20 @@ std::expected<Value, std::string> parse_lenient(std::string_view text);
 //   stands before every such string, it is the member, and counts.
 //
 // What counts. A member counts once only when exactly one key of its name stands at the top level
-// as read and no reading can put it inside a string or add another:
-// - From the first quote in doubt on, a key of the name at the top level or above makes the member
-//   unsure; so, once there is one, does every key of the name read past the break before it.
-// - Once the text is in question, a key of the name read after a string that may hold raw quotes
-//   opened may be text inside it: that member is held (one key of the name as read, never certain,
-//   and never an integer()). So is any key past a break after such a string. Only a key that stands
-//   before every such string stays certain: the text's first key, for one, or one after nothing
-//   but top-level keys, scalars and the constant; and then may_hide() says whether a member seen
-//   none may still be there, inside what reads as a string.
-// A top-level key written with escapes makes every member unsure. Fed in pieces or whole, the
-// answer is the same; memory stays bounded whatever the text.
+// as read and no reading can put it inside a string or add another. A key stands early when it
+// stands before every string that may hold raw quotes (the text's first key, for one, or one after
+// nothing but top-level keys, scalars and the constant); every reading holds an early key as read.
+// - Two early keys of the name make the member unsure (the writer wrote both); so does an early
+//   top-level key written with escapes, for every member (it may be any name).
+// - Beside an early first key of the name, any later one is text inside a string (see above): the
+//   first counts.
+// - Otherwise, from the first quote in doubt on, a key of the name at the top level or above makes
+//   the member unsure; so, once there is one, does every key of the name read past the break before
+//   it; and so does a later key written with escapes, for every member.
+// - Once the text is in question, a member whose key is not early may be text inside a string: it
+//   is held (one key of the name as read, never certain, and never an integer()). Then may_hide()
+//   says whether a member seen none may still be there, inside what reads as a string.
+// Fed in pieces or whole, the answer is the same; memory stays bounded whatever the text.
 class TopLevelScan {
  public:
   static constexpr std::size_t kMaxKeys = 4;
