@@ -587,10 +587,15 @@ TEST_F(ClientTest, AnUnreadableFrameFailsOnlyTheCallItCertainlyAnswers) {
   } cases[] = {
       {R"({"id":4,"jsonrpc":"2.0","result":"sk-live-1"b","id":3})", true},
       {R"({"jsonrpc":"2.0","result":"sk-live-1" "id":3,"x":"y"})", false},
-      {R"({"id":4,"jsonrpc":"2.0","result":"sk-live-1","id":3})", false},
+      // Its own id first, the held call's after a string: the writer names each member once, so
+      // that one is text inside the string.
+      {R"({"id":4,"jsonrpc":"2.0","result":"sk-live-1","id":3})", true},
+      {R"({"id":4,"jsonrpc":"2.0","n":1,"id":3,"result":"sk-live-1"})", false},
       {R"({"jsonrpc":"2.0","result":"sk-live-1","id":3)", false},
       {R"({"jsonrpc":"2.0","result":{"id":3,"s":"\"id\":3"},"x":"\"id\":3","id":4,"y":"\u12"})", true},
-      {R"({"jsonrpc":"2.0","result":{"value":"sk-live-1","n":[1,}},"id":4})", true},
+      // Broken after a string that may hold raw quotes: the break may be text inside it.
+      {R"({"jsonrpc":"2.0","result":{"value":"sk-live-1","n":[1,}},"id":4})", false},
+      {R"({"jsonrpc":"2.0","result":[1,},"value":"sk-live-1","id":4})", true},
       {R"({"jsonrpc":"2.0","result":{"a":1,},"note":"sk-live-1" tall, "id":3, so","id":4})", false},
       {R"({"id":4,"jsonrpc":"2.0","result":{"a":1,},"note":"sk-live-1" tall, so"})", true},
       // "id":3 may be text inside "result", which may hold raw quotes up to the first break.
@@ -598,6 +603,26 @@ TEST_F(ClientTest, AnUnreadableFrameFailsOnlyTheCallItCertainlyAnswers) {
       {R"({"jsonrpc":"2.0","result":"x","id":3,"y":"sk-live-1"],"id":4})", false},
       {R"({"jsonrpc":"2.0","result":"x","id":3,"y":[1,],"z":"sk-live-1"v","id":4})", false},
       {R"({"id":4,"jsonrpc":"2.0","result":{"x":"sk-live-1)", true},  // cut short, its id first
+      // Each member order: the system's sorted one, "jsonrpc" first (the protocol's constant holds
+      // no raw quote), "id" last; one raw quote, a backslash, a cut inside or outside a string.
+      {R"({"id":4,"jsonrpc":"2.0","result":"he said "sk-live-1" to me"})", true},
+      {R"({"jsonrpc":"2.0","id":4,"result":"he said "sk-live-1" to me"})", true},
+      {R"({"jsonrpc":"2.0","result":"he said "sk-live-1" to me","id":4})", false},
+      {R"({"error":{"code":1,"message":"he said "sk-live-1""},"id":4,"jsonrpc":"2.0"})", false},
+      {R"({"jsonrpc":"2.0","id":4,"error":{"code":1,"message":"he said "sk-live-1""}})", true},
+      {R"({"jsonrpc":"2.0","id":4,"result":{"q":"sk-live-1" tall","n":1}})", true},
+      {R"({"jsonrpc":"2.0","id":4,"result":"C:\sk-live-1"})", true},  // a bad escape
+      {R"({"jsonrpc":"2.0","result":"C:\sk-live-1","id":4})", true},
+      {R"({"error":{"code":1,"message":"C:\sk-live-1"},"id":4,"jsonrpc":"2.0"})", true},
+      {R"({"jsonrpc":"2.0","id":4,"result":"sk-live-1 C:\"})", true},  // the closing quote escaped
+      {R"({"jsonrpc":"2.0","result":"sk-live-1 C:\","id":4})", false},
+      {R"({"jsonrpc":"2.0","id":4,"result":{"x":"sk-live-1)", true},
+      {R"({"jsonrpc":"2.0","id":4,"result":{"x":"sk-live-1","n":1,)", true},
+      {R"({"jsonrpc":"2.0","id":4,"result":{"x":"sk-live-1","n":1 )", true},
+      // Cut short outside any string: the held call's id after a string that may run past the cut.
+      {R"({"error":{"code":-32000,"message":"sk-live-1 said: "},"id":3,"result":{"ok":true,"n":1,)", false},
+      {R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"sk-live-1 said: "},"id":3,"result":{"ok":1)", false},
+      {R"({"jsonrpc":"2.0","error":{"message":"sk-live-1 said: "},"id":3,"result":{"ok":true,"n":1 )", false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.frame);
@@ -643,6 +668,16 @@ TEST_F(ClientTest, AnUnreadableDaemonRequestIsAnsweredOnlyWhenItsIdIsCertain) {
         R"({"jsonrpc":"2.0","method":"host.ask","params":{"a":1,},"n":"5" tall, "id":2009, so","id":2010})",
         R"({"jsonrpc":"2.0","method":"host.ask","n":"x","id":2011,"y":"z"w","id":2013})",
         R"({"id":2012,"jsonrpc":"2.0","method":"host.ask","params":{"x":"ab)",  // cut short, its id first
+        // Each member order, one fault: "jsonrpc" first is as certain as the id first.
+        R"({"jsonrpc":"2.0","id":2020,"method":"host.ask","params":{"q":"he said "hi""}})",
+        R"({"jsonrpc":"2.0","id":2021,"method":"host.ask","params":{"q":"C:\"}})",
+        R"({"jsonrpc":"2.0","id":2022,"method":"host.ask","params":{"q":"a","n":1,)",
+        R"({"jsonrpc":"2.0","id":2023,"method":"host.ask","params":{"q":"ab)",
+        R"({"jsonrpc":"2.0","method":"host.ask","params":{"q":"he said "hi""},"id":2024})",
+        R"({"jsonrpc":"2.0","method":"host.ask","params":{"q":"C:\q"},"id":2025})",
+        R"({"id":2026,"jsonrpc":"2.0","method":"host.ask","params":{"q":"C:\q"}})",
+        // A method after a string that may hold it, a reply's result past it.
+        R"({"id":2027,"x":"s","method":"m","y":"he said "hi","result":1})",
         // Readable, and last: once its answer is in, every earlier one is.
         R"({"id":2999,"jsonrpc":"2.0","method":"host.ask","params":{}})"})
     steps.push_back(object{{"send_raw", f}});
@@ -666,10 +701,18 @@ TEST_F(ClientTest, AnUnreadableDaemonRequestIsAnsweredOnlyWhenItsIdIsCertain) {
   }));
   std::map<std::int64_t, std::int64_t> codes;
   for (const auto& r : d.client_replies()) codes[r.at("id").as_int64()] = r.at("error").at("code").as_int64();
+  // 2006's params are broken after the method's string, which may hold the rest as text; 2008
+  // stands after that string, beside 2007 before it.
   EXPECT_EQ(codes, (std::map<std::int64_t, std::int64_t>{{3, kUnreadableReplyCode},
                                                          {2004, kUnreadableReplyCode},
-                                                         {2006, kUnreadableReplyCode},
+                                                         {2007, kUnreadableReplyCode},
                                                          {2012, kUnreadableReplyCode},
+                                                         {2020, kUnreadableReplyCode},
+                                                         {2021, kUnreadableReplyCode},
+                                                         {2022, kUnreadableReplyCode},
+                                                         {2023, kUnreadableReplyCode},
+                                                         {2025, kUnreadableReplyCode},
+                                                         {2026, kUnreadableReplyCode},
                                                          {2999, -32601}}));
 }
 

@@ -38,7 +38,9 @@ namespace {
 enum Key : std::size_t { kId, kMethod, kResult, kError };
 }  // namespace
 
-gax_json::TopLevelScan frame_address_scan() { return gax_json::TopLevelScan{"id", "method", "result", "error"}; }
+gax_json::TopLevelScan frame_address_scan() {
+  return gax_json::TopLevelScan({"id", "method", "result", "error"}, {"jsonrpc", "2.0"});
+}
 
 std::optional<FrameAddress> frame_address(const gax_json::TopLevelScan& scan) {
   using Seen = gax_json::TopLevelScan::Member::Seen;
@@ -46,14 +48,24 @@ std::optional<FrameAddress> frame_address(const gax_json::TopLevelScan& scan) {
   const auto id = scan.integer(kId);
   if (!id || *id < 0) return std::nullopt;
   const auto method = scan.member(kMethod);
-  const bool answer = scan.member(kResult).seen != Seen::none || scan.member(kError).seen != Seen::none;
-  // The id being certain, a method as read names a request even where a string before it may hold
-  // it: the daemon is answered, and no call of ours is failed.
-  const bool method_read = method.seen == Seen::once || method.seen == Seen::held;
-  if (method_read && method.kind == Kind::string && !answer) return FrameAddress{static_cast<std::uint64_t>(*id), true};
-  const bool no_method = method.seen == Seen::none || (method.seen == Seen::once && method.kind == Kind::scalar &&
-                                                       method.ended && method.scalar == "null");
-  if (no_method && answer) return FrameAddress{static_cast<std::uint64_t>(*id), false};
+  const auto result = scan.member(kResult), error = scan.member(kError);
+  const bool null_method =
+      method.seen == Seen::once && method.kind == Kind::scalar && method.ended && method.scalar == "null";
+  const bool request_method = method.seen == Seen::once && method.kind == Kind::string;
+  const bool answer_certain = result.seen == Seen::once || error.seen == Seen::once;
+  const auto to = [&](bool request) { return FrameAddress{static_cast<std::uint64_t>(*id), request}; };
+  if (!scan.may_hide()) {
+    // Every reading is the text as read.
+    const bool answer = result.seen != Seen::none || error.seen != Seen::none;
+    if (request_method && !answer) return to(true);
+    if ((method.seen == Seen::none || null_method) && answer) return to(false);
+    return std::nullopt;
+  }
+  // Some reading may hold a member the text as read does not, or not one it does: only what is
+  // certain decides. A certain method makes every reading a request (or neither), never a reply;
+  // a certain result or error makes every reading a reply (or neither), never a request.
+  if (request_method && !answer_certain) return to(true);
+  if (answer_certain && (method.seen != Seen::once || null_method)) return to(false);
   return std::nullopt;
 }
 

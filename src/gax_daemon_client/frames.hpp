@@ -36,11 +36,13 @@ struct IncomingFrame {
 std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view text);
 
 // Whom a frame that cannot be read (or is too large to keep) is for, where its text says so for
-// certain: its top-level "id" seen exactly once as a whole number that ends where a member ends
-// (gax_json::TopLevelScan), and either a top-level "method" seen once as a string, held or not, and
-// no "result" or "error" (a daemon request, its id one of the daemon's), or no "method" (or a null
-// one seen once) and a "result" or "error" (a reply to a call of ours). Anything else says nothing
-// for certain.
+// certain (gax_json::TopLevelScan, with "jsonrpc":"2.0" as the writer's constant): its top-level
+// "id" seen once as a whole number that ends where a member ends, and either a top-level "method"
+// seen once as a string and no "result" or "error" (a daemon request, its id one of the daemon's),
+// or no "method" (or a null one seen once) and a "result" or "error" (a reply to a call of ours)
+// that is certain or beside which no reading can hide a method. So a frame never fails a call of
+// ours, nor is a daemon request answered, where another reading of it would be the other kind.
+// Anything else says nothing for certain.
 struct FrameAddress {
   std::uint64_t id = 0;
   bool request = false;

@@ -60,7 +60,15 @@ TEST(Protocol, TheAddressOfAFrameThatCannotBeRead) {
       {R"({"jsonrpc":"2.0","result":"x","id":3,"y":"z"],"id":4})", {}, {}},
       {R"({"jsonrpc":"2.0","result":"x","id":3,"y":[1,],"z":"w"v","id":4})", {}, {}},
       {R"({"jsonrpc":"2.0","result":{"k":"x"},"id":3,"y":"z"w","id":4})", {}, {}},
-      {R"({"jsonrpc":"2.0","id":4,"result":{"x":"ab)", {}, {}},  // cut: "2.0" may run to the end
+      // Cut short: "2.0" is the protocol's constant, and holds no raw quote.
+      {R"({"jsonrpc":"2.0","id":4,"result":{"x":"ab)", 4, {}},
+      // Cut short outside any string, the held call's id after a string that may run past the cut.
+      {R"({"error":{"code":-32000,"message":"upstream said: "},"id":3,"result":{"ok":true,"n":1,)", {}, {}},
+      {R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"upstream said: "},"id":3,"result":{"ok":1)", {}, {}},
+      // A result or error after a string that may hold it, in a frame in question: a reading may
+      // be a daemon request (its method past the string), so no call of ours fails.
+      {R"({"id":4,"x":"s","result":"he said "hi","method":"m"})", {}, {}},
+      {R"({"jsonrpc":"2.0","id":4,"params":{"q":"he said "},"result":{"ok":true,)", {}, {}},
       // Its own id before the break (the first key, or after no string but a top-level key):
       // certain whatever follows, cut short included.
       {R"({"id":4,"jsonrpc":"2.0","result":{"a":1,},"note":"5" tall, so"})", 4, {}},
@@ -74,12 +82,26 @@ TEST(Protocol, TheAddressOfAFrameThatCannotBeRead) {
       // Requests of the daemon: answered only when their id is certain.
       {R"({"id":2004,"jsonrpc":"2.0","method":"host.ask","params":{"x":"a"b"}})", {}, 2004},
       {R"({"jsonrpc":"2.0","method":"host.ask","params":{"x":"a"b"},"id":2004})", {}, {}},
-      {R"({"jsonrpc":"2.0","method":"host.ask","params":[1,],"id":2005})", {}, 2005},
-      {R"({"id":2006,"method":"host.ask","params":[},"id":2007})", {}, {}},
+      // Broken after a string that may hold raw quotes: the break may be text inside it.
+      {R"({"jsonrpc":"2.0","method":"host.ask","params":[1,],"id":2005})", {}, {}},
+      {R"({"jsonrpc":"2.0","params":[1,],"method":"host.ask","id":2005})", {}, 2005},
+      // A method after a string that may hold it, in a frame in question: a reading may be a reply
+      // to a call of ours, so the daemon is not answered for it.
+      {R"({"id":2015,"x":"s","method":"m","y":"he said "hi","result":1})", {}, {}},
+      {R"({"id":2016,"jsonrpc":"2.0","x":"a","method":"host.ask","params":{)", {}, {}},
+      // A second id or method after a string that may hold it, beside a first that none can, is
+      // text inside that string: the first counts.
+      {R"({"id":2006,"method":"host.ask","params":[},"id":2007})", {}, 2006},
+      {R"({"id":2006,"n":1,"params":[},"id":2007})", {}, {}},
       {R"({"id":3,"method":"host.ask","params":[})", {}, 3},  // hold's number, but the daemon's request
-      {R"({"id":3,"method":"host.ask","result":0,"x":[})", {}, {}},
+      // Its result after the method's string, in a frame in question: a reading may hold it as text,
+      // none can drop the method, so no reading is a reply.
+      {R"({"id":3,"method":"host.ask","result":0,"x":[})", {}, 3},
+      {R"({"id":3,"method":"host.ask","result":0,"x":[]})", {}, {}},  // as read: neither
+      {R"({"id":3,"result":0,"method":"host.ask","x":[})", {}, {}},
       {R"({"id":4,"method":null,"result":[})", 4, {}},
-      {R"({"id":4,"method":"a","method":"b","params":[})", {}, {}},
+      {R"({"id":4,"method":"a","method":"b","params":[})", {}, 4},
+      {R"({"id":4,"method":null,"method":"b","params":[})", {}, {}},
       {R"({"jsonrpc":"2.0","method":"host.ask","params":{"a":1,},"note":"5" tall, "id":2007, so","id":2008})", {}, {}},
       {R"({"jsonrpc":"2.0","params":[1,],"method":"host.ask","id":2009,"note":"5" tall"})", {}, {}},
       {R"({"id":2010,"jsonrpc":"2.0","method":"host.ask","params":{"a":1,},"note":"5" tall, "x":3, so"})", {}, 2010},
@@ -108,6 +130,54 @@ TEST(Protocol, TheAddressOfAFrameThatCannotBeRead) {
     if (pieces && to) {
       EXPECT_EQ(pieces->id, to->id) << c.text;
       EXPECT_EQ(pieces->request, to->request) << c.text;
+    }
+  }
+}
+
+// Each member order a frame comes in (the system's sorted one, "jsonrpc" first, "id" last), with
+// one fault in its result or params: a reply fails its call, and a daemon request is answered,
+// where the id is certain, and only there.
+TEST(Protocol, TheAddressOfAFrameInEachMemberOrder) {
+  struct Fault {
+    const char* name;
+    std::string value;
+    bool in_question;  // a string before an id that follows it may hold that id
+  } faults[] = {
+      {"a raw quote", R"("he said "hi" to me")", true},
+      {"a raw quote in a member", R"({"q":"5" tall","n":1})", true},
+      {"a bad escape", R"("C:\q")", false},
+      {"a backslash before the closing quote", R"("C:\")", true},
+      {"cut inside a string", R"({"x":"ab)", true},
+      {"cut outside a string", R"({"ok":true,"n":1,)", true},
+      {"cut between tokens", R"({"ok":true,"n":1 )", true},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    const bool cut = !f.value.ends_with('}') && !f.value.ends_with('"');
+    const std::string end = cut ? "" : "}", last = cut ? "" : R"(,"id":4})";
+    const struct {
+      std::string text;
+      std::optional<std::uint64_t> reply, request;
+    } frames[] = {
+        {R"({"id":4,"jsonrpc":"2.0","result":)" + f.value + end, 4, {}},
+        {R"({"id":4,"jsonrpc":"2.0","method":"host.ask","params":)" + f.value + end, {}, 4},
+        {R"({"jsonrpc":"2.0","id":4,"result":)" + f.value + end, 4, {}},
+        {R"({"jsonrpc":"2.0","id":4,"error":{"code":1,"data":)" + f.value + (cut ? "" : R"(,"message":"m"}})"), 4, {}},
+        {R"({"jsonrpc":"2.0","id":4,"method":"host.ask","params":)" + f.value + end, {}, 4},
+        {R"({"jsonrpc":"2.0","result":)" + f.value + last,
+         f.in_question ? std::nullopt : std::optional<std::uint64_t>(4),
+         {}},
+        {R"({"jsonrpc":"2.0","method":"host.ask","params":)" + f.value + last,
+         {},
+         f.in_question ? std::nullopt : std::optional<std::uint64_t>(4)},
+        {R"({"error":{"code":1,"message":"m","data":)" + f.value + (cut ? "" : R"(},"id":4,"jsonrpc":"2.0"})"),
+         f.in_question ? std::nullopt : std::optional<std::uint64_t>(4),
+         {}},
+    };
+    for (const auto& fr : frames) {
+      const auto to = frame_address(fr.text);
+      EXPECT_EQ(to && !to->request ? std::optional(to->id) : std::nullopt, fr.reply) << fr.text;
+      EXPECT_EQ(to && to->request ? std::optional(to->id) : std::nullopt, fr.request) << fr.text;
     }
   }
 }

@@ -194,11 +194,61 @@ constexpr std::size_t kMaxScalar = 24;
 constexpr std::size_t kMaxNest = 512;
 }  // namespace
 
-TopLevelScan::TopLevelScan(std::initializer_list<std::string_view> keys) {
+TopLevelScan::TopLevelScan(std::initializer_list<std::string_view> keys, Constant constant)
+    : constant_{constant.key.substr(0, kMaxKey), constant.value.substr(0, kMaxKey)} {
   for (const std::string_view k : keys) {
     if (n_keys_ == kMaxKeys) break;
     keys_[n_keys_++] = k.substr(0, kMaxKey);
   }
+}
+
+void TopLevelScan::Scalar::step(char c) {
+  using S = State;
+  const bool digit = c >= '0' && c <= '9';
+  if (digit && (state == S::whole || state == S::fraction || state == S::exp_digits)) return;  // the most of it
+  if (state == S::literal) {
+    // The literal the first letter chose, as far as it goes.
+    static constexpr std::string_view kLiterals[] = {"true", "false", "null"};
+    if (length < 5 && literal < 3 && length < kLiterals[literal].size() && kLiterals[literal][length] == c) {
+      ++length;
+      return;
+    }
+    state = S::bad;
+    return;
+  }
+  switch (state) {
+    case S::start:
+      if (c == 't' || c == 'f' || c == 'n') {
+        state = S::literal;
+        literal = c == 't' ? 0 : c == 'f' ? 1 : 2;
+        length = 1;
+        return;
+      }
+      state = c == '-' ? S::sign : c == '0' ? S::zero : digit ? S::whole : S::bad;
+      return;
+    case S::sign: state = c == '0' ? S::zero : digit ? S::whole : S::bad; return;
+    case S::zero:
+    case S::whole:
+      if (digit && state == S::whole) return;
+      state = c == '.' ? S::point : (c == 'e' || c == 'E') ? S::exp : S::bad;
+      return;
+    case S::point: state = digit ? S::fraction : S::bad; return;
+    case S::fraction:
+      if (digit) return;
+      state = (c == 'e' || c == 'E') ? S::exp : S::bad;
+      return;
+    case S::exp: state = (c == '+' || c == '-') ? S::exp_sign : digit ? S::exp_digits : S::bad; return;
+    case S::exp_sign: state = digit ? S::exp_digits : S::bad; return;
+    case S::exp_digits: state = digit ? S::exp_digits : S::bad; return;
+    case S::literal:
+    case S::bad: state = S::bad; return;
+  }
+}
+
+bool TopLevelScan::Scalar::whole() const {
+  using S = State;
+  if (state == S::literal) return length == (literal == 1 ? 5 : 4);
+  return state == S::zero || state == S::whole || state == S::fraction || state == S::exp_digits;
 }
 
 void TopLevelScan::Found::add(char c) {
@@ -208,10 +258,12 @@ void TopLevelScan::Found::add(char c) {
     cut = true;
 }
 
-void TopLevelScan::open_string(bool key) {
+void TopLevelScan::open_string(bool key, bool constant) {
   // A top-level key that the grammar reads holds no raw quote: keys are the writer's names, while
-  // text from elsewhere (which may hold one) comes as values and in what they nest.
-  if (!key || loose_ || nest_.size() != 1) may_hold_ = true;
+  // text from elsewhere (which may hold one) comes as values and in what they nest. Nor does the
+  // writer's constant, once it closes as that constant (judged at its end).
+  if ((!key || loose_ || nest_.size() != 1) && !constant) may_hold_ = true;
+  in_constant_ = constant;
   in_string_ = true;
   escape_ = false;
   string_escaped_ = false;
@@ -242,6 +294,9 @@ void TopLevelScan::step(char c) {
       } else if (string_is_key_) {
         key_done();
       } else {
+        // Anything but the constant itself may be a string that held a raw quote.
+        if (in_constant_ && (string_escaped_ || key_long_ || key_ != constant_.value)) may_hold_ = true;
+        in_constant_ = false;
         after_string_ = true;
         want_ = Want::after_value;
       }
@@ -263,24 +318,38 @@ void TopLevelScan::key_done() {
   after_string_ = true;
   want_ = Want::colon;
   if (nest_.size() != 1) return;
+  // The constant's key, read before any string that may hold a raw quote: it is the writer's member.
+  constant_next_ = !may_hold_ && !string_escaped_ && !key_long_ && !constant_.key.empty() && key_ == constant_.key;
   if (string_escaped_) {
     // Any of the names could be written so.
-    for (std::size_t i = 0; i < n_keys_; ++i) found_[i].unsure = true;
+    for (std::size_t i = 0; i < n_keys_; ++i)
+      if (!shadowed(found_[i])) found_[i].unsure = true;
     return;
   }
   if (key_long_) return;
   for (std::size_t i = 0; i < n_keys_; ++i)
     if (keys_[i] == key_) {
-      count_key(found_[i]);
-      current_ = i;
+      if (count_key(found_[i])) current_ = i;
       return;
     }
 }
 
-void TopLevelScan::count_key(Found& f) {
+bool TopLevelScan::shadowed(const Found& f) {
+  // The writer names each member once: a later key of the name that may be text inside a string,
+  // beside a first that no string can hold, is that text, and shows that quotes went astray.
+  if (f.count != 1 || f.late || !may_hold_) return false;
+  repeated_ = true;
+  return true;
+}
+
+bool TopLevelScan::count_key(Found& f) {
+  if (shadowed(f)) return false;
+  // A second key of the name after such a string: one of the two is text inside it.
+  if (f.count != 0 && may_hold_) repeated_ = true;
   if (f.count < 2) ++f.count;
   if (loose_) f.loose = true;
   if (may_hold_) f.late = true;
+  return true;
 }
 
 void TopLevelScan::value_begins(Member::Kind kind) {
@@ -296,6 +365,8 @@ void TopLevelScan::value_begins(Member::Kind kind) {
 void TopLevelScan::broke(bool quote_in_doubt) {
   loose_ = true;
   if (quote_in_doubt) doubt_ = true;
+  // Past a string that may hold raw quotes, what stops being JSON may be text inside it.
+  if (may_hold_) broke_late_ = true;
   prev_ = '\0';
   depth_ = nest_.size();
   nest_.clear();
@@ -307,11 +378,19 @@ void TopLevelScan::broke(bool quote_in_doubt) {
 void TopLevelScan::grammar(char c) {
   if (in_scalar_) {
     if (scalar_char(c)) {
+      scalar_.step(c);
       if (last_value_ != kNone && nest_.size() == 1) found_[last_value_].add(c);
       return;
     }
     in_scalar_ = false;
     want_ = Want::after_value;
+    if (!scalar_.whole()) {
+      // Not a number or literal JSON writes: the text stops being JSON where it ends.
+      current_ = kNone;
+      last_value_ = kNone;
+      broke(c == '"');
+      return loose(c);
+    }
   }
   if (json_space(c)) return;
   const bool was_string = after_string_;
@@ -354,10 +433,12 @@ void TopLevelScan::grammar(char c) {
     case Want::value_or_end:
       if (c == ']' && close(']')) return;
       [[fallthrough]];
-    case Want::value:
+    case Want::value: {
+      const bool constant = constant_next_ && nest_.size() == 1;
+      constant_next_ = false;
       if (c == '"') {
         value_begins(Member::Kind::string);
-        return open_string(false);
+        return open_string(false, constant);
       }
       if (c == '{' || c == '[') {
         value_begins(c == '{' ? Member::Kind::object : Member::Kind::array);
@@ -367,9 +448,10 @@ void TopLevelScan::grammar(char c) {
       if (scalar_char(c)) {
         value_begins(Member::Kind::scalar);
         in_scalar_ = true;
+        scalar_ = Scalar{};
         return grammar(c);
       }
-      break;
+    } break;
     case Want::after_value:
       if (c == ',') {
         if (nest_.size() == 1 && last_value_ != kNone) {
@@ -411,11 +493,10 @@ void TopLevelScan::loose(char c) {
         if (!string_escaped_ && keys_[i] != key_) continue;
         Found& f = found_[i];
         if (doubt_ || string_escaped_) {
-          f.unsure = true;
+          if (!shadowed(f)) f.unsure = true;
           continue;
         }
-        count_key(f);
-        if (f.count == 1) {
+        if (count_key(f) && f.count == 1) {
           current_ = i;
           loose_want_ = Loose::before_value;
         }
@@ -468,7 +549,13 @@ bool TopLevelScan::unsure(const Found& f) const {
   return f.unsure || f.count > 1 || (f.loose && (doubt_ || in_string_));
 }
 
-bool TopLevelScan::held(const Found& f) const { return f.late && (doubt_ || in_string_); }
+bool TopLevelScan::in_question() const {
+  return doubt_ || broke_late_ || repeated_ || in_string_ || (!loose_ && want_ != Want::done);
+}
+
+bool TopLevelScan::held(const Found& f) const { return f.late && in_question(); }
+
+bool TopLevelScan::may_hide() const { return may_hold_ && in_question(); }
 
 TopLevelScan::Member TopLevelScan::member(std::size_t i) const {
   Member m;

@@ -72,28 +72,58 @@ std::expected<Value, std::string> parse_lenient(std::string_view text);
 // What text that need not parse says for certain of a few members of the object it opens with
 // (a message that cannot be read, or one too large to keep, still naming whom it answers). The scan
 // keeps track of strings, their escapes, nesting and the JSON grammar up to the first place where
-// the text stops being JSON (the break); past it, strings and nesting only. Quotes are paired in
-// turn, and a member counts once only when exactly one key of its name stands at the top level so
-// read and no other reading of a quote in doubt (one that may have been meant inside a string) can
-// put it inside a string or add another:
-// - A quote is in doubt at a break at a quote or right after a string; past the break, at a string
+// the text stops being JSON (the break); past it, strings and nesting only.
+//
+// What may have gone wrong. The writer meant one JSON object and names its members itself, but it
+// may have put text from elsewhere into a string without escaping that text's quotes (raw quotes),
+// and the text may be cut short. So quotes are paired in turn (the text as read), and other
+// readings pair them otherwise: a string that may hold raw quotes runs on past the quote that
+// closes it as read, to a later one or, in a text cut short, past the end. Any string may hold
+// them but two kinds, which the writer writes itself: a top-level key that the grammar read, and
+// the value of the constant member (`constant`: a top-level key whose value the writer always
+// writes as the one string given, as JSON-RPC's "jsonrpc":"2.0") that the grammar read as that
+// string exactly, its key standing before every string that may hold raw quotes.
+//
+// When the readings count. A text in which nothing is in question is taken as read. It is in
+// question once
+// - a quote is in doubt: at a break at a quote or right after a string; past the break, at a string
 //   that does not open after '{', '[', ',' or ':', or does not close before ':', ',', '}' or ']'
-//   (white space allowed either way); and at a string the text leaves open.
-// - From the first quote in doubt on, a key of the name at the top level or above makes the member
-//   unsure; so, once there is one, does every key of the name read past the break before it.
-// - Once there is one, any string but a top-level key that the grammar read may be one that held a
-//   raw quote: a key of the name read after such a string opened may be text inside it. Such a
-//   member is held (one key of the name as read, never certain, and never an integer()). Only a key
-//   that stands before every such string stays certain: the text's first key, for one, or one after
-//   nothing but top-level keys and scalars.
-// A top-level key written with escapes makes every member unsure. Fed in pieces or whole, the
-// answer is the same; memory stays bounded whatever the text.
+//   (white space allowed either way); and at a string the text leaves open;
+// - or the text stops being JSON (a break: a token out of place, a number or literal JSON does
+//   not write) after a string that may hold raw quotes opened: what broke may be text inside it;
+// - or the text ends before its top-level object closes (cut short, between tokens or inside one);
+// - or a key of a name looked for comes again after a string that may hold raw quotes opened: the
+//   writer names each member once, so one of them is text inside that string. When the first
+//   stands before every such string, it is the member, and counts.
+//
+// What counts. A member counts once only when exactly one key of its name stands at the top level
+// as read and no reading can put it inside a string or add another. A key stands early when it
+// stands before every string that may hold raw quotes (the text's first key, for one, or one after
+// nothing but top-level keys, scalars and the constant); every reading holds an early key as read.
+// - Two early keys of the name make the member unsure (the writer wrote both); so does an early
+//   top-level key written with escapes, for every member (it may be any name).
+// - Beside an early first key of the name, any later one is text inside a string (see above): the
+//   first counts.
+// - Otherwise, from the first quote in doubt on, a key of the name at the top level or above makes
+//   the member unsure; so, once there is one, does every key of the name read past the break before
+//   it; and so does a later key written with escapes, for every member.
+// - Once the text is in question, a member whose key is not early may be text inside a string: it
+//   is held (one key of the name as read, never certain, and never an integer()). Then may_hide()
+//   says whether a member seen none may still be there, inside what reads as a string.
+// Fed in pieces or whole, the answer is the same; memory stays bounded whatever the text.
 class TopLevelScan {
  public:
   static constexpr std::size_t kMaxKeys = 4;
   static constexpr std::size_t kMaxKey = 15;  // bytes of a key looked for
-  // `keys`: at most kMaxKeys, each at most kMaxKey bytes and written without escapes.
-  explicit TopLevelScan(std::initializer_list<std::string_view> keys);
+  // The constant member: a key and its one string value, each at most kMaxKey bytes and written
+  // without escapes; none when the key is empty.
+  struct Constant {
+    std::string_view key, value;
+  };
+  // `keys`: at most kMaxKeys, each at most kMaxKey bytes and written without escapes. The views
+  // (keys and constant) must outlive the scan. With a constant, construct with parentheses:
+  // TopLevelScan({"id"}, {"jsonrpc", "2.0"}), as braces around both would take it for a key.
+  explicit TopLevelScan(std::initializer_list<std::string_view> keys, Constant constant = {});
 
   void feed(std::string_view piece);
 
@@ -113,6 +143,10 @@ class TopLevelScan {
   // Its value when it certainly is a whole integer: seen once, written as JSON writes an integer
   // (no fraction or exponent), in range, and followed by ',' or '}'.
   std::optional<std::int64_t> integer(std::size_t i) const;
+  // Whether a reading may hold a top-level member that the text as read does not (a key inside
+  // what reads as a string): the text is in question and a string that may hold raw quotes opened.
+  // When false, a member seen none is absent in every reading.
+  bool may_hide() const;
 
  private:
   struct Found {
@@ -126,17 +160,41 @@ class TopLevelScan {
     std::string scalar;
     void add(char c);  // to `scalar`, or `cut` once it is as long as is kept
   };
+  // Whether a scalar is one JSON writes (a number or true, false, null), character by character.
+  struct Scalar {
+    enum class State : std::uint8_t {
+      start,
+      sign,
+      zero,
+      whole,
+      point,
+      fraction,
+      exp,
+      exp_sign,
+      exp_digits,
+      literal,
+      bad
+    };
+    State state = State::start;
+    std::uint8_t literal = 0;  // true, false, null
+    std::uint8_t length = 0;   // of the literal so far
+    void step(char c);
+    bool whole() const;
+  };
   void step(char c);
-  void open_string(bool key);
+  void open_string(bool key, bool constant = false);
   void grammar(char c);
   void loose(char c);
   void broke(bool quote_in_doubt);
-  void count_key(Found& f);
+  bool shadowed(const Found& f);
+  bool count_key(Found& f);  // false when the key is shadowed
   bool unsure(const Found& f) const;
   bool held(const Found& f) const;
+  bool in_question() const;
   void key_done();
   void value_begins(Member::Kind kind);
 
+  Constant constant_;
   std::array<std::string_view, kMaxKeys> keys_{};
   std::size_t n_keys_ = 0;
   std::array<Found, kMaxKeys> found_{};
@@ -147,8 +205,13 @@ class TopLevelScan {
   bool loose_ = false;
   bool doubt_ = false;         // a quote may have been misread, from the first one in doubt on
   bool after_string_ = false;  // the token just before was a string
-  // A string that may hold a raw quote (any but a top-level key the grammar read) has been opened.
+  // A string that may hold a raw quote (any but a top-level key the grammar read, or the constant)
+  // has been opened.
   bool may_hold_ = false;
+  bool broke_late_ = false;     // the break came after such a string opened
+  bool repeated_ = false;       // a key of a name looked for came again after such a string opened
+  bool constant_next_ = false;  // the value next is the constant member's
+  bool in_constant_ = false;    // the string being read is the constant member's value
   // A string (key or value) being read.
   bool in_string_ = false;
   bool escape_ = false;
@@ -158,6 +221,7 @@ class TopLevelScan {
   bool key_long_ = false;
   // A scalar being read.
   bool in_scalar_ = false;
+  Scalar scalar_;
   // The member whose value comes next (index into keys_), or npos.
   std::size_t current_ = static_cast<std::size_t>(-1);
   // The member whose value was the last one read, until the next token says whether it ended.

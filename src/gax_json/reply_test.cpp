@@ -143,10 +143,13 @@ TEST(LenientReply, TheTopLevelIdOfTextThatDoesNotParse) {
       {R"({"result":"\"id\":5","id":12 )", std::nullopt},  // or a comma
       {R"({"id":123)", std::nullopt},
       {R"({"id":1,"id":2})", std::nullopt},  // which one?
-      {R"({"id":1,"x":"\"","id":2})", std::nullopt},
+      // The writer names each member once: a later id after a string that may hold it, beside a
+      // first that none can, is text inside that string.
+      {R"({"id":1,"x":"\"","id":2})", 1},
+      {R"({"id":1,"n":2,"id":2})", std::nullopt},
       {R"({"id":5,"result":"a"b","id":3})", 5},             // past an unescaped quote, "id":3 reads as text
       {R"({"result":"a" "id":3,","id":5})", std::nullopt},  // a key read past a quote in doubt
-      {R"({"id":5,"result":"a" "id":3,"})", std::nullopt},
+      {R"({"id":5,"result":"a" "id":3,"})", 5},
       {R"({"result":"a"b","id":5})", std::nullopt},  // hidden inside what reads as a string
       {R"({"result":[1,},"id":4})", 4},              // past a break that misreads no quote
       {R"({"result":[1,},"id":4,"id":6})", std::nullopt},
@@ -175,8 +178,18 @@ TEST(LenientReply, TheTopLevelIdOfTextThatDoesNotParse) {
       {R"({"jsonrpc":"2.0","note":"x","id":3,"y":[1,],"z":"w"v","id":4})", std::nullopt},
       {R"({"jsonrpc":"2.0","r":{"k":1},"id":3,"y":"z"w","id":4})", std::nullopt},  // a nested key
       {R"({"jsonrpc":"2.0","id":3,"result":{"x":"ab)", std::nullopt},              // cut in a string
-      // No quote in doubt: a string before the id holds none.
-      {R"({"jsonrpc":"2.0","id":4,"result":[1,]})", 4},
+      // With no constant named, "2.0" may be a string that held raw quotes, and what stops being
+      // JSON after it may be text inside it (run past a cut).
+      {R"({"jsonrpc":"2.0","id":4,"result":[1,]})", std::nullopt},
+      {R"({"jsonrpc":"2.0","note":"x","id":3,"y":[1,],"z":"w"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","note":"x","id":3,"y":nul,"z":"w"})", std::nullopt},  // a bad literal
+      {R"({"jsonrpc":"2.0","note":"x","id":3,"y":01,"z":"w"})", std::nullopt},   // a bad number
+      {R"({"note":"x","id":3,"y":[1,2],"z":-0.5e+3,"w":true})", 3},              // all JSON: as read
+      // A text cut short outside any string: a string before the id may run past the cut.
+      {R"({"error":{"code":-32000,"message":"upstream said: "},"id":3,"result":{"ok":true,"n":1,)", std::nullopt},
+      {R"({"error":{"message":"upstream said: "},"id":3,"result":{"ok":true,"n":1})", std::nullopt},
+      {R"({"error":{"message":"upstream said: "},"id":3,"result":{"ok":true,"n":1} )", std::nullopt},
+      {R"({"id":4,"result":[1,]})", 4},
       // The text's first string is a key whatever follows it, and so is any key the grammar read
       // before a string that is not a top-level key opened.
       {R"({"id":4,"result":{"a":1,},"note":"5" tall, so"})", 4},
@@ -211,6 +224,106 @@ TEST(LenientReply, TheTopLevelIdOfTextThatDoesNotParse) {
   }
 }
 
+// Frames of each member order: the system's sorted one (id first, or after the error), "jsonrpc"
+// first, "id" last. Named as the constant, "jsonrpc":"2.0" holds no raw quote, so an id after it is
+// as certain as one before every string value; an id after any other string value is certain only
+// where nothing puts the text in question. Without the constant, "jsonrpc" first is no better than
+// "id" last.
+TEST(LenientReply, TheIdOfAFrameInEachMemberOrder) {
+  struct Fault {
+    std::string_view name;
+    std::string_view value;  // the frame's result (a request's params), as written
+    bool in_question;        // a string before the id may hold it
+  } faults[] = {
+      {"a raw quote", R"("he said "hi" to me")", true},
+      {"a raw quote, then more", R"({"q":"5" tall","n":1})", true},
+      {"a bad escape", R"("C:\q")", false},
+      {"a backslash before the closing quote", R"("C:\")", true},
+      {"cut inside a string", R"({"x":"ab)", true},
+      {"cut outside a string", R"({"ok":true,"n":1,)", true},
+      {"cut between tokens", R"({"ok":true,"n":1 )", true},
+      {"well formed", R"({"ok":"yes"})", false},
+  };
+  const auto cut = [](std::string_view v) { return !v.ends_with('}') && !v.ends_with('"'); };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    const std::string v(f.value);
+    // The frame's own id: certain before every string value but the constant.
+    const std::string tail = cut(v) ? "" : "}";
+    const struct {
+      std::string text;
+      bool certain;  // with the constant named
+      bool certain_without;
+    } frames[] = {
+        {R"({"id":4,"jsonrpc":"2.0","result":)" + v + tail, true, true},
+        {R"({"error":{"code":1,"message":"m"},"id":4,"jsonrpc":"2.0","x":)" + v + tail, !f.in_question, !f.in_question},
+        {R"({"jsonrpc":"2.0","id":4,"result":)" + v + tail, true, !f.in_question},
+        {R"({"jsonrpc":"2.0","id":4,"method":"m","params":)" + v + tail, true, !f.in_question},
+        {R"({"jsonrpc":"2.0","result":)" + v + (cut(v) ? "" : R"(,"id":4})"), !f.in_question && !cut(v),
+         !f.in_question && !cut(v)},
+        {R"({"jsonrpc":"2.0","method":"m","params":)" + v + (cut(v) ? "" : R"(,"id":4})"), !f.in_question && !cut(v),
+         !f.in_question && !cut(v)},
+    };
+    for (const auto& fr : frames) {
+      TopLevelScan with({"id"}, {"jsonrpc", "2.0"}), without{"id"};
+      with.feed(fr.text);
+      without.feed(fr.text);
+      EXPECT_EQ(with.integer(0), fr.certain ? std::optional<std::int64_t>(4) : std::nullopt) << fr.text;
+      EXPECT_EQ(without.integer(0), fr.certain_without ? std::optional<std::int64_t>(4) : std::nullopt) << fr.text;
+    }
+  }
+  // Only the constant as written is the constant: another value, escapes, or its key after a
+  // string that may hold it.
+  for (const std::string_view text : {
+           R"({"jsonrpc":"2.1","id":4,"result":"he said "hi""})",
+           R"({"jsonrpc":"2.0 ","id":4,"result":"he said "hi""})",
+           R"({"jsonrpc":"2\u002e0","id":4,"result":"he said "hi""})",
+           R"({"x":"a","jsonrpc":"2.0","id":4,"result":"he said "hi""})",
+           R"({"r":{"jsonrpc":"2.0"},"id":4,"result":"he said "hi""})",
+       }) {
+    TopLevelScan scan({"id"}, {"jsonrpc", "2.0"});
+    scan.feed(text);
+    EXPECT_EQ(scan.integer(0), std::nullopt) << text;
+  }
+  // Another call's id after a string, in a frame cut short or broken after it: never taken, the
+  // constant first or not.
+  for (const std::string_view text : {
+           R"({"error":{"code":-32000,"message":"upstream said: "},"id":3,"result":{"ok":true,"n":1,)",
+           R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"upstream said: "},"id":3,"result":{"ok":true)",
+           R"({"jsonrpc":"2.0","error":{"message":"upstream said: "},"id":3,"result":{"ok":true,"n":1,}})",
+           R"({"jsonrpc":"2.0","error":{"message":"upstream said: "},"id":3,"result":{"ok":tru}})",
+       }) {
+    TopLevelScan scan({"id"}, {"jsonrpc", "2.0"});
+    scan.feed(text);
+    EXPECT_EQ(scan.integer(0), std::nullopt) << text;
+    // Fed in pieces, the same.
+    TopLevelScan pieces({"id"}, {"jsonrpc", "2.0"});
+    for (const char ch : text) pieces.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(pieces.integer(0), std::nullopt) << text;
+  }
+}
+
+// Whether a member the text as read lacks may be there in another reading.
+TEST(LenientReply, AMemberNotSeenMayBeHiddenOnlyOnceTheTextIsInQuestion) {
+  struct Case {
+    std::string_view text;
+    bool may_hide;
+  } cases[] = {
+      {R"({"id":4,"jsonrpc":"2.0","result":"a"})", false},
+      {R"({"id":4,"jsonrpc":"2.0","result":[1,]})", false},  // broken before any string that may hold
+      {R"({"id":4,"jsonrpc":"2.0","result":"a"b"})", true},
+      {R"({"id":4,"jsonrpc":"2.0","result":"a",)", true},  // cut short
+      {R"({"id":4,"jsonrpc":"2.0","result":"ab)", true},
+      {R"({"id":4,"jsonrpc":"2.0","result":"a","n":[1,]})", true},
+      {R"({"id":4,"jsonrpc":"2.0",)", false},  // cut, but nothing opened that may hold a key
+  };
+  for (const auto& c : cases) {
+    TopLevelScan scan({"id", "method"}, {"jsonrpc", "2.0"});
+    scan.feed(c.text);
+    EXPECT_EQ(scan.may_hide(), c.may_hide) << c.text;
+  }
+}
+
 // The mended text is what the strict reader then reads; text that needs nothing is left to the
 // strict reader's own verdict, so a caller can tell a mended document from one read as written.
 TEST(LenientReply, MendedTextOnlyWhereThePeerBrokeTheStandard) {
@@ -242,8 +355,9 @@ TEST(LenientReply, TheTopLevelMembersOfTextThatDoesNotParse) {
       {R"({"id":4,"method":"tools.execute","params":{"x":"\u12"}})", Seen::once, Kind::string},
       {R"({"id":4,"params":{"method":"x"}})", Seen::none},  // nested
       {R"({"id":4, "method" : null})", Seen::once, Kind::scalar, "null"},
-      {R"({"id":4,"method")", Seen::once, Kind::scalar},  // no value
-      {R"({"method":"a","method":"b"})", Seen::unsure},
+      {R"({"id":4,"method")", Seen::once, Kind::scalar},             // no value
+      {R"({"method":"a","method":"b"})", Seen::once, Kind::string},  // the second may be text in "a"
+      {R"({"method":null,"method":"b"})", Seen::unsure},
       {R"({"x":"a"b","method":"m"})", Seen::none},
       {R"({"x":"a"b"c","method":"m"})", Seen::unsure},
       {R"(["method",1])", Seen::none},

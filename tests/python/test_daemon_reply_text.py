@@ -86,6 +86,30 @@ def test_a_reply_that_cannot_be_read_fails_its_call_at_once(runtime, method, tex
     assert d.connection_count() == 1
 
 
+# One fault in a reply of each member order (the system's sorted one, "jsonrpc" first, "id" last):
+# where its id is certain, its call fails at once. "jsonrpc":"2.0" is the protocol's constant and
+# holds no raw quote, so an id after it is as certain as the first key.
+@pytest.mark.parametrize("order, text", [
+    ("sorted, a raw quote", '{"id":$id,"jsonrpc":"2.0","result":"he said "hi" to me"}'),
+    ("jsonrpc first, a raw quote", '{"jsonrpc":"2.0","id":$id,"result":"he said "hi" to me"}'),
+    ("jsonrpc first, an error", '{"jsonrpc":"2.0","id":$id,"error":{"code":1,"message":"he said "hi""}}'),
+    ("jsonrpc first, a backslash", '{"jsonrpc":"2.0","id":$id,"result":"C:\\q"}'),
+    ("id last, a backslash", '{"jsonrpc":"2.0","result":"C:\\q","id":$id}'),
+    ("sorted error, a backslash", '{"error":{"code":1,"message":"C:\\q"},"id":$id,"jsonrpc":"2.0"}'),
+    ("jsonrpc first, cut inside a string", '{"jsonrpc":"2.0","id":$id,"result":{"x":"ab'),
+    ("jsonrpc first, cut outside a string", '{"jsonrpc":"2.0","id":$id,"result":{"ok":true,"n":1,'),
+    ("sorted, cut outside a string", '{"id":$id,"jsonrpc":"2.0","result":{"ok":true,"n":1 '),
+])
+def test_a_reply_of_each_member_order_whose_id_is_certain_fails_its_call_at_once(runtime, order, text):
+    rt, d, call = runtime({"bad": {"steps": [{"reply_raw": text}]}, "ok": {"result": 1}})
+    with pytest.raises(gax_runtime.DaemonRpcError) as e:
+        call("bad")
+    assert e.value.code == -32700, order
+    assert e.value.message.startswith("daemon reply to bad could not be read: "), e.value.message
+    assert call("ok") == "1"
+    assert d.connection_count() == 1
+
+
 @pytest.mark.parametrize("shape, why", [
     # Past a trailing comma, a string that does not stand where strings stand.
     ('{"jsonrpc":"2.0","result":{"a":1,},"note":"5" tall, "id":%(held)d, so","id":%(own)d}', "trailing comma"),
@@ -95,6 +119,14 @@ def test_a_reply_that_cannot_be_read_fails_its_call_at_once(runtime, method, tex
     ('{"jsonrpc":"2.0","result":"he said ","id":%(held)d,"h":"5" tall","id":%(own)d}', "expected `,` or `}`"),
     ('{"jsonrpc":"2.0","result":"he said ","id":%(held)d,"n":[1,],"h":"5" tall","id":%(own)d}',
      "trailing comma"),
+    # "id" last, after a raw quote: the string before it may hold it.
+    ('{"jsonrpc":"2.0","result":"he said "hi" to me","id":%(held)d}', "expected `,` or `}`"),
+    ('{"error":{"code":1,"message":"he said "hi""},"id":%(held)d,"jsonrpc":"2.0"}', "expected `,` or `}`"),
+    # Cut short outside any string, the held call's id after a string that may run past the cut.
+    ('{"error":{"code":-32000,"message":"upstream said: "},"id":%(held)d,"result":{"ok":true,"n":1,',
+     "EOF while parsing"),
+    ('{"jsonrpc":"2.0","error":{"code":1,"message":"upstream said: "},"id":%(held)d,"result":{"ok":true,"n":1 ',
+     "EOF while parsing"),
 ])
 def test_a_frame_that_may_answer_another_call_fails_none_and_is_dropped(runtime, capfd, shape, why):
     """A frame for one call holds text that reads as the id of a call that waits ("id":<held>,
@@ -136,6 +168,43 @@ def test_a_daemon_request_cut_short_with_its_id_first_is_answered_at_once(runtim
     assert answer["error"]["code"] == -32700, answer
     assert answer["error"]["message"].startswith("request could not be read: "), answer
     assert "sk-live" not in answer["error"]["message"], answer
+    assert call("ok") == "1"
+    assert d.connection_count() == 1
+
+
+def test_a_daemon_request_of_each_member_order_is_answered_where_its_id_is_certain(runtime):
+    """The daemon's requests that cannot be read, one fault each: answered with -32700 and their
+    id at once where the id is certain ("jsonrpc":"2.0" before it counting as the protocol's
+    constant), never where a string before the id may hold it. A readable request sent last is
+    answered after every one before it."""
+    rt, d, call = runtime({"ok": {"result": 1}})
+    assert call("ok") == "1"
+    answered = {
+        4300: '{"jsonrpc":"2.0","id":4300,"method":"host.ask","params":{"q":"he said "hi""}}',
+        4301: '{"id":4301,"jsonrpc":"2.0","method":"host.ask","params":{"q":"he said "hi""}}',
+        4302: '{"jsonrpc":"2.0","id":4302,"method":"host.ask","params":{"q":"C:\\q"}}',
+        4303: '{"jsonrpc":"2.0","method":"host.ask","params":{"q":"C:\\q"},"id":4303}',
+        4304: '{"jsonrpc":"2.0","id":4304,"method":"host.ask","params":{"q":"a","n":1,',
+        4305: '{"jsonrpc":"2.0","id":4305,"method":"host.ask","params":{"q":"ab',
+    }
+    left = {
+        4306: '{"jsonrpc":"2.0","method":"host.ask","params":{"q":"he said "hi""},"id":4306}',
+        4307: '{"jsonrpc":"2.0","method":"host.ask","params":{"q":"upstream said: "},"id":4307,"x":{"n":1,',
+    }
+    for text in list(answered.values()) + list(left.values()):
+        d.send_raw(text)
+    d.send_raw('{"id":4399,"jsonrpc":"2.0","method":"host.ask","params":{}}')
+
+    def replies():
+        return {ev["frame"].get("id"): ev["frame"] for ev in list(d.events) if ev.get("event") == "client_reply"}
+
+    assert d.wait_for(lambda: 4399 in replies(), timeout=BOUND)
+    got = replies()
+    for rid in answered:
+        assert rid in got, (rid, got)
+        assert got[rid]["error"]["code"] == -32700, got[rid]
+        assert got[rid]["error"]["message"].startswith("request could not be read: "), got[rid]
+    assert not set(left) & set(got), got
     assert call("ok") == "1"
     assert d.connection_count() == 1
 
