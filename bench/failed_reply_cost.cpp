@@ -364,8 +364,11 @@ struct Echo {
 struct Loopback {
   std::atomic<const std::string*> kind{nullptr};  // what "/kind" answers
   gax_testing::LoopbackHttpServer server{[this](const gax_testing::HttpRequest& r) {
-    return gax_testing::HttpReply::text(
-        403, r.path == "/large" ? fixture().large : r.path == "/kind" ? *kind.load() : fixture().small, "application/json");
+    return gax_testing::HttpReply::text(403,
+                                        r.path == "/large"  ? fixture().large
+                                        : r.path == "/kind" ? *kind.load()
+                                                            : fixture().small,
+                                        "application/json");
   }};
   std::shared_ptr<gax_http::Client> client = gax_http::make_client().value();
   template <class Text>

@@ -3,6 +3,7 @@
 #include <string.h>  // explicit_bzero
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -183,12 +184,42 @@ std::uint64_t ascii_lower8(std::uint64_t x) {
   return x | (capital >> 2);  // 0x80 >> 2 is the case bit
 }
 
+// Whether each of eight ASCII bytes (none with its high bit) is a letter, a digit or '_' (and,
+// with `token`, one of "-./+="): each byte's high bit.
+constexpr std::uint64_t kOnes8 = 0x0101010101010101ULL, kHigh8 = 0x8080808080808080ULL;
+// (No byte's sum carries into the next: its high bit is cleared first.)
+constexpr std::uint64_t at_least8(std::uint64_t x, unsigned char c) {
+  return ((x & ~kHigh8) + (0x80 - c) * kOnes8) & kHigh8;
+}
+constexpr std::uint64_t between8(std::uint64_t x, unsigned char lo, unsigned char hi) {
+  return at_least8(x, lo) & ~at_least8(x, static_cast<unsigned char>(hi + 1));
+}
+std::uint64_t word_bytes8(std::uint64_t x, bool token) {
+  std::uint64_t in = between8(x | 0x2020202020202020ULL, 'a', 'z') | between8(x, '0', '9') | between8(x, '_', '_');
+  if (token) in |= between8(x, '-', '/') | between8(x, '+', '+') | between8(x, '=', '=');
+  return in & ~x;  // a byte with its high bit is none
+}
+
+// From i, past the letters, digits and '_' (and with `token`, "-./+=") before `to`, eight at a
+// time.
+std::size_t skip_word_bytes(std::string_view t, std::size_t i, std::size_t to, bool token) {
+  while (i + 8 <= to) {
+    std::uint64_t x;
+    std::memcpy(&x, t.data() + i, 8);
+    const std::uint64_t in = word_bytes8(x, token);
+    if (in != kHigh8) return i + static_cast<std::size_t>(std::countr_zero(~in & kHigh8)) / 8;
+    i += 8;
+  }
+  return i;
+}
+
 // The pieces of `Least` bytes or more that some texts (the forms of the secrets) share with
-// another text, found at the cost of that text's length: the forms' `Gram`-byte runs at every
-// (Least - Gram + 1)th place are kept in a table (any shared piece of Least holds one of them),
-// each of the text's Gram-byte runs is looked up, and a hit is widened to all the bytes the two
-// share there. With `Fold`, the forms are read in ASCII small letters, to be matched against a
-// text already read so.
+// another text, found at a fraction of the cost of that text's length: the forms' `Gram`-byte
+// runs at every place are kept in a table, the text's Gram-byte runs at every (Least - Gram + 1)th
+// place are looked up (any shared piece of Least holds one of them), and a hit is widened to all
+// the bytes the two share there. The table is made once for as long as the secrets are the same
+// (SecretForms), the look-ups are paid by every text. With `Fold`, the forms are read in ASCII small letters, to be
+// matched against a text already read so.
 template <std::size_t Gram, std::size_t Least, bool Fold>
 class PieceSet {
   static_assert(Gram <= 8 && Gram <= Least);
@@ -201,7 +232,7 @@ class PieceSet {
   // (a counting sort: no probing, whatever the grams).
   void seal() {
     std::size_t count = 0;
-    for (const auto& f : forms_) count += f.size() >= Least ? (f.size() - Gram) / kStride + 1 : 0;
+    for (const auto& f : forms_) count += f.size() >= Least ? f.size() - Gram + 1 : 0;
     if (count == 0) return;
     count_ = count;
     std::size_t buckets = 16;
@@ -212,7 +243,7 @@ class PieceSet {
       for (std::uint32_t i = 0; i < forms_.size(); ++i) {
         const std::string& form = forms_[i];
         if (form.size() < Least) continue;
-        for (std::size_t at = 0; at + Gram <= form.size(); at += kStride) f(form_gram(form.data() + at), i, at);
+        for (std::size_t at = 0; at + Gram <= form.size(); ++at) f(form_gram(form.data() + at), i, at);
       }
     };
     // A bucket's count, then the end of its entries, then, as they are put in from its end, its start.
@@ -250,7 +281,10 @@ class PieceSet {
   template <class Hit>
   void find(std::string_view text, Hit hit) const {
     if (starts_.empty()) return;
-    for (std::size_t p = 0; p + Gram <= text.size(); ++p) {
+    // Where a piece is widened back to: not into one taken but for its last Least bytes, so a
+    // long secret is walked once.
+    std::size_t floor = 0;
+    for (std::size_t p = 0; p + Gram <= text.size(); p += kStride) {
       const std::uint64_t gram = text_gram(text.data() + p), h = mix(gram);
       if (const std::size_t bit = (h >> 32) & filter_mask_; (filter_[bit / 64] >> (bit % 64) & 1) == 0) continue;
       const std::size_t b = h & mask_;
@@ -259,17 +293,19 @@ class PieceSet {
         if (entries_[e].gram != gram) continue;
         const std::string& form = forms_[entries_[e].form];
         const std::size_t at = entries_[e].at;
-        std::size_t left = 0, right = 0;
-        while (left < p && left < at && text[p - left - 1] == form_char(form[at - left - 1])) ++left;
-        while (p + Gram + right < text.size() && at + Gram + right < form.size() &&
-               text[p + Gram + right] == form_char(form[at + Gram + right]))
-          ++right;
+        std::size_t left = 0;
+        while (p - left > floor && left < at && text[p - left - 1] == form_char(form[at - left - 1])) ++left;
+        const std::size_t right = shared_run(text, p + Gram, form, at + Gram);
         if (left + Gram + right < Least) continue;
         const Seen seen = hit(entries_[e].form, at - left, p - left, p + Gram + right);
         if (seen == Seen::enough) return;
         if (seen == Seen::taken) widest_end = std::max(widest_end, p + Gram + right);
       }
-      if (widest_end > 0) p = std::max(p, widest_end - Least);
+      // On from the first place looked at from widest_end - Least on (the loop adds kStride).
+      if (widest_end > Least) {
+        p = std::max(p, (widest_end - Least - 1) / kStride * kStride);
+        floor = std::max(floor, widest_end - Least);
+      }
     }
   }
 
@@ -285,6 +321,27 @@ class PieceSet {
     return text_gram(p);
   }
   static char form_char(char c) { return Fold ? ascii_lower(c) : c; }
+  // How many bytes text[t...] and the form's form[f...] (read as the table reads it) share,
+  // eight at a time.
+  static std::size_t shared_run(std::string_view text, std::size_t t, std::string_view form, std::size_t f) {
+    std::size_t n = 0;
+    while (t + n + 8 <= text.size() && f + n + 8 <= form.size()) {
+      const std::uint64_t x = text_gram8(text.data() + t + n), y = form_gram8(form.data() + f + n);
+      if (x != y) return n + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+      n += 8;
+    }
+    while (t + n < text.size() && f + n < form.size() && text[t + n] == form_char(form[f + n])) ++n;
+    return n;
+  }
+  static std::uint64_t text_gram8(const char* p) {
+    std::uint64_t g;
+    std::memcpy(&g, p, 8);
+    return g;
+  }
+  static std::uint64_t form_gram8(const char* p) {
+    if constexpr (Fold) return ascii_lower8(text_gram8(p));
+    return text_gram8(p);
+  }
   static std::uint64_t mix(std::uint64_t g) {
     g ^= g >> 33;
     g *= 0xFF51AFD7ED558CCDULL;
@@ -311,6 +368,20 @@ using LongForms = PieceSet<8, kSecretPiece, true>;
 // them as it stands, exactly, so no text is decoded.
 using Base64Forms = PieceSet<8, kSecretPiece, false>;
 
+// The text with its ASCII capitals as small letters, eight bytes at a time.
+std::string folded_copy(std::string_view t) {
+  std::string out(t.size(), '\0');
+  std::size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, t.data() + i, 8);
+    x = ascii_lower8(x);
+    std::memcpy(out.data() + i, &x, 8);
+  }
+  for (; i < t.size(); ++i) out[i] = ascii_lower(t[i]);
+  return out;
+}
+
 void wipe(std::string& s) noexcept {
   if (!s.empty()) explicit_bzero(s.data(), s.size());
 }
@@ -321,7 +392,17 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool ascii_small(char c) { return c >= 'a' && c <= 'z'; }
-bool vowel(char c) { return std::string_view("aeiouyAEIOUY").find(c) != std::string_view::npos; }
+bool vowel(char c) {
+  switch (c | 0x20) {
+    case 'a':
+    case 'e':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'y': return true;
+    default: return false;
+  }
+}
 
 // A run of letters in one case (or capitalised) read as a word: one letter, an acronym of at most
 // five capitals ("API", "HTTP"), or at most 24 letters holding a vowel with no more than five
@@ -401,9 +482,9 @@ bool could_be_credential_word(std::string_view w) {
     letters += ascii_letter(c);
     digits += ascii_digit(c);
     symbol = symbol || c == '+' || c == '=';
+    if (letters > 0 && digits > 0) return true;  // known at once for most (a long one too)
   }
   alnum = letters + digits;
-  if (letters > 0 && digits > 0) return true;
   if (symbol && alnum >= 4) return true;
   if (letters == 0) return digits >= 16;
   return alnum >= 12 && !made_of_words(w);
@@ -534,24 +615,29 @@ void secret_spans_raw(std::string_view text, std::size_t from, std::size_t to, c
     for (auto hit = part.find(f); hit != std::string_view::npos; hit = part.find(f, hit + 1))
       spans.emplace_back(from + hit, from + hit + f.size());
   if (forms.folded.empty() || part.size() < kSecretPiece) return;
-  const std::string folded = ascii_lower(part);
+  const std::string folded = folded_copy(part);
   forms.folded.find(folded, [&](std::size_t, std::size_t, std::size_t begin, std::size_t end) {
     spans.emplace_back(from + begin, from + end);
     return LongForms::Seen::taken;
   });
   // Base64 is read in one alphabet: the standard one's '+' and '/' as the URL-safe '-' and '_'.
-  std::string b64(part);
-  for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  forms.base64.find(b64, [&](std::size_t, std::size_t, std::size_t begin, std::size_t end) {
-    // The whole base64 text: its other characters hold the secret's first and last bits.
-    begin += from;
-    end += from;
-    while (begin > 0 && base64_value(text[begin - 1]) >= 0) --begin;
-    while (end < text.size() && base64_value(text[end]) >= 0) ++end;
-    while (end < text.size() && text[end] == '=') ++end;
-    spans.emplace_back(begin, end);
-    return Base64Forms::Seen::taken;
-  });
+  std::string b64;
+  const bool standard = part.find('+') != std::string_view::npos || part.find('/') != std::string_view::npos;
+  if (standard) {
+    b64.assign(part);
+    for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  forms.base64.find(standard ? std::string_view(b64) : part,
+                    [&](std::size_t, std::size_t, std::size_t begin, std::size_t end) {
+                      // The whole base64 text: its other characters hold the secret's first and last bits.
+                      begin += from;
+                      end += from;
+                      while (begin > 0 && base64_value(text[begin - 1]) >= 0) --begin;
+                      while (end < text.size() && base64_value(text[end]) >= 0) ++end;
+                      while (end < text.size() && text[end] == '=') ++end;
+                      spans.emplace_back(begin, end);
+                      return Base64Forms::Seen::taken;
+                    });
 }
 
 // The same, of the text as it stands and as read through its escapes.
@@ -765,7 +851,9 @@ std::optional<Mark> named_mark(const Marked& m, std::size_t i) {
   // it looks like.
   const bool listed = equals && ((i > 0 && (t[i - 1] == '?' || t[i - 1] == '&' || t[i - 1] == ';')) ||
                                  (end < t.size() && (t[end] == '&' || t[end] == ';')));
-  if (listed || m.runs_on(end) || could_be_credential(t.substr(begin, end - begin))) return Mark{i, begin, end};
+  const std::string_view value = t.substr(begin, end - begin);
+  if (listed || m.runs_on(end) || (q != 0 ? could_be_credential(value) : could_be_credential_word(value)))
+    return Mark{i, begin, end};
   return std::nullopt;
 }
 
@@ -835,10 +923,18 @@ std::optional<Mark> prefixed_mark(const Marked& m, std::size_t i) {
 // The marks of t[from, to), each reached from where the one before it ends, in `marks`.
 void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<Mark>& marks) {
   const std::string_view t = m.t;
-  const bool colon_or_equals = t.find_first_of(":=", from) != std::string_view::npos;
+  const std::string_view rest = t.substr(from);
+  const bool colon_or_equals = rest.find(':') != std::string_view::npos || rest.find('=') != std::string_view::npos;
   const bool url = colon_or_equals && t.find("://", from) != std::string_view::npos;
   const bool jwt = t.find("eyJ", from) != std::string_view::npos;
   for (std::size_t i = from; i < to;) {
+    // After a letter, a digit or '_' no mark starts but a URL's "://": a word is passed over.
+    if (i > 0 && !word_start(t, i) && t[i] != ':') {
+      i = skip_word_bytes(t, i, to, false);
+      while (i < to && (redact_alnum(t[i]) || t[i] == '_')) ++i;
+      if (i < to && t[i] != ':') ++i;
+      continue;
+    }
     std::optional<Mark> found = scheme_mark(m, i);
     if (!found && colon_or_equals) found = named_mark(m, i);
     if (!found && url) found = user_info_mark(m, i);
@@ -865,6 +961,10 @@ bool split_point(std::string_view t, std::size_t i) {
   return i > 0 && i < t.size() && graphic(t[i - 1]) && graphic(t[i]);
 }
 
+// Where a word ends in a source text: where a credential's text ends, or a control character
+// (which the caller's preparation may make a blank).
+bool word_break(char c) { return redact_stop(c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
 // Reads a text through its marks and secrets piece by piece: each round looks at what is not yet
 // settled (at most a margin looked at again), settles all of it but a margin, and no part of the
 // text is read again from its start.
@@ -875,7 +975,8 @@ class HeadReader {
 
   // What the text gives, until more than `chars` characters are shown or the text ends.
   RedactedHead read(std::size_t chars) {
-    std::size_t step = chars + 2 * kHeadMargin, shown = 0;
+    // Bytes: a text of more bytes than characters takes more rounds.
+    std::size_t step = chars + kHeadMargin, shown = 0;
     grow(step);
     std::string out;
     for (;;) {
@@ -916,10 +1017,19 @@ class HeadReader {
  private:
   std::string_view text() const { return prepare_ ? std::string_view(prepared_) : raw_.substr(0, read_); }
 
-  // Reads at least `chars` more characters of the source (to a point where it may be split).
-  void grow(std::size_t chars) {
+  // Reads `bytes` more of the source, on to the end of the word that falls in (so that a long
+  // credential is read in one piece) and a margin past it, and to a point where it may be split.
+  void grow(std::size_t bytes) {
     if (read_ >= raw_.size()) return;
-    std::size_t end = read_ + chars_prefix_size(raw_.substr(read_), chars);
+    std::size_t end = std::min(raw_.size(), read_ + bytes);
+    for (;;) {
+      end = skip_word_bytes(raw_, end, raw_.size(), true);
+      if (end >= raw_.size() || word_break(raw_[end])) break;
+      ++end;
+    }
+    // And a margin past it, so that the word is seen to end.
+    end = std::min(raw_.size(), end + kHeadMargin);
+    while (end < raw_.size() && utf8_continuation(raw_[end])) ++end;
     if (prepare_) {
       while (end < raw_.size() && !split_point(raw_, end)) ++end;
       prepared_ += prepare_(raw_.substr(read_, end - read_));

@@ -375,6 +375,11 @@ TEST(RedactCredentialsHead, GivesTheWholeTextsResultFromAHead) {
   for (int k = 0; k < 200; ++k)
     mixed += "token=x" + std::to_string(k) + " Bearer " + std::string(kJwt) + " w" + (k % 7 ? " " : "\t\t");
   for (const std::string& body : {jwts, marks, echoes, mixed}) texts.push_back(body + " the words after them");
+  // Letters outside ASCII beside and inside the runs that are read eight bytes at a time.
+  std::string accented;
+  for (int k = 0; k < 120; ++k)
+    accented += "caf\u00e9_token=abc\u00e9" + std::to_string(k) + " " + std::string(kSecret) + "\u00fc\u00fc ";
+  texts.push_back(accented);
   for (const auto& t : texts) {
     const std::string whole = redact_credentials(flat(t), secrets);
     const RedactedHead head = redact_credentials_head(t, 300, secrets, [](std::string_view h) { return flat(h); });

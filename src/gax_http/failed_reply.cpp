@@ -17,13 +17,25 @@ using gax_json::Value;
 
 // A field's text before its credentials are looked for: valid UTF-8, controls as blanks, runs of
 // blanks as one.
+// One pass (ASCII, nearly every byte, needs no decoding): as utf8_lossy, then each byte.
 std::string flat_field(std::string_view raw) {
-  const std::string text = gax_base::utf8_lossy(raw);
   std::string flat;
-  flat.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    const char shown = u < 0x20 || u == 0x7F ? ' ' : c;
+  flat.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    const auto u = static_cast<unsigned char>(raw[i]);
+    if (u >= 0x80) {
+      const int len = gax_base::utf8_sequence_length(raw, i);
+      if (len > 0) {
+        flat.append(raw.substr(i, static_cast<std::size_t>(len)));
+        i += static_cast<std::size_t>(len);
+      } else {
+        flat.append("\uFFFD");
+        i += static_cast<std::size_t>(-len);
+      }
+      continue;
+    }
+    const char shown = u < 0x20 || u == 0x7F ? ' ' : raw[i];
+    ++i;
     if (shown == ' ' && (flat.empty() || flat.back() == ' ')) continue;
     flat.push_back(shown);
   }

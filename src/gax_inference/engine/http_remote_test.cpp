@@ -666,7 +666,8 @@ HttpReply bedrock_service(const HttpRequest& r, const std::string& secret, const
 TEST_F(HttpEngine, BedrockRowsAreSignedAndSent) {
   LoopbackHttpServer server(
       [](const HttpRequest& r) { return bedrock_service(r, "aws-SECRET-key-42", fixture("bedrock_reply.json")); });
-  env = {{"AWS_ACCESS_KEY_ID", "AKID7EST"}, {"AWS_SECRET_ACCESS_KEY", "aws-SECRET-key-42"}, {"AWS_SESSION_TOKEN", "tok"}};
+  env = {
+      {"AWS_ACCESS_KEY_ID", "AKID7EST"}, {"AWS_SECRET_ACCESS_KEY", "aws-SECRET-key-42"}, {"AWS_SESSION_TOKEN", "tok"}};
   settings.bedrock_base = server.url("");
   rows = {row_at("amazon.nova:1", "amazon", "us-east-1", ApiProtocol::Bedrock)};
   rows[0].name = "amazon.nova:1";
@@ -720,7 +721,8 @@ TEST_F(HttpEngine, BedrockFailuresNameTheExceptionWithTheAwsCredentialsTakenOut)
         {"x-amzn-ErrorType", "ValidationException:http://internal.amazon.com/coral/com.amazon.bedrock/"});
     return reply;
   });
-  env = {{"AWS_ACCESS_KEY_ID", "AKID7EST"}, {"AWS_SECRET_ACCESS_KEY", "aws-SECRET-key-42"}, {"AWS_SESSION_TOKEN", token}};
+  env = {
+      {"AWS_ACCESS_KEY_ID", "AKID7EST"}, {"AWS_SECRET_ACCESS_KEY", "aws-SECRET-key-42"}, {"AWS_SESSION_TOKEN", token}};
   settings.bedrock_base = server.url("");
   rows = {row_at("nova", "amazon", "us-east-1", ApiProtocol::Bedrock)};
   make();

@@ -467,7 +467,8 @@ TEST_F(MakerPath, StreamOutcomes) {
       {HttpReply::text(500, "upstream broke"),
        "Tindlow chat failed: HTTP 500 Internal Server Error: a reply of 14 bytes"},
       // The bearer and what is shaped like a credential are taken out of an error event.
-      {sse("event: error\ndata: {\"error\":{\"message\":\"bearer-1-one refused for key sk-or-v1-abcdef0123456789abcd\"}}"
+      {sse("event: error\ndata: {\"error\":{\"message\":\"bearer-1-one refused for key "
+           "sk-or-v1-abcdef0123456789abcd\"}}"
            "\n\n" +
            kStream),
        "[redacted] refused for key [redacted]"},
