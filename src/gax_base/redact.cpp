@@ -616,6 +616,7 @@ void secret_spans_raw(std::string_view text, std::size_t from, std::size_t to, c
       spans.emplace_back(from + hit, from + hit + f.size());
   if (forms.folded.empty() || part.size() < kSecretPiece) return;
   const std::string folded = folded_copy(part);
+  const std::size_t first_span = spans.size();
   forms.folded.find(folded, [&](std::size_t, std::size_t, std::size_t begin, std::size_t end) {
     spans.emplace_back(from + begin, from + end);
     return LongForms::Seen::taken;
@@ -627,17 +628,31 @@ void secret_spans_raw(std::string_view text, std::size_t from, std::size_t to, c
     b64.assign(part);
     for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
   }
-  forms.base64.find(standard ? std::string_view(b64) : part,
-                    [&](std::size_t, std::size_t, std::size_t begin, std::size_t end) {
-                      // The whole base64 text: its other characters hold the secret's first and last bits.
-                      begin += from;
-                      end += from;
-                      while (begin > 0 && base64_value(text[begin - 1]) >= 0) --begin;
-                      while (end < text.size() && base64_value(text[end]) >= 0) ++end;
-                      while (end < text.size() && text[end] == '=') ++end;
-                      spans.emplace_back(begin, end);
-                      return Base64Forms::Seen::taken;
-                    });
+  const std::string_view b64_text = standard ? std::string_view(b64) : part;
+  const auto look = [&](std::size_t at, std::size_t end) {
+    if (end < at + kSecretPiece) return;
+    forms.base64.find(b64_text.substr(at, end - at),
+                      [&](std::size_t, std::size_t, std::size_t begin, std::size_t stop) {
+                        // The whole base64 text: its other characters hold the secret's first and last bits.
+                        begin += from + at;
+                        stop += from + at;
+                        while (begin > 0 && base64_value(text[begin - 1]) >= 0) --begin;
+                        while (stop < text.size() && base64_value(text[stop]) >= 0) ++stop;
+                        while (stop < text.size() && text[stop] == '=') ++stop;
+                        spans.emplace_back(begin, stop);
+                        return Base64Forms::Seen::taken;
+                      });
+  };
+  // Not inside what is taken out as the secret itself (a long bearer is read once), but for the
+  // piece's length at each edge.
+  std::size_t gap = 0;
+  const std::size_t last_span = spans.size();
+  for (std::size_t k = first_span; k < last_span; ++k) {
+    const std::size_t begin = spans[k].first - from, end = spans[k].second - from;
+    if (begin > gap) look(gap, std::min(part.size(), begin + kSecretPiece));
+    gap = std::max(gap, end > kSecretPiece ? end - kSecretPiece : 0);
+  }
+  look(gap, part.size());
 }
 
 // The same, of the text as it stands and as read through its escapes.

@@ -34,6 +34,16 @@ std::string flat_field(std::string_view raw) {
       }
       continue;
     }
+    if (u > 0x20 && u < 0x7F) {
+      // A run of printable ASCII goes as it is, at once.
+      std::size_t end = i + 1;
+      while (end < raw.size() && static_cast<unsigned char>(raw[end]) > 0x20 &&
+             static_cast<unsigned char>(raw[end]) < 0x7F)
+        ++end;
+      flat.append(raw, i, end - i);
+      i = end;
+      continue;
+    }
     const char shown = u < 0x20 || u == 0x7F ? ' ' : raw[i];
     ++i;
     if (shown == ' ' && (flat.empty() || flat.back() == ' ')) continue;
