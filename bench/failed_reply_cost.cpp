@@ -449,6 +449,17 @@ int main(int argc, char** argv) {
               e_large, e_large_before, e_large / e_large_before);
   std::printf("60 KiB / 200-byte message, end to end: ours %5.2f; tree before %5.2f\n", e_large / e_small,
               e_large_before / e_small_before);
+  for (std::size_t size : {std::size_t{2048}, std::size_t{16384}}) {
+    const Echo echo(size);
+    const auto text = [&](const std::string& body) { return echo.text(body); };
+    const double plain = best_us([&] { return loop.call("/kind", text, &echo.plain); }, 300);
+    const double once = best_us([&] { return loop.call("/kind", text, &echo.once); }, 300);
+    const double thrice = best_us([&] { return loop.call("/kind", text, &echo.thrice); }, 200);
+    std::printf(
+        "end to end, a %2zu KiB bearer: no echo %7.2f us, echoed once %7.2f us (%4.2f), three times %7.2f us "
+        "(%4.2f)\n",
+        size / 1024, plain, once, once / plain, thrice, thrice / plain);
+  }
   for (const auto& k : long_kinds) {
     const double t = best_us([&] { return loop.call(k.body == &f.large ? "/large" : "/kind", ours, k.body); }, 100);
     std::printf("failed call end to end, 60 KiB message %-26s %9.2f us; over the 200-byte one %5.2f\n", k.what, t,

@@ -720,8 +720,11 @@ bool iequals_at(std::string_view t, std::size_t i, std::string_view word) {
 }
 
 std::size_t word_end(std::string_view t, std::size_t from) {
-  while (from < t.size() && !redact_stop(t[from])) ++from;
-  return from;
+  for (;;) {
+    from = skip_word_bytes(t, from, t.size(), true);  // none of those ends a word
+    if (from >= t.size() || redact_stop(t[from])) return from;
+    ++from;
+  }
 }
 
 bool blank(char c) { return c == ' ' || c == '\t'; }

@@ -79,17 +79,22 @@ class SecretForms {
 //     and "token_type" are no such names;
 //   - a URL's user information ("https://user:pw@host");
 //   - a JWT ("eyJ…" in three dotted parts) and a token with a known key prefix ("sk-", "AIza",
-//     "AKIA", "ghp_", "hf_", "xoxb-", …) and 16 characters or more after it, unless those are made
-//     of words ("sk-finetune-llama3-8b-instruct-v2" is a deployment's name).
+//     "AKIA", "ghp_", "hf_", "xoxb-", …) and 16 characters or more after it, unless those are
+//     words joined by '-', '_' or '.' ("sk-finetune-llama3-8b-instruct-v2" is a deployment's
+//     name; "AKIAIOSFODNN7EXAMPLE", one run, is a key).
 // What follows a mark could be a credential when it is a word (up to a blank, a quote or a
 // separator; for a quoted value, any of its words) that:
 // - holds both letters and digits ("x1", "hunter2", "0f1e2d3c4b5a", "AIzaSyA-1");
 // - holds '+' or '=' with 4 letters or digits or more (base64: "dXNlcjpw+Q==");
 // - is 16 digits or more;
-// - or is 12 letters or more (with '-', '_', '.') not made of words: cut at those signs and where
-//   camelCase starts a word, some part is no word (a vowel, at most five consonants in a row, at
-//   most 24 letters; an acronym of up to five capitals is one): "dXNlcjpwYXNz" goes,
-//   "createdDateTime", "received_date_time", "authentication" stay.
+// - or is 12 letters or more (with '-', '_', '.') not made of words.
+// Made of words: cut at every other sign, between letters and digits, and where camelCase or
+// PascalCase starts a word, each run of letters is a word (a vowel, at most five consonants in a
+// row, at most 24 letters; or an acronym of up to five capitals; or, standing alone between signs
+// or digits, an abbreviation of up to three letters), each run of digits has at most 8, and no
+// part between signs turns from letters to digits and back more than twice. "dXNlcjpwYXNz",
+// "QwErTyUiOp" and "4f9a8b7c6d5e" are not; "createdDateTime", "received_date_time",
+// "authentication", "lm-studio" and "finetune-llama3-8b-instruct-v2" are.
 // So these keep every word: "Basic authentication is disabled", "Missing required key: model",
 // "Unexpected token: '}' at position 45", "Invalid token: signature verification failed",
 // {"key": "subject"}, "A Bearer token required by this API", "password: must be at least 8
