@@ -1,5 +1,6 @@
 #include "gax_base/redact.hpp"
 
+#include <emmintrin.h>
 #include <string.h>  // explicit_bzero
 #include <algorithm>
 #include <array>
@@ -184,31 +185,24 @@ std::uint64_t ascii_lower8(std::uint64_t x) {
   return x | (capital >> 2);  // 0x80 >> 2 is the case bit
 }
 
-// Whether each of eight ASCII bytes (none with its high bit) is a letter, a digit or '_' (and,
-// with `token`, one of "-./+="): each byte's high bit.
-constexpr std::uint64_t kOnes8 = 0x0101010101010101ULL, kHigh8 = 0x8080808080808080ULL;
-// (No byte's sum carries into the next: its high bit is cleared first.)
-constexpr std::uint64_t at_least8(std::uint64_t x, unsigned char c) {
-  return ((x & ~kHigh8) + (0x80 - c) * kOnes8) & kHigh8;
-}
-constexpr std::uint64_t between8(std::uint64_t x, unsigned char lo, unsigned char hi) {
-  return at_least8(x, lo) & ~at_least8(x, static_cast<unsigned char>(hi + 1));
-}
-std::uint64_t word_bytes8(std::uint64_t x, bool token) {
-  std::uint64_t in = between8(x | 0x2020202020202020ULL, 'a', 'z') | between8(x, '0', '9') | between8(x, '_', '_');
-  if (token) in |= between8(x, '-', '/') | between8(x, '+', '+') | between8(x, '=', '=');
-  return in & ~x;  // a byte with its high bit is none
-}
-
-// From i, past the letters, digits and '_' (and with `token`, "-./+=") before `to`, eight at a
-// time.
+// From i, past the letters, digits and '_' (and with `token`, "-./+=") before `to`, sixteen at a
+// time (bytes with the high bit are negative, so in no range).
 std::size_t skip_word_bytes(std::string_view t, std::size_t i, std::size_t to, bool token) {
-  while (i + 8 <= to) {
-    std::uint64_t x;
-    std::memcpy(&x, t.data() + i, 8);
-    const std::uint64_t in = word_bytes8(x, token);
-    if (in != kHigh8) return i + static_cast<std::size_t>(std::countr_zero(~in & kHigh8)) / 8;
-    i += 8;
+  const auto between = [](__m128i x, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  while (i + 16 <= to) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    __m128i in = _mm_or_si128(between(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z'), between(x, '0', '9'));
+    in = _mm_or_si128(in, _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+    if (token) {
+      in = _mm_or_si128(in, between(x, '-', '/'));
+      in = _mm_or_si128(in, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_cmpeq_epi8(x, _mm_set1_epi8('='))));
+    }
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(in));
+    if (mask != 0xFFFF) return i + static_cast<std::size_t>(std::countr_zero(~mask));
+    i += 16;
   }
   return i;
 }
