@@ -938,7 +938,6 @@ void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<M
   const std::string_view rest = t.substr(from);
   const bool colon_or_equals = rest.find(':') != std::string_view::npos || rest.find('=') != std::string_view::npos;
   const bool url = colon_or_equals && t.find("://", from) != std::string_view::npos;
-  const bool jwt = t.find("eyJ", from) != std::string_view::npos;
   for (std::size_t i = from; i < to;) {
     // After a letter, a digit or '_' no mark starts but a URL's "://": a word is passed over.
     if (i > 0 && !word_start(t, i) && t[i] != ':') {
@@ -950,7 +949,7 @@ void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<M
     std::optional<Mark> found = scheme_mark(m, i);
     if (!found && colon_or_equals) found = named_mark(m, i);
     if (!found && url) found = user_info_mark(m, i);
-    if (!found && jwt) found = jwt_mark(m, i);
+    if (!found) found = jwt_mark(m, i);
     if (!found) found = prefixed_mark(m, i);
     if (!found) {
       ++i;
