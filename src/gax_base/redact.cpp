@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -255,6 +256,7 @@ class PieceSet {
       const std::size_t bit = (h >> 32) & filter_mask_;
       filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     });
+    drop_repeats(buckets);
   }
   bool empty() const { return starts_.empty(); }
 
@@ -315,6 +317,32 @@ class PieceSet {
     return text_gram(p);
   }
   static char form_char(char c) { return Fold ? ascii_lower(c) : c; }
+
+  // A gram a form holds many times (a repetitive secret, "A1b2C3d4" again and again) would have
+  // each of its places widened at every look-up. Of one held more than kKeptRepeats times in a
+  // form, the first and the last few places are kept: in a repeating stretch the first place
+  // widens furthest to the right and the last furthest to the left, so what a look-up takes out
+  // is the same.
+  static constexpr std::size_t kKeptRepeats = 8;
+  void drop_repeats(std::size_t buckets) {
+    std::size_t out = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+      const std::size_t begin = starts_[b], end = starts_[b + 1];
+      starts_[b] = static_cast<std::uint32_t>(out);
+      std::sort(entries_.get() + begin, entries_.get() + end, [](const Entry& x, const Entry& y) {
+        return std::tie(x.gram, x.form, x.at) < std::tie(y.gram, y.form, y.at);
+      });
+      for (std::size_t k = begin; k < end;) {
+        std::size_t run = k + 1;
+        while (run < end && entries_[run].gram == entries_[k].gram && entries_[run].form == entries_[k].form) ++run;
+        for (std::size_t e = k; e < run; ++e)
+          if (run - k <= kKeptRepeats || e < k + kKeptRepeats / 2 || e >= run - kKeptRepeats / 2)
+            entries_[out++] = entries_[e];
+        k = run;
+      }
+    }
+    starts_[buckets] = static_cast<std::uint32_t>(out);
+  }
   // How many bytes text[t...] and the form's form[f...] (read as the table reads it) share,
   // eight at a time.
   static std::size_t shared_run(std::string_view text, std::size_t t, std::string_view form, std::size_t f) {

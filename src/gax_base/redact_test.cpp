@@ -144,6 +144,26 @@ TEST(RedactCredentials, APlaceholderKeyIsNoSecret) {
   }
 }
 
+TEST(RedactCredentials, NoPieceOfARepetitiveSecretIsShown) {
+  // A secret that repeats itself (its grams held many times): every piece of 12 goes, at every
+  // place a text may start and end it, whole, in pieces and three times over.
+  std::string secret = "eyJ";
+  for (int k = 0; k < 40; ++k) secret += "A1b2C3d4";
+  secret += "tail9XyZ";
+  const std::string_view secrets[] = {secret};
+  for (std::size_t from = 0; from < 24; ++from) {
+    for (std::size_t size : {std::size_t{12}, std::size_t{13}, std::size_t{40}, secret.size()}) {
+      const std::string piece = secret.substr(from, size);
+      for (const std::string& text : {"x " + piece + " y", "x " + piece + piece + piece + " y"}) {
+        const std::string out = redact_credentials(text, secrets);
+        for (std::size_t p = 0; p + kSecretPiece <= secret.size(); ++p)
+          ASSERT_EQ(out.find(secret.substr(p, kSecretPiece)), std::string::npos) << from << " " << size << ": " << out;
+        EXPECT_TRUE(out.starts_with("x ") && out.ends_with(" y")) << out;
+      }
+    }
+  }
+}
+
 TEST(RedactCredentials, TheSameSecretsGiveTheSameFormsCallAfterCall) {
   // Prepared once and kept: a second set, and the first again after others pushed it out, are
   // read as the first was.
