@@ -106,8 +106,8 @@ std::string redact_credentials(std::string_view text, std::span<const std::strin
                                TextEnd end = TextEnd::whole);
 std::string redact_credentials(std::string_view text, const SecretForms& secrets, TextEnd end = TextEnd::whole);
 
-// The text with each of `secrets` taken out in all its forms, as redact_credentials' first step
-// alone: for a text of our own making (a transport error naming our request) that holds no
+// The text with each of `secrets` taken out in the forms SecretForms says, as redact_credentials'
+// first step alone: for a text of our own making (a transport error naming our request) that holds no
 // credential but the call's.
 std::string redact_secrets(std::string_view text, std::span<const std::string_view> secrets);
 std::string redact_secrets(std::string_view text, const SecretForms& secrets);
