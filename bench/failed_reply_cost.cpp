@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <span>
@@ -321,15 +322,58 @@ void BM_TreeBeforeLarge(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeBeforeLarge);
 
+// The kinds of long message whose shown text shrinks as it is read, each about 60 KiB, beside the
+// 200-byte one: one long credential-named value, marks only, runs that are each taken out, and the
+// call's bearer echoed again and again.
+struct Kinds {
+  std::string long_value, marks, runs, echoes;
+  Kinds() {
+    const Fixture& f = fixture();
+    long_value = Fixture::body("client_secret=" + opaque(60 * 1024, 3) + " was refused");
+    std::string m, r, e;
+    while (m.size() < 60 * 1024) m += "[redacted] Bearer [REDACTED] token=[redacted] ";
+    marks = Fixture::body(m);
+    const std::string jwt = "eyJ" + opaque(40, 5) + "." + opaque(80, 6) + "." + opaque(43, 8);
+    while (r.size() < 60 * 1024) r += jwt + " ";
+    runs = Fixture::body(r);
+    while (e.size() < 60 * 1024) e += "Access token " + f.bearer + " is invalid. ";
+    echoes = Fixture::body(e);
+  }
+};
+
+// A failure whose message echoes the call's bearer (of 2 KiB and of 16 KiB) once or three times,
+// against the same failure whose message does not.
+struct Echo {
+  std::string bearer;
+  std::vector<std::string_view> secrets;
+  std::string plain, once, thrice;
+  explicit Echo(std::size_t size) : bearer("EwB" + opaque(size - 3, static_cast<unsigned>(size))) {
+    secrets = {bearer};
+    const std::string sentence = "Access is denied. Check credentials and try again. ";
+    plain = Fixture::body(sentence + sentence);
+    once = Fixture::body(sentence + "The token " + bearer + " is not valid. " + sentence);
+    thrice = Fixture::body(sentence + "The token " + bearer + ", " + bearer + " and " + bearer + " is not valid. " +
+                           sentence);
+  }
+  std::string text(const std::string& body) const {
+    return gax_http::failed_reply_text(body, gax_http::ErrorShape::graph, secrets);
+  }
+};
+
 // A failed call end to end: the request, the 403 reply read whole, its text.
 struct Loopback {
-  gax_testing::LoopbackHttpServer server{[](const gax_testing::HttpRequest& r) {
-    return gax_testing::HttpReply::text(403, r.path == "/large" ? fixture().large : fixture().small,
+  std::atomic<const std::string*> kind{nullptr};  // what "/kind" answers
+  gax_testing::LoopbackHttpServer server{[this](const gax_testing::HttpRequest& r) {
+    return gax_testing::HttpReply::text(403,
+                                        r.path == "/large"  ? fixture().large
+                                        : r.path == "/kind" ? *kind.load()
+                                                            : fixture().small,
                                         "application/json");
   }};
   std::shared_ptr<gax_http::Client> client = gax_http::make_client().value();
   template <class Text>
-  std::string call(const char* path, Text text) {
+  std::string call(const char* path, Text text, const std::string* body = nullptr) {
+    kind = body;
     gax_http::Request rq;
     rq.url = server.url(path);
     auto r = client->perform(rq);
@@ -361,6 +405,39 @@ int main(int argc, char** argv) {
               large_before, large / large_before);
   std::printf("60 KiB / 200-byte message, the reader alone: ours %5.2f; tree before %5.2f\n", large / small,
               large_before / small_before);
+  // Each kind of long message against the 200-byte one.
+  const Kinds kinds;
+  const struct {
+    const char* what;
+    const std::string* body;
+  } long_kinds[] = {{"of words", &f.large},
+                    {"of one long named value", &kinds.long_value},
+                    {"of marks only", &kinds.marks},
+                    {"of runs each taken out", &kinds.runs},
+                    {"echoing the call's bearer", &kinds.echoes}};
+  for (const auto& k : long_kinds) {
+    const double t = best_us([&] { return ours(*k.body); }, 200);
+    std::printf("failed reply, 60 KiB message %-26s %9.2f us; over the 200-byte one %5.2f\n", k.what, t, t / small);
+  }
+  // A bearer echoed in the message, against the same failure whose message does not.
+  for (std::size_t size : {std::size_t{2048}, std::size_t{16384}}) {
+    const Echo echo(size);
+    const double plain = best_us([&] { return echo.text(echo.plain); }, 2000);
+    const double once = best_us([&] { return echo.text(echo.once); }, 2000);
+    const double thrice = best_us([&] { return echo.text(echo.thrice); }, 1000);
+    std::printf("a %2zu KiB bearer: no echo %7.2f us, echoed once %7.2f us (%4.2f), three times %7.2f us (%4.2f)\n",
+                size / 1024, plain, once, once / plain, thrice, thrice / plain);
+  }
+  // A 16 KiB bearer's forms: prepared on first use, then found again for every later reply.
+  {
+    const std::string bearer = "EwB" + opaque(16 * 1024, 99);
+    const std::string_view secrets[] = {bearer};
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(gax_base::SecretForms(secrets));
+    const double first = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    const double again = best_us([&] { return gax_base::SecretForms(secrets); }, 2000);
+    std::printf("a 16 KiB bearer's forms: first %7.2f us, again %7.2f us\n", first, again);
+  }
   Loopback loop;
   const double e_small = best_us([&] { return loop.call("/small", ours); }, 500);
   const double e_large = best_us([&] { return loop.call("/large", ours); }, 200);
@@ -372,5 +449,21 @@ int main(int argc, char** argv) {
               e_large, e_large_before, e_large / e_large_before);
   std::printf("60 KiB / 200-byte message, end to end: ours %5.2f; tree before %5.2f\n", e_large / e_small,
               e_large_before / e_small_before);
+  for (std::size_t size : {std::size_t{2048}, std::size_t{16384}}) {
+    const Echo echo(size);
+    const auto text = [&](const std::string& body) { return echo.text(body); };
+    const double plain = best_us([&] { return loop.call("/kind", text, &echo.plain); }, 300);
+    const double once = best_us([&] { return loop.call("/kind", text, &echo.once); }, 300);
+    const double thrice = best_us([&] { return loop.call("/kind", text, &echo.thrice); }, 200);
+    std::printf(
+        "end to end, a %2zu KiB bearer: no echo %7.2f us, echoed once %7.2f us (%4.2f), three times %7.2f us "
+        "(%4.2f)\n",
+        size / 1024, plain, once, once / plain, thrice, thrice / plain);
+  }
+  for (const auto& k : long_kinds) {
+    const double t = best_us([&] { return loop.call(k.body == &f.large ? "/large" : "/kind", ours, k.body); }, 100);
+    std::printf("failed call end to end, 60 KiB message %-26s %9.2f us; over the 200-byte one %5.2f\n", k.what, t,
+                t / e_small);
+  }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gax_base/base64.hpp"
+#include "gax_base/redact.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_json/json.hpp"
 
@@ -41,14 +42,22 @@ struct Form {
   bool base64 = false;
 };
 
+// Whether a secret is looked for in every form (else only in its exact characters, as the text
+// stands or read through its escapes).
+inline bool every_form(std::string_view secret) { return secret.size() >= gax_base::kCaseAndPieces; }
+
 // The forms a service or a proxy could echo `secret` in: as it is, in other letter cases,
 // percent-encoded, with JSON's escapes, in base64 at each alignment inside a longer base64 text
-// (as "Basic base64(user:secret)"), and a piece of 12 characters of a longer one.
+// (as "Basic base64(user:secret)"), and a piece of 12 characters of a longer one; for a short
+// secret, those that hold its exact characters.
 inline std::vector<Form> echoed_forms(std::string_view secret) {
   const std::string s(secret);
   std::string upper = s, slashes;
   for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   for (char c : s) slashes += c == '/' ? std::string("\\/") : std::string(1, c);
+  if (!every_form(s))
+    return {
+        {s}, {hex_escaped(s, "%")}, {gax_base::ascii_lower(hex_escaped(s, "%"))}, {hex_escaped(s, "\\u00")}, {slashes}};
   std::vector<Form> forms = {
       {s},
       {upper},
@@ -68,8 +77,13 @@ inline std::vector<Form> echoed_forms(std::string_view secret) {
 }
 
 // Whether a text shows the secret in one of its echoed forms, or a piece of 12 of its characters
-// in any case.
+// in any case (a short secret: in one of its exact forms).
 inline bool shows_secret(std::string_view text, std::string_view secret) {
+  if (!every_form(secret)) {
+    for (const Form& form : echoed_forms(secret))
+      if (text.find(form.text) != std::string_view::npos) return true;
+    return false;
+  }
   const std::string folded = gax_base::ascii_lower(text);
   for (const Form& form : echoed_forms(secret)) {
     if (form.base64 ? text.find(form.text) != std::string_view::npos

@@ -155,7 +155,7 @@ TEST(CodexCredential, TokenReplyErrorsQuoteNothingOfTheReply) {
 // description, or the error object its refusals of a used token come as, with the call's tokens
 // taken out; any other body by its size alone.
 TEST(CodexCredential, FailedRefreshesTellTheServersErrorAndDescription) {
-  const std::string refresh = "rt-of-this-call", access = "at-of-this-call";
+  const std::string refresh = "rt-of-this-call-1", access = "at-of-this-call-1";
   const std::string_view secrets[] = {refresh, access};
   struct Case {
     const char* name;
@@ -177,7 +177,7 @@ TEST(CodexCredential, FailedRefreshesTellTheServersErrorAndDescription) {
            R"() is malformed"})",
        "400 Bad Request, invalid_request: refresh_token [redacted] (for [redacted]) is malformed"},
       {"an HTML page quoting the token", 502, "<html><body>bad gateway: " + refresh + "</body></html>",
-       "502 Bad Gateway, a reply of 54 bytes"},
+       "502 Bad Gateway, a reply of 56 bytes"},
       {"a body of 1 MiB", 400,
        R"({"error":"invalid_grant","error_description":")" + std::string(1 << 20, 'e') + R"("})",
        "400 Bad Request, a reply of 1048624 bytes"},

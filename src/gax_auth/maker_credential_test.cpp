@@ -220,7 +220,7 @@ TEST(MakerCredential, ReactiveOutcomesWhenTheGrantCannotHelp) {
 TEST(MakerCredential, FailedRefreshesTellTheEndpointsErrorAndDescription) {
   using K = CredentialReadCompletion::Kind;
   // The call's tokens, shaped like no credential: only being the call's own takes them out.
-  const std::string refresh = "rt-of-this-call", access = "at-of-this-call";
+  const std::string refresh = "rt-of-this-call-1", access = "at-of-this-call-1";
   struct Case {
     const char* name;
     int status;
@@ -239,7 +239,7 @@ TEST(MakerCredential, FailedRefreshesTellTheEndpointsErrorAndDescription) {
        R"({"error":"invalid_token","error_description":"the token )" + access + R"( was revoked"})",
        "401 Unauthorized: invalid_token: the token [redacted] was revoked", K::SignInRequired},
       {"an HTML page quoting the token", 503, "<html><body>down for " + refresh + "</body></html>",
-       "503 Service Unavailable: a reply of 50 bytes", K::RefreshUnavailable},
+       "503 Service Unavailable: a reply of 52 bytes", K::RefreshUnavailable},
       {"a body of 1 MiB", 400,
        R"({"error":"invalid_grant","error_description":")" + std::string(1 << 20, 'e') + R"("})",
        "400 Bad Request: a reply of 1048624 bytes", K::SignInRequired},
@@ -590,7 +590,7 @@ TEST(ContextCredential, RenewalRepliesAreReadByTheirDeclaredCharset) {
 // The token endpoint's OAuth errors, as a failed renewal tells them: the error and its description,
 // with the account's tokens and the context's bearer taken out; any other body by its size alone.
 TEST(ContextCredential, FailedRenewalsTellTheEndpointsErrorAndDescription) {
-  const std::string refresh = "rt-of-this-call", access = "at-of-this-call", bearer = "ctx-bearer-of-this-call";
+  const std::string refresh = "rt-of-this-call-1", access = "at-of-this-call-1", bearer = "ctx-bearer-of-this-call-1";
   struct Case {
     const char* name;
     int status;
@@ -611,7 +611,7 @@ TEST(ContextCredential, FailedRenewalsTellTheEndpointsErrorAndDescription) {
        "400 Bad Request (a reply of 36 bytes)", ""},
       {"a code without a description", 400, R"({"error":"invalid_scope"})", "400 Bad Request (invalid_scope)", ""},
       {"an HTML page quoting the token", 502, "<html><body>bad gateway: " + refresh + "</body></html>",
-       "502 Bad Gateway (a reply of 54 bytes)", ""},
+       "502 Bad Gateway (a reply of 56 bytes)", ""},
       {"a body of 1 MiB", 400,
        R"({"error":"invalid_request","error_description":")" + std::string(1 << 20, 'e') + R"("})",
        "400 Bad Request (a reply of 1048626 bytes)", ""},

@@ -1,14 +1,20 @@
 #include "gax_base/redact.hpp"
 
+#include <emmintrin.h>
+#include <string.h>  // explicit_bzero
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "gax_base/base64.hpp"
+#include "gax_base/fork.hpp"
 #include "gax_base/unicode.hpp"
 
 namespace gax_base {
@@ -169,12 +175,6 @@ int base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; 
 // Spans of a text (begin, end) that hold one of the secrets in some form.
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
-void find_all(std::string_view in, std::string_view what, Spans& spans) {
-  if (what.empty()) return;
-  for (auto hit = in.find(what); hit != std::string_view::npos; hit = in.find(what, hit + 1))
-    spans.emplace_back(hit, hit + what.size());
-}
-
 // Eight bytes with their ASCII capitals as small letters, the others as they are (ascii_lower
 // eight at a time): no byte's sum below carries into the next, for its high bit is cleared first.
 std::uint64_t ascii_lower8(std::uint64_t x) {
@@ -186,12 +186,35 @@ std::uint64_t ascii_lower8(std::uint64_t x) {
   return x | (capital >> 2);  // 0x80 >> 2 is the case bit
 }
 
+// From i, past the letters, digits and '_' (and with `token`, "-./+=") before `to`, sixteen at a
+// time (bytes with the high bit are negative, so in no range).
+std::size_t skip_word_bytes(std::string_view t, std::size_t i, std::size_t to, bool token) {
+  const auto between = [](__m128i x, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  while (i + 16 <= to) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    __m128i in = _mm_or_si128(between(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z'), between(x, '0', '9'));
+    in = _mm_or_si128(in, _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+    if (token) {
+      in = _mm_or_si128(in, between(x, '-', '/'));
+      in = _mm_or_si128(in, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_cmpeq_epi8(x, _mm_set1_epi8('='))));
+    }
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(in));
+    if (mask != 0xFFFF) return i + static_cast<std::size_t>(std::countr_zero(~mask));
+    i += 16;
+  }
+  return i;
+}
+
 // The pieces of `Least` bytes or more that some texts (the forms of the secrets) share with
-// another text, found at the cost of that text's length: the forms' `Gram`-byte runs at every
-// (Least - Gram + 1)th place are kept in a table (any shared piece of Least holds one of them),
-// each of the text's Gram-byte runs is looked up, and a hit is widened to all the bytes the two
-// share there. With `Fold`, the forms are read in ASCII small letters, to be matched against a
-// text already read so.
+// another text, found at a fraction of the cost of that text's length: the forms' `Gram`-byte
+// runs at every place are kept in a table, the text's Gram-byte runs at every (Least - Gram + 1)th
+// place are looked up (any shared piece of Least holds one of them), and a hit is widened to all
+// the bytes the two share there. The table is made once for as long as the secrets are the same
+// (SecretForms), the look-ups are paid by every text. With `Fold`, the forms are read in ASCII small letters, to be
+// matched against a text already read so.
 template <std::size_t Gram, std::size_t Least, bool Fold>
 class PieceSet {
   static_assert(Gram <= 8 && Gram <= Least);
@@ -204,8 +227,9 @@ class PieceSet {
   // (a counting sort: no probing, whatever the grams).
   void seal() {
     std::size_t count = 0;
-    for (const auto& f : forms_) count += f.size() >= Least ? (f.size() - Gram) / kStride + 1 : 0;
+    for (const auto& f : forms_) count += f.size() >= Least ? f.size() - Gram + 1 : 0;
     if (count == 0) return;
+    count_ = count;
     std::size_t buckets = 16;
     while (buckets < count) buckets *= 2;
     mask_ = buckets - 1;
@@ -214,7 +238,7 @@ class PieceSet {
       for (std::uint32_t i = 0; i < forms_.size(); ++i) {
         const std::string& form = forms_[i];
         if (form.size() < Least) continue;
-        for (std::size_t at = 0; at + Gram <= form.size(); at += kStride) f(form_gram(form.data() + at), i, at);
+        for (std::size_t at = 0; at + Gram <= form.size(); ++at) f(form_gram(form.data() + at), i, at);
       }
     };
     // A bucket's count, then the end of its entries, then, as they are put in from its end, its start.
@@ -232,8 +256,17 @@ class PieceSet {
       const std::size_t bit = (h >> 32) & filter_mask_;
       filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     });
+    drop_repeats(buckets);
   }
   bool empty() const { return starts_.empty(); }
+
+  // What it holds of the secrets (their forms, their grams, the bits of their hashes) wiped.
+  void wipe() noexcept {
+    for (auto& f : forms_)
+      if (!f.empty()) explicit_bzero(f.data(), f.size());
+    if (entries_) explicit_bzero(entries_.get(), count_ * sizeof(Entry));
+    if (!filter_.empty()) explicit_bzero(filter_.data(), filter_.size() * sizeof(filter_[0]));
+  }
 
   // What a caller makes of a shared piece: none of its concern, taken (what it covers is not
   // looked at again but for its last Least bytes, where any piece going on past it holds a gram
@@ -244,7 +277,10 @@ class PieceSet {
   template <class Hit>
   void find(std::string_view text, Hit hit) const {
     if (starts_.empty()) return;
-    for (std::size_t p = 0; p + Gram <= text.size(); ++p) {
+    // Where a piece is widened back to: not into one taken but for its last Least bytes, so a
+    // long secret is walked once.
+    std::size_t floor = 0;
+    for (std::size_t p = 0; p + Gram <= text.size(); p += kStride) {
       const std::uint64_t gram = text_gram(text.data() + p), h = mix(gram);
       if (const std::size_t bit = (h >> 32) & filter_mask_; (filter_[bit / 64] >> (bit % 64) & 1) == 0) continue;
       const std::size_t b = h & mask_;
@@ -253,17 +289,19 @@ class PieceSet {
         if (entries_[e].gram != gram) continue;
         const std::string& form = forms_[entries_[e].form];
         const std::size_t at = entries_[e].at;
-        std::size_t left = 0, right = 0;
-        while (left < p && left < at && text[p - left - 1] == form_char(form[at - left - 1])) ++left;
-        while (p + Gram + right < text.size() && at + Gram + right < form.size() &&
-               text[p + Gram + right] == form_char(form[at + Gram + right]))
-          ++right;
+        std::size_t left = 0;
+        while (p - left > floor && left < at && text[p - left - 1] == form_char(form[at - left - 1])) ++left;
+        const std::size_t right = shared_run(text, p + Gram, form, at + Gram);
         if (left + Gram + right < Least) continue;
         const Seen seen = hit(entries_[e].form, at - left, p - left, p + Gram + right);
         if (seen == Seen::enough) return;
         if (seen == Seen::taken) widest_end = std::max(widest_end, p + Gram + right);
       }
-      if (widest_end > 0) p = std::max(p, widest_end - Least);
+      // On from the first place looked at from widest_end - Least on (the loop adds kStride).
+      if (widest_end > Least) {
+        p = std::max(p, (widest_end - Least - 1) / kStride * kStride);
+        floor = std::max(floor, widest_end - Least);
+      }
     }
   }
 
@@ -279,6 +317,53 @@ class PieceSet {
     return text_gram(p);
   }
   static char form_char(char c) { return Fold ? ascii_lower(c) : c; }
+
+  // A gram a form holds many times (a repetitive secret, "A1b2C3d4" again and again) would have
+  // each of its places widened at every look-up. Of one held more than kKeptRepeats times in a
+  // form, the first and the last few places are kept: in a repeating stretch the first place
+  // widens furthest to the right and the last furthest to the left, so what a look-up takes out
+  // is the same.
+  static constexpr std::size_t kKeptRepeats = 8;
+  void drop_repeats(std::size_t buckets) {
+    std::size_t out = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+      const std::size_t begin = starts_[b], end = starts_[b + 1];
+      starts_[b] = static_cast<std::uint32_t>(out);
+      std::sort(entries_.get() + begin, entries_.get() + end, [](const Entry& x, const Entry& y) {
+        return std::tie(x.gram, x.form, x.at) < std::tie(y.gram, y.form, y.at);
+      });
+      for (std::size_t k = begin; k < end;) {
+        std::size_t run = k + 1;
+        while (run < end && entries_[run].gram == entries_[k].gram && entries_[run].form == entries_[k].form) ++run;
+        for (std::size_t e = k; e < run; ++e)
+          if (run - k <= kKeptRepeats || e < k + kKeptRepeats / 2 || e >= run - kKeptRepeats / 2)
+            entries_[out++] = entries_[e];
+        k = run;
+      }
+    }
+    starts_[buckets] = static_cast<std::uint32_t>(out);
+  }
+  // How many bytes text[t...] and the form's form[f...] (read as the table reads it) share,
+  // eight at a time.
+  static std::size_t shared_run(std::string_view text, std::size_t t, std::string_view form, std::size_t f) {
+    std::size_t n = 0;
+    while (t + n + 8 <= text.size() && f + n + 8 <= form.size()) {
+      const std::uint64_t x = text_gram8(text.data() + t + n), y = form_gram8(form.data() + f + n);
+      if (x != y) return n + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+      n += 8;
+    }
+    while (t + n < text.size() && f + n < form.size() && text[t + n] == form_char(form[f + n])) ++n;
+    return n;
+  }
+  static std::uint64_t text_gram8(const char* p) {
+    std::uint64_t g;
+    std::memcpy(&g, p, 8);
+    return g;
+  }
+  static std::uint64_t form_gram8(const char* p) {
+    if constexpr (Fold) return ascii_lower8(text_gram8(p));
+    return text_gram8(p);
+  }
   static std::uint64_t mix(std::uint64_t g) {
     g ^= g >> 33;
     g *= 0xFF51AFD7ED558CCDULL;
@@ -289,6 +374,7 @@ class PieceSet {
     std::uint32_t form, at;
   };
   std::vector<std::string> forms_;
+  std::size_t count_ = 0;
   std::vector<std::uint32_t> starts_;  // bucket b's entries: [starts_[b], starts_[b + 1])
   std::unique_ptr<Entry[]> entries_;
   std::size_t mask_ = 0;
@@ -296,327 +382,535 @@ class PieceSet {
   std::size_t filter_mask_ = 0;
 };
 
-// A long secret's base64 is looked for by decoding, not by keeping its encodings: a piece of
-// kSecretPiece base64 characters that a secret decides holds at least this many whole bytes of
-// it, whatever its alignment, so the run's bytes share a piece this long with the secret.
-constexpr std::size_t kBase64PieceBytes = 8;
-static_assert(kBase64PieceBytes <= kSecretPiece);
-
 // The long forms of the secrets, in one table for the pieces of a text (kSecretPiece bytes or
-// more, in any case) and for what a text's base64 decodes to (kBase64PieceBytes or more, then
-// read again exactly).
-using LongForms = PieceSet<4, kBase64PieceBytes, true>;
+// more, in any case).
+using LongForms = PieceSet<8, kSecretPiece, true>;
+// A long secret's base64, as the characters it alone decides at each of the three alignments of
+// its groups (the URL-safe alphabet): a text's base64, read in that alphabet, is matched against
+// them as it stands, exactly, so no text is decoded.
+using Base64Forms = PieceSet<8, kSecretPiece, false>;
+
+// The text with its ASCII capitals as small letters, eight bytes at a time.
+std::string folded_copy(std::string_view t) {
+  std::string out(t.size(), '\0');
+  std::size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, t.data() + i, 8);
+    x = ascii_lower8(x);
+    std::memcpy(out.data() + i, &x, 8);
+  }
+  for (; i < t.size(); ++i) out[i] = ascii_lower(t[i]);
+  return out;
+}
+
+void wipe(std::string& s) noexcept {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+}
+
+// ---- Words ------------------------------------------------------------------------------------
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool ascii_small(char c) { return c >= 'a' && c <= 'z'; }
+bool vowel(char c) {
+  switch (c | 0x20) {
+    case 'a':
+    case 'e':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'y': return true;
+    default: return false;
+  }
+}
+
+// A run of letters in one case (or capitalised) read as a word: one letter, an acronym of at most
+// five capitals ("API", "HTTP"), or at most 24 letters holding a vowel with no more than five
+// consonants in a row ("authentication", "Date", "strength"; not "Nlcjpw" nor "xkcdqr").
+bool word_like(std::string_view w) {
+  if (w.size() <= 1) return true;
+  if (w.size() <= 5 && std::all_of(w.begin(), w.end(), ascii_upper)) return true;
+  if (w.size() > 24) return false;
+  std::size_t vowels = 0, run = 0, longest = 0;
+  for (char c : w) {
+    if (vowel(c)) {
+      ++vowels;
+      run = 0;
+    } else {
+      longest = std::max(longest, ++run);
+    }
+  }
+  return vowels > 0 && longest <= 5;
+}
+
+// Whether a name or identifier is made of words: cut at every character that is no letter or
+// digit, between letters and digits, and where camelCase or PascalCase starts a word
+// ("createdDateTime", "HTTPServer"), each run of letters is word_like and each run of digits has
+// at most 8 ("llama3", "8b", "v2", "20241022").
+bool made_of_words(std::string_view v) {
+  // A part between signs that turns from letters to digits and back more than twice ("4f9a8b7c")
+  // is no name ("llama3", "gpt4o" are).
+  for (std::size_t i = 0, runs = 0; i < v.size(); ++i) {
+    if (!redact_alnum(v[i])) {
+      runs = 0;
+      continue;
+    }
+    if (i == 0 || !redact_alnum(v[i - 1]) || ascii_digit(v[i]) != ascii_digit(v[i - 1]))
+      if (++runs > 3) return false;
+  }
+  std::size_t i = 0;
+  while (i < v.size()) {
+    if (ascii_digit(v[i])) {
+      std::size_t end = i;
+      while (end < v.size() && ascii_digit(v[end])) ++end;
+      if (end - i > 8) return false;
+      i = end;
+      continue;
+    }
+    if (!ascii_letter(v[i])) {
+      ++i;
+      continue;
+    }
+    // A run of letters standing alone (between signs or digits) may be an abbreviation of up to
+    // three ("lm", "sk", "db"); one that camelCase cuts out of a longer run may not ("Qw" of
+    // "QwErTy").
+    std::size_t begin = i, end = i + 1;
+    while (end < v.size() && ascii_letter(v[end])) ++end;
+    if (end - begin <= 3) {
+      i = end;
+      continue;
+    }
+    for (std::size_t k = begin + 1; k < end; ++k) {
+      const bool starts = ascii_upper(v[k]) &&
+                          (ascii_small(v[k - 1]) || (k + 1 < end && ascii_small(v[k + 1]) && ascii_upper(v[k - 1])));
+      if (!starts) continue;
+      if (!word_like(v.substr(begin, k - begin))) return false;
+      begin = k;
+    }
+    if (!word_like(v.substr(begin, end - begin))) return false;
+    i = end;
+  }
+  return true;
+}
+
+// Whether a word after a mark could be a credential (the rule in redact.hpp).
+bool could_be_credential_word(std::string_view w) {
+  while (!w.empty() && std::string_view(".,:;!?").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+  std::size_t letters = 0, digits = 0, alnum = 0;
+  bool symbol = false;
+  for (char c : w) {
+    letters += ascii_letter(c);
+    digits += ascii_digit(c);
+    symbol = symbol || c == '+' || c == '=';
+    if (letters > 0 && digits > 0) return true;  // known at once for most (a long one too)
+  }
+  alnum = letters + digits;
+  if (symbol && alnum >= 4) return true;
+  if (letters == 0) return digits >= 16;
+  return alnum >= 12 && !made_of_words(w);
+}
+
+// The same for a value that may hold blanks (a quoted one): whether any of its words could be.
+bool could_be_credential(std::string_view v) {
+  std::size_t from = 0;
+  while (from < v.size()) {
+    std::size_t end = from;
+    while (end < v.size() && v[end] != ' ' && v[end] != '\t') ++end;
+    if (end > from && could_be_credential_word(v.substr(from, end - from))) return true;
+    from = end + 1;
+  }
+  return false;
+}
+
+// Whether a text is made of words joined by '-' or '_' alone ("EMPTY", "lm-studio",
+// "sk-no-key-required"): a placeholder a local server's documentation gives for its key.
+bool placeholder_key(std::string_view s) {
+  if (s.empty() || s.front() == '-' || s.front() == '_') return false;
+  for (char c : s)
+    if (!ascii_letter(c) && c != '-' && c != '_') return false;
+  return made_of_words(s);
+}
 
 }  // namespace
 
 struct SecretForms::Prepared {
-  // Forms matched after ASCII case folding: the secrets as they are (and as read through the
-  // escapes one holds), whole for a short secret, by pieces for a long one.
-  std::vector<std::string> short_folded;
+  std::vector<std::string> secrets;  // as given: what a cached entry is known by
+  // Forms matched after ASCII case folding: each long secret as it is (and as read through the
+  // escapes one holds), by pieces.
   LongForms folded;
-  std::vector<bool> as_given;  // which of `folded` are secrets as given, whose base64 is looked for
-  // A short secret's base64, in the URL-safe alphabet: the characters it decides at each
-  // alignment, and its own encoding whole.
-  std::vector<std::string> short_base64;
+  Base64Forms base64;
+  // The short secrets, matched exactly.
+  std::vector<std::string> exact;
+
+  Prepared() = default;
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared() {
+    for (auto& s : secrets) wipe(s);
+    for (auto& s : exact) wipe(s);
+    folded.wipe();
+    base64.wipe();
+  }
 };
 
-SecretForms::SecretForms(std::span<const std::string_view> secrets) {
-  auto prepared = std::make_shared<Prepared>();
-  Prepared& p = *prepared;
-  for (std::string_view secret : secrets) {
-    if (secret.size() < kLeastSecret) continue;
-    std::vector<std::string> forms = {std::string(secret)};
-    if (may_hold_escapes(secret))
-      if (DecodedView own = decoded_view(secret); own.changed) forms.push_back(std::move(own.bytes));
-    for (std::size_t k = 0; k < forms.size(); ++k) {
-      if (forms[k].size() >= kSecretPiece) {
-        p.folded.add(std::move(forms[k]));  // folded as it is read
-        p.as_given.push_back(k == 0);
-      } else if (forms[k].size() >= kLeastSecret) {
-        p.short_folded.push_back(ascii_lower(forms[k]));
-      }
+namespace {
+
+std::shared_ptr<const SecretForms::Prepared> prepare_forms(std::vector<std::string> kept) {
+  auto prepared = std::make_shared<SecretForms::Prepared>();
+  SecretForms::Prepared& p = *prepared;
+  for (const std::string& secret : kept) {
+    if (secret.size() < kCaseAndPieces) {
+      p.exact.push_back(secret);
+      continue;
     }
-    if (secret.size() >= kSecretPiece) continue;
-    for (std::size_t align = 0; align < 3; ++align)
-      if (std::string core = base64_core(secret, align); core.size() >= 6) p.short_base64.push_back(std::move(core));
-    // Its own encoding whole (its last character holds padding bits).
-    p.short_base64.push_back(base64url_encode(secret));
+    p.folded.add(secret);  // folded as it is read
+    if (may_hold_escapes(secret))
+      if (DecodedView own = decoded_view(secret); own.changed) {
+        if (own.bytes.size() >= kSecretPiece) p.folded.add(own.bytes);
+        wipe(own.bytes);
+      }
+    for (std::size_t align = 0; align < 3; ++align) p.base64.add(base64_core(secret, align));
   }
   p.folded.seal();
-  if (!p.short_folded.empty() || !p.short_base64.empty() || !p.folded.empty()) prepared_ = std::move(prepared);
+  p.base64.seal();
+  p.secrets = std::move(kept);
+  return prepared;
+}
+
+// The forms of the last few credentials, so that one used call after call (a 16 KB bearer) is
+// prepared once. Bounded; an entry dropped is wiped when its last user lets it go. A forked child
+// that inherits the lock held goes without the cache.
+struct FormsCache {
+  static constexpr std::size_t kEntries = 4;
+  ForkAwareMutex lock;
+  std::vector<std::shared_ptr<const SecretForms::Prepared>> entries;  // the most recent last
+};
+
+FormsCache& forms_cache() {
+  static auto* cache = new FormsCache;  // lives for the process: no destructor races a late call
+  return *cache;
+}
+
+bool same_secrets(const SecretForms::Prepared& p, const std::vector<std::string_view>& kept) {
+  if (p.secrets.size() != kept.size()) return false;
+  for (std::size_t k = 0; k < kept.size(); ++k)
+    if (p.secrets[k] != kept[k]) return false;
+  return true;
+}
+
+}  // namespace
+
+SecretForms::SecretForms(std::span<const std::string_view> secrets) {
+  std::vector<std::string_view> kept;
+  for (std::string_view secret : secrets)
+    if (secret.size() >= kLeastSecret && !placeholder_key(secret)) kept.push_back(secret);
+  if (kept.empty()) return;
+  FormsCache& cache = forms_cache();
+  {
+    auto held = lock_unless_inherited(cache.lock);
+    if (held.owns_lock()) {
+      for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
+        if (!same_secrets(**it, kept)) continue;
+        prepared_ = *it;
+        std::rotate(it, it + 1, cache.entries.end());
+        return;
+      }
+    }
+  }
+  prepared_ = prepare_forms(std::vector<std::string>(kept.begin(), kept.end()));
+  auto held = lock_unless_inherited(cache.lock);
+  if (!held.owns_lock()) return;
+  if (cache.entries.size() >= FormsCache::kEntries) cache.entries.erase(cache.entries.begin());
+  cache.entries.push_back(prepared_);
 }
 
 namespace {
 
-// Whether a base64 run shows kSecretPiece characters or more that `secret` alone decides, given
-// that the run read from `shift` characters before its start (as zero bits) holds at
-// bytes[at, end) the secret's bytes from `from` on, in some letter case.
-bool base64_piece_shown(std::string_view run, std::size_t shift, std::string_view secret, std::size_t from,
-                        std::size_t at, std::size_t end) {
-  using Bits = std::ptrdiff_t;
-  const Bits secret_bit = 8 * (static_cast<Bits>(at) - static_cast<Bits>(from)), secret_bits = 8 * secret.size();
-  // Whether run character k stands for the secret's bits there.
-  const auto matches = [&](std::size_t k) {
-    const Bits q = 6 * static_cast<Bits>(k + shift) - secret_bit;
-    if (q < 0 || q + 6 > secret_bits) return false;
-    const auto byte = static_cast<std::size_t>(q / 8), bit = static_cast<std::size_t>(q % 8);
-    unsigned v = static_cast<unsigned char>(secret[byte]) << 8;
-    if (byte + 1 < secret.size()) v |= static_cast<unsigned char>(secret[byte + 1]);
-    return static_cast<int>((v >> (10 - bit)) & 63) == base64_value(run[k]);
-  };
-  // The characters inside the shared bytes, each run of those that match widened past them.
-  const auto first = static_cast<Bits>((8 * at + 5) / 6) - static_cast<Bits>(shift);
-  const auto last = static_cast<Bits>(8 * end / 6) - static_cast<Bits>(shift);
-  for (auto k = static_cast<std::size_t>(std::max<Bits>(first, 0)); k < static_cast<std::size_t>(last);) {
-    if (!matches(k)) {
-      ++k;
-      continue;
-    }
-    std::size_t begin = k, stop = k + 1;
-    while (begin > 0 && matches(begin - 1)) --begin;
-    while (stop < run.size() && matches(stop)) ++stop;
-    if (stop - begin >= kSecretPiece) return true;
-    k = stop;
-  }
-  return false;
-}
-
-// Whether a run of base64 characters holds a long secret's base64: read at each of the four
-// alignments of its groups, its bytes are looked up among the secrets'.
-bool base64_run_holds_secret(std::string_view run, const SecretForms::Prepared& forms, std::string& bytes) {
-  for (std::size_t shift = 0; shift < 4; ++shift) {
-    bytes.clear();
-    unsigned acc = 0, bits = 0;
-    const auto feed = [&](unsigned v) {
-      acc = (acc << 6) | v;
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        bytes.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        acc &= (1u << bits) - 1;
-      }
-    };
-    for (std::size_t k = 0; k < shift; ++k) feed(0);
-    for (char c : run) feed(static_cast<unsigned>(base64_value(c)));
-    ascii_lower_in_place(bytes);  // as the table reads its forms
-    bool shown = false;
-    forms.folded.find(bytes, [&](std::size_t f, std::size_t from, std::size_t at, std::size_t end) {
-      shown = forms.as_given[f] && base64_piece_shown(run, shift, forms.folded.form(f), from, at, end);
-      return shown ? LongForms::Seen::enough : LongForms::Seen::no;
-    });
-    if (shown) return true;
-  }
-  return false;
-}
-
-Spans secret_spans(std::string_view text, const SecretForms::Prepared& forms) {
-  Spans spans;
-  const std::string folded = ascii_lower(text);
+// Spans of `text` holding a secret: text[from, to) is looked at; a base64 text holding a secret
+// goes whole, with its padding, as far as `text` goes.
+void secret_spans_raw(std::string_view text, std::size_t from, std::size_t to, const SecretForms::Prepared& forms,
+                      Spans& spans) {
+  const std::string_view part = text.substr(from, to - from);
+  for (const auto& f : forms.exact)
+    for (auto hit = part.find(f); hit != std::string_view::npos; hit = part.find(f, hit + 1))
+      spans.emplace_back(from + hit, from + hit + f.size());
+  if (forms.folded.empty() || part.size() < kSecretPiece) return;
+  const std::string folded = folded_copy(part);
+  const std::size_t first_span = spans.size();
   forms.folded.find(folded, [&](std::size_t, std::size_t, std::size_t begin, std::size_t end) {
-    if (end - begin < kSecretPiece) return LongForms::Seen::no;
-    spans.emplace_back(begin, end);
+    spans.emplace_back(from + begin, from + end);
     return LongForms::Seen::taken;
   });
-  for (const auto& f : forms.short_folded) find_all(folded, f, spans);
-  Spans b64_hits;
-  if (!forms.short_base64.empty()) {
-    // Base64 is read in one alphabet: the standard one's '+' and '/' as the URL-safe '-' and '_'.
-    std::string b64(text);
+  // Base64 is read in one alphabet: the standard one's '+' and '/' as the URL-safe '-' and '_'.
+  std::string b64;
+  const bool standard = part.find('+') != std::string_view::npos || part.find('/') != std::string_view::npos;
+  if (standard) {
+    b64.assign(part);
     for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    for (const auto& f : forms.short_base64) find_all(b64, f, b64_hits);
   }
-  if (!forms.folded.empty()) {
-    std::string bytes;
-    for (std::size_t i = 0; i < text.size();) {
-      if (base64_value(text[i]) < 0) {
-        ++i;
-        continue;
-      }
-      std::size_t end = i;
-      while (end < text.size() && base64_value(text[end]) >= 0) ++end;
-      // A shorter run shows no piece of kSecretPiece characters.
-      if (end - i >= kSecretPiece && base64_run_holds_secret(text.substr(i, end - i), forms, bytes))
-        b64_hits.emplace_back(i, end);
-      i = end;
-    }
+  const std::string_view b64_text = standard ? std::string_view(b64) : part;
+  const auto look = [&](std::size_t at, std::size_t end) {
+    if (end < at + kSecretPiece) return;
+    forms.base64.find(b64_text.substr(at, end - at),
+                      [&](std::size_t, std::size_t, std::size_t begin, std::size_t stop) {
+                        // The whole base64 text: its other characters hold the secret's first and last bits.
+                        begin += from + at;
+                        stop += from + at;
+                        while (begin > 0 && base64_value(text[begin - 1]) >= 0) --begin;
+                        while (stop < text.size() && base64_value(text[stop]) >= 0) ++stop;
+                        while (stop < text.size() && text[stop] == '=') ++stop;
+                        spans.emplace_back(begin, stop);
+                        return Base64Forms::Seen::taken;
+                      });
+  };
+  // Not inside what is taken out as the secret itself (a long bearer is read once), but for the
+  // piece's length at each edge.
+  std::size_t gap = 0;
+  const std::size_t last_span = spans.size();
+  for (std::size_t k = first_span; k < last_span; ++k) {
+    const std::size_t begin = spans[k].first - from, end = spans[k].second - from;
+    if (begin > gap) look(gap, std::min(part.size(), begin + kSecretPiece));
+    gap = std::max(gap, end > kSecretPiece ? end - kSecretPiece : 0);
   }
-  // A base64 text holding a secret goes whole, with its padding: its other characters hold the
-  // secret's first and last bits.
-  for (auto [begin, end] : b64_hits) {
-    while (begin > 0 && base64_value(text[begin - 1]) >= 0) --begin;
-    while (end < text.size() && base64_value(text[end]) >= 0) ++end;
-    while (end < text.size() && text[end] == '=') ++end;
-    spans.emplace_back(begin, end);
+  look(gap, part.size());
+}
+
+// The same, of the text as it stands and as read through its escapes.
+void secret_spans(std::string_view text, std::size_t from, std::size_t to, const SecretForms::Prepared& forms,
+                  Spans& spans) {
+  if (from >= to) return;
+  secret_spans_raw(text, from, to, forms, spans);
+  const std::string_view part = text.substr(from, to - from);
+  if (!may_hold_escapes(part)) return;
+  if (DecodedView view = decoded_view(part); view.changed) {
+    Spans decoded;
+    secret_spans_raw(view.bytes, 0, view.bytes.size(), forms, decoded);
+    for (auto [begin, end] : decoded) spans.emplace_back(from + view.from[begin], from + view.to[end - 1]);
+    wipe(view.bytes);
   }
-  return spans;
 }
 
 bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::string replace_spans(std::string_view t, Spans spans) {
-  std::sort(spans.begin(), spans.end());
-  std::string out;
-  out.reserve(t.size());
-  std::size_t at = 0;
+// t[from, to) with the spans (sorted, inside it) replaced by kRedacted, appended to `out`; with
+// `joined`, a span beginning at `from` goes on from one that `out` ends in. Where the last span
+// taken out ends (or 0).
+std::size_t append_replaced(std::string& out, std::string_view t, std::size_t from, std::size_t to, const Spans& spans,
+                            bool joined = false) {
+  std::size_t at = from, last_end = 0;
   for (std::size_t k = 0; k < spans.size();) {
     auto [begin, end] = spans[k];
     for (++k; k < spans.size() && spans[k].first <= end; ++k) end = std::max(end, spans[k].second);
+    if (joined && begin <= from) {
+      at = last_end = std::min(end, to);
+      continue;
+    }
     // Whole characters only, so that what is left stays as valid as it was.
     while (begin > at && begin < t.size() && utf8_continuation(t[begin])) --begin;
     while (end < t.size() && utf8_continuation(t[end])) ++end;
     begin = std::max(begin, at);
-    out.append(t, at, begin - at).append(kRedacted);
-    at = end;
+    end = std::min(end, to);
+    if (begin > at) out.append(t, at, begin - at);
+    out.append(kRedacted);
+    at = last_end = std::max(at, end);
   }
-  out.append(t, at);
-  return out;
+  if (to > at) out.append(t, at, to - at);
+  return last_end;
 }
 
 // ---- Marked credentials -----------------------------------------------------------------------
 
-// A pass over the text: at each position `take` may consume some bytes (returning how many, with
-// what stands for them appended to its string), else the byte is kept. A text that no pass
-// changes (an ordinary message) is not copied.
-template <class Take>
-void pass(std::string& text, Take take) {
-  std::string out, taken;
-  std::size_t kept = 0;  // text[kept, i) is yet to go to `out`
-  for (std::size_t i = 0; i < text.size();) {
-    if (const std::size_t n = take(i, taken); n > 0) {
-      if (out.empty()) out.reserve(text.size());
-      out.append(text, kept, i - kept).append(taken);
-      taken.clear();
-      i += n;
-      kept = i;
-      continue;
-    }
-    ++i;
+// What a mark found at `anchor` takes out: [begin, end); the scan goes on at `end`.
+struct Mark {
+  std::size_t anchor, begin, end;
+};
+
+// A text read for marks: where the known text ends, and whether the source ends there too (else
+// a credential that runs into the end may go on past it, and is taken out to the end).
+struct Marked {
+  std::string_view t;
+  bool head;
+  bool runs_on(std::size_t end) const { return head && end >= t.size(); }
+};
+
+bool word_start(std::string_view t, std::size_t i) { return i == 0 || !(redact_alnum(t[i - 1]) || t[i - 1] == '_'); }
+
+bool iequals_at(std::string_view t, std::size_t i, std::string_view word) {
+  return t.size() >= i + word.size() && ascii_iequals(t.substr(i, word.size()), word);
+}
+
+std::size_t word_end(std::string_view t, std::size_t from) {
+  for (;;) {
+    from = skip_word_bytes(t, from, t.size(), true);  // none of those ends a word
+    if (from >= t.size() || redact_stop(t[from])) return from;
+    ++from;
   }
-  if (kept == 0) return;
-  out.append(text, kept);
-  text = std::move(out);
 }
 
-bool word_start(const std::string& t, std::size_t i) { return i == 0 || !(redact_alnum(t[i - 1]) || t[i - 1] == '_'); }
+bool blank(char c) { return c == ' ' || c == '\t'; }
 
-bool iequals_at(const std::string& t, std::size_t i, std::string_view word) {
-  return t.size() >= i + word.size() && ascii_iequals(std::string_view(t).substr(i, word.size()), word);
-}
-
-std::size_t word_end(const std::string& t, std::size_t from) {
-  while (from < t.size() && !redact_stop(t[from])) ++from;
-  return from;
+// The word at j (to the next stop) when it could be a credential: its end, else 0.
+std::size_t credential_word_at(const Marked& m, std::size_t j) {
+  std::size_t end = word_end(m.t, j);
+  if (end == j || iequals_at(m.t, j, kRedacted)) return 0;
+  if (m.runs_on(end)) return end;
+  std::string_view w = m.t.substr(j, end - j);
+  if (w.size() > 1 && w.back() == '\\') w.remove_suffix(1);  // an escaped quote's backslash
+  return could_be_credential_word(w) ? end : 0;
 }
 
 // "Bearer <token>" and "Basic <token>": the scheme and its blanks stay.
-void redact_schemes(std::string& t) {
-  pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
-    if ((t[i] | 0x20) != 'b' || !word_start(t, i)) return 0;
-    for (std::string_view scheme : {std::string_view("bearer"), std::string_view("basic")}) {
-      if (!iequals_at(t, i, scheme)) continue;
-      std::size_t j = i + scheme.size();
-      if (j >= t.size() || (t[j] != ' ' && t[j] != '\t')) continue;
-      while (j < t.size() && (t[j] == ' ' || t[j] == '\t')) ++j;
-      const std::size_t end = word_end(t, j);
-      if (end == j || iequals_at(t, j, kRedacted)) continue;
-      out.append(t, i, j - i).append(kRedacted);
-      return end - i;
-    }
-    return 0;
-  });
+std::optional<Mark> scheme_mark(const Marked& m, std::size_t i) {
+  const std::string_view t = m.t;
+  if ((t[i] | 0x20) != 'b' || !word_start(t, i)) return std::nullopt;
+  for (std::string_view scheme : {std::string_view("bearer"), std::string_view("basic")}) {
+    if (!iequals_at(t, i, scheme)) continue;
+    std::size_t j = i + scheme.size();
+    if (j >= t.size() || !blank(t[j])) continue;
+    while (j < t.size() && blank(t[j])) ++j;
+    if (const std::size_t end = credential_word_at(m, j); end > 0) return Mark{i, j, end};
+  }
+  return std::nullopt;
 }
 
 bool redact_name_char(char c) { return char_is(c, kNameChar); }
 
-// A name whose value is a credential: one of the words, or a longer name ending in one after a
-// separator ("x-api-key", "aws_secret_access_key"), or one of the whole names.
-bool credential_name(std::string_view name) {
-  // Each name below ends in one of these letters.
-  if (std::string_view("ydgnetr").find(ascii_lower(name.back())) == std::string_view::npos) return false;
-  static constexpr std::string_view kWords[] = {"key", "secret", "token", "password", "passwd", "signature"};
-  static constexpr std::string_view kWhole[] = {"apikey", "sig", "code_verifier", "assertion"};
-  for (std::string_view w : kWhole)
-    if (ascii_iequals(name, w)) return true;
-  for (std::string_view w : kWords) {
-    if (name.size() < w.size() || !ascii_iequals(name.substr(name.size() - w.size()), w)) continue;
-    if (name.size() == w.size()) return true;
-    const char sep = name[name.size() - w.size() - 1];
-    if (sep == '_' || sep == '-' || sep == '.') return true;
+// The last word of a name: after its last '_', '-' or '.', and after the last capital that starts
+// a word in camelCase or PascalCase ("refreshToken", "SharedAccessKey", "APIKey").
+std::string_view last_word(std::string_view name) {
+  const auto sep = name.find_last_of("_-.");
+  const std::string_view seg = sep == std::string_view::npos ? name : name.substr(sep + 1);
+  for (std::size_t k = seg.size(); k-- > 1;) {
+    const bool starts =
+        ascii_upper(seg[k]) &&
+        (ascii_small(seg[k - 1]) || (k + 1 < seg.size() && ascii_small(seg[k + 1]) && ascii_upper(seg[k - 1])));
+    if (starts) return seg.substr(k);
   }
+  return seg;
+}
+
+// A name whose value is a credential: its last word is one of kWords, or it (or its last part
+// after '_', '-' or '.') is one of kWhole, in any letter case.
+bool credential_name(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"key", "secret", "token", "password", "passwd", "pwd", "signature"};
+  static constexpr std::string_view kWhole[] = {
+      "apikey",         "sig",       "code_verifier", "assertion",       "accesstoken",
+      "refreshtoken",   "idtoken",   "sessiontoken",  "authtoken",       "clientsecret",
+      "secretkey",      "accesskey", "accountkey",    "sharedaccesskey", "sharedaccesssignature",
+      "subscriptionkey"};
+  if (name.empty()) return false;
+  const std::string_view word = last_word(name);
+  for (std::string_view w : kWords)
+    if (ascii_iequals(word, w)) return true;
+  const auto sep = name.find_last_of("_-.");
+  const std::string_view seg = sep == std::string_view::npos ? name : name.substr(sep + 1);
+  for (std::string_view w : kWhole)
+    if (ascii_iequals(name, w) || ascii_iequals(seg, w)) return true;
   return false;
 }
 
+bool authorization_name(std::string_view name) {
+  return ascii_iequals(name, "authorization") || ascii_iequals(name, "proxy-authorization");
+}
+
 // The quote at `i` ('"', '\'' or an escaped '\"' inside a JSON text): its length, 0 for none.
-std::size_t quote_at(const std::string& t, std::size_t i) {
+std::size_t quote_at(std::string_view t, std::size_t i) {
   if (i < t.size() && (t[i] == '"' || t[i] == '\'')) return 1;
   if (i + 1 < t.size() && t[i] == '\\' && t[i + 1] == '"') return 2;
   return 0;
 }
 
-// name=value, name: value and "name": "value" of the credential names; the name, its separator and
-// the quotes stay.
-void redact_named_values(std::string& t) {
-  if (t.find('=') == std::string::npos && t.find(':') == std::string::npos) return;  // no value is named
-  pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
-    if (i > 0 && (redact_name_char(t[i - 1]) || t[i - 1] == '\\')) return 0;
-    const std::size_t open = quote_at(t, i);
-    if (open == 0 && !redact_name_char(t[i])) return 0;
-    const std::size_t name_begin = i + open;
-    std::size_t j = name_begin;
-    while (j < t.size() && redact_name_char(t[j])) ++j;
-    if (j == name_begin || j - name_begin > 64) return 0;
-    const std::string_view name = std::string_view(t).substr(name_begin, j - name_begin);
-    if (open != 0) {
-      if (t.compare(j, open, t, i, open) != 0) return 0;
-      j += open;
-    }
-    if (j >= t.size()) return 0;
-    if (t[j] == '=' && open == 0) {
-      ++j;
-    } else {
-      std::size_t k = j;
-      while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) ++k;
-      if (k >= t.size() || t[k] != ':') return 0;
-      j = k + 1;
-      while (j < t.size() && (t[j] == ' ' || t[j] == '\t')) ++j;
-    }
-    if (!credential_name(name)) return 0;
-    std::size_t begin = j, end = j;
-    if (const std::size_t q = quote_at(t, j); q != 0) {
-      begin = end = j + q;
-      // The value runs to its closing quote; a JSON text's own escapes are skipped over.
-      while (end < t.size() && t.compare(end, q, t, j, q) != 0) end += (q == 1 && t[end] == '\\') ? 2 : 1;
-      end = std::min(end, t.size());
-    } else {
-      if (t[j] == '{' || t[j] == '[') return 0;  // a JSON object or list, not a value of its own
-      end = word_end(t, j);
-    }
-    if (end == begin || iequals_at(t, begin, kRedacted)) return 0;
-    out.append(t, i, begin - i).append(kRedacted);
-    return end - i;
-  });
+// An Authorization header's value from j: "<scheme> <credentials>" or "<credentials>".
+std::optional<Mark> authorization_value(const Marked& m, std::size_t anchor, std::size_t j) {
+  const std::string_view t = m.t;
+  const std::size_t first_end = word_end(t, j);
+  if (first_end == j) return std::nullopt;
+  std::size_t k = first_end;
+  while (k < t.size() && blank(t[k])) ++k;
+  if (k > first_end && k < t.size() && !redact_stop(t[k])) {
+    if (const std::size_t end = credential_word_at(m, k); end > 0) return Mark{anchor, k, end};
+    return std::nullopt;
+  }
+  if (m.runs_on(k) && k > first_end) return Mark{anchor, k, k};  // the credentials may follow
+  if (const std::size_t end = credential_word_at(m, j); end > 0) return Mark{anchor, j, end};
+  return std::nullopt;
+}
+
+// name=value, name: value and "name": "value" of the credential names; the name, its separator
+// and the quotes stay.
+std::optional<Mark> named_mark(const Marked& m, std::size_t i) {
+  const std::string_view t = m.t;
+  if (i > 0 && (redact_name_char(t[i - 1]) || t[i - 1] == '\\')) return std::nullopt;
+  const std::size_t open = quote_at(t, i);
+  if (open == 0 && !redact_name_char(t[i])) return std::nullopt;
+  const std::size_t name_begin = i + open;
+  std::size_t j = name_begin;
+  while (j < t.size() && redact_name_char(t[j])) ++j;
+  if (j == name_begin || j - name_begin > 64) return std::nullopt;
+  const std::string_view name = t.substr(name_begin, j - name_begin);
+  if (open != 0) {
+    if (t.compare(j, open, t.substr(i, open)) != 0) return std::nullopt;
+    j += open;
+  }
+  if (j >= t.size()) return std::nullopt;
+  bool equals = false;
+  if (t[j] == '=' && open == 0) {
+    ++j;
+    equals = true;
+  } else {
+    std::size_t k = j;
+    while (k < t.size() && blank(t[k])) ++k;
+    if (k >= t.size() || t[k] != ':') return std::nullopt;
+    j = k + 1;
+    while (j < t.size() && blank(t[j])) ++j;
+  }
+  if (j >= t.size()) return std::nullopt;
+  const bool authorization = authorization_name(name);
+  if (!authorization && !credential_name(name)) return std::nullopt;
+  std::size_t begin = j, end = j;
+  const std::size_t q = quote_at(t, j);
+  if (q != 0) {
+    begin = end = j + q;
+    // The value runs to its closing quote; a JSON text's own escapes are skipped over.
+    while (end < t.size() && t.compare(end, q, t.substr(j, q)) != 0) end += (q == 1 && t[end] == '\\') ? 2 : 1;
+    end = std::min(end, t.size());
+  } else {
+    if (t[j] == '{' || t[j] == '[') return std::nullopt;  // a JSON object or list, not a value of its own
+    end = word_end(t, j);
+  }
+  if (end == begin || iequals_at(t, begin, kRedacted)) return std::nullopt;
+  if (authorization) {
+    // Its scheme stays; what follows it is judged, inside its quotes when quoted.
+    if (q == 0) return authorization_value(m, i, begin);
+    const Marked inside{t.substr(0, end), m.head && end >= t.size()};
+    return authorization_value(inside, i, begin);
+  }
+  // In a query or a connection string ("?key=…&", ";Password=…;") the value is a value whatever
+  // it looks like.
+  const bool listed = equals && ((i > 0 && (t[i - 1] == '?' || t[i - 1] == '&' || t[i - 1] == ';')) ||
+                                 (end < t.size() && (t[end] == '&' || t[end] == ';')));
+  const std::string_view value = t.substr(begin, end - begin);
+  if (listed || m.runs_on(end) || (q != 0 ? could_be_credential(value) : could_be_credential_word(value)))
+    return Mark{i, begin, end};
+  return std::nullopt;
 }
 
 // scheme://user:password@host: the user information goes. In a head, an address that runs into
 // its end may have its '@' past it.
-void redact_user_info(std::string& t, TextEnd text_end) {
-  if (t.find("://") == std::string::npos) return;
-  pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
-    if (t[i] != ':' || t.compare(i, 3, "://") != 0) return 0;
-    std::size_t end = i + 3;
-    while (end < t.size() && !redact_stop(t[end]) && t[end] != '/' && t[end] != '?') ++end;
-    const auto at = std::string_view(t).substr(i + 3, end - i - 3).rfind('@');
-    if (at == std::string_view::npos && text_end == TextEnd::head && end == t.size() && end > i + 3) {
-      out.append("://").append(kRedacted);
-      return end - i;
-    }
-    if (at == std::string_view::npos || at == 0) return 0;
-    out.append("://").append(kRedacted).append("@");
-    return 3 + at + 1;
-  });
+std::optional<Mark> user_info_mark(const Marked& m, std::size_t i) {
+  const std::string_view t = m.t;
+  if (t[i] != ':' || t.compare(i, 3, "://") != 0) return std::nullopt;
+  std::size_t end = i + 3;
+  while (end < t.size() && !redact_stop(t[end]) && t[end] != '/' && t[end] != '?') ++end;
+  const auto at = t.substr(i + 3, end - i - 3).rfind('@');
+  if (at == std::string_view::npos && m.runs_on(end) && end > i + 3) return Mark{i, i + 3, end};
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  return Mark{i, i + 3, i + 3 + at};
 }
 
-std::size_t b64url_run(const std::string& t, std::size_t i) {
+std::size_t b64url_run(std::string_view t, std::size_t i) {
   std::size_t n = 0;
   while (i + n < t.size() && redact_b64url(t[i + n])) ++n;
   return n;
@@ -624,72 +918,224 @@ std::size_t b64url_run(const std::string& t, std::size_t i) {
 
 // A JWT: "eyJ" then base64url, '.', base64url, '.', and a signature that may be empty. In a head,
 // one that runs into its end goes too.
-void redact_jwts(std::string& t, TextEnd text_end) {
-  if (t.find("eyJ") == std::string::npos) return;
-  const bool head = text_end == TextEnd::head;
-  pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
-    if (t[i] != 'e' || t.compare(i, 3, "eyJ") != 0 || (i > 0 && redact_b64url(t[i - 1]))) return 0;
-    std::size_t p = i + b64url_run(t, i);
-    const auto to_end = [&] {
-      out.append(kRedacted);
-      return t.size() - i;
-    };
-    if (head && p == t.size()) return to_end();
-    if (p >= t.size() || t[p] != '.') return 0;
-    const std::size_t second = b64url_run(t, p + 1);
-    if (head && p + 1 + second == t.size()) return to_end();
-    if (second == 0 || p + 1 + second >= t.size() || t[p + 1 + second] != '.') return 0;
-    p += 1 + second + 1;
-    p += b64url_run(t, p);
-    out.append(kRedacted);
-    return p - i;
-  });
+std::optional<Mark> jwt_mark(const Marked& m, std::size_t i) {
+  const std::string_view t = m.t;
+  if (t[i] != 'e' || t.compare(i, 3, "eyJ") != 0 || (i > 0 && redact_b64url(t[i - 1]))) return std::nullopt;
+  std::size_t p = i + b64url_run(t, i);
+  if (m.runs_on(p)) return Mark{i, i, t.size()};
+  if (p >= t.size() || t[p] != '.') return std::nullopt;
+  const std::size_t second = b64url_run(t, p + 1);
+  if (m.runs_on(p + 1 + second)) return Mark{i, i, t.size()};
+  if (second == 0 || p + 1 + second >= t.size() || t[p + 1 + second] != '.') return std::nullopt;
+  p += 1 + second + 1;
+  p += b64url_run(t, p);
+  return Mark{i, i, p};
 }
 
-// Tokens that announce themselves: the key prefixes of providers and hosts.
-void redact_prefixed(std::string& t, TextEnd text_end) {
+// Tokens that announce themselves: the key prefixes of providers and hosts, unless what follows
+// the prefix is made of words (a deployment "sk-finetune-llama3-8b-instruct-v2").
+std::optional<Mark> prefixed_mark(const Marked& m, std::size_t i) {
   static constexpr std::string_view kPrefixes[] = {
       "sk-",   "sk_",  "rk_",   "pk_live_",    "AIza",   "AKIA",  "ASIA",  "ghp_",  "gho_",
       "ghu_",  "ghs_", "ghr_",  "github_pat_", "glpat-", "xoxb-", "xoxp-", "xoxa-", "xoxr-",
       "xoxs-", "hf_",  "ya29.", "gsk_",        "tvly-",  "r8_",   "npm_"};
   constexpr std::size_t kLeast = 16;  // characters after the prefix (an AWS key id has 16)
-  pass(t, [&](std::size_t i, std::string& out) -> std::size_t {
-    if (!char_is(t[i], kPrefixStart)) return 0;
-    if (!word_start(t, i) || (i > 0 && t[i - 1] == '-')) return 0;
-    for (std::string_view prefix : kPrefixes) {
-      if (t[i] != prefix[0] || t.compare(i, prefix.size(), prefix) != 0) continue;
-      std::size_t end = i + prefix.size();
-      while (end < t.size() && (redact_b64url(t[end]) || t[end] == '.')) ++end;
-      // A head's last word may be a key that goes on past it.
-      const bool runs_on = text_end == TextEnd::head && end == t.size();
-      while (!runs_on && end > i + prefix.size() && t[end - 1] == '.') --end;  // a sentence's full stop
-      if (end - i - prefix.size() < kLeast && !runs_on) return 0;
-      out.append(kRedacted);
-      return end - i;
-    }
-    return 0;
-  });
+  const std::string_view t = m.t;
+  if (!char_is(t[i], kPrefixStart)) return std::nullopt;
+  if (!word_start(t, i) || (i > 0 && t[i - 1] == '-')) return std::nullopt;
+  for (std::string_view prefix : kPrefixes) {
+    if (t[i] != prefix[0] || t.compare(i, prefix.size(), prefix) != 0) continue;
+    std::size_t end = i + prefix.size();
+    while (end < t.size() && (redact_b64url(t[end]) || t[end] == '.')) ++end;
+    // A head's last word may be a key that goes on past it.
+    const bool runs_on = m.runs_on(end);
+    while (!runs_on && end > i + prefix.size() && t[end - 1] == '.') --end;  // a sentence's full stop
+    if (runs_on) return Mark{i, i, end};
+    if (end - i - prefix.size() < kLeast) return std::nullopt;
+    // A name is words joined by signs; a key's random run has none.
+    const std::string_view rest = t.substr(i + prefix.size(), end - i - prefix.size());
+    if (rest.find_first_of("-_.") != std::string_view::npos && made_of_words(rest)) return std::nullopt;
+    return Mark{i, i, end};
+  }
+  return std::nullopt;
 }
 
-// What a head holds past the characters asked for: enough for a secret's piece in its longest
-// form (each character as a JSON "\u0041" escape) and a marked form's name, so that one crossing
-// the cut is seen; a longer one that a shrunk head stops in the middle of is still found by its
-// pieces.
+// The marks of t[from, to), each reached from where the one before it ends, in `marks`.
+void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<Mark>& marks) {
+  const std::string_view t = m.t;
+  const std::string_view rest = t.substr(from);
+  const bool colon_or_equals = rest.find(':') != std::string_view::npos || rest.find('=') != std::string_view::npos;
+  const bool url = colon_or_equals && t.find("://", from) != std::string_view::npos;
+  for (std::size_t i = from; i < to;) {
+    // After a letter, a digit or '_' no mark starts but a URL's "://": a word is passed over.
+    if (i > 0 && !word_start(t, i) && t[i] != ':') {
+      i = skip_word_bytes(t, i, to, false);
+      while (i < to && (redact_alnum(t[i]) || t[i] == '_')) ++i;
+      if (i < to && t[i] != ':') ++i;
+      continue;
+    }
+    std::optional<Mark> found = scheme_mark(m, i);
+    if (!found && colon_or_equals) found = named_mark(m, i);
+    if (!found && url) found = user_info_mark(m, i);
+    if (!found) found = jwt_mark(m, i);
+    if (!found) found = prefixed_mark(m, i);
+    if (!found) {
+      ++i;
+      continue;
+    }
+    if (found->end > found->begin) marks.push_back(*found);
+    i = std::max(found->end, i + 1);
+  }
+}
+
+// What a head holds past what is settled: enough for a secret's piece in its longest form (each
+// character as a JSON "\u0041" escape) and a marked form's name, so that one crossing it is seen
+// whole.
 constexpr std::size_t kHeadMargin = 256;
+
+// Whether a prepared text may be split between t[i - 1] and t[i]: two printable ASCII characters
+// that are not blanks.
+bool split_point(std::string_view t, std::size_t i) {
+  const auto graphic = [](char c) { return c > ' ' && c < 0x7F; };
+  return i > 0 && i < t.size() && graphic(t[i - 1]) && graphic(t[i]);
+}
+
+// Where a word ends in a source text: where a credential's text ends, or a control character
+// (which the caller's preparation may make a blank).
+bool word_break(char c) { return redact_stop(c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// Reads a text through its marks and secrets piece by piece: each round looks at what is not yet
+// settled (at most a margin looked at again), settles all of it but a margin, and no part of the
+// text is read again from its start.
+class HeadReader {
+ public:
+  HeadReader(std::string_view raw, const SecretForms::Prepared* forms, std::string (*prepare)(std::string_view))
+      : raw_(raw), forms_(forms), prepare_(prepare) {}
+
+  // What the text gives, until more than `chars` characters are shown or the text ends.
+  RedactedHead read(std::size_t chars) {
+    // Bytes: a text of more bytes than characters takes more rounds.
+    std::size_t step = chars + kHeadMargin, shown = 0;
+    grow(step);
+    std::string out;
+    for (;;) {
+      const std::string_view t = text();
+      const bool whole = read_ == raw_.size();
+      std::vector<Mark> marks;
+      Spans spans;
+      collect(t, whole, marks, spans);
+      std::size_t settle = t.size();
+      if (!whole) settle = settle_point(t, marks, spans);
+      if (settle <= settled_) {
+        if (whole) return RedactedHead{std::move(out), false};
+        // A credential runs on past what is read: read further, twice as far each time.
+        step *= 2;
+        grow(step);
+        continue;
+      }
+      Spans before;
+      for (auto [b, e] : spans)
+        if (b < settle) before.emplace_back(b, std::min(e, settle));
+      std::sort(before.begin(), before.end());
+      const std::size_t size_before = out.size();
+      // A credential ending where the last round settled, and one beginning there, are one.
+      const std::size_t last_end = append_replaced(out, t, settled_, settle, before, taken_to_ == settled_);
+      taken_to_ = last_end;
+      shown += chars_count(std::string_view(out).substr(size_before));
+      settled_ = settle;
+      if (shown > chars) {
+        RedactedHead r{std::move(out), true};
+        r.text.resize(chars_prefix_size(r.text, chars));
+        return r;
+      }
+      if (whole && settled_ == t.size()) return RedactedHead{std::move(out), false};
+      grow(step);
+    }
+  }
+
+ private:
+  std::string_view text() const { return prepare_ ? std::string_view(prepared_) : raw_.substr(0, read_); }
+
+  // Reads `bytes` more of the source, on to the end of the word that falls in (so that a long
+  // credential is read in one piece) and a margin past it, and to a point where it may be split.
+  void grow(std::size_t bytes) {
+    if (read_ >= raw_.size()) return;
+    std::size_t end = std::min(raw_.size(), read_ + bytes);
+    for (;;) {
+      end = skip_word_bytes(raw_, end, raw_.size(), true);
+      if (end >= raw_.size() || word_break(raw_[end])) break;
+      ++end;
+    }
+    // And a margin past it, so that the word is seen to end.
+    end = std::min(raw_.size(), end + kHeadMargin);
+    while (end < raw_.size() && utf8_continuation(raw_[end])) ++end;
+    if (prepare_) {
+      while (end < raw_.size() && !split_point(raw_, end)) ++end;
+      prepared_ += prepare_(raw_.substr(read_, end - read_));
+    }
+    read_ = end;
+  }
+
+  // The marks and the secrets of what is not settled: secrets are looked for outside the marks
+  // (and a little into them, for one that crosses a mark's edge), for a mark goes whole.
+  void collect(std::string_view t, bool whole, std::vector<Mark>& marks, Spans& spans) const {
+    const Marked m{t, !whole};
+    find_marks(m, settled_, t.size(), marks);
+    for (const Mark& k : marks) spans.emplace_back(k.begin, k.end);
+    if (!forms_) return;
+    constexpr std::size_t kEdge = 6 * kSecretPiece;
+    std::size_t gap = settled_;
+    for (const Mark& k : marks) {
+      if (k.begin > gap) secret_spans(t, gap, std::min(t.size(), k.begin + kEdge), *forms_, spans);
+      gap = std::max(gap, k.end > kEdge ? k.end - kEdge : 0);
+    }
+    if (gap < t.size()) secret_spans(t, gap, t.size(), *forms_, spans);
+  }
+
+  // Where what is read may be settled: a margin before its end, moved past a credential that
+  // crosses there, or back before one that runs on to the end.
+  std::size_t settle_point(std::string_view t, const std::vector<Mark>& marks, const Spans& spans) const {
+    if (t.size() <= kHeadMargin) return 0;
+    Spans reach;  // from where each credential's reading starts to its end
+    for (const Mark& k : marks) reach.emplace_back(k.anchor, k.end);
+    for (auto [b, e] : spans) reach.emplace_back(b, e);
+    std::sort(reach.begin(), reach.end());
+    std::size_t s = t.size() - kHeadMargin;
+    for (std::size_t k = 0; k < reach.size();) {
+      std::size_t b = reach[k].first, e = reach[k].second;
+      for (++k; k < reach.size() && reach[k].first < e; ++k) e = std::max(e, reach[k].second);
+      if (b < s && s < e) s = e < t.size() ? e : b;
+      if (b >= s) break;
+    }
+    return s;
+  }
+
+  static std::size_t chars_count(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s) n += !utf8_continuation(c);
+    return n;
+  }
+
+  std::string_view raw_;
+  const SecretForms::Prepared* forms_;
+  std::string (*prepare_)(std::string_view);
+  std::string prepared_;
+  std::size_t read_ = 0, settled_ = 0;
+  std::size_t taken_to_ = std::string_view::npos;  // where the last credential taken out ends
+};
 
 }  // namespace
 
 std::string redact_secrets(std::string_view text, const SecretForms& secrets) {
   if (!secrets.prepared_ || text.empty()) return std::string(text);
-  // The text as it stands, and as read through its escapes.
-  Spans spans = secret_spans(text, *secrets.prepared_);
-  if (!may_hold_escapes(text)) return spans.empty() ? std::string(text) : replace_spans(text, std::move(spans));
-  if (const DecodedView view = decoded_view(text); view.changed) {
-    for (auto [begin, end] : secret_spans(view.bytes, *secrets.prepared_))
-      spans.emplace_back(view.from[begin], view.to[end - 1]);
-  }
+  Spans spans;
+  secret_spans(text, 0, text.size(), *secrets.prepared_, spans);
   if (spans.empty()) return std::string(text);
-  return replace_spans(text, std::move(spans));
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(text.size());
+  append_replaced(out, text, 0, text.size(), spans);
+  return out;
 }
 
 std::string redact_secrets(std::string_view text, std::span<const std::string_view> secrets) {
@@ -697,12 +1143,17 @@ std::string redact_secrets(std::string_view text, std::span<const std::string_vi
 }
 
 std::string redact_credentials(std::string_view text, const SecretForms& secrets, TextEnd end) {
-  std::string out = redact_secrets(text, secrets);
-  redact_schemes(out);
-  redact_named_values(out);
-  redact_user_info(out, end);
-  redact_jwts(out, end);
-  redact_prefixed(out, end);
+  const Marked m{text, end == TextEnd::head};
+  std::vector<Mark> marks;
+  find_marks(m, 0, text.size(), marks);
+  Spans spans;
+  for (const Mark& k : marks) spans.emplace_back(k.begin, k.end);
+  if (secrets.prepared_) secret_spans(text, 0, text.size(), *secrets.prepared_, spans);
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(text.size());
+  append_replaced(out, text, 0, text.size(), spans);
   return out;
 }
 
@@ -712,22 +1163,7 @@ std::string redact_credentials(std::string_view text, std::span<const std::strin
 
 RedactedHead redact_credentials_head(std::string_view text, std::size_t chars, const SecretForms& secrets,
                                      std::string (*prepare)(std::string_view)) {
-  // A head that shrinks below the characters asked for (blanks folded, long secrets taken out)
-  // is read again twice as long: the result is the whole text's, at the cost of what it shows.
-  for (std::size_t want = chars + kHeadMargin;; want *= 2) {
-    const std::size_t size = chars_prefix_size(text, want);
-    const bool whole = size >= text.size();
-    const std::string_view head = text.substr(0, size);
-    const std::string prepared = prepare ? prepare(head) : std::string(head);
-    RedactedHead r{redact_credentials(prepared, secrets, whole ? TextEnd::whole : TextEnd::head)};
-    const std::size_t keep = chars_prefix_size(r.text, chars);
-    if (keep < r.text.size()) {
-      r.text.resize(keep);
-      r.cut = true;
-      return r;
-    }
-    if (whole) return r;
-  }
+  return HeadReader(text, secrets.prepared_.get(), prepare).read(chars);
 }
 
 RedactedHead redact_credentials_head(std::string_view text, std::size_t chars,

@@ -17,18 +17,38 @@ namespace gax_base {
 // What stands in for a credential taken out.
 inline constexpr std::string_view kRedacted = "[redacted]";
 
-// The shortest of the call's secrets taken out (a shorter one would take out ordinary words), and
-// the shortest piece of a secret taken out where it stands alone.
+// The shortest of the call's secrets looked for; a shorter one would take out ordinary words.
 inline constexpr std::size_t kLeastSecret = 4;
+// The shortest of the call's secrets looked for in any letter case and by its pieces, and the
+// shortest piece taken out. A text holds a secret of 16 characters or more by chance only if the
+// secret is made of words (and such a secret is no key, see SecretForms): a random one of 16 has
+// about 90 bits, any 12 of them about 70, so no message, id or hash written without it holds
+// them. A shorter secret (a PIN, a six-character password, a local server's short key) may stand in
+// a text in another case or in part as ordinary letters do ("Model1" in "model1-preview"): it is
+// taken out only as it is, whole.
+inline constexpr std::size_t kCaseAndPieces = 16;
 inline constexpr std::size_t kSecretPiece = 12;
 
 // Whether a text ends where its source ends, or is the head of a longer one: a credential that
 // runs into the end of a head may go on past it, so a head's last word is judged as one.
 enum class TextEnd : bool { whole, head };
 
-// The call's own secrets in the forms they are looked for, prepared once for all the texts of one
-// call (a failed reply's fields), so that a long secret (a 2 KB access token) costs each text
-// only that text's length.
+// The call's own secrets in the forms they are looked for, prepared once for as long as the
+// credentials are the same (the last few sets are kept, process-wide, and wiped when dropped), so
+// that a long secret (a 16 KB access token) costs each text only that text's length. Only what is
+// secret is looked for:
+// - a secret shorter than kLeastSecret is not (it would take out ordinary words);
+// - nor is a placeholder key: letters only, one word or words joined by '-' or '_', each a word
+//   by the rule below ("EMPTY", "none", "ollama", "lm-studio", "not-needed",
+//   "sk-no-key-required"), which a local server's documentation tells every user to pass;
+// - one of kCaseAndPieces characters or more goes in every form a service or a proxy could echo
+//   it: as it is, in any letter case, percent-encoded, with JSON's escapes ("\/", "\u0041"), in
+//   base64 (the standard or the URL-safe alphabet, at any alignment inside a longer base64 text,
+//   the whole run going), and any piece of kSecretPiece characters or more, in those forms;
+// - a shorter one goes only in its exact form, whole (its exact characters, as the text stands
+//   or read through its escapes).
+struct RedactedHead;
+
 class SecretForms {
  public:
   explicit SecretForms(std::span<const std::string_view> secrets);
@@ -36,31 +56,58 @@ class SecretForms {
 
  private:
   friend std::string redact_secrets(std::string_view text, const SecretForms& secrets);
-  std::shared_ptr<const Prepared> prepared_;  // none when no secret is long enough to look for
+  friend std::string redact_credentials(std::string_view text, const SecretForms& secrets, TextEnd end);
+  friend RedactedHead redact_credentials_head(std::string_view text, std::size_t chars, const SecretForms& secrets,
+                                              std::string (*prepare)(std::string_view));
+  std::shared_ptr<const Prepared> prepared_;  // none when no secret is looked for
 };
 
 // The text with every credential replaced by kRedacted:
-// - each of `secrets` (the call's own: its bearer, key, refresh token, client secret, signing
-//   key) of at least kLeastSecret bytes, in every form a service or a proxy could echo it: as it
-//   is, in any letter case, percent-encoded, with JSON's escapes ("\/", "\u0041"), in base64 (the
-//   standard or the URL-safe alphabet, at any alignment inside a longer base64 text, the whole run
-//   going); and any piece of kSecretPiece characters or more of a longer secret, in those forms;
-// - the word after "Bearer " or "Basic " (any case);
-// - a credential-named value: "name=value", "name: value" or a JSON member "name": "value", where
-//   the name is "key", "secret", "token", "password", "passwd", "signature", or ends in one of them
-//   after '_', '-' or '.' ("api_key", "x-api-key", "aws_secret_access_key", "access_token"), or is
-//   "apikey", "sig", "code_verifier" or "assertion" ("monkey" is none);
-// - a URL's user information ("https://user:pw@host");
-// - a JWT ("eyJ…" in three dotted parts) and a token with a known key prefix ("sk-", "AIza",
-//   "AKIA", "ghp_", "hf_", "xoxb-", …).
+// - the call's own secrets (`secrets`: its bearer, key, refresh token, client secret, signing
+//   key), as SecretForms says;
+// - marked forms, where what follows the mark could be a credential (below):
+//   - the word after "Bearer " or "Basic " (any case);
+//   - an Authorization header's credentials ("Authorization: <scheme> <credentials>", any
+//     scheme: Bearer, Basic, Token, Digest…, or "Authorization: <credentials>");
+//   - a credential-named value: "name=value", "name: value" or a JSON member "name": "value",
+//     where the name's last word (after '_', '-' or '.', or where camelCase or PascalCase starts
+//     one) is "key", "secret", "token", "password", "passwd", "pwd" or "signature" ("api_key",
+//     "x-api-key", "aws_secret_access_key", "clientSecret", "refreshToken", "secretAccessKey",
+//     "AccountKey", "SharedAccessSignature", "Ocp-Apim-Subscription-Key", "Pwd"), or the name is
+//     one of a few written as one word ("apikey", "accountkey", "sig", "code_verifier",
+//     "assertion", …). "monkey", "turkey", "keyboard", "tokenizer", "max_tokens", "token_count"
+//     and "token_type" are no such names;
+//   - a URL's user information ("https://user:pw@host");
+//   - a JWT ("eyJ…" in three dotted parts) and a token with a known key prefix ("sk-", "AIza",
+//     "AKIA", "ghp_", "hf_", "xoxb-", …) and 16 characters or more after it, unless those are
+//     words joined by '-', '_' or '.' ("sk-finetune-llama3-8b-instruct-v2" is a deployment's
+//     name; "AKIAIOSFODNN7EXAMPLE", one run, is a key).
+// What follows a mark could be a credential when it is a word (up to a blank, a quote or a
+// separator; for a quoted value, any of its words) that:
+// - holds both letters and digits ("x1", "hunter2", "0f1e2d3c4b5a", "AIzaSyA-1");
+// - holds '+' or '=' with 4 letters or digits or more (base64: "dXNlcjpw+Q==");
+// - is 16 digits or more;
+// - or is 12 letters or more (with '-', '_', '.') not made of words.
+// Made of words: cut at every other sign, between letters and digits, and where camelCase or
+// PascalCase starts a word, each run of letters is a word (a vowel, at most five consonants in a
+// row, at most 24 letters; or an acronym of up to five capitals; or, standing alone between signs
+// or digits, an abbreviation of up to three letters), each run of digits has at most 8, and no
+// part between signs turns from letters to digits and back more than twice. "dXNlcjpwYXNz",
+// "QwErTyUiOp" and "4f9a8b7c6d5e" are not; "createdDateTime", "received_date_time",
+// "authentication", "lm-studio" and "finetune-llama3-8b-instruct-v2" are.
+// So these keep every word: "Basic authentication is disabled", "Missing required key: model",
+// "Unexpected token: '}' at position 45", "Invalid token: signature verification failed",
+// {"key": "subject"}, "A Bearer token required by this API", "password: must be at least 8
+// characters". In a URL's query or a connection string ("?key=…", "&token=…", ";Pwd=…;") and in a
+// URL's user information a credential-named value goes whatever it is.
 // A mark already there ("[redacted]", "[REDACTED]") stays whole. Ill-formed UTF-8 is kept as it
 // is: the caller decides how the text is then shown.
 std::string redact_credentials(std::string_view text, std::span<const std::string_view> secrets = {},
                                TextEnd end = TextEnd::whole);
 std::string redact_credentials(std::string_view text, const SecretForms& secrets, TextEnd end = TextEnd::whole);
 
-// The text with each of `secrets` taken out in all its forms, as redact_credentials' first step
-// alone: for a text of our own making (a transport error naming our request) that holds no
+// The text with each of `secrets` taken out in the forms SecretForms says, as redact_credentials'
+// first step alone: for a text of our own making (a transport error naming our request) that holds no
 // credential but the call's.
 std::string redact_secrets(std::string_view text, std::span<const std::string_view> secrets);
 std::string redact_secrets(std::string_view text, const SecretForms& secrets);
@@ -71,9 +118,13 @@ struct RedactedHead {
   std::string text;  // at most `chars` characters
   bool cut = false;  // more followed them
 };
-// `prepare` (say, control characters as blanks) must map a head of a text to a head of what it
-// maps the whole text to; nullptr keeps the text as it is. A piece of a secret shorter than
-// kSecretPiece characters may end the text, where the head stopped in the middle of it.
+// The text is read in pieces, each settled but for a margin read again with the next, so no part
+// is read twice from its start and what is taken out whole (a long named value, a long secret) costs
+// a scan of it. `prepare` (say, control characters as blanks) is applied to each piece read: it
+// must map a text cut between two printable ASCII characters that are not blanks to the two
+// pieces' results joined (prepare(a + b) == prepare(a) + prepare(b)); nullptr keeps the text as it
+// is. A piece of a secret shorter than kSecretPiece characters may end the text, where the head
+// stopped in the middle of it.
 RedactedHead redact_credentials_head(std::string_view text, std::size_t chars,
                                      std::span<const std::string_view> secrets,
                                      std::string (*prepare)(std::string_view) = nullptr);

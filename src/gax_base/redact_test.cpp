@@ -37,14 +37,14 @@ std::string without_padding(std::string s) {
 }
 
 TEST(RedactCredentials, TakesOutTheCallsOwnSecretsLongestFirst) {
-  const std::string_view secrets[] = {"tok", "abcd", "abcdefgh-own-token"};
+  const std::string_view secrets[] = {"tok", "ab1d", "abcdefgh-own-token-7"};
   // "tok" is too short to be taken out anywhere; the longer secret goes whole, not in part.
-  EXPECT_EQ(redact_credentials("the token abcdefgh-own-token and abcd, tok", secrets),
+  EXPECT_EQ(redact_credentials("the token abcdefgh-own-token-7 and ab1d, tok", secrets),
             "the token [redacted] and [redacted], tok");
   EXPECT_EQ(redact_credentials("", secrets), "");
   // The first step alone takes out only the call's own: a credential's shape stays.
-  EXPECT_EQ(redact_secrets("abcdefgh-own-token to https://u:p@h, tok Bearer x", secrets),
-            "[redacted] to https://u:p@h, tok Bearer x");
+  EXPECT_EQ(redact_secrets("abcdefgh-own-token-7 to https://u:p@h, tok Bearer x1", secrets),
+            "[redacted] to https://u:p@h, tok Bearer x1");
 }
 
 TEST(RedactCredentials, TakesOutTheCallsSecretInEveryFormItIsEchoed) {
@@ -94,24 +94,89 @@ TEST(RedactCredentials, TakesOutTheCallsSecretInEveryFormItIsEchoed) {
             "refused " + s.substr(3, 11) + " here");
 }
 
-TEST(RedactCredentials, TakesOutAShortSecretWholeInItsEncodedFormsButNotItsPieces) {
+TEST(RedactCredentials, TakesOutAShortSecretOnlyInItsExactForm) {
+  // Shorter than kCaseAndPieces: its exact characters, whole (as the text stands or read through
+  // its escapes); another case, its base64 and its pieces are what ordinary text may hold.
   const std::string_view secrets[] = {"pw/41x"};
   struct Case {
     std::string text, want;
   } cases[] = {
       {"bad pw/41x!", "bad [redacted]!"},
-      {"bad PW/41X!", "bad [redacted]!"},
       {"bad pw%2F41x!", "bad [redacted]!"},
       {"bad pw\\/41x!", "bad [redacted]!"},
-      {"bad " + base64_encode("pw/41x") + "!", "bad [redacted]!"},
-      {"bad " + base64_encode("me:pw/41x") + "!", "bad [redacted]!"},
-      {"bad " + base64_encode("me:pw/41x and more") + "!", "bad [redacted]!"},
+      {"bad PW/41X!", "bad PW/41X!"},
+      {"bad " + base64_encode("pw/41x") + "!", "bad " + base64_encode("pw/41x") + "!"},
       {"bad pw/41 and 41x", "bad pw/41 and 41x"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_credentials(c.text, secrets), c.want) << c.text;
-  // A secret holding an escape of its own is found as it is and as a service decodes it.
   const std::string_view escaped[] = {"p%41ss-word"};
-  EXPECT_EQ(redact_credentials("a p%41ss-word b pAss-word c", escaped), "a [redacted] b [redacted] c");
+  EXPECT_EQ(redact_credentials("a p%41ss-word b pAss-word c", escaped), "a [redacted] b pAss-word c");
+  // A six-letter key in a model's name keeps the name: "Model1" is not looked for in "model1-preview".
+  const std::string_view model_like[] = {"Model1"};
+  EXPECT_EQ(redact_credentials("model1-preview is not available", model_like), "model1-preview is not available");
+}
+
+TEST(RedactCredentials, APlaceholderKeyIsNoSecret) {
+  // The keys local servers' documentation tells every user to pass, in messages that hold them as
+  // ordinary words in any case.
+  struct Case {
+    std::string_view key, text;
+  } cases[] = {
+      {"EMPTY", "messages: the list must not be empty."},
+      {"ollama", "error loading model: /home/u/.ollama/models/blobs/sha256-6a0746a1ec1aef3e"},
+      {"none", "tool_choice is 'none' but tools were given"},
+      {"lm-studio", "Load it in LM Studio first (lm-studio load)."},
+      {"not-needed", "an api key is not-needed here"},
+      {"sk-no-key-required", "key sk-no-key-required accepted"},
+      {"NONE", "Value None is not allowed"},
+      {"api_key_here", "replace api_key_here with yours"},
+  };
+  for (const auto& c : cases) {
+    const std::string_view secrets[] = {c.key};
+    EXPECT_EQ(redact_credentials(c.text, secrets), c.text) << c.key;
+    EXPECT_EQ(redact_credentials_head(c.text, 300, SecretForms(secrets)).text, c.text) << c.key;
+  }
+  // A key that is not words is looked for, however short or long.
+  for (std::string_view key : {std::string_view("lm-studio-2"), std::string_view("sk-1234"),
+                               std::string_view("kqzvxbtrwplm"), std::string_view("ollama7xQ2mR9vT4kL8p")}) {
+    const std::string_view secrets[] = {key};
+    EXPECT_EQ(redact_credentials("refused " + std::string(key) + " here", secrets), "refused [redacted] here") << key;
+  }
+}
+
+TEST(RedactCredentials, NoPieceOfARepetitiveSecretIsShown) {
+  // A secret that repeats itself (its grams held many times): every piece of 12 goes, at every
+  // place a text may start and end it, whole, in pieces and three times over.
+  std::string secret = "eyJ";
+  for (int k = 0; k < 40; ++k) secret += "A1b2C3d4";
+  secret += "tail9XyZ";
+  const std::string_view secrets[] = {secret};
+  for (std::size_t from = 0; from < 24; ++from) {
+    for (std::size_t size : {std::size_t{12}, std::size_t{13}, std::size_t{40}, secret.size()}) {
+      const std::string piece = secret.substr(from, size);
+      for (const std::string& text : {"x " + piece + " y", "x " + piece + piece + piece + " y"}) {
+        const std::string out = redact_credentials(text, secrets);
+        for (std::size_t p = 0; p + kSecretPiece <= secret.size(); ++p)
+          ASSERT_EQ(out.find(secret.substr(p, kSecretPiece)), std::string::npos) << from << " " << size << ": " << out;
+        EXPECT_TRUE(out.starts_with("x ") && out.ends_with(" y")) << out;
+      }
+    }
+  }
+}
+
+TEST(RedactCredentials, TheSameSecretsGiveTheSameFormsCallAfterCall) {
+  // Prepared once and kept: a second set, and the first again after others pushed it out, are
+  // read as the first was.
+  const std::string bearer = std::string(kSecret) + "-2Kb-" + std::string(2000, 'Q') + "x9";
+  for (int round = 0; round < 3; ++round) {
+    for (int other = 0; other < 6; ++other) {
+      const std::string key = "key-" + std::to_string(other) + "-" + std::string(kSecret);
+      const std::string_view secrets[] = {bearer, key};
+      const SecretForms forms(secrets);
+      EXPECT_EQ(redact_credentials("a " + bearer.substr(3, 20) + " b " + key + " c", forms),
+                "a [redacted] b [redacted] c");
+    }
+  }
 }
 
 TEST(RedactCredentials, TakesOutTheMarkedForms) {
@@ -128,7 +193,7 @@ TEST(RedactCredentials, TakesOutTheMarkedForms) {
       {"aws_secret_access_key=wJalrXUtnFEMI/K7MDENG", "aws_secret_access_key=[redacted]"},
       {"x-api-key: 0f1e2d3c4b5a refused", "x-api-key: [redacted] refused"},
       {R"(body {"api_key" : "k1 k2", "n": 1})", R"(body {"api_key" : "[redacted]", "n": 1})"},
-      {R"(nested {\"client_secret\":\"abc\"})", R"(nested {\"client_secret\":\"[redacted]\"})"},
+      {R"(nested {\"client_secret\":\"abc123\"})", R"(nested {\"client_secret\":\"[redacted]\"})"},
       {"'password': 'hunter2'", "'password': '[redacted]'"},
       {"db.password=x1; SIGNATURE=y2", "db.password=[redacted]; SIGNATURE=[redacted]"},
       {"sig=abc&code_verifier=def", "sig=[redacted]&code_verifier=[redacted]"},
@@ -171,8 +236,108 @@ TEST(RedactCredentials, KeepsIdsHashesPathsAndWordsThatTellTheUserWhy) {
     EXPECT_EQ(redact_credentials(text), text);
 }
 
+// Messages built as the services build theirs, each with a word after a mark the rules know: the
+// word tells why, and is no credential.
+TEST(RedactCredentials, KeepsEveryWordAfterAMarkThatIsNoCredential) {
+  for (std::string_view text : {
+           "Basic authentication is disabled for this tenant; use modern authentication.",
+           "Missing required key: model",
+           "Unexpected token: '}' at position 45",
+           "Invalid token: signature verification failed",
+           R"(Invalid filter clause: {"key": "subject"} is not supported)",
+           R"(Invalid filter clause: {\"key\": \"subject\"})",
+           "A Bearer token required by this API was not sent",
+           "Bearer token missing; Basic auth is not allowed",
+           "password: must be at least 8 characters",
+           "Invalid orderby key: createdDateTime",
+           "sort key: received_date_time is not indexed",
+           "The deployment sk-finetune-llama3-8b-instruct-v2 does not exist",
+           "Model sk_classifier_distilbert_base_v1 is loading",
+           "token_count=5, the password policy, max_tokens: 5",
+           "see http://localhost:8080/v1/models and write to admin@contoso.example",
+           "Authorization: header missing or malformed",
+           "Authorization: Bearer",
+           R"("Authorization": "required")",
+           "x-api-key: missing",
+           "Ocp-Apim-Subscription-Key: header required",
+           "apiKey: required; api_key: invalid; api-key: expired",
+           R"({"clientSecret": "required", "refreshToken": "expired", "sessionToken": "revoked"})",
+           "secretAccessKey: invalid; AccountKey: not set; SharedAccessKey: unknown",
+           "SharedAccessSignature: expired; Pwd: too short; Password: too weak",
+           "signature: invalid; secret: not found; passwd: empty; sig: unknown",
+           "client_secret: expired (AADSTS7000222)",
+           "refresh_token: has been revoked",
+           "monkey=banana, turkey: stuffed, keyboard: missing, tokenizer: tiktoken2",
+           "key: and token: and secret: are names",
+           "token: 130503 tokens, key: 45",
+           "access_token: Bearer",
+           "Invalid key: MicrosoftGraphUserProfilePhotoAttachment",
+           "sk-no-key-required is the placeholder",
+           "Access is denied. Check credentials and try again.",
+       })
+    EXPECT_EQ(redact_credentials(text), text);
+}
+
+// A credential under each common spelling of its name, in the forms messages show them.
+TEST(RedactCredentials, TakesOutACredentialUnderEverySpellingOfItsName) {
+  constexpr std::string_view kValue = "Zq8rT2vX9kLm4PaB";
+  const std::string v(kValue);
+  for (std::string text : {
+           "client_secret=" + v,
+           "clientSecret: " + v,
+           R"({"clientSecret": ")" + v + R"("})",
+           R"({"refreshToken":")" + v + R"("})",
+           R"({"sessionToken": ")" + v + R"(", "n": 1})",
+           R"({"secretAccessKey": ")" + v + R"("})",
+           R"({\"ClientSecret\":\")" + v + R"(\"})",
+           "AccountName=acct;AccountKey=" + v + ";EndpointSuffix=core.windows.net",
+           "Endpoint=sb://ns.example/;SharedAccessKeyName=root;SharedAccessKey=" + v,
+           "SharedAccessSignature=" + v + "; expired",
+           "apiKey: " + v,
+           "api-key: " + v,
+           "X-Api-Key: " + v,
+           "Ocp-Apim-Subscription-Key: " + v,
+           "Authorization: Token " + v,
+           "Authorization: Digest " + v,
+           "Authorization: Bearer " + v,
+           "Authorization: " + v,
+           R"("Authorization": "Bearer )" + v + R"(")",
+           "proxy-authorization: Basic " + v,
+           "db.password=" + v,
+           "AWS_SECRET_ACCESS_KEY=" + v,
+           "accesstoken=" + v,
+           "APIKEY: " + v,
+       }) {
+    std::string want = text;
+    want.replace(want.find(v), v.size(), kRedacted);
+    EXPECT_EQ(redact_credentials(text), want) << text;
+  }
+  // In a query or a connection string, and in a URL's user information, a named value is a value
+  // whatever it looks like.
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"GET /token?client_id=app&client_secret=hunter&x=1", "GET /token?client_id=app&client_secret=[redacted]&x=1"},
+      {"https://h.example/p?key=subject", "https://h.example/p?key=[redacted]"},
+      {"Server=db;User Id=u;Password=hunter;", "Server=db;User Id=u;Password=[redacted];"},
+      {"Server=db;Uid=u;Pwd=secret;", "Server=db;Uid=u;Pwd=[redacted];"},
+      {"https://admin:password@db.example/x", "https://[redacted]@db.example/x"},
+      // What follows a mark that could be a credential: letters and digits, base64's signs, a long
+      // run that is no word.
+      {"password: hunter2", "password: [redacted]"},
+      {"Bearer dXNlcjpwYXNz", "Bearer [redacted]"},
+      {"Basic YWxhZGRpbjpvcGVu+c2VzYW1l==", "Basic [redacted]"},
+      {"token: kqzvxbtrwplmnd", "token: [redacted]"},
+      {"key: 1234567890123456", "key: [redacted]"},
+      {"secret: QwErTyUiOpAsDfGh", "secret: [redacted]"},
+      {R"({"password": "correct horse 9battery"})", R"({"password": "[redacted]"})"},
+      {"key sk-proj-AbCdEfGh1234567890xyz is invalid", "key [redacted] is invalid"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_credentials(c.text), c.want) << c.text;
+}
+
 TEST(RedactCredentials, ARedactedTextStaysAsItIs) {
-  const std::string once = redact_credentials("Bearer " + std::string(kJwt) + " token=x");
+  const std::string once = redact_credentials("Bearer " + std::string(kJwt) + " token=x1");
   EXPECT_EQ(once, "Bearer [redacted] token=[redacted]");
   EXPECT_EQ(redact_credentials(once), once);
   // So does one that an earlier mask marked in capitals.
@@ -219,6 +384,22 @@ TEST(RedactCredentialsHead, GivesTheWholeTextsResultFromAHead) {
   std::string many;
   for (int k = 0; k < 400; ++k) many += std::string(kSecret);
   texts.push_back(many + " tail");
+  // What shrinks as it is read, taken out in pieces read one after another: one long named value,
+  // many marks, many runs each taken out, the call's secret echoed, each with words after it.
+  texts.push_back(R"({"password": ")" + std::string(60000, 'k') + R"(9"} and the words after it)");
+  texts.push_back("password: " + std::string(20000, 'Q') + "7 then the rest");
+  std::string jwts, marks, echoes, mixed;
+  for (int k = 0; k < 300; ++k) jwts += std::string(kJwt) + " ";
+  for (int k = 0; k < 3000; ++k) marks += "[redacted]";
+  for (int k = 0; k < 40; ++k) echoes += std::string(kSecret) + "-" + std::string(kSecret) + " ";
+  for (int k = 0; k < 200; ++k)
+    mixed += "token=x" + std::to_string(k) + " Bearer " + std::string(kJwt) + " w" + (k % 7 ? " " : "\t\t");
+  for (const std::string& body : {jwts, marks, echoes, mixed}) texts.push_back(body + " the words after them");
+  // Letters outside ASCII beside and inside the runs that are read eight bytes at a time.
+  std::string accented;
+  for (int k = 0; k < 120; ++k)
+    accented += "caf\u00e9_token=abc\u00e9" + std::to_string(k) + " " + std::string(kSecret) + "\u00fc\u00fc ";
+  texts.push_back(accented);
   for (const auto& t : texts) {
     const std::string whole = redact_credentials(flat(t), secrets);
     const RedactedHead head = redact_credentials_head(t, 300, secrets, [](std::string_view h) { return flat(h); });

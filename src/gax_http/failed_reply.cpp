@@ -2,6 +2,9 @@
 // libcurl.
 #include "gax_http/failed_reply.hpp"
 
+#include <emmintrin.h>
+
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -17,13 +20,47 @@ using gax_json::Value;
 
 // A field's text before its credentials are looked for: valid UTF-8, controls as blanks, runs of
 // blanks as one.
+// Where the run of printable ASCII characters that are not blanks from i ends, sixteen bytes at a
+// time (a byte with the high bit is negative, below the range).
+std::size_t printable_run_end(std::string_view raw, std::size_t i) {
+  const __m128i blank = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F);
+  while (i + 16 <= raw.size()) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw.data() + i));
+    const auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(x, blank), _mm_cmplt_epi8(x, del))));
+    if (mask != 0xFFFF) return i + static_cast<std::size_t>(std::countr_zero(~mask));
+    i += 16;
+  }
+  while (i < raw.size() && static_cast<unsigned char>(raw[i]) > 0x20 && static_cast<unsigned char>(raw[i]) < 0x7F) ++i;
+  return i;
+}
+
+// One pass (ASCII, nearly every byte, needs no decoding): as utf8_lossy, then each byte.
 std::string flat_field(std::string_view raw) {
-  const std::string text = gax_base::utf8_lossy(raw);
   std::string flat;
-  flat.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    const char shown = u < 0x20 || u == 0x7F ? ' ' : c;
+  flat.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    const auto u = static_cast<unsigned char>(raw[i]);
+    if (u >= 0x80) {
+      const int len = gax_base::utf8_sequence_length(raw, i);
+      if (len > 0) {
+        flat.append(raw.substr(i, static_cast<std::size_t>(len)));
+        i += static_cast<std::size_t>(len);
+      } else {
+        flat.append("\uFFFD");
+        i += static_cast<std::size_t>(-len);
+      }
+      continue;
+    }
+    if (u > 0x20 && u < 0x7F) {
+      // A run of printable ASCII goes as it is, at once.
+      const std::size_t end = printable_run_end(raw, i + 1);
+      flat.append(raw, i, end - i);
+      i = end;
+      continue;
+    }
+    const char shown = u < 0x20 || u == 0x7F ? ' ' : raw[i];
+    ++i;
     if (shown == ' ' && (flat.empty() || flat.back() == ' ')) continue;
     flat.push_back(shown);
   }

@@ -7,6 +7,7 @@
 
 #include "gax_base/base64.hpp"
 #include "gax_base/percent.hpp"
+#include "gax_base/redact.hpp"
 #include "gax_base/unicode.hpp"
 
 namespace gax_http {
@@ -176,7 +177,7 @@ TEST(FailedReply, TakesTheCallsSecretsOutOfEveryField) {
        R"({"error":"invalid_client","error_description":"client secret client-secret-value-1 is wrong"})",
        "invalid_client: client secret [redacted] is wrong"},
       {"a code holding a bearer", ErrorShape::openai,
-       R"({"error":{"type":"Bearer abc.def","message":"key sk-live-4f9a8b7c6d5e4f3a2b1c refused"}})",
+       R"({"error":{"type":"Bearer abc.d3f","message":"key sk-live-4f9a8b7c6d5e4f3a2b1c refused"}})",
        "Bearer [redacted]: key [redacted] refused"},
       {"a token written with escapes", ErrorShape::graph,
        R"({"error":{"code":"X","message":"token \u0045wBwA8l6BAAUbDba3x2OMJElkF7gJ4z\/VbCPEZ0AAc1XdJw7RKuFdrwqAkm"}})",
@@ -286,6 +287,87 @@ TEST(FailedReply, TakesTheCallsSecretOutInEveryFormAndField) {
     EXPECT_EQ(failed_reply_text(openai, ErrorShape::openai, secrets),
               "t [redacted] (c [redacted]): refused [redacted]");
   }
+}
+
+// A credential under each common spelling of its name, in a Graph error's message, code and
+// request id: taken out; the same names before an ordinary word keep it.
+TEST(FailedReply, TakesOutACredentialUnderEverySpellingOfItsNameInEveryField) {
+  const std::string v = "Zq8rT2vX9kLm4PaB";
+  const std::string named[] = {
+      "client_secret=" + v,
+      "clientSecret: " + v,
+      R"({\"clientSecret\": \")" + v + R"(\"})",
+      R"({\"refreshToken\":\")" + v + R"(\"})",
+      R"({\"sessionToken\": \")" + v + R"(\"})",
+      R"({\"secretAccessKey\": \")" + v + R"(\"})",
+      "AccountName=a;AccountKey=" + v + ";EndpointSuffix=core.windows.net",
+      "Endpoint=sb://ns.example/;SharedAccessKeyName=root;SharedAccessKey=" + v,
+      "Server=db;Password=" + v + ";",
+      "Server=db;Pwd=" + v + ";",
+      "SharedAccessSignature=" + v + ";",
+      "apiKey: " + v,
+      "X-Api-Key: " + v,
+      "Ocp-Apim-Subscription-Key: " + v,
+      "Authorization: Token " + v,
+      "Authorization: Basic " + v,
+      "refresh_token=" + v,
+  };
+  for (const std::string& form : named) {
+    SCOPED_TRACE(form);
+    std::string shown = form;
+    shown.replace(shown.find(v), v.size(), gax_base::kRedacted);
+    // The JSON text's escaped quotes are read as quotes.
+    const auto unescaped = [](std::string t) {
+      for (std::size_t at; (at = t.find("\\\"")) != std::string::npos;) t.erase(at, 1);
+      return t;
+    };
+    shown = unescaped(shown);
+    const std::string graph = R"({"error":{"code":"E )" + form + R"(","message":"refused )" + form +
+                              R"( here","innerError":{"request-id":"r )" + form + R"("}}})";
+    const auto e = service_error(graph, ErrorShape::graph, {});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, "E " + shown);
+    EXPECT_EQ(e->message, "refused " + shown + " here");
+    EXPECT_EQ(e->request_id, "r " + shown);
+  }
+  for (std::string_view text : {
+           "Basic authentication is disabled for this tenant; use modern authentication.",
+           "Missing required key: model",
+           "Invalid token: signature verification failed",
+           "A Bearer token required by this API was not sent",
+           "password: must be at least 8 characters",
+           "clientSecret: expired; refreshToken: revoked; AccountKey: not set",
+           "Authorization: header missing",
+       }) {
+    const std::string graph = R"({"error":{"code":"E )" + std::string(text) + R"(","message":")" + std::string(text) +
+                              R"(","innerError":{"request-id":")" + std::string(text) + R"("}}})";
+    const auto e = service_error(graph, ErrorShape::graph, {});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, "E " + std::string(text));
+    EXPECT_EQ(e->message, text);
+    EXPECT_EQ(e->request_id, text);
+  }
+}
+
+// A placeholder key (the word a local server tells its users to pass) is no secret: the service's
+// words that hold it stay; a short key that is not a word goes in its exact form only.
+TEST(FailedReply, APlaceholderKeyIsNotLookedFor) {
+  const struct {
+    std::string_view key, message;
+  } cases[] = {
+      {"EMPTY", "messages: the list must not be empty."},
+      {"ollama", "error loading model: /home/u/.ollama/models/blobs/sha256-6a0746a1"},
+      {"none", "tool_choice is 'none'"},
+      {"lm-studio", "Load it in lm-studio first."},
+  };
+  for (const auto& c : cases) {
+    const std::string_view secrets[] = {c.key};
+    const std::string body = R"({"error":{"message":")" + std::string(c.message) + R"("}})";
+    EXPECT_EQ(failed_reply_text(body, ErrorShape::openai, secrets), c.message) << c.key;
+  }
+  const std::string_view short_key[] = {"k3y-90"};
+  EXPECT_EQ(failed_reply_text(R"({"error":{"message":"bad k3y-90, not K3Y-90"}})", ErrorShape::openai, short_key),
+            "bad [redacted], not K3Y-90");
 }
 
 // A long field costs what is shown of it, and a secret crossing the cut is not shown in part.

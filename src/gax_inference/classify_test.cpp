@@ -64,7 +64,9 @@ TEST(Classify, AnUnusableReplyIsQuotedShortWithCredentialsTakenOut) {
       {accented, "\"" + std::string(119, 'a') + "\u00e9\""},
       {"  say \"maybe\"\n\tlater  ", "\"say \\\"maybe\\\"\\n\\tlater\""},
       {"key sk-live-4f9a8b7c6d5e", "\"key [redacted]\""},
-      {"  sk-live-4f9a8b7c6d5e or Bearer abc.def  ", "\"[redacted] or Bearer [redacted]\""},
+      {"  sk-live-4f9a8b7c6d5e or Bearer abc.d3f  ", "\"[redacted] or Bearer [redacted]\""},
+      // A word after the mark is no credential.
+      {"Bearer token missing", "\"Bearer token missing\""},
       // A token across the cut is taken out whole, not left in part.
       {std::string(100, 'w') + " " + jwt, "\"" + std::string(100, 'w') + " [redacted]\""},
   };

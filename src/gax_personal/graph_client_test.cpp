@@ -152,7 +152,7 @@ TEST(GraphRequest, RepliesBecomeValuesOrTheirErrors) {
 // request id, with the call's own token taken out; any other body by its size alone.
 TEST(GraphRequest, FailedRepliesTellGraphsCodeAndMessage) {
   // The call's token, shaped like no credential: only being the call's own takes it out.
-  const std::string token = "graph-token-of-this-call";
+  const std::string token = "graph-token-of-this-call-1";
   const std::string prefix = "Microsoft Graph request failed: GET /me/messages?$top=1 -> ";
   struct C {
     const char* name;
@@ -184,8 +184,8 @@ TEST(GraphRequest, FailedRepliesTellGraphsCodeAndMessage) {
        R"({"error":{"code":"InvalidAuthenticationToken","message":"Bearer EwBwA8l6BAAUbDba3x2OMJElkF7gJ4z rejected"}})",
        "401 Unauthorized: InvalidAuthenticationToken: Bearer [redacted] rejected"},
       {"an HTML page quoting the token", 403, "<html><body>denied for " + token + "</body></html>",
-       "403 Forbidden: a reply of 61 bytes"},
-      {"another shape", 400, R"({"message":")" + token + R"("})", "400 Bad Request: a reply of 38 bytes"},
+       "403 Forbidden: a reply of 63 bytes"},
+      {"another shape", 400, R"({"message":")" + token + R"("})", "400 Bad Request: a reply of 40 bytes"},
       {"a body of 1 MiB", 400,
        R"({"error":{"code":"ErrorAccessDenied","message":")" + std::string(1 << 20, 'e') + R"("}})",
        "400 Bad Request: a reply of 1048627 bytes"},
@@ -632,8 +632,8 @@ TEST(KeptSignIn, ARefusalQuotingTheSignInsTokensShowsNeither) {
   Fixture f;
   f.env["GAX_MSGRAPH_CLIENT_ID"] = "a";
   f.cloud.on(kDevicePath, {device_code()});
-  f.cloud.on(kTokenPath, {token_granted("access-of-this-sign-in",
-                                        R"(,"refresh_token":"refresh-of-this-sign-in","expires_in":3600)")});
+  f.cloud.on(kTokenPath, {token_granted("access-of-this-sign-in-1",
+                                        R"(,"refresh_token":"refresh-of-this-sign-in-1","expires_in":3600)")});
   f.cloud.on("/v1.0/me", {json_reply(403, R"({"error":{"code":"ErrorAccessDenied","message":"access-of-this-sign-in )"
                                           R"((refresh-of-this-sign-in) may not read this"}})")});
   for (int call = 0; call < 2; ++call) {

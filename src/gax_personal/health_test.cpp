@@ -161,7 +161,7 @@ TEST(Activity, ARangeTooLongIsRefusedAndAFailureDropsEveryDay) {
 // read, by its size alone.
 TEST(Health, FailedRepliesTellFitbitsErrorTypeAndMessage) {
   // The call's token, shaped like no credential: only being the call's own takes it out.
-  const std::string token = "fitbit-token-of-this-call";
+  const std::string token = "fitbit-token-of-this-call-1";
   const std::string path = "/1/user/-/profile.json";
   const std::string visit =
       "Visit https://dev.fitbit.com/docs/oauth2 for more information on the Fitbit Web API authorization process.";
@@ -185,12 +185,12 @@ TEST(Health, FailedRepliesTellFitbitsErrorTypeAndMessage) {
        R"(access sleep data."},{"errorType":"other","message":"second"}],"success":false})",
        "-> 403 Forbidden: insufficient_scope: This application does not have permission to access sleep data."},
       {"an HTML page quoting the token", 502, "<html><body>bad gateway for " + token + "</body></html>",
-       "-> 502 Bad Gateway: a reply of 67 bytes"},
+       "-> 502 Bad Gateway: a reply of 69 bytes"},
       {"a body of 1 MiB", 401,
        R"({"errors":[{"errorType":"expired_token","message":")" + std::string(1 << 20, 'e') + R"("}]})",
        "-> 401 Unauthorized: a reply of 1048631 bytes"},
       {"a success body that fails to read", 200, R"({"user":{"timezone":")" + token,
-       "json: EOF while parsing a string at line 1 column 46 (a reply of 46 bytes)"},
+       "json: EOF while parsing a string at line 1 column 48 (a reply of 48 bytes)"},
   };
   for (const C& c : cases) {
     Fit f;

@@ -98,7 +98,7 @@ struct Service : ::testing::Test {
   gax_testing::LoopbackHttpServer server{[this](const gax_testing::HttpRequest&) { return reply; }};
   gax_http::Client client;
   gax_testing::TempDir tmp;
-  ElevenLabsAuth auth() { return {server.url("//"), "sk-test"}; }
+  ElevenLabsAuth auth() { return {server.url("//"), "sk-t3st"}; }
 };
 
 TEST_F(Service, TranscriptionRequestGolden) {
@@ -111,7 +111,7 @@ TEST_F(Service, TranscriptionRequestGolden) {
   const auto got = server.requests().at(0);
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.target, "/v1/speech-to-text");  // two trailing slashes of the base become none
-  EXPECT_EQ(got.header("xi-api-key"), "sk-test");
+  EXPECT_EQ(got.header("xi-api-key"), "sk-t3st");
   const std::string type = got.header("content-type").value_or("");
   ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
   const std::string b = type.substr(type.find('=') + 1);
@@ -144,9 +144,9 @@ TEST_F(Service, TranscriptionRepliesAndFailures) {
   EXPECT_EQ(run(tmp.path().string()).error().message(), "io error: Is a directory");
   const std::pair<gax_testing::HttpReply, std::string> cases[] = {
       // The service's own error names why; the call's key is taken out of it; anything else is sized.
-      {gax_testing::HttpReply::text(401, R"({"detail":{"status":"invalid_api_key","message":"key sk-test refused"}})"),
+      {gax_testing::HttpReply::text(401, R"({"detail":{"status":"invalid_api_key","message":"key sk-t3st refused"}})"),
        "inference failed: ElevenLabs STT returned 401 Unauthorized: invalid_api_key: key [redacted] refused"},
-      {gax_testing::HttpReply::text(401, "bad key sk-test"),
+      {gax_testing::HttpReply::text(401, "bad key sk-t3st"),
        "inference failed: ElevenLabs STT returned 401 Unauthorized: a reply of 15 bytes"},
       {gax_testing::HttpReply::text(200, "<html>"), "inference failed: parse ElevenLabs STT response: "},
       {gax_testing::HttpReply::text(200, R"({"txt":"x"})"), "inference failed: ElevenLabs STT response missing text"},
@@ -156,7 +156,7 @@ TEST_F(Service, TranscriptionRepliesAndFailures) {
     auto got = run();
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with(prefix)) << got.error().message();
-    EXPECT_EQ(got.error().message().find("sk-test"), std::string::npos) << got.error().message();
+    EXPECT_EQ(got.error().message().find("sk-t3st"), std::string::npos) << got.error().message();
   }
   EXPECT_TRUE(run((tmp / "missing.wav").string()).error().is<gax_inference_types::error::Io>());
   server.stop();
@@ -177,7 +177,7 @@ TEST_F(Service, SynthesisRequestGoldenAndOutput) {
   const auto got = server.requests().at(0);
   EXPECT_EQ(got.target, "/v1/text-to-speech/voice%2F1%20x?output_format=mp3_44100_128");
   EXPECT_EQ(got.header("content-type"), "application/json");
-  EXPECT_EQ(got.header("xi-api-key"), "sk-test");
+  EXPECT_EQ(got.header("xi-api-key"), "sk-t3st");
   EXPECT_EQ(got.body, R"({"text":"Hello, world","model_id":"eleven_v3","language_code":"fr"})");
 
   // No voice, no language, no output path: the default voice and a scratch file named by format.
@@ -235,10 +235,10 @@ TEST(ElevenLabsDegradedClient, ConnectionFailuresCarryTheDegradationNote) {
   };
   auto stt = [&](const std::string& base) {
     return gax_async::block_on(
-        transcribe_elevenlabs(on(base), {base, "sk-test"}, "scribe_v1", {audio.string(), std::nullopt}, note));
+        transcribe_elevenlabs(on(base), {base, "sk-t3st"}, "scribe_v1", {audio.string(), std::nullopt}, note));
   };
   auto tts = [&](const std::string& base) {
-    return gax_async::block_on(synthesize_elevenlabs(on(base), {base, "sk-test"}, "m", {"x"}, tmp.path(), note));
+    return gax_async::block_on(synthesize_elevenlabs(on(base), {base, "sk-t3st"}, "m", {"x"}, tmp.path(), note));
   };
   const std::string suffix = " [" + note + "]";
   auto refused_stt = stt(signed_privately.url(""));
@@ -259,7 +259,7 @@ TEST(ElevenLabsDegradedClient, ConnectionFailuresCarryTheDegradationNote) {
     EXPECT_EQ(b.error().message().find(note), std::string::npos) << b.error().message();
   }
   // Without a note nothing is appended.
-  auto plain = gax_async::block_on(transcribe_elevenlabs(**client, {signed_privately.url(""), "sk-test"}, "scribe_v1",
+  auto plain = gax_async::block_on(transcribe_elevenlabs(**client, {signed_privately.url(""), "sk-t3st"}, "scribe_v1",
                                                          {audio.string(), std::nullopt}));
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message().find(" ["), std::string::npos) << plain.error().message();

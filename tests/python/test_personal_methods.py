@@ -260,7 +260,7 @@ def test_graph_mail_with_a_configured_token(cloud, monkeypatch):
     assert "tok" not in inbox["reason"]
 
 
-GRAPH_TOKEN = "graph-token-of-this-call"  # shaped like no credential: only being the call's own takes it out
+GRAPH_TOKEN = "graph-token-of-this-call-1"  # shaped like no credential: only being the call's own takes it out
 
 
 @pytest.mark.parametrize("status, error, shown", [
@@ -284,8 +284,8 @@ def test_a_graph_failure_names_its_code_and_message_without_the_token(cloud, mon
 
 
 def test_a_fitbit_failure_names_its_error_type_and_message(cloud, monkeypatch):
-    monkeypatch.setenv("GAX_FITBIT_TOKEN", "fitbit-token-of-this-call")
-    message = ("Access token expired: fitbit-token-of-this-call. Visit https://dev.fitbit.com/docs/oauth2 for more "
+    monkeypatch.setenv("GAX_FITBIT_TOKEN", "fitbit-token-of-this-call-1")
+    message = ("Access token expired: fitbit-token-of-this-call-1. Visit https://dev.fitbit.com/docs/oauth2 for more "
                "information on the Fitbit Web API authorization process.")
     cloud.routes["/1/user/-/activities/date/2024-01-05.json"] = [
         (401, json.dumps({"errors": [{"errorType": "expired_token", "message": message}], "success": False}))]

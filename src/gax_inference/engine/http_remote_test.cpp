@@ -623,6 +623,46 @@ TEST_F(HttpEngine, EveryProtocolNamesItsErrorObjectOrTheReplysSize) {
   }
 }
 
+// A local OpenAI-compatible server is reached with the key its documentation tells every user to
+// pass. Such a key is no secret: the words it spells stay in the server's errors, whole or
+// streamed, in any letter case, while a real key in the same message still goes.
+TEST_F(HttpEngine, APlaceholderKeysWordsStayInTheServersErrors) {
+  struct Case {
+    std::string key;
+    std::string message;  // the server's, naming the key's word
+  };
+  const std::vector<Case> cases = {
+      {"EMPTY", "messages: the list must not be empty."},
+      {"ollama", "error loading model: /home/u/.ollama/models/blobs/sha256-0f1e2d3c"},
+      {"none", "tool_choice is 'none' but tools were given"},
+      {"lm-studio", "No model loaded. Load it in LM-Studio first."},
+      {"not-needed", "the key is not-needed here"},
+      {"sk-no-key-required", "sk-no-key-required was sent; the model is busy"},
+  };
+  const std::string real = "sk-proj-4f9a8b7c6d5e4f3a2b1c0d9e";
+  for (const auto& c : cases) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(c.key + (streamed ? " streamed" : " whole"));
+      env["TEST_KEY"] = c.key;
+      const std::string error =
+          R"({"message":")" + c.message + " (also " + real + R"x()","type":"invalid_request_error"})x";
+      LoopbackHttpServer server([&](const HttpRequest&) {
+        return streamed ? event_stream("data: {\"error\":" + error + "}\n\ndata: [DONE]\n\n", 7)
+                        : json_reply(400, "{\"error\":" + error + "}");
+      });
+      settings.stream = streamed;
+      rows = {row_at("local/m", "local", server.url("/v1"), ApiProtocol::OpenAiCompat)};
+      make();
+      auto r = run(ask("q", "local/m"));
+      ASSERT_FALSE(r);
+      const std::string text = r.error().message();
+      EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer " + c.key);
+      EXPECT_NE(text.find("invalid_request_error: " + c.message), std::string::npos) << text;
+      EXPECT_EQ(text.find("4f9a8b7c6d5e"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(HttpEngine, TransientStatusIsRetriedOnceThenServed) {
   std::atomic<int> calls{0};
   LoopbackHttpServer server(
@@ -665,7 +705,7 @@ TEST_F(HttpEngine, KeyedRequestsDoNotFollowARedirectToAnotherOrigin) {
 // 403 when it differs, as the service does.
 HttpReply bedrock_service(const HttpRequest& r, const std::string& secret, const std::string& reply) {
   auto auth = r.header("authorization").value_or("");
-  gax_secrets::aws_sigv4::AwsCredentials creds{"AKIDTEST", secret, r.header("x-amz-security-token")};
+  gax_secrets::aws_sigv4::AwsCredentials creds{"AKID7EST", secret, r.header("x-amz-security-token")};
   gax_secrets::aws_sigv4::Headers signed_in = {{"host", r.header("host").value_or("")},
                                                {"content-type", r.header("content-type").value_or("")}};
   const std::string date = r.header("x-amz-date").value_or("");
@@ -683,8 +723,9 @@ HttpReply bedrock_service(const HttpRequest& r, const std::string& secret, const
 
 TEST_F(HttpEngine, BedrockRowsAreSignedAndSent) {
   LoopbackHttpServer server(
-      [](const HttpRequest& r) { return bedrock_service(r, "aws-SECRET-key", fixture("bedrock_reply.json")); });
-  env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", "aws-SECRET-key"}, {"AWS_SESSION_TOKEN", "tok"}};
+      [](const HttpRequest& r) { return bedrock_service(r, "aws-SECRET-key-42", fixture("bedrock_reply.json")); });
+  env = {
+      {"AWS_ACCESS_KEY_ID", "AKID7EST"}, {"AWS_SECRET_ACCESS_KEY", "aws-SECRET-key-42"}, {"AWS_SESSION_TOKEN", "tok"}};
   settings.bedrock_base = server.url("");
   rows = {row_at("amazon.nova:1", "amazon", "us-east-1", ApiProtocol::Bedrock)};
   rows[0].name = "amazon.nova:1";
@@ -699,13 +740,13 @@ TEST_F(HttpEngine, BedrockRowsAreSignedAndSent) {
   EXPECT_EQ(seen[0].header("x-amz-date"), "20240101T000000Z") << "the engine's clock";
   EXPECT_TRUE(seen[0]
                   .header("authorization")
-                  ->starts_with("AWS4-HMAC-SHA256 Credential=AKIDTEST/20240101/us-east-1/bedrock/aws4_request, "
+                  ->starts_with("AWS4-HMAC-SHA256 Credential=AKID7EST/20240101/us-east-1/bedrock/aws4_request, "
                                 "SignedHeaders=content-type;host;x-amz-date;x-amz-security-token, Signature="));
 }
 
 TEST_F(HttpEngine, BedrockFailuresNameTheServiceAndTheMissingCredentials) {
   LoopbackHttpServer server([](const HttpRequest& r) { return bedrock_service(r, "the-real-secret", "{}"); });
-  env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", "a-wrong-secret"}};
+  env = {{"AWS_ACCESS_KEY_ID", "AKID7EST"}, {"AWS_SECRET_ACCESS_KEY", "a-wrong-secret"}};
   settings.bedrock_base = server.url("");
   rows = {row_at("nova", "amazon", "us-east-1", ApiProtocol::Bedrock)};
   make();
@@ -717,7 +758,7 @@ TEST_F(HttpEngine, BedrockFailuresNameTheServiceAndTheMissingCredentials) {
       << r.error().message();
   EXPECT_EQ(r.error().message().find("a-wrong-secret"), std::string::npos);
 
-  env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", ""}};
+  env = {{"AWS_ACCESS_KEY_ID", "AKID7EST"}, {"AWS_SECRET_ACCESS_KEY", ""}};
   make();
   auto missing = run(ask("q", "nova"));
   ASSERT_FALSE(missing);
@@ -731,14 +772,15 @@ TEST_F(HttpEngine, BedrockFailuresNameTheServiceAndTheMissingCredentials) {
 TEST_F(HttpEngine, BedrockFailuresNameTheExceptionWithTheAwsCredentialsTakenOut) {
   const std::string token = "IQoJb3JpZ2luX2VjEXAMPLEsessionTOKEN";
   LoopbackHttpServer server([&](const HttpRequest&) {
-    HttpReply reply = json_reply(400, R"({"message":"The provided model identifier is invalid for AKIDTEST )"
-                                      R"(with aws-SECRET-key and )" +
+    HttpReply reply = json_reply(400, R"({"message":"The provided model identifier is invalid for AKID7EST )"
+                                      R"(with aws-SECRET-key-42 and )" +
                                           token + R"("})");
     reply.headers.push_back(
         {"x-amzn-ErrorType", "ValidationException:http://internal.amazon.com/coral/com.amazon.bedrock/"});
     return reply;
   });
-  env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", "aws-SECRET-key"}, {"AWS_SESSION_TOKEN", token}};
+  env = {
+      {"AWS_ACCESS_KEY_ID", "AKID7EST"}, {"AWS_SECRET_ACCESS_KEY", "aws-SECRET-key-42"}, {"AWS_SESSION_TOKEN", token}};
   settings.bedrock_base = server.url("");
   rows = {row_at("nova", "amazon", "us-east-1", ApiProtocol::Bedrock)};
   make();
@@ -748,7 +790,7 @@ TEST_F(HttpEngine, BedrockFailuresNameTheExceptionWithTheAwsCredentialsTakenOut)
                                      "identifier is invalid for [redacted] with [redacted] and [redacted]"),
             std::string::npos)
       << r.error().message();
-  for (const std::string& secret : {std::string("AKIDTEST"), std::string("SECRET"), token})
+  for (const std::string& secret : {std::string("AKID7EST"), std::string("SECRET"), token})
     EXPECT_EQ(r.error().message().find(secret), std::string::npos) << secret;
   // What verdicts read ends before the service's message.
   EXPECT_TRUE(r.error().own_words().ends_with("Bedrock returned 400 Bad Request: ValidationException: "))
@@ -2019,7 +2061,7 @@ TEST(HttpRemoteBedrock, OneAttemptBoundedBy300s) {
     DirectCall call(server.url(""));
     call.row = row_at("nova", "amazon", "us-east-1", ApiProtocol::Bedrock);
     call.handler = &protocol::bedrock_handler();
-    call.env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", "aws-SECRET-key"}};
+    call.env = {{"AWS_ACCESS_KEY_ID", "AKID7EST"}, {"AWS_SECRET_ACCESS_KEY", "aws-SECRET-key-42"}};
     // A caller's deadline does not stretch Bedrock's own bound.
     call.deadline = std::make_shared<RemoteDeadlineCell>();
     call.deadline->arm(3'600'000, call.clock->monotonic_now());

@@ -283,7 +283,7 @@ struct MakerPath : ::testing::Test {
     row = testing::remote_row("tindlow-large", "tindlow");
     row.name = row.id;
     row.source = source::Proprietary{"Tindlow", "", auth::OAuth2Pkce{}, {}};
-    bearers->signed_in = gax_auth::ResolvedTindlowCredential{"bearer-one", maker.base(), 0};
+    bearers->signed_in = gax_auth::ResolvedTindlowCredential{"bearer-1-one", maker.base(), 0};
   }
 
   std::expected<GenerationOutcome, InferenceError> run(std::optional<gax_context::WorkContext> binding = std::nullopt,
@@ -316,7 +316,7 @@ TEST_F(MakerPath, SignedInAccountIsAnsweredFromItsOrganisation) {
   auto sent = maker.inference_requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].path, "/api/v1/orgs/org-7/inference/responses");
-  EXPECT_EQ(sent[0].header("Authorization").value_or(""), "Bearer bearer-one");
+  EXPECT_EQ(sent[0].header("Authorization").value_or(""), "Bearer bearer-1-one");
   EXPECT_EQ(sent[0].header("accept").value_or(""), "text/event-stream");
   auto body = gax_json::parse(sent[0].body);
   ASSERT_TRUE(body);
@@ -386,7 +386,7 @@ TEST_F(MakerPath, BearerGoesOnlyToAnAllowedBase) {
   for (const std::string& base : std::vector<std::string>{"http://example.com", "http://user:pw@127.0.0.1:" + port,
                                                           "http://127.0.0.1:" + port + "/?x=1",
                                                           "http://127.0.0.1:" + port + "/#f", "ftp://127.0.0.1"}) {
-    bearers->signed_in = gax_auth::ResolvedTindlowCredential{"bearer-one", base, 0};
+    bearers->signed_in = gax_auth::ResolvedTindlowCredential{"bearer-1-one", base, 0};
     auto out = run();
     ASSERT_FALSE(out) << base;
     EXPECT_TRUE(text_of(out.error()).starts_with("refusing to send the Tindlow bearer: ")) << text_of(out.error());
@@ -405,19 +405,19 @@ TEST_F(MakerPath, SignedOutAndUnreadableStore) {
 }
 
 TEST_F(MakerPath, RefusedBearerIsRenewedOnceAndTheRequestRepeated) {
-  maker.by_bearer["Bearer bearer-one"] = HttpReply::text(401, "expired token");
+  maker.by_bearer["Bearer bearer-1-one"] = HttpReply::text(401, "expired token");
   bearers->renewal = gax_auth::CredentialReadCompletion::resolved({"bearer-two", maker.base(), 0});
   auto out = run();
   ASSERT_TRUE(out) << text_of(out.error());
   EXPECT_EQ(out->text, "Hello");
-  EXPECT_EQ(bearers->rejected, std::vector<std::string>{"bearer-one"});
+  EXPECT_EQ(bearers->rejected, std::vector<std::string>{"bearer-1-one"});
   auto sent = maker.inference_requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].header("Authorization").value_or(""), "Bearer bearer-two");
 }
 
 TEST_F(MakerPath, SecondRefusalIsFinal) {
-  maker.by_bearer["Bearer bearer-one"] = HttpReply::text(401, "expired token");
+  maker.by_bearer["Bearer bearer-1-one"] = HttpReply::text(401, "expired token");
   maker.by_bearer["Bearer bearer-two"] = HttpReply::text(403, "still no");
   bearers->renewal = gax_auth::CredentialReadCompletion::resolved({"bearer-two", maker.base(), 0});
   auto out = run();
@@ -429,7 +429,7 @@ TEST_F(MakerPath, SecondRefusalIsFinal) {
 
 TEST_F(MakerPath, RenewalOutcomesThatEndTheRequest) {
   using K = gax_auth::CredentialReadCompletion::Kind;
-  maker.by_bearer["Bearer bearer-one"] = HttpReply::text(401, "expired token");
+  maker.by_bearer["Bearer bearer-1-one"] = HttpReply::text(401, "expired token");
   struct Case {
     gax_auth::CredentialReadResult renewal;
     std::string want;
@@ -468,7 +468,8 @@ TEST_F(MakerPath, StreamOutcomes) {
       {HttpReply::text(500, "upstream broke"),
        "Tindlow chat failed: HTTP 500 Internal Server Error: a reply of 14 bytes"},
       // The bearer and what is shaped like a credential are taken out of an error event.
-      {sse("event: error\ndata: {\"error\":{\"message\":\"bearer-one refused for key sk-or-v1-abcdef0123456789abcd\"}}"
+      {sse("event: error\ndata: {\"error\":{\"message\":\"bearer-1-one refused for key "
+           "sk-or-v1-abcdef0123456789abcd\"}}"
            "\n\n" +
            kStream),
        "[redacted] refused for key [redacted]"},
@@ -481,7 +482,7 @@ TEST_F(MakerPath, StreamOutcomes) {
     auto out = run();
     ASSERT_FALSE(out) << c.want;
     EXPECT_NE(text_of(out.error()).find(c.want), std::string::npos) << text_of(out.error());
-    EXPECT_EQ(out.error().message().find("bearer-one"), std::string::npos) << out.error().message();
+    EXPECT_EQ(out.error().message().find("bearer-1-one"), std::string::npos) << out.error().message();
   }
 }
 
@@ -507,15 +508,15 @@ TEST_F(MakerPath, AStreamsErrorEventGivesTheVerdictsOfItsCode) {
     EXPECT_EQ(expected.outcome, e.outcome);
     EXPECT_EQ(expected.reason, e.reason);
     for (const auto& m : messages_naming_other_statuses()) EXPECT_EQ(verdicts_of(failure(e, m)), expected) << m;
-    expect_shown_as_a_field(failure(e, long_service_message("bearer-one")),
-                            "Tindlow chat stream error: " + e.shown_code + ": ", "bearer-one");
+    expect_shown_as_a_field(failure(e, long_service_message("bearer-1-one")),
+                            "Tindlow chat stream error: " + e.shown_code + ": ", "bearer-1-one");
   }
 }
 
 // The managed service's failed replies, as its gateway answers them (the OpenAI shape): named by
 // their error object with the bearer taken out, or by their size.
 TEST_F(MakerPath, FailedChatRepliesNameTheGatewaysError) {
-  const std::string page = "<html><body><h1>500</h1>Bearer bearer-one</body></html>";
+  const std::string page = "<html><body><h1>500</h1>Bearer bearer-1-one</body></html>";
   const std::string huge = R"({"error":{"type":"x","message":")" + std::string(1 << 20, 'm') + R"("}})";
   struct Case {
     int status;
@@ -534,7 +535,7 @@ TEST_F(MakerPath, FailedChatRepliesNameTheGatewaysError) {
        R"("code":"context_length_exceeded"}})",
        "Tindlow chat failed: HTTP 400 Bad Request: invalid_request_error (context_length_exceeded): This model's "
        "maximum context length is 128000 tokens. However, your messages resulted in 130000 tokens."},
-      {404, R"({"error":{"type":"not_found","message":"no model tindlow-large for bearer-one"}})",
+      {404, R"({"error":{"type":"not_found","message":"no model tindlow-large for bearer-1-one"}})",
        "Tindlow chat failed: HTTP 404 Not Found: not_found: no model tindlow-large for [redacted]"},
       {500, page,
        "Tindlow chat failed: HTTP 500 Internal Server Error: a reply of " + std::to_string(page.size()) + " bytes"},
@@ -554,7 +555,7 @@ TEST_F(MakerPath, FailedChatRepliesNameTheGatewaysError) {
     EXPECT_EQ(text_of(out.error()), c.want);
     // The status goes beside the text, for the verdicts.
     EXPECT_EQ(out.error().status(), std::optional<std::uint16_t>(c.status));
-    EXPECT_EQ(out.error().message().find("bearer-one"), std::string::npos);
+    EXPECT_EQ(out.error().message().find("bearer-1-one"), std::string::npos);
   }
 }
 
@@ -644,7 +645,7 @@ TEST_F(MakerPath, ABearerNearItsExpiryIsWarnedAboutOnceWhenResolved) {
   };
   gax_testing::LogCapture log(gax_base::log_target::inference_auth);
   const std::uint64_t first = wall() + 600;
-  bearers->signed_in = gax_auth::ResolvedTindlowCredential{"bearer-one", maker.base(), first};
+  bearers->signed_in = gax_auth::ResolvedTindlowCredential{"bearer-1-one", maker.base(), first};
   ASSERT_TRUE(run());
   clock->advance(std::chrono::seconds(30));
   ASSERT_TRUE(run());
@@ -735,7 +736,7 @@ TEST_F(MakerPath, TransportFailuresCarryTheirPhasesLabel) {
     auto out = run();
     ASSERT_FALSE(out);
     EXPECT_TRUE(text_of(out.error()).starts_with(c.prefix)) << text_of(out.error());
-    EXPECT_EQ(text_of(out.error()).find("bearer-one"), std::string::npos);
+    EXPECT_EQ(text_of(out.error()).find("bearer-1-one"), std::string::npos);
   }
 }
 
@@ -782,13 +783,13 @@ TEST_F(MakerPath, RefusedOrganisationLookupsNameTheServicesError) {
        "no credential for proprietary provider 'tindlow' (model ): " + advice +
            " invalid_token: The access token expired",
        "The access token expired"},
-      {401, R"({"error":{"type":"invalid_token","message":"token tdl-bearer-under-test is revoked  "}})",
+      {401, R"({"error":{"type":"invalid_token","message":"token tdl-bearer-under-test-9 is revoked  "}})",
        "no credential for proprietary provider 'tindlow' (model ): " + advice +
            " invalid_token: token [redacted] is "
            "revoked",
        "token [redacted] is revoked"},
       // No error object: the advice alone, with no blank after it.
-      {401, "<html>Unauthorized tdl-bearer-under-test</html>",
+      {401, "<html>Unauthorized tdl-bearer-under-test-9</html>",
        "no credential for proprietary provider 'tindlow' (model ): " + advice},
       {403, R"({"error":{"code":"org_access_denied","message":"The account has no organisation here"}})",
        "Tindlow org lookup failed: HTTP 403 Forbidden: org_access_denied: The account has no organisation here",
@@ -798,12 +799,12 @@ TEST_F(MakerPath, RefusedOrganisationLookupsNameTheServicesError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     maker.org_reply = HttpReply::text(c.status, c.body, "application/json");
-    bearers->signed_in = gax_auth::ResolvedTindlowCredential{"tdl-bearer-under-test", maker.base(), 0};
+    bearers->signed_in = gax_auth::ResolvedTindlowCredential{"tdl-bearer-under-test-9", maker.base(), 0};
     auto out = run();
     ASSERT_FALSE(out);
     EXPECT_EQ(text_of(out.error()), c.want);
     EXPECT_EQ(out.error().message().substr(out.error().own_words().size()), c.said);
-    EXPECT_EQ(out.error().message().find("tdl-bearer-under-test"), std::string::npos);
+    EXPECT_EQ(out.error().message().find("tdl-bearer-under-test-9"), std::string::npos);
     EXPECT_EQ(out.error().is<error::MissingProprietaryCredential>(), c.status == 401);
   }
 }
@@ -955,7 +956,7 @@ struct VorrelPath : MakerPath {
   std::expected<Value, InferenceError> send(std::string body = R"({"model":"brelt-1"})",
                                             std::optional<gax_context::WorkContext> binding = std::nullopt) {
     return gax_async::block_on(
-        maker_inference()->vorrel_request(binding, row, maker.base() + "/", "bearer-one", std::move(body), "k-1"));
+        maker_inference()->vorrel_request(binding, row, maker.base() + "/", "bearer-1-one", std::move(body), "k-1"));
   }
   // The classify operation's road: authority, request, and after a refusal one renewal and one
   // repeat with the same key.
@@ -982,7 +983,7 @@ TEST_F(VorrelPath, DecisionIsPostedToTheOrganisationsPathWithItsKey) {
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].path, "/api/v1/orgs/org-7/vorrel/org-7/decide");
   EXPECT_EQ(sent[0].body, body);
-  EXPECT_EQ(sent[0].header("Authorization").value_or(""), "Bearer bearer-one");
+  EXPECT_EQ(sent[0].header("Authorization").value_or(""), "Bearer bearer-1-one");
   EXPECT_EQ(sent[0].header("content-type").value_or(""), "application/json");
   EXPECT_EQ(sent[0].header("Idempotency-Key").value_or(""), "k-1");
 
@@ -1015,7 +1016,7 @@ TEST_F(VorrelPath, FailedAnswersNameTheServicesErrorWithoutTheBearer) {
   const Case cases[] = {
       {503, std::string(1000, 'z'), transient + "503)): Tindlow Vorrel: a reply of 1000 bytes", true},
       {502, held, transient + "502)): Tindlow Vorrel: bearer [redacted] refused", true, "bearer [redacted] refused"},
-      {429, R"({"error":{"type":"rate_limit_exceeded","message":"Too many decisions for bearer-one"}})",
+      {429, R"({"error":{"type":"rate_limit_exceeded","message":"Too many decisions for bearer-1-one"}})",
        transient + "429)): Tindlow Vorrel: rate_limit_exceeded: Too many decisions for [redacted]", true,
        "Too many decisions for [redacted]"},
       {504, "", transient + "504)): Tindlow Vorrel: a reply of 0 bytes", true},
@@ -1043,7 +1044,7 @@ TEST_F(VorrelPath, FailedAnswersNameTheServicesErrorWithoutTheBearer) {
       EXPECT_EQ(out.error().message(), c.want);
     EXPECT_EQ(out.error().message().substr(out.error().own_words().size()), c.said);
     EXPECT_EQ(out.error().message().find("4f9a8b7c6d5e"), std::string::npos) << out.error().message();
-    EXPECT_EQ(out.error().message().find("bearer-one"), std::string::npos) << out.error().message();
+    EXPECT_EQ(out.error().message().find("bearer-1-one"), std::string::npos) << out.error().message();
     if (c.transient) {
       EXPECT_EQ(out.error().get_if<error::TransientRemote>()->status, static_cast<std::uint16_t>(c.status));
     }
@@ -1061,7 +1062,7 @@ TEST_F(VorrelPath, UnconfiguredGatewayIsItsOwnErrorAndNotedForCuratedAliasesOnly
 
   // A curated alias's answer on a bound request is not noted either.
   row.name = "tindlow/openrouter/open-fast";
-  bearers->context_bearer = gax_auth::ResolvedTindlowCredential{"bearer-one", maker.base(), 0};
+  bearers->context_bearer = gax_auth::ResolvedTindlowCredential{"bearer-1-one", maker.base(), 0};
   auto bound = send("{}", gax_context::WorkContext{maker.base(), "acct-1", std::string("org-7")});
   ASSERT_FALSE(bound);
   EXPECT_TRUE(bound.error().is<error::GatewayUnconfigured>());
@@ -1086,24 +1087,24 @@ TEST_F(VorrelPath, ReplyHeadIsAwaitedWithinTheLimit) {
 
 TEST_F(VorrelPath, BearerIsNeverSentToAPlainHttpHostElsewhere) {
   auto out = gax_async::block_on(
-      maker_inference()->vorrel_request(std::nullopt, row, "http://api.example.com", "bearer-one", "{}", "k"));
+      maker_inference()->vorrel_request(std::nullopt, row, "http://api.example.com", "bearer-1-one", "{}", "k"));
   ASSERT_FALSE(out);
   EXPECT_TRUE(text_of(out.error()).starts_with("refusing to send the Tindlow bearer: ")) << text_of(out.error());
   EXPECT_TRUE(maker.server.requests().empty());
 }
 
 TEST_F(VorrelPath, RefusedBearerIsRenewedOnceAndTheDecisionRepeatedWithTheSameKey) {
-  maker.vorrel_by_bearer["Bearer bearer-one"] = HttpReply::text(401, "expired");
+  maker.vorrel_by_bearer["Bearer bearer-1-one"] = HttpReply::text(401, "expired");
   bearers->renewal = gax_auth::CredentialReadCompletion::resolved({"bearer-two", maker.base(), 0});
   MakerVorrelClient client(maker_inference());
   auto out = decide(client, "0123456789abcdef0123456789abcdef");
   ASSERT_TRUE(out) << out.error().message();
   auto sent = maker.requests_to("/vorrel/");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].header("Authorization").value_or(""), "Bearer bearer-one");
+  EXPECT_EQ(sent[0].header("Authorization").value_or(""), "Bearer bearer-1-one");
   EXPECT_EQ(sent[1].header("Authorization").value_or(""), "Bearer bearer-two");
   EXPECT_EQ(sent[0].header("Idempotency-Key"), sent[1].header("Idempotency-Key"));
-  EXPECT_EQ(bearers->rejected, std::vector<std::string>{"bearer-one"});
+  EXPECT_EQ(bearers->rejected, std::vector<std::string>{"bearer-1-one"});
 
   // A second refusal is final; renewal that is only temporarily impossible returns the refusal.
   maker.vorrel_by_bearer["Bearer bearer-two"] = HttpReply::text(403, "still no");
@@ -1118,7 +1119,7 @@ TEST_F(VorrelPath, RefusedBearerIsRenewedOnceAndTheDecisionRepeatedWithTheSameKe
 
   // Any other failure is not renewed.
   const auto renewals = bearers->rejected.size();
-  maker.vorrel_by_bearer["Bearer bearer-one"] = HttpReply::text(503, "busy");
+  maker.vorrel_by_bearer["Bearer bearer-1-one"] = HttpReply::text(503, "busy");
   ASSERT_FALSE(decide(client, "k"));
   EXPECT_EQ(bearers->rejected.size(), renewals);
 }
