@@ -521,6 +521,12 @@ std::size_t Writer::escaped_size(std::string_view s) {
   const auto* e = p + s.size();
   std::size_t size = 2;
   while (p != e) {
+    // Eight plain bytes at a time, as write_escaped copies them.
+    for (std::uint64_t w; e - p >= 8; p += 8, size += 8) {
+      std::memcpy(&w, p, 8);
+      if (word_needs_look(w)) break;
+    }
+    if (p == e) break;
     const unsigned char c = *p;
     if (plain_byte(c)) {
       ++p;

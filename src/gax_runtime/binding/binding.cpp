@@ -270,6 +270,12 @@ PyObject* str(std::string_view s) {
   return o;
 }
 PyObject* str_in_one_block(std::string_view s) {
+  if (all_ascii(s)) {
+    PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+    if (!o) throw PyErrorSet{};
+    std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+    return o;
+  }
   // First the length in characters and the widest one, then each character written in its place.
   Py_ssize_t length = 0;
   char32_t widest = 0;
