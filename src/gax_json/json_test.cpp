@@ -32,9 +32,15 @@ TEST(JsonHeader, ReadWriteAndValueWithOnlyThisHeader) {
 // every escape, characters past ASCII, malformed UTF-8 (written as U+FFFD), at every alignment.
 TEST(JsonHeader, EscapedSizeIsTheSizeWritten) {
   const std::string_view cases[] = {
-      "", "plain", "a plain text longer than one word", "quote \" and backslash \\", "\n\r\t\b\f",
-      std::string_view("\x00\x01\x1f\x7f", 4), "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-      "bad \xff\xfe and cut \xe2\x82", "\xc0\xaf overlong, \xed\xa0\x80 surrogate",
+      "",
+      "plain",
+      "a plain text longer than one word",
+      "quote \" and backslash \\",
+      "\n\r\t\b\f",
+      std::string_view("\x00\x01\x1f\x7f", 4),
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "bad \xff\xfe and cut \xe2\x82",
+      "\xc0\xaf overlong, \xed\xa0\x80 surrogate",
   };
   for (std::string_view text : cases) {
     for (std::size_t lead = 0; lead < 9; ++lead) {
