@@ -455,6 +455,20 @@ TEST_F(Keychain, AForkedChildStartsItsOwnHelperWhileItsParentsIsBusy) {
   ASSERT_TRUE(store.remove(SecretRef("gax-test", "FORKED_CHILD")));
 }
 
+// Whether this build (the helper's too) runs under a sanitizer, whose runtime owns the allocator:
+// the helper has no free of its own there, and freed blocks are held back (quarantined) for a while.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The helper's resident memory in KiB (VmRSS), or none once it is gone.
 std::optional<long> resident_kib(pid_t pid) {
   const auto status = proc_text(pid, "status");
@@ -483,6 +497,8 @@ class HelperMemory : public Keychain {};
 // helper, which holds within 1 MiB of what it held after the first 1,000 (it used to grow by about
 // a kilobyte a read).
 TEST_F(HelperMemory, StaysFlatOverAHundredThousandRequests) {
+  if (kSanitized)
+    GTEST_SKIP() << "a sanitizer's allocator holds freed blocks back: the helper's memory grows by design";
   // The keyring's collection in memory, so that a store costs it no write of its file: the helper
   // does the same either way (it stores to the default collection).
   ASSERT_TRUE(set_default_collection("session"));
@@ -574,18 +590,6 @@ TEST_F(LockedKeychain, DeleteOfALockedItemFailsAndTheItemStays) {
   EXPECT_TRUE(store.remove(SecretRef("gax-test", "NEVER_STORED")));
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kHelperHasItsOwnFree = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kHelperHasItsOwnFree = false;
-#else
-constexpr bool kHelperHasItsOwnFree = true;
-#endif
-#else
-constexpr bool kHelperHasItsOwnFree = true;
-#endif
-
 // How a helper the test starts itself ended: its wait status and what it wrote to stderr.
 struct HelperEnd {
   int status = 0;
@@ -650,7 +654,7 @@ std::string describe(const HelperEnd& end) {
 // ends it: a library in the helper that frees one block twice aborts it as it would any program,
 // rather than the block being handed to two later mallocs. Freed once, the helper runs on.
 TEST(KeychainHelperFree, ABlockFreedTwiceEndsTheHelper) {
-  if (!kHelperHasItsOwnFree) GTEST_SKIP() << "a sanitizer's runtime owns the helper's allocator and its checks";
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime owns the helper's allocator and its checks";
   const HelperEnd once = run_helper_preloading(GAX_KEYCHAIN_FREE_ONCE);
   EXPECT_TRUE(WIFEXITED(once.status) && WEXITSTATUS(once.status) == 0) << describe(once);
   const HelperEnd twice = run_helper_preloading(GAX_KEYCHAIN_FREE_TWICE);
