@@ -24,7 +24,9 @@
 // of the process is wiped as it is freed (below), GLib's small blocks included. The D-Bus path
 // calls (secret-paths.h) let a read and a delete skip making the item's object, whose properties
 // (the names) GDBus would read into the buffer it keeps for its next message; a request that
-// makes one (a locked item) lets its connection go.
+// makes one (a locked item) lets its connection go. A secret is read by the service's own call
+// (secret_at), whose reply is let go with the request: what the helper holds does not grow with
+// the requests it answers.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 #include <malloc.h>
@@ -48,8 +50,9 @@ namespace wire = gax_secrets::keychain_wire;
 // Every block freed in this process is wiped first, whoever frees it: the libraries' copies of a
 // name or a value (a D-Bus message, a hash table of attributes, a property's variant) are let go
 // inside GLib, past any wipe of ours. The C library's own filling of freed blocks (M_PERTURB) skips
-// the blocks its per-thread cache takes, which are most small ones, so the program's free does it.
-// A block realloc moves is wiped as it is given up. A sanitizer's runtime owns the allocator in
+// the blocks its per-thread cache takes, which are most small ones, so the program's free does it,
+// keeping the C library's check of a block freed twice (below). A block realloc moves is wiped as
+// it is given up. A sanitizer's runtime owns the allocator in
 // its builds, and its own free is left alone there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define GAX_KEYCHAIN_WIPING_FREE 0
