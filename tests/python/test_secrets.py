@@ -1140,6 +1140,12 @@ try:
         reader.stdin.write("get\n")
         reader.stdin.flush()
         length = int(reader.stdout.readline())
+        if n == 1:
+            with open(f"/proc/{reader.pid}/maps") as f:
+                # A sanitizer's runtime keeps freed blocks and its shadow in mappings of its own.
+                out["instrumented"] = any(lib in f.read() for lib in ("libasan", "libtsan", "libubsan"))
+            if out["instrumented"]:
+                break
         found = {}
         def searched_while_idle():
             before = thread_states(reader.pid)
@@ -1164,6 +1170,8 @@ report(out)
 def test_a_process_holds_no_copy_of_a_value_it_read_but_the_str(tmp_path, fill):
     (out,), _ = run_keyring_scenario(
         tmp_path, IDLE_HELPER_SEARCH + MODULE_MEMORY_AFTER_GETS.replace("sys.argv[1]", repr(fill)))
+    if out["instrumented"]:
+        pytest.skip("a sanitizer build's module carries the sanitizer's allocator; its memory says nothing here")
     assert out.get("idle", True) is True, out
     assert out["reader_status"] == 0, out
     assert len(out["rounds"]) == 20, out
