@@ -516,6 +516,49 @@ void Writer::write_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::size_t Writer::escaped_size(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* e = p + s.size();
+  std::size_t size = 2;
+  while (p != e) {
+    // Eight plain bytes at a time, as write_escaped copies them.
+    for (std::uint64_t w; e - p >= 8; p += 8, size += 8) {
+      std::memcpy(&w, p, 8);
+      if (word_needs_look(w)) break;
+    }
+    if (p == e) break;
+    const unsigned char c = *p;
+    if (plain_byte(c)) {
+      ++p;
+      ++size;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t bad = 0;
+      if (const std::size_t n = detail::utf8_sequence(p, e, bad)) {
+        p += n;
+        size += n;
+      } else {
+        p += bad;
+        size += 3;  // U+FFFD
+      }
+      continue;
+    }
+    ++p;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\n':
+      case '\r':
+      case '\t':
+      case '\b':
+      case '\f': size += 2; break;
+      default: size += 6;
+    }
+  }
+  return size;
+}
+
 // ---------------------------------------------------------------------------------------------
 namespace detail {
 

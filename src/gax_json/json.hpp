@@ -300,6 +300,9 @@ class Writer {
   void raw(std::string_view json);
 
   static void write_escaped(std::string& out, std::string_view s);
+  // The bytes write_escaped appends for `s`, its quotes included: room made for a text up front, so
+  // that writing it never moves what is already written to a larger block.
+  static std::size_t escaped_size(std::string_view s);
 
  private:
   friend class detail::TreeBuilder;

@@ -28,6 +28,30 @@ TEST(JsonHeader, ReadWriteAndValueWithOnlyThisHeader) {
   EXPECT_EQ(from_str<int>(" ").error().message(), "EOF while parsing a value at line 1 column 1");
 }
 
+// The room escaped_size makes is exactly what write_escaped writes: plain runs longer than a word,
+// every escape, characters past ASCII, malformed UTF-8 (written as U+FFFD), at every alignment.
+TEST(JsonHeader, EscapedSizeIsTheSizeWritten) {
+  const std::string_view cases[] = {
+      "",
+      "plain",
+      "a plain text longer than one word",
+      "quote \" and backslash \\",
+      "\n\r\t\b\f",
+      std::string_view("\x00\x01\x1f\x7f", 4),
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "bad \xff\xfe and cut \xe2\x82",
+      "\xc0\xaf overlong, \xed\xa0\x80 surrogate",
+  };
+  for (std::string_view text : cases) {
+    for (std::size_t lead = 0; lead < 9; ++lead) {
+      const std::string s = std::string(lead, 'x') + std::string(text) + std::string(lead, 'y');
+      std::string out;
+      Writer::write_escaped(out, s);
+      EXPECT_EQ(Writer::escaped_size(s), out.size()) << out;
+    }
+  }
+}
+
 TEST(JsonHeader, PrettyLaysOutCompactText) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"({"a":"x,:{}[]\"y"})", "{\n  \"a\": \"x,:{}[]\\\"y\"\n}"},

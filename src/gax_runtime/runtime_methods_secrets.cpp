@@ -17,6 +17,7 @@
 #include "gax_runtime/runtime_methods.hpp"
 #include "gax_runtime/services_root.hpp"
 #include "gax_secrets/facade.hpp"
+#include "gax_secrets/keychain_wire.hpp"
 #include "gax_secrets/lookup.hpp"
 #include "gax_services/services.hpp"
 
@@ -61,18 +62,30 @@ Address address_args(b::Call& c, std::size_t key_at, std::size_t service_at) {
   return a;
 }
 
+// The value read is handed over as the str alone: the text it came in is wiped once the str is made
+// (in one block, no interim copy of the decoder's).
 PyObject* secret_get(b::Call& c) {
-  return answer(with_facade([a = address_args(c, 0, 1)](const sf::Facade& f) { return f.get(a.service, a.key); }));
+  sf::Answer a = with_facade([a = address_args(c, 0, 1)](const sf::Facade& f) { return f.get(a.service, a.key); });
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { gax_secrets::keychain_wire::wipe(text); }
+  } wipe{a ? *a : a.error()};
+  if (!a) throw b::runtime_error(std::move(a.error()));
+  return b::str_in_one_block(*a);
 }
 
 PyObject* secret_put(b::Call& c) {
-  auto value = c.text(1);
+  // The copy of the value taken from the argument is wiped once the store has it (or refused it).
+  struct Wiped {
+    std::string text;
+    ~Wiped() { gax_secrets::keychain_wire::wipe(text); }
+  };
+  auto value = std::make_shared<Wiped>(c.take_text(1));
   // Refused before the store is reached: a value past the bus's message limit would close the
   // keychain connection.
-  if (auto fault = gax_secrets::secret_value_fault(value)) throw b::value_error(std::move(*fault));
-  return answer(with_facade([a = address_args(c, 0, 2), value = std::move(value)](const sf::Facade& f) {
-    return f.put(a.service, a.key, value);
-  }));
+  if (auto fault = gax_secrets::secret_value_fault(value->text)) throw b::value_error(std::move(*fault));
+  return answer(with_facade(
+      [a = address_args(c, 0, 2), value](const sf::Facade& f) { return f.put(a.service, a.key, value->text); }));
 }
 
 PyObject* secret_delete(b::Call& c) {

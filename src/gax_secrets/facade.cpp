@@ -1,11 +1,14 @@
 #include "gax_secrets/facade.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include <boost/json/object.hpp>
 
+#include "gax_json/json.hpp"
 #include "gax_json/value.hpp"
+#include "gax_secrets/keychain_wire.hpp"
 
 namespace gax_secrets::facade {
 namespace {
@@ -74,9 +77,24 @@ Answer Facade::get(const std::optional<std::string>& service, const std::string&
   if (auto no = refusal(ref)) return std::unexpected(std::move(*no));
   auto value = lookup->read_via_operator_broker_or_keychain(ref);
   if (!value) return std::unexpected(json_err(value.error()));
-  auto o = pair(ref);
-  o["value"] = std::move(*value);
-  return gax_json::write(o);
+  // The object's text is written straight into one block of its exact size, and the value read is
+  // wiped: no copy of the value is left behind (a JSON tree's own copy, a text's block outgrown).
+  static constexpr std::string_view kKeys[] = {"key", "service", "value"};
+  const std::string_view texts[] = {ref.key, ref.service, *value};
+  std::size_t size = 2 + 2 * (std::size(kKeys) - 1) + std::size(kKeys);  // braces, commas, colons
+  for (std::size_t i = 0; i < std::size(kKeys); ++i)
+    size += gax_json::Writer::escaped_size(kKeys[i]) + gax_json::Writer::escaped_size(texts[i]);
+  std::string text;
+  text.reserve(size);
+  gax_json::Writer w(text);
+  w.begin_object();
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    w.key(kKeys[i]);
+    w.string(texts[i]);
+  }
+  w.end_object();
+  keychain_wire::wipe(*value);
+  return text;
 }
 
 Answer Facade::read_raw(const std::optional<std::string>& service, const std::string& key) const {

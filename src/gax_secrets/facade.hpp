@@ -40,6 +40,8 @@ struct Facade {
   // Asked while waiting for the index lock.
   StopCheck stop;
 
+  // {"key", "service", "value"}. The text holds the value and is the caller's to wipe once done
+  // with (keychain_wire::wipe): no other copy of the value is left in this process.
   Answer get(const std::optional<std::string>& service, const std::string& key) const;
   // {"key", "service", "stored": true}; when the index could not be changed the secret stays
   // stored and "index_error" says why the index was not updated (the folder rule or the system

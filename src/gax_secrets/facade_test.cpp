@@ -62,6 +62,26 @@ struct FacadeFixture {
   fs::path index() const { return tmp.path() / "home" / "secret_index.json"; }
 };
 
+// A read's text is written in one block of the size counted for it: the same text the JSON tree
+// gives, for names and values that need escapes and characters past ASCII.
+TEST(SecretsFacade, AReadsTextIsTheObjectWithItsValue) {
+  FacadeFixture x;
+  const std::pair<std::string, std::string> cases[] = {
+      {"API", "v1"},
+      {"k\"q", "a \"quoted\" \\ value\n\t\x01"},
+      {"caf\xc3\xa9", "\xe2\x82\xac" + std::string(5000, 'x') + "\xf0\x9f\x98\x80"},
+      {"empty", ""},
+  };
+  for (const auto& [key, value] : cases) {
+    ASSERT_TRUE(x.f.put(std::string("svc/\"x\""), key, value));
+    boost::json::object o;
+    o["key"] = key;
+    o["service"] = "svc/\"x\"";
+    o["value"] = value;
+    EXPECT_EQ(x.f.get(std::string("svc/\"x\""), key), gax_json::write(o)) << key;
+  }
+}
+
 TEST(SecretsFacade, StoresReadsAndDeletesWithTheDefaultService) {
   FacadeFixture x;
   EXPECT_EQ(x.f.put(std::nullopt, "API", "v1"), R"({"key":"API","service":"gax","stored":true})");

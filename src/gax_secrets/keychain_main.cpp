@@ -24,7 +24,9 @@
 // of the process is wiped as it is freed (below), GLib's small blocks included. The D-Bus path
 // calls (secret-paths.h) let a read and a delete skip making the item's object, whose properties
 // (the names) GDBus would read into the buffer it keeps for its next message; a request that
-// makes one (a locked item) lets its connection go.
+// makes one (a locked item) lets its connection go. A secret is read by the service's own call
+// (secret_at), whose reply is let go with the request: what the helper holds does not grow with
+// the requests it answers.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 #include <malloc.h>
@@ -33,6 +35,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -47,8 +50,9 @@ namespace wire = gax_secrets::keychain_wire;
 // Every block freed in this process is wiped first, whoever frees it: the libraries' copies of a
 // name or a value (a D-Bus message, a hash table of attributes, a property's variant) are let go
 // inside GLib, past any wipe of ours. The C library's own filling of freed blocks (M_PERTURB) skips
-// the blocks its per-thread cache takes, which are most small ones, so the program's free does it.
-// A block realloc moves is wiped as it is given up. A sanitizer's runtime owns the allocator in
+// the blocks its per-thread cache takes, which are most small ones, so the program's free does it,
+// keeping the C library's check of a block freed twice (below). A block realloc moves is wiped as
+// it is given up. A sanitizer's runtime owns the allocator in
 // its builds, and its own free is left alone there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define GAX_KEYCHAIN_WIPING_FREE 0
@@ -66,10 +70,51 @@ extern "C" {
 // The C library's own entries, which the definitions below stand in front of.
 void* __libc_malloc(std::size_t size) noexcept;
 void __libc_free(void* block) noexcept;
+}
 
+namespace {
+
+// The C library catches a block freed twice by what its per-thread cache leaves in a block it
+// holds: the second word of the block is then the cache's key (a random word of the process), and
+// a block whose second word is the key is looked for in the cache before it is taken again. Wiped
+// first, a block freed twice would lose the key and be handed to two later mallocs. So a block
+// whose second word is the key keeps its first two words (the cache's link and key: no caller's
+// bytes in a block the cache holds, and in any other only by a chance of one in 2^64) for the C
+// library to read; every other block is wiped whole. The key is learnt once, before any other code
+// runs (below), from a block of our own let go to the cache; 0 while unknown, which no block is
+// taken for.
+std::uintptr_t g_cache_key = 0;
+
+void learn_cache_key() {
+  void* blocks[2] = {__libc_malloc(24), __libc_malloc(24)};
+  if (blocks[0] == nullptr || blocks[1] == nullptr) {
+    __libc_free(blocks[0]);
+    __libc_free(blocks[1]);
+    return;
+  }
+  __libc_free(blocks[0]);
+  __libc_free(blocks[1]);
+  // Both are in the cache now, which marks each with the same key; anything else (a C library that
+  // keeps its cache otherwise) leaves the key unknown.
+  std::uintptr_t keys[2];
+  ::memcpy(&keys[0], static_cast<char*>(blocks[0]) + sizeof(void*), sizeof keys[0]);
+  ::memcpy(&keys[1], static_cast<char*>(blocks[1]) + sizeof(void*), sizeof keys[1]);
+  if (keys[0] == keys[1] && keys[0] != 0) g_cache_key = keys[0];
+}
+
+}  // namespace
+
+extern "C" {
 void free(void* block) noexcept {
   if (block == nullptr) return;
-  ::explicit_bzero(block, ::malloc_usable_size(block));
+  const std::size_t size = ::malloc_usable_size(block);
+  std::size_t kept = 0;
+  if (g_cache_key != 0 && size >= 2 * sizeof(void*)) {
+    std::uintptr_t second;
+    ::memcpy(&second, static_cast<char*>(block) + sizeof(void*), sizeof second);
+    if (second == g_cache_key) kept = 2 * sizeof(void*);
+  }
+  ::explicit_bzero(static_cast<char*>(block) + kept, size - kept);
   __libc_free(block);
 }
 
@@ -94,16 +139,20 @@ void* realloc(void* block, std::size_t size) noexcept {
 
 namespace {
 
-// GLib's small blocks (GSlice) come from malloc and go back to free, where they are wiped, not into
-// chunks of its own that it reuses unwiped. GLib reads that setting when its constructor first
-// allocates, before main: this runs before any library's constructor.
-void glib_blocks_from_malloc(int, char**, char**) {
+// Runs before any library's constructor (from .preinit_array), so before anything is allocated but
+// by the C library itself: the cache's key is learnt (above), and GLib's small blocks (GSlice) are
+// set to come from malloc and go back to free, where they are wiped, not into chunks of its own that
+// it reuses unwiped (GLib reads that setting when its constructor first allocates).
+void before_the_libraries(int, char**, char**) {
+#if GAX_KEYCHAIN_WIPING_FREE
+  learn_cache_key();
+#endif
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   g_slice_set_config(G_SLICE_CONFIG_ALWAYS_MALLOC, TRUE);
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
-[[gnu::used, gnu::section(".preinit_array")]] void (*const g_glib_blocks_from_malloc)(int, char**,
-                                                                                      char**) = glib_blocks_from_malloc;
+[[gnu::used, gnu::section(".preinit_array")]] void (*const g_before_the_libraries)(int, char**,
+                                                                                   char**) = before_the_libraries;
 
 // A reference on a GObject, dropped at scope end.
 template <class T>
@@ -361,6 +410,35 @@ bool search_unlocked(const Request& r, SecretService* svc, ErrorHolder& err, Pat
   return err.e != nullptr || (found && locked.empty());
 }
 
+// The secret of the item at `path`, asked of the service itself (GetSecrets over our session) and
+// decoded by the session's key: nullptr with nothing in `err` when the item is locked (the service
+// gives no secret for it). Not libsecret's read by path (secret_service_get_secret_for_dbus_path
+// and the item loads built on it), whose finish keeps a reference on the call's reply: every read
+// left that reply's body (the item's path, the session's, the encrypted value) behind, about a
+// kilobyte a read, never freed.
+SecretValue* secret_at(SecretService* svc, const char* path, ErrorHolder& err) {
+  if (!secret_service_ensure_session_sync(svc, nullptr, err.out())) return nullptr;
+  const gchar* session = secret_service_get_session_dbus_path(svc);
+  if (session == nullptr) return nullptr;
+  const gchar* paths[] = {path, nullptr};
+  GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(svc), "GetSecrets", g_variant_new("(^aoo)", paths, session),
+                                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, err.out());
+  if (reply == nullptr) return nullptr;
+  SecretValue* value = nullptr;
+  GVariant* secrets = g_variant_get_child_value(reply, 0);
+  GVariantIter it;
+  g_variant_iter_init(&it, secrets);
+  const gchar* found = nullptr;
+  GVariant* encoded = nullptr;
+  while (value == nullptr && g_variant_iter_next(&it, "{&o@(oayays)}", &found, &encoded)) {
+    if (g_strcmp0(found, path) == 0) value = secret_service_decode_dbus_secret(svc, encoded);
+    g_variant_unref(encoded);
+  }
+  g_variant_unref(secrets);
+  g_variant_unref(reply);
+  return value;
+}
+
 // The common read, in two calls: the item's path, then its secret, without making the item's
 // object (whose properties would be fetched with it). It decides only when no matching item is
 // locked and at most one is unlocked; otherwise (`decided` false, nothing asked but the search) the
@@ -373,7 +451,7 @@ std::optional<Reply> read_unlocked(const Request& r, SecretService* svc, ErrorHo
   if (unlocked.empty()) return Reply{wire::kAbsent, {}};
   if (unlocked.v[1] != nullptr) return refusal(op, "several matching items", false);
   ValueHolder value;
-  value.v = secret_service_get_secret_for_dbus_path_sync(svc, unlocked.v[0], nullptr, err.out());
+  value.v = secret_at(svc, unlocked.v[0], err);
   if (err.e) return std::nullopt;
   if (!value.v) {
     // Locked since the search: the full search unlocks it.
@@ -423,7 +501,9 @@ std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& 
     if (decided) return read;
     // A locked collection is unlocked through the platform's prompt; when that fails the item
     // stays locked, which is a failure to reach the store, never "no entry".
-    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    // The secret is read below, by the item's path, not loaded by the search (libsecret's load keeps
+    // each reply, as its read by path does).
+    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
     const Attributes attrs(r);
     if (!attrs.t) return refusal(op, "the attributes could not be built", false);
     ItemList items;
@@ -435,7 +515,8 @@ std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& 
     auto* item = static_cast<SecretItem*>(items.l->data);
     if (secret_item_get_locked(item)) return refusal(op, "the keychain is locked", true);
     ValueHolder value;
-    value.v = secret_item_get_secret(item);
+    value.v = secret_at(svc, g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)), err);
+    if (err.e) return std::nullopt;
     if (!value.v) return refusal(op, "the keychain is locked", true);
     if (is_status) return Reply{wire::kOk, {}};
     return Reply{wire::kOk, value.text()};

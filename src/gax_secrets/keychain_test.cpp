@@ -3,12 +3,15 @@
 // with the reason, only where those programs cannot be started.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -452,6 +455,106 @@ TEST_F(Keychain, AForkedChildStartsItsOwnHelperWhileItsParentsIsBusy) {
   ASSERT_TRUE(store.remove(SecretRef("gax-test", "FORKED_CHILD")));
 }
 
+// Whether this build (the helper's too) runs under a sanitizer, whose runtime owns the allocator:
+// the helper has no free of its own there, and freed blocks are held back (quarantined) for a while.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The helper's resident memory in KiB (VmRSS), or none once it is gone.
+std::optional<long> resident_kib(pid_t pid) {
+  const auto status = proc_text(pid, "status");
+  if (!status) return std::nullopt;
+  const auto at = status->find("\nVmRSS:");
+  if (at == std::string::npos) return std::nullopt;
+  return std::atol(status->c_str() + at + 7);
+}
+
+// Sets the keyring's default collection (the one every store goes to); true when it answered.
+bool set_default_collection(const std::string& name) {
+  return run_capture(
+             "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+             "org.freedesktop.Secret.Service.SetAlias string:default objpath:/org/freedesktop/secrets/collection/" +
+             name + " >/dev/null 2>&1; echo rc=$?")
+             .find("rc=0") != std::string::npos;
+}
+
+// Its own suite, so that ctest runs it beside the others: a hundred thousand requests take the
+// keyring a while.
+class HelperMemory : public Keychain {};
+
+// The helper lives as long as the process it serves, which may read a secret for every call it
+// makes: what it holds must not grow with the requests it answers. A mix of the requests a process
+// makes (stores that replace, reads, lists, deletes, reads of what is gone), 100,000 of them to one
+// helper, which holds within 1 MiB of what it held after the first 1,000 (it used to grow by about
+// a kilobyte a read).
+TEST_F(HelperMemory, StaysFlatOverAHundredThousandRequests) {
+  if (kSanitized)
+    GTEST_SKIP() << "a sanitizer's allocator holds freed blocks back: the helper's memory grows by design";
+  // The keyring's collection in memory, so that a store costs it no write of its file: the helper
+  // does the same either way (it stores to the default collection).
+  ASSERT_TRUE(set_default_collection("session"));
+  struct Restore {
+    ~Restore() { (void)set_default_collection("login"); }
+  } restore;
+  SecretStore store;
+  std::vector<SecretRef> refs;
+  for (int i = 0; i < 16; ++i) refs.emplace_back("gax-memory", "KEY_" + std::to_string(i));
+  constexpr int kRequests = 100000, kWarm = 1000;
+  std::optional<long> warm;
+  pid_t helper = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const SecretRef& ref = refs[static_cast<std::size_t>(i / 10) % refs.size()];
+    const std::string value = "value-" + std::to_string(i / 10);
+    switch (i % 10) {
+      case 0: ASSERT_TRUE(store.put(ref, value)) << i; break;
+      case 6:
+      case 7: {
+        const SecretRef listed[] = {ref, refs[static_cast<std::size_t>(i) % refs.size()],
+                                    SecretRef("gax-memory", "NONE")};
+        auto statuses = store.statuses(listed);
+        ASSERT_EQ(statuses.size(), 3u);
+        ASSERT_TRUE(statuses[0] && statuses[0]->exists) << i;
+        ASSERT_TRUE(statuses[2] && !statuses[2]->exists) << i;
+        break;
+      }
+      case 8: ASSERT_TRUE(store.remove(ref)) << i; break;
+      case 9: {
+        auto gone = store.get(ref);
+        ASSERT_FALSE(gone) << i;
+        ASSERT_EQ(gone.error().kind, SecretError::Kind::NotFound) << i;
+        break;
+      }
+      default: {
+        auto got = store.get(ref);
+        ASSERT_TRUE(got) << i << ": " << got.error().display();
+        ASSERT_EQ(*got, value) << i;
+      }
+    }
+    if (i + 1 == kWarm) {
+      const auto helpers = keychain_helpers();
+      ASSERT_EQ(helpers.size(), 1u);
+      helper = helpers[0];
+      warm = resident_kib(helper);
+      ASSERT_TRUE(warm);
+    }
+  }
+  // The same helper served every request: one started again would hold less for having done less.
+  ASSERT_EQ(keychain_helpers(), std::vector<pid_t>{helper});
+  const auto after = resident_kib(helper);
+  ASSERT_TRUE(after);
+  EXPECT_LE(*after - *warm, 1024) << "the helper held " << *warm << " KiB after " << kWarm << " requests and " << *after
+                                  << " KiB after " << kRequests;
+}
+
 // Its own suite, after the others: once locked, the collection cannot be unlocked again without
 // a prompt, so nothing that runs after it in the process may need it.
 class LockedKeychain : public Keychain {};
@@ -485,6 +588,79 @@ TEST_F(LockedKeychain, DeleteOfALockedItemFailsAndTheItemStays) {
   EXPECT_NE(after.find(item), std::string::npos) << "the item is still there: " << after;
   // Deleting what does not exist needs no unlock and still succeeds.
   EXPECT_TRUE(store.remove(SecretRef("gax-test", "NEVER_STORED")));
+}
+
+// How a helper the test starts itself ended: its wait status and what it wrote to stderr.
+struct HelperEnd {
+  int status = 0;
+  std::string err;
+};
+
+// Runs the helper with `preload` in LD_PRELOAD (the keychain never passes that variable on: only a
+// helper started here has it), stdin at its end (so that it ends as soon as it is up), stderr read.
+// A helper still running after 30 s is killed, which the status shows.
+HelperEnd run_helper_preloading(const char* preload) {
+  HelperEnd end;
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) return {-1, "pipe2 failed"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(err[1], 2);
+    const std::string env = std::string("LD_PRELOAD=") + preload;
+    char* const argv[] = {const_cast<char*>(GAX_KEYCHAIN_HELPER), nullptr};
+    char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
+    ::execve(GAX_KEYCHAIN_HELPER, argv, envp);
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  if (pid < 0) {
+    ::close(err[0]);
+    return {-1, "fork failed"};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buf[512];
+  for (;;) {
+    pollfd fd{err[0], POLLIN, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || ::poll(&fd, 1, static_cast<int>(left)) == 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    const ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n > 0) {
+      end.err.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(err[0]);
+  while (::waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
+  }
+  return end;
+}
+
+std::string describe(const HelperEnd& end) {
+  std::ostringstream out;
+  if (WIFEXITED(end.status)) out << "exited " << WEXITSTATUS(end.status);
+  if (WIFSIGNALED(end.status)) out << "killed by signal " << WTERMSIG(end.status);
+  return out.str() + ", stderr: " + end.err;
+}
+
+// The helper wipes every block it frees, and the C library's check of a block freed twice still
+// ends it: a library in the helper that frees one block twice aborts it as it would any program,
+// rather than the block being handed to two later mallocs. Freed once, the helper runs on.
+TEST(KeychainHelperFree, ABlockFreedTwiceEndsTheHelper) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime owns the helper's allocator and its checks";
+  const HelperEnd once = run_helper_preloading(GAX_KEYCHAIN_FREE_ONCE);
+  EXPECT_TRUE(WIFEXITED(once.status) && WEXITSTATUS(once.status) == 0) << describe(once);
+  const HelperEnd twice = run_helper_preloading(GAX_KEYCHAIN_FREE_TWICE);
+  ASSERT_TRUE(WIFSIGNALED(twice.status)) << describe(twice);
+  EXPECT_EQ(WTERMSIG(twice.status), SIGABRT) << describe(twice);
+  EXPECT_NE(twice.err.find("double free"), std::string::npos) << describe(twice);
 }
 
 }  // namespace

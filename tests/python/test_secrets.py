@@ -941,13 +941,17 @@ def idle(pid, states):
     return (states is not None and states.get(str(pid), (None, 0, []))[2] == ["0", "0x0"]
             and all(state == "S" for state, _, _ in states.values()))
 
-def search(pid, needles):
+def search(pid, needles, writable_only=False):
+    # writable_only: the mappings the process writes, where any copy it made must be (the rest hold
+    # its programs' files as they are).
     hits, read = [], set()
     with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
         for line in maps:
             fields = line.split()
             name = fields[5] if len(fields) > 5 else ""
             if not fields[1].startswith("r") or name in ("[vvar]", "[vvar_vclock]", "[vsyscall]"):
+                continue
+            if writable_only and fields[1][1] != "w":
                 continue
             lo, hi = (int(x, 16) for x in fields[0].split("-"))
             try:
@@ -956,7 +960,8 @@ def search(pid, needles):
             except OSError:
                 continue
             read.add(name)
-            hits += [(name, n.decode()[:8], data.count(n)) for n in needles if n in data]
+            counts = [(n, data.count(n)) for n in needles]
+            hits += [(name, n.decode()[:8], c) for n, c in counts if c]
             # What the scan must see to mean anything: the helper's environment, on its stack.
             if b"DBUS_SESSION_BUS_ADDRESS=" in data:
                 read.add("environment")
@@ -1097,6 +1102,86 @@ report(search_idle_helper(helper, [token.encode()]))
 @pytest.mark.parametrize("how", ["put", "get", "delete", "list", "locked"])
 def test_an_idle_helper_holds_no_name_it_was_given(tmp_path, how):
     search_of_an_idle_helper(tmp_path, NAMES_IN_AN_IDLE_HELPER.replace("sys.argv[1]", repr(how)))
+
+
+# The memory of a process of the module's after secret_get of a 4 MiB value, searched for copies of
+# the value that the module made: the value is stored by this scenario and read 20 times by a reader
+# of its own (a process with the module and nothing of the value), which keeps each str it was
+# handed. Searched after each read, while the reader is idle (blocked reading its next line, every
+# thread asleep), the reader holds each end of the value once in each str and nowhere else:
+# in the str's own form (a byte a character up to U+00FF, two up to U+FFFF), never in the other. A
+# value past ASCII is also where the decoder's own way would leave interim copies behind.
+MODULE_MEMORY_AFTER_GETS = r"""
+import secrets
+fill, reads = sys.argv[1], 20
+# One token no other text holds, at each end: a buffer that held only the start or the end of the
+# value (a block outgrown, a chunk read) shows as well as a whole copy.
+token = secrets.token_hex(16)
+head, tail = token + "-head-", "-tail-" + token
+# At the size limit, 4 MiB of UTF-8.
+value = head + fill * (((4 << 20) - len(head) - len(tail)) // len(fill.encode())) + tail
+rt = g.GaxRuntime()
+assert json.loads(rt.secret_put("MEMORY", value))["stored"] is True
+size = len(json.dumps({"key": "MEMORY", "service": "gax", "value": value}, ensure_ascii=False,
+                      separators=(",", ":")))
+READER = '''
+import sys, gax_runtime as g
+rt, held = g.GaxRuntime(), []
+while sys.stdin.buffer.readline():
+    held.append(rt.secret_get("MEMORY"))
+    print(len(held[-1]), flush=True)
+'''
+reader = subprocess.Popen([sys.executable, "-c", READER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          text=True)
+needles = {"narrow": token.encode("latin-1"), "wide": token.encode("utf-16-le")}
+out = {"rounds": [], "size": size, "wide": max(map(ord, value)) > 0xFF}
+try:
+    for n in range(1, reads + 1):
+        reader.stdin.write("get\n")
+        reader.stdin.flush()
+        length = int(reader.stdout.readline())
+        if n == 1:
+            with open(f"/proc/{reader.pid}/maps") as f:
+                # A sanitizer's runtime keeps freed blocks and its shadow in mappings of its own.
+                out["instrumented"] = any(lib in f.read() for lib in ("libasan", "libtsan", "libubsan"))
+            if out["instrumented"]:
+                break
+        found = {}
+        def searched_while_idle():
+            before = thread_states(reader.pid)
+            if not idle(reader.pid, before):
+                return False
+            found["hits"], found["read"] = search(reader.pid, list(needles.values()), writable_only=True)
+            return thread_states(reader.pid) == before
+        if not eventually(searched_while_idle, limit=30, step=0.01):
+            out["idle"] = False
+            break
+        counts = {form: sum(c for _, prefix, c in found["hits"] if prefix == x.decode()[:8])
+                  for form, x in needles.items()}
+        out["rounds"].append({"n": n, "length": length, "counts": counts, "read": found["read"]})
+finally:
+    reader.stdin.close()
+    out["reader_status"] = reader.wait(timeout=60)
+report(out)
+"""
+
+
+@pytest.mark.parametrize("fill", ["~", "\u00e9", "\u20ac"], ids=["ascii", "latin-1", "past-latin-1"])
+def test_a_process_holds_no_copy_of_a_value_it_read_but_the_str(tmp_path, fill):
+    (out,), _ = run_keyring_scenario(
+        tmp_path, IDLE_HELPER_SEARCH + MODULE_MEMORY_AFTER_GETS.replace("sys.argv[1]", repr(fill)))
+    if out["instrumented"]:
+        pytest.skip("a sanitizer build's module carries the sanitizer's allocator; its memory says nothing here")
+    assert out.get("idle", True) is True, out
+    assert out["reader_status"] == 0, out
+    assert len(out["rounds"]) == 20, out
+    held, other = ("wide", "narrow") if out["wide"] else ("narrow", "wide")
+    for r in out["rounds"]:
+        assert r["length"] == out["size"], r
+        assert "[heap]" in r["read"] and "[stack]" in r["read"], r["read"]
+        # Both ends of the value in each str held, in the str's own form; nowhere else.
+        assert r["counts"][held] == 2 * r["n"], r
+        assert r["counts"][other] == 0, r
 
 
 CTRL_C_ON_A_STOPPED_KEYRING = r"""

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,7 @@
 #include "gax_async/cpu_budget.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_base/fork.hpp"
+#include "gax_base/unicode.hpp"
 
 namespace gax_runtime::binding {
 
@@ -265,6 +267,30 @@ PyObject* str(std::string_view s) {
   }
   PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
   if (!o) throw PyErrorSet{};
+  return o;
+}
+PyObject* str_in_one_block(std::string_view s) {
+  if (all_ascii(s)) {
+    PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+    if (!o) throw PyErrorSet{};
+    std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+    return o;
+  }
+  // First the length in characters and the widest one, then each character written in its place.
+  Py_ssize_t length = 0;
+  char32_t widest = 0;
+  for (std::size_t at = 0; at < s.size(); ++length) {
+    bool valid = true;
+    const char32_t c = gax_base::next_code_point(s, at, valid);
+    if (!valid) return str(s);  // raises
+    widest = std::max(widest, c);
+  }
+  PyObject* o = PyUnicode_New(length, static_cast<Py_UCS4>(widest));
+  if (!o) throw PyErrorSet{};
+  const int kind = PyUnicode_KIND(o);
+  void* data = PyUnicode_DATA(o);
+  Py_ssize_t i = 0;
+  for (std::size_t at = 0; at < s.size(); ++i) PyUnicode_WRITE(kind, data, i, gax_base::next_code_point(s, at));
   return o;
 }
 PyObject* none() { Py_RETURN_NONE; }

@@ -180,6 +180,8 @@ class Call {
 
   bool present(std::size_t i) const { return !std::holds_alternative<std::monostate>(values_[i]); }
   const std::string& text(std::size_t i) const { return std::get<std::string>(values_[i]); }
+  // The text argument itself, moved out of the call (one the handler wipes when done: a secret).
+  std::string take_text(std::size_t i) { return std::move(std::get<std::string>(values_[i])); }
   std::optional<std::string> opt_text(std::size_t i) const {
     return present(i) ? std::optional<std::string>(text(i)) : std::nullopt;
   }
@@ -209,6 +211,10 @@ class Call {
 // ---------------------------------------------------------------------------
 // Results (new references; throw PyErrorSet when Python fails to build one).
 PyObject* str(std::string_view s);
+// A str of the UTF-8 text `s` (one holding a secret) made in one block: the decoder's own way
+// writes a text past ASCII into interim blocks that it widens as wider characters come and gives
+// up unwiped, each holding the text read so far. Text that is not UTF-8 raises as str does.
+PyObject* str_in_one_block(std::string_view s);
 PyObject* none();
 PyObject* boolean(bool b);
 PyObject* integer(std::uint64_t v);
