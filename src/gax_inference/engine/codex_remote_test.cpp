@@ -477,18 +477,7 @@ TEST_F(CodexPath, AStreamsErrorEventGivesTheVerdictsOfItsCode) {
     EXPECT_FALSE(out);
     return out ? InferenceError(error::InferenceFailed{"no failure"}) : out.error();
   };
-  for (const auto& e : responses_error_events()) {
-    SCOPED_TRACE(e.name);
-    const InferenceError base = failure(e, kNeutralServiceMessage);
-    EXPECT_EQ(base.message(),
-              "inference failed: openai-codex stream error: " + e.shown_code + ": " + kNeutralServiceMessage);
-    const Verdicts expected = verdicts_of(base);
-    EXPECT_EQ(expected.outcome, e.outcome);
-    EXPECT_EQ(expected.reason, e.reason);
-    for (const auto& m : messages_naming_other_statuses()) EXPECT_EQ(verdicts_of(failure(e, m)), expected) << m;
-    expect_shown_as_a_field(failure(e, long_service_message(first_token)),
-                            "openai-codex stream error: " + e.shown_code + ": ", first_token);
-  }
+  expect_each_event_gives_its_codes_verdicts(failure, "openai-codex stream error: ", first_token);
 }
 
 // The back-end's documented error objects, as the error names them; the sign-in's token is taken

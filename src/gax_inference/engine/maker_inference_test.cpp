@@ -499,18 +499,7 @@ TEST_F(MakerPath, AStreamsErrorEventGivesTheVerdictsOfItsCode) {
     EXPECT_FALSE(out);
     return out ? InferenceError(error::InferenceFailed{"no failure"}) : out.error();
   };
-  for (const auto& e : responses_error_events()) {
-    SCOPED_TRACE(e.name);
-    const InferenceError base = failure(e, kNeutralServiceMessage);
-    EXPECT_EQ(base.message(),
-              "inference failed: Tindlow chat stream error: " + e.shown_code + ": " + kNeutralServiceMessage);
-    const Verdicts expected = verdicts_of(base);
-    EXPECT_EQ(expected.outcome, e.outcome);
-    EXPECT_EQ(expected.reason, e.reason);
-    for (const auto& m : messages_naming_other_statuses()) EXPECT_EQ(verdicts_of(failure(e, m)), expected) << m;
-    expect_shown_as_a_field(failure(e, long_service_message("bearer-1-one")),
-                            "Tindlow chat stream error: " + e.shown_code + ": ", "bearer-1-one");
-  }
+  expect_each_event_gives_its_codes_verdicts(failure, "Tindlow chat stream error: ", "bearer-1-one");
 }
 
 // The managed service's failed replies, as its gateway answers them (the OpenAI shape): named by

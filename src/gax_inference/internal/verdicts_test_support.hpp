@@ -136,6 +136,24 @@ inline void expect_shown_as_a_field(const InferenceError& e, const std::string& 
   EXPECT_EQ(f->text.find_first_of("\n\x1b\x7f"), std::string::npos);
 }
 
+// Each Responses-style error event through a back-end: `failure(event, message)` is its failed call
+// for the event carrying that message. The error reads "{lead}{code}: {message}", its verdicts are
+// the event's code's whatever the message names, and a long message holding `secret` is shown as
+// a field is.
+template <class Failure>
+void expect_each_event_gives_its_codes_verdicts(Failure failure, const std::string& lead, std::string_view secret) {
+  for (const auto& e : responses_error_events()) {
+    SCOPED_TRACE(e.name);
+    const InferenceError base = failure(e, kNeutralServiceMessage);
+    EXPECT_EQ(base.message(), "inference failed: " + lead + e.shown_code + ": " + kNeutralServiceMessage);
+    const Verdicts expected = verdicts_of(base);
+    EXPECT_EQ(expected.outcome, e.outcome);
+    EXPECT_EQ(expected.reason, e.reason);
+    for (const auto& m : messages_naming_other_statuses()) EXPECT_EQ(verdicts_of(failure(e, m)), expected) << m;
+    expect_shown_as_a_field(failure(e, long_service_message(secret)), lead + e.shown_code + ": ", secret);
+  }
+}
+
 inline std::ostream& operator<<(std::ostream& os, const Verdicts& v) {
   return os << "{dead_lane " << v.dead_lane << ", advice " << v.credential_failure.value_or("none") << ", session "
             << v.session_advice << ", hint " << v.no_backend_hint << ", reason " << static_cast<int>(v.reason)
