@@ -186,9 +186,13 @@ std::uint64_t ascii_lower8(std::uint64_t x) {
   return x | (capital >> 2);  // 0x80 >> 2 is the case bit
 }
 
-// From i, past the letters, digits and '_' (and with `token`, "-./+=") before `to`, sixteen at a
-// time (bytes with the high bit are negative, so in no range).
-std::size_t skip_word_bytes(std::string_view t, std::size_t i, std::size_t to, bool token) {
+// What skip_word_bytes passes over: letters, digits and '_'; those and '-' (base64url); or those
+// and "-./+=" (a token's characters).
+enum class Skip { word, b64url, token };
+
+// From i, past the bytes `skip` names before `to`, sixteen at a time (bytes with the high bit are
+// negative, so in no range).
+std::size_t skip_word_bytes(std::string_view t, std::size_t i, std::size_t to, Skip skip) {
   const auto between = [](__m128i x, char lo, char hi) {
     return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
                          _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
@@ -197,7 +201,8 @@ std::size_t skip_word_bytes(std::string_view t, std::size_t i, std::size_t to, b
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
     __m128i in = _mm_or_si128(between(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z'), between(x, '0', '9'));
     in = _mm_or_si128(in, _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
-    if (token) {
+    if (skip == Skip::b64url) in = _mm_or_si128(in, _mm_cmpeq_epi8(x, _mm_set1_epi8('-')));
+    if (skip == Skip::token) {
       in = _mm_or_si128(in, between(x, '-', '/'));
       in = _mm_or_si128(in, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_cmpeq_epi8(x, _mm_set1_epi8('='))));
     }
@@ -213,15 +218,18 @@ std::size_t skip_word_bytes(std::string_view t, std::size_t i, std::size_t to, b
 // runs at every place are kept in a table, the text's Gram-byte runs at every (Least - Gram + 1)th
 // place are looked up (any shared piece of Least holds one of them), and a hit is widened to all
 // the bytes the two share there. The table is made once for as long as the secrets are the same
-// (SecretForms), the look-ups are paid by every text. With `Fold`, the forms are read in ASCII small letters, to be
-// matched against a text already read so.
+// (SecretForms), the look-ups are paid by every text. With `Fold`, the forms are kept in ASCII
+// small letters and the text is read so as it is looked at (no copy of it is made).
 template <std::size_t Gram, std::size_t Least, bool Fold>
 class PieceSet {
   static_assert(Gram <= 8 && Gram <= Least);
 
  public:
-  void add(std::string forms) { forms_.push_back(std::move(forms)); }
-  const std::string& form(std::size_t f) const { return forms_[f]; }
+  void add(std::string form) {
+    if constexpr (Fold)
+      for (char& c : form) c = ascii_lower(c);
+    forms_.push_back(std::move(form));
+  }
 
   // The table: each gram's entry in the bucket its hash names, the buckets one after another
   // (a counting sort: no probing, whatever the grams).
@@ -238,7 +246,7 @@ class PieceSet {
       for (std::uint32_t i = 0; i < forms_.size(); ++i) {
         const std::string& form = forms_[i];
         if (form.size() < Least) continue;
-        for (std::size_t at = 0; at + Gram <= form.size(); ++at) f(form_gram(form.data() + at), i, at);
+        for (std::size_t at = 0; at + Gram <= form.size(); ++at) f(raw_gram(form.data() + at), i, at);
       }
     };
     // A bucket's count, then the end of its entries, then, as they are put in from its end, its start.
@@ -290,7 +298,7 @@ class PieceSet {
         const std::string& form = forms_[entries_[e].form];
         const std::size_t at = entries_[e].at;
         std::size_t left = 0;
-        while (p - left > floor && left < at && text[p - left - 1] == form_char(form[at - left - 1])) ++left;
+        while (p - left > floor && left < at && text_char(text[p - left - 1]) == form[at - left - 1]) ++left;
         const std::size_t right = shared_run(text, p + Gram, form, at + Gram);
         if (left + Gram + right < Least) continue;
         const Seen seen = hit(entries_[e].form, at - left, p - left, p + Gram + right);
@@ -307,16 +315,16 @@ class PieceSet {
 
  private:
   static constexpr std::size_t kStride = Least - Gram + 1;
-  static std::uint64_t text_gram(const char* p) {
+  static std::uint64_t raw_gram(const char* p) {
     std::uint64_t g = 0;
     std::memcpy(&g, p, Gram);
     return g;
   }
-  static std::uint64_t form_gram(const char* p) {
-    if constexpr (Fold) return ascii_lower8(text_gram(p));
-    return text_gram(p);
+  static std::uint64_t text_gram(const char* p) {
+    if constexpr (Fold) return ascii_lower8(raw_gram(p));
+    return raw_gram(p);
   }
-  static char form_char(char c) { return Fold ? ascii_lower(c) : c; }
+  static char text_char(char c) { return Fold ? ascii_lower(c) : c; }
 
   // A gram a form holds many times (a repetitive secret, "A1b2C3d4" again and again) would have
   // each of its places widened at every look-up. Of one held more than kKeptRepeats times in a
@@ -343,26 +351,25 @@ class PieceSet {
     }
     starts_[buckets] = static_cast<std::uint32_t>(out);
   }
-  // How many bytes text[t...] and the form's form[f...] (read as the table reads it) share,
-  // eight at a time.
+  // How many bytes text[t...] (read as the table reads it) and the form's form[f...] share,
+  // sixteen at a time: a long secret echoed whole is walked at the speed of a compare.
   static std::size_t shared_run(std::string_view text, std::size_t t, std::string_view form, std::size_t f) {
     std::size_t n = 0;
-    while (t + n + 8 <= text.size() && f + n + 8 <= form.size()) {
-      const std::uint64_t x = text_gram8(text.data() + t + n), y = form_gram8(form.data() + f + n);
-      if (x != y) return n + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
-      n += 8;
+    while (t + n + 16 <= text.size() && f + n + 16 <= form.size()) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + t + n));
+      if constexpr (Fold) {
+        // Capitals take the case bit (bytes with the high bit are negative, so in no range).
+        const __m128i capital =
+            _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
+        x = _mm_or_si128(x, _mm_and_si128(capital, _mm_set1_epi8(0x20)));
+      }
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(form.data() + f + n));
+      const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+      if (same != 0xFFFF) return n + static_cast<std::size_t>(std::countr_zero(~same));
+      n += 16;
     }
-    while (t + n < text.size() && f + n < form.size() && text[t + n] == form_char(form[f + n])) ++n;
+    while (t + n < text.size() && f + n < form.size() && text_char(text[t + n]) == form[f + n]) ++n;
     return n;
-  }
-  static std::uint64_t text_gram8(const char* p) {
-    std::uint64_t g;
-    std::memcpy(&g, p, 8);
-    return g;
-  }
-  static std::uint64_t form_gram8(const char* p) {
-    if constexpr (Fold) return ascii_lower8(text_gram8(p));
-    return text_gram8(p);
   }
   static std::uint64_t mix(std::uint64_t g) {
     g ^= g >> 33;
@@ -389,20 +396,6 @@ using LongForms = PieceSet<8, kSecretPiece, true>;
 // its groups (the URL-safe alphabet): a text's base64, read in that alphabet, is matched against
 // them as it stands, exactly, so no text is decoded.
 using Base64Forms = PieceSet<8, kSecretPiece, false>;
-
-// The text with its ASCII capitals as small letters, eight bytes at a time.
-std::string folded_copy(std::string_view t) {
-  std::string out(t.size(), '\0');
-  std::size_t i = 0;
-  for (; i + 8 <= t.size(); i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, t.data() + i, 8);
-    x = ascii_lower8(x);
-    std::memcpy(out.data() + i, &x, 8);
-  }
-  for (; i < t.size(); ++i) out[i] = ascii_lower(t[i]);
-  return out;
-}
 
 void wipe(std::string& s) noexcept {
   if (!s.empty()) explicit_bzero(s.data(), s.size());
@@ -637,33 +630,32 @@ void secret_spans_raw(std::string_view text, std::size_t from, std::size_t to, c
     for (auto hit = part.find(f); hit != std::string_view::npos; hit = part.find(f, hit + 1))
       spans.emplace_back(from + hit, from + hit + f.size());
   if (forms.folded.empty() || part.size() < kSecretPiece) return;
-  const std::string folded = folded_copy(part);
   const std::size_t first_span = spans.size();
-  forms.folded.find(folded, [&](std::size_t, std::size_t, std::size_t begin, std::size_t end) {
+  forms.folded.find(part, [&](std::size_t, std::size_t, std::size_t begin, std::size_t end) {
     spans.emplace_back(from + begin, from + end);
     return LongForms::Seen::taken;
   });
-  // Base64 is read in one alphabet: the standard one's '+' and '/' as the URL-safe '-' and '_'.
+  // Base64 is read in one alphabet: the standard one's '+' and '/' as the URL-safe '-' and '_' (a
+  // copy of what is looked at, when it holds one of them).
   std::string b64;
-  const bool standard = part.find('+') != std::string_view::npos || part.find('/') != std::string_view::npos;
-  if (standard) {
-    b64.assign(part);
-    for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  }
-  const std::string_view b64_text = standard ? std::string_view(b64) : part;
   const auto look = [&](std::size_t at, std::size_t end) {
     if (end < at + kSecretPiece) return;
-    forms.base64.find(b64_text.substr(at, end - at),
-                      [&](std::size_t, std::size_t, std::size_t begin, std::size_t stop) {
-                        // The whole base64 text: its other characters hold the secret's first and last bits.
-                        begin += from + at;
-                        stop += from + at;
-                        while (begin > 0 && base64_value(text[begin - 1]) >= 0) --begin;
-                        while (stop < text.size() && base64_value(text[stop]) >= 0) ++stop;
-                        while (stop < text.size() && text[stop] == '=') ++stop;
-                        spans.emplace_back(begin, stop);
-                        return Base64Forms::Seen::taken;
-                      });
+    std::string_view looked = part.substr(at, end - at);
+    if (looked.find('+') != std::string_view::npos || looked.find('/') != std::string_view::npos) {
+      b64.assign(looked);
+      for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+      looked = b64;
+    }
+    forms.base64.find(looked, [&](std::size_t, std::size_t, std::size_t begin, std::size_t stop) {
+      // The whole base64 text: its other characters hold the secret's first and last bits.
+      begin += from + at;
+      stop += from + at;
+      while (begin > 0 && base64_value(text[begin - 1]) >= 0) --begin;
+      while (stop < text.size() && base64_value(text[stop]) >= 0) ++stop;
+      while (stop < text.size() && text[stop] == '=') ++stop;
+      spans.emplace_back(begin, stop);
+      return Base64Forms::Seen::taken;
+    });
   };
   // Not inside what is taken out as the secret itself (a long bearer is read once), but for the
   // piece's length at each edge.
@@ -743,7 +735,7 @@ bool iequals_at(std::string_view t, std::size_t i, std::string_view word) {
 
 std::size_t word_end(std::string_view t, std::size_t from) {
   for (;;) {
-    from = skip_word_bytes(t, from, t.size(), true);  // none of those ends a word
+    from = skip_word_bytes(t, from, t.size(), Skip::token);  // none of those ends a word
     if (from >= t.size() || redact_stop(t[from])) return from;
     ++from;
   }
@@ -960,6 +952,10 @@ std::optional<Mark> prefixed_mark(const Marked& m, std::size_t i) {
   return std::nullopt;
 }
 
+// How near a base64url run's end a mark inside it may start ("…-Bearer <token>"): more than a
+// scheme's name and its blank.
+constexpr std::size_t kNoMarkInRun = 16;
+
 // The marks of t[from, to), each reached from where the one before it ends, in `marks`.
 void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<Mark>& marks) {
   const std::string_view t = m.t;
@@ -969,7 +965,12 @@ void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<M
   for (std::size_t i = from; i < to;) {
     // After a letter, a digit or '_' no mark starts but a URL's "://": a word is passed over.
     if (i > 0 && !word_start(t, i) && t[i] != ':') {
-      i = skip_word_bytes(t, i, to, false);
+      // Inside a run of base64url characters (a long token, a long value) no mark starts either but
+      // near its end: each place follows a name's character (no named value), and a word starting
+      // there follows '-' (no key prefix, no JWT) with no blank for a scheme to stand before.
+      if (const std::size_t run = skip_word_bytes(t, i, to, Skip::b64url); run > i + kNoMarkInRun)
+        i = run - kNoMarkInRun;
+      i = skip_word_bytes(t, i, to, Skip::word);
       while (i < to && (redact_alnum(t[i]) || t[i] == '_')) ++i;
       if (i < to && t[i] != ':') ++i;
       continue;
@@ -1062,7 +1063,7 @@ class HeadReader {
     if (read_ >= raw_.size()) return;
     std::size_t end = std::min(raw_.size(), read_ + bytes);
     for (;;) {
-      end = skip_word_bytes(raw_, end, raw_.size(), true);
+      end = skip_word_bytes(raw_, end, raw_.size(), Skip::token);
       if (end >= raw_.size() || word_break(raw_[end])) break;
       ++end;
     }
