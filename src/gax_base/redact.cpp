@@ -190,23 +190,41 @@ std::uint64_t ascii_lower8(std::uint64_t x) {
 // and "-./+=" (a token's characters).
 enum class Skip { word, b64url, token };
 
-// From i, past the bytes `skip` names before `to`, sixteen at a time (bytes with the high bit are
-// negative, so in no range).
-std::size_t skip_word_bytes(std::string_view t, std::size_t i, std::size_t to, Skip skip) {
-  const auto between = [](__m128i x, char lo, char hi) {
-    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
-                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+// The bytes of x in [lo, hi]: shifted so that the range starts at the least signed byte, one
+// compare (bytes with the high bit, negative, fall out of every range).
+template <char Lo, char Hi>
+[[gnu::always_inline]] inline __m128i in_range(__m128i x) {
+  static_assert(Lo >= 0 && Hi >= Lo);
+  return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-128 - Lo))),
+                        _mm_set1_epi8(static_cast<char>(-128 + (Hi - Lo) + 1)));
+}
+
+template <Skip S>
+[[gnu::always_inline]] inline __m128i skipped_bytes(__m128i x) {
+  __m128i in = _mm_or_si128(in_range<'a', 'z'>(_mm_or_si128(x, _mm_set1_epi8(0x20))), in_range<'0', '9'>(x));
+  in = _mm_or_si128(in, _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+  if constexpr (S == Skip::b64url) in = _mm_or_si128(in, _mm_cmpeq_epi8(x, _mm_set1_epi8('-')));
+  if constexpr (S == Skip::token) {
+    in = _mm_or_si128(in, in_range<'-', '/'>(x));
+    in = _mm_or_si128(in, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_cmpeq_epi8(x, _mm_set1_epi8('='))));
+  }
+  return in;
+}
+
+// From i, past the bytes `S` names before `to`, sixteen at a time, and sixty-four at a time over
+// a long run (a token of kilobytes). The last few bytes before `to` are left to the caller.
+template <Skip S>
+std::size_t skip_word_bytes(std::string_view t, std::size_t i, std::size_t to) {
+  const auto at = [&](std::size_t k) {
+    return skipped_bytes<S>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + k)));
   };
+  while (i + 64 <= to) {
+    const __m128i all = _mm_and_si128(_mm_and_si128(at(i), at(i + 16)), _mm_and_si128(at(i + 32), at(i + 48)));
+    if (_mm_movemask_epi8(all) != 0xFFFF) break;
+    i += 64;
+  }
   while (i + 16 <= to) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
-    __m128i in = _mm_or_si128(between(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z'), between(x, '0', '9'));
-    in = _mm_or_si128(in, _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
-    if (skip == Skip::b64url) in = _mm_or_si128(in, _mm_cmpeq_epi8(x, _mm_set1_epi8('-')));
-    if (skip == Skip::token) {
-      in = _mm_or_si128(in, between(x, '-', '/'));
-      in = _mm_or_si128(in, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_cmpeq_epi8(x, _mm_set1_epi8('='))));
-    }
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(in));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(at(i)));
     if (mask != 0xFFFF) return i + static_cast<std::size_t>(std::countr_zero(~mask));
     i += 16;
   }
@@ -735,7 +753,7 @@ bool iequals_at(std::string_view t, std::size_t i, std::string_view word) {
 
 std::size_t word_end(std::string_view t, std::size_t from) {
   for (;;) {
-    from = skip_word_bytes(t, from, t.size(), Skip::token);  // none of those ends a word
+    from = skip_word_bytes<Skip::token>(t, from, t.size());  // none of those ends a word
     if (from >= t.size() || redact_stop(t[from])) return from;
     ++from;
   }
@@ -968,9 +986,9 @@ void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<M
       // Inside a run of base64url characters (a long token, a long value) no mark starts either but
       // near its end: each place follows a name's character (no named value), and a word starting
       // there follows '-' (no key prefix, no JWT) with no blank for a scheme to stand before.
-      if (const std::size_t run = skip_word_bytes(t, i, to, Skip::b64url); run > i + kNoMarkInRun)
+      if (const std::size_t run = skip_word_bytes<Skip::b64url>(t, i, to); run > i + kNoMarkInRun)
         i = run - kNoMarkInRun;
-      i = skip_word_bytes(t, i, to, Skip::word);
+      i = skip_word_bytes<Skip::word>(t, i, to);
       while (i < to && (redact_alnum(t[i]) || t[i] == '_')) ++i;
       if (i < to && t[i] != ':') ++i;
       continue;
@@ -1063,7 +1081,7 @@ class HeadReader {
     if (read_ >= raw_.size()) return;
     std::size_t end = std::min(raw_.size(), read_ + bytes);
     for (;;) {
-      end = skip_word_bytes(raw_, end, raw_.size(), Skip::token);
+      end = skip_word_bytes<Skip::token>(raw_, end, raw_.size());
       if (end >= raw_.size() || word_break(raw_[end])) break;
       ++end;
     }
@@ -1072,7 +1090,16 @@ class HeadReader {
     while (end < raw_.size() && utf8_continuation(raw_[end])) ++end;
     if (prepare_) {
       while (end < raw_.size() && !split_point(raw_, end)) ++end;
-      prepared_ += prepare_(raw_.substr(read_, end - read_));
+      std::string piece = prepare_(raw_.substr(read_, end - read_));
+      if (prepared_.empty()) {
+        prepared_ = std::move(piece);
+      } else {
+        // Room for as much again: a long text is read in few rounds, each not copying again what
+        // the ones before prepared.
+        if (prepared_.capacity() < prepared_.size() + piece.size())
+          prepared_.reserve(2 * (prepared_.size() + piece.size()));
+        prepared_ += piece;
+      }
     }
     read_ = end;
   }

@@ -78,8 +78,9 @@ std::optional<std::string> code_at(const Value* v) {
 
 struct Fields {
   std::vector<std::string> codes;  // the service's code first, then finer ones
-  std::optional<std::string> message;
-  std::optional<std::string> request_id;
+  // Views into the parsed reply, which outlives them: a long message is not copied.
+  std::optional<std::string_view> message;
+  std::optional<std::string_view> request_id;
   void add_code(std::optional<std::string> c) {
     if (!c || gax_base::is_blank(*c)) return;
     for (const auto& have : codes)
@@ -92,42 +93,43 @@ struct Fields {
 void typed_error(const Value* error, Fields& f) {
   f.add_code(gax_json::string_at(gax_json::member(error, "type")));
   f.add_code(code_at(gax_json::member(error, "code")));
-  f.message = gax_json::string_at(gax_json::member(error, "message"));
+  f.message = gax_json::string_view_at(gax_json::member(error, "message"));
 }
 
 Fields read_fields(const Value& doc, ErrorShape shape) {
   using gax_json::member;
   using gax_json::string_at;
+  using gax_json::string_view_at;
   Fields f;
   switch (shape) {
     case ErrorShape::graph: {
       const Value* error = member(doc, "error");
       f.add_code(string_at(member(error, "code")));
-      f.message = string_at(member(error, "message"));
+      f.message = string_view_at(member(error, "message"));
       const Value* inner = member(error, "innerError");
       if (!inner) inner = member(error, "innererror");
-      f.request_id = string_at(member(inner, "request-id"));
+      f.request_id = string_view_at(member(inner, "request-id"));
       break;
     }
     case ErrorShape::oauth:
       f.add_code(string_at(member(doc, "error")));
-      if (!f.codes.empty()) f.message = string_at(member(doc, "error_description"));
+      if (!f.codes.empty()) f.message = string_view_at(member(doc, "error_description"));
       break;
     case ErrorShape::fitbit: {
       const Value* first = gax_json::first_element(member(doc, "errors"));
       f.add_code(string_at(member(first, "errorType")));
-      f.message = string_at(member(first, "message"));
+      f.message = string_view_at(member(first, "message"));
       break;
     }
     case ErrorShape::openai:
     case ErrorShape::codex: {
       const Value* error = member(doc, "error");
       if (error && error->is_string()) {
-        f.message = string_at(error);
+        f.message = string_view_at(error);
       } else if (error) {
         typed_error(error, f);
       } else if (shape == ErrorShape::codex) {
-        f.message = string_at(member(doc, "detail"));
+        f.message = string_view_at(member(doc, "detail"));
       } else if (string_at(member(doc, "object")) == std::optional<std::string>("error")) {
         // Local OpenAI-style servers answer with the error's members at the top level.
         typed_error(&doc, f);
@@ -140,23 +142,23 @@ Fields read_fields(const Value& doc, ErrorShape shape) {
       const Value* error = member(top, "error");
       f.add_code(string_at(member(error, "status")));
       f.add_code(code_at(member(error, "code")));
-      f.message = string_at(member(error, "message"));
+      f.message = string_view_at(member(error, "message"));
       break;
     }
     case ErrorShape::elevenlabs: {
       const Value* detail = member(doc, "detail");
       if (detail && detail->is_string()) {
-        f.message = string_at(detail);
+        f.message = string_view_at(detail);
         break;
       }
       if (detail && detail->is_array()) {
         const Value* first = gax_json::first_element(detail);
         f.add_code(string_at(member(first, "type")));
-        f.message = string_at(member(first, "msg"));
+        f.message = string_view_at(member(first, "msg"));
         break;
       }
       f.add_code(string_at(member(detail, "status")));
-      f.message = string_at(member(detail, "message"));
+      f.message = string_view_at(member(detail, "message"));
       break;
     }
     case ErrorShape::bedrock: {
@@ -165,8 +167,8 @@ Fields read_fields(const Value& doc, ErrorShape shape) {
         const auto hash = type->rfind('#');
         f.add_code(hash == std::string::npos ? *type : type->substr(hash + 1));
       }
-      f.message = string_at(member(doc, "message"));
-      if (!f.message) f.message = string_at(member(doc, "Message"));
+      f.message = string_view_at(member(doc, "message"));
+      if (!f.message) f.message = string_view_at(member(doc, "Message"));
       break;
     }
   }
