@@ -1080,8 +1080,13 @@ class HeadReader {
   void grow(std::size_t bytes) {
     if (read_ >= raw_.size()) return;
     std::size_t end = std::min(raw_.size(), read_ + bytes);
-    for (;;) {
+    // The run of a token's characters the read first goes on through (a long credential): the
+    // preparation leaves it as it is, so the most of it is taken as it stands.
+    const std::size_t run_begin = end;
+    std::size_t run_end = end;
+    for (bool first = true;; first = false) {
       end = skip_word_bytes<Skip::token>(raw_, end, raw_.size());
+      if (first) run_end = end;
       if (end >= raw_.size() || word_break(raw_[end])) break;
       ++end;
     }
@@ -1090,18 +1095,32 @@ class HeadReader {
     while (end < raw_.size() && utf8_continuation(raw_[end])) ++end;
     if (prepare_) {
       while (end < raw_.size() && !split_point(raw_, end)) ++end;
-      std::string piece = prepare_(raw_.substr(read_, end - read_));
-      if (prepared_.empty()) {
-        prepared_ = std::move(piece);
+      // Cut inside the run, each cut between two of its characters.
+      constexpr std::size_t kLongRun = 256;
+      if (run_end - run_begin >= kLongRun) {
+        append(prepare_(raw_.substr(read_, run_begin + 1 - read_)));
+        append(raw_.substr(run_begin + 1, run_end - run_begin - 2));
+        append(prepare_(raw_.substr(run_end - 1, end - (run_end - 1))));
       } else {
-        // Room for as much again: a long text is read in few rounds, each not copying again what
-        // the ones before prepared.
-        if (prepared_.capacity() < prepared_.size() + piece.size())
-          prepared_.reserve(2 * (prepared_.size() + piece.size()));
-        prepared_ += piece;
+        append(prepare_(raw_.substr(read_, end - read_)));
       }
     }
     read_ = end;
+  }
+
+  void append(std::string piece) {
+    if (prepared_.empty()) {
+      prepared_ = std::move(piece);
+      return;
+    }
+    append(std::string_view(piece));
+  }
+  void append(std::string_view piece) {
+    // Room for as much again: a long text is read in few rounds, each not copying again what the
+    // ones before prepared.
+    if (prepared_.capacity() < prepared_.size() + piece.size())
+      prepared_.reserve(std::max(2 * prepared_.size(), prepared_.size() + piece.size()));
+    prepared_ += piece;
   }
 
   // The marks and the secrets of what is not settled: secrets are looked for outside the marks
