@@ -1073,7 +1073,9 @@ class HeadReader {
   }
 
  private:
-  std::string_view text() const { return prepare_ ? std::string_view(prepared_) : raw_.substr(0, read_); }
+  // The prepared text, or the source itself while the preparation has left all of it as it is (a
+  // message of plain words and tokens is not copied).
+  std::string_view text() const { return changed_ ? std::string_view(prepared_) : raw_.substr(0, read_); }
 
   // Reads `bytes` more of the source, on to the end of the word that falls in (so that a long
   // credential is read in one piece) and a margin past it, and to a point where it may be split.
@@ -1098,18 +1100,37 @@ class HeadReader {
       // Cut inside the run, each cut between two of its characters.
       constexpr std::size_t kLongRun = 256;
       if (run_end - run_begin >= kLongRun) {
-        append(prepare_(raw_.substr(read_, run_begin + 1 - read_)));
-        append(raw_.substr(run_begin + 1, run_end - run_begin - 2));
-        append(prepare_(raw_.substr(run_end - 1, end - (run_end - 1))));
+        take(read_, run_begin + 1, false);
+        take(run_begin + 1, run_end - 1, true);
+        take(run_end - 1, end, false);
       } else {
-        append(prepare_(raw_.substr(read_, end - read_)));
+        take(read_, end, false);
       }
     }
     read_ = end;
   }
 
+  // raw_[from, to) prepared (or, `as_is`, as it stands), after what is prepared before it.
+  void take(std::size_t from, std::size_t to, bool as_is) {
+    const std::string_view source = raw_.substr(from, to - from);
+    if (as_is) {
+      if (changed_) append(source);
+      return;
+    }
+    std::string piece = prepare_(source);
+    if (!changed_) {
+      if (piece == source) return;
+      changed_ = true;
+      // What is read so far and as much again, at most the rest of the source.
+      const std::size_t have = from + piece.size();
+      prepared_.reserve(have + std::min(have, raw_.size() - to));
+      prepared_.assign(raw_.substr(0, from));
+    }
+    append(std::move(piece));
+  }
+
   void append(std::string piece) {
-    if (prepared_.empty()) {
+    if (prepared_.empty() && prepared_.capacity() < piece.size()) {
       prepared_ = std::move(piece);
       return;
     }
@@ -1167,6 +1188,7 @@ class HeadReader {
   const SecretForms::Prepared* forms_;
   std::string (*prepare_)(std::string_view);
   std::string prepared_;
+  bool changed_ = false;  // the preparation changed some of what is read: the text is prepared_
   std::size_t read_ = 0, settled_ = 0;
   std::size_t taken_to_ = std::string_view::npos;  // where the last credential taken out ends
 };
