@@ -82,6 +82,26 @@ bool may_hold_escapes(std::string_view t) {
   return t.find('%') != std::string_view::npos || t.find('\\') != std::string_view::npos;
 }
 
+// Spans of a text (begin, end), in order unless said.
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Whether t[from, to) holds `what` (of no base64url character) outside the runs `pure` (in order,
+// of base64url characters only), which cannot hold it: a long token is not searched.
+template <class What>
+bool holds_outside(std::string_view t, std::size_t from, std::size_t to, const Spans* pure, What what) {
+  t = t.substr(0, to);
+  if (!pure || pure->empty()) return t.find(what, from) != std::string_view::npos;
+  std::size_t at = from;
+  if (pure)
+    for (auto [b, e] : *pure) {
+      if (e <= at) continue;
+      if (b >= t.size()) break;
+      if (b > at && t.substr(at, b - at).find(what) != std::string_view::npos) return true;
+      at = std::max(at, e);
+    }
+  return at < t.size() && t.substr(at).find(what) != std::string_view::npos;
+}
+
 DecodedView decoded_view(std::string_view t) {
   DecodedView v;
   v.bytes.reserve(t.size());
@@ -171,9 +191,6 @@ constexpr auto kBase64Values = [] {
   return values;
 }();
 int base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
-
-// Spans of a text (begin, end) that hold one of the secrets in some form.
-using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
 // Eight bytes with their ASCII capitals as small letters, the others as they are (ascii_lower
 // eight at a time): no byte's sum below carries into the next, for its high bit is cleared first.
@@ -689,11 +706,11 @@ void secret_spans_raw(std::string_view text, std::size_t from, std::size_t to, c
 
 // The same, of the text as it stands and as read through its escapes.
 void secret_spans(std::string_view text, std::size_t from, std::size_t to, const SecretForms::Prepared& forms,
-                  Spans& spans) {
+                  Spans& spans, const Spans* pure = nullptr) {
   if (from >= to) return;
   secret_spans_raw(text, from, to, forms, spans);
   const std::string_view part = text.substr(from, to - from);
-  if (!may_hold_escapes(part)) return;
+  if (!holds_outside(text, from, to, pure, '%') && !holds_outside(text, from, to, pure, '\\')) return;
   if (DecodedView view = decoded_view(part); view.changed) {
     Spans decoded;
     secret_spans_raw(view.bytes, 0, view.bytes.size(), forms, decoded);
@@ -742,6 +759,7 @@ struct Mark {
 struct Marked {
   std::string_view t;
   bool head;
+  const Spans* pure = nullptr;  // runs of t known to be of base64url characters only, in order
   bool runs_on(std::size_t end) const { return head && end >= t.size(); }
 };
 
@@ -751,7 +769,20 @@ bool iequals_at(std::string_view t, std::size_t i, std::string_view word) {
   return t.size() >= i + word.size() && ascii_iequals(t.substr(i, word.size()), word);
 }
 
-std::size_t word_end(std::string_view t, std::size_t from) {
+std::size_t word_end(std::string_view t, std::size_t from, const Spans* pure = nullptr) {
+  // A known run of base64url characters reached from `from`, none of which ends a word, is passed
+  // over.
+  if (pure)
+    for (auto [b, e] : *pure) {
+      if (e <= from || e > t.size()) continue;
+      std::size_t reached = b;
+      if (b > from) {
+        reached = skip_word_bytes<Skip::token>(t, from, b);
+        while (reached < b && char_is(t[reached], kNameChar)) ++reached;
+      }
+      if (reached == b) from = e;
+      break;
+    }
   for (;;) {
     from = skip_word_bytes<Skip::token>(t, from, t.size());  // none of those ends a word
     if (from >= t.size() || redact_stop(t[from])) return from;
@@ -763,7 +794,7 @@ bool blank(char c) { return c == ' ' || c == '\t'; }
 
 // The word at j (to the next stop) when it could be a credential: its end, else 0.
 std::size_t credential_word_at(const Marked& m, std::size_t j) {
-  std::size_t end = word_end(m.t, j);
+  std::size_t end = word_end(m.t, j, m.pure);
   if (end == j || iequals_at(m.t, j, kRedacted)) return 0;
   if (m.runs_on(end)) return end;
   std::string_view w = m.t.substr(j, end - j);
@@ -835,7 +866,7 @@ std::size_t quote_at(std::string_view t, std::size_t i) {
 // An Authorization header's value from j: "<scheme> <credentials>" or "<credentials>".
 std::optional<Mark> authorization_value(const Marked& m, std::size_t anchor, std::size_t j) {
   const std::string_view t = m.t;
-  const std::size_t first_end = word_end(t, j);
+  const std::size_t first_end = word_end(t, j, m.pure);
   if (first_end == j) return std::nullopt;
   std::size_t k = first_end;
   while (k < t.size() && blank(t[k])) ++k;
@@ -888,7 +919,7 @@ std::optional<Mark> named_mark(const Marked& m, std::size_t i) {
     end = std::min(end, t.size());
   } else {
     if (t[j] == '{' || t[j] == '[') return std::nullopt;  // a JSON object or list, not a value of its own
-    end = word_end(t, j);
+    end = word_end(t, j, m.pure);
   }
   if (end == begin || iequals_at(t, begin, kRedacted)) return std::nullopt;
   if (authorization) {
@@ -977,17 +1008,31 @@ constexpr std::size_t kNoMarkInRun = 16;
 // The marks of t[from, to), each reached from where the one before it ends, in `marks`.
 void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<Mark>& marks) {
   const std::string_view t = m.t;
-  const std::string_view rest = t.substr(from);
-  const bool colon_or_equals = rest.find(':') != std::string_view::npos || rest.find('=') != std::string_view::npos;
-  const bool url = colon_or_equals && t.find("://", from) != std::string_view::npos;
+  const bool colon_or_equals =
+      holds_outside(t, from, t.size(), m.pure, ':') || holds_outside(t, from, t.size(), m.pure, '=');
+  const bool url = colon_or_equals && holds_outside(t, from, t.size(), m.pure, std::string_view("://"));
+  std::size_t next_pure = 0;  // the first of m.pure that may hold i or follow it
   for (std::size_t i = from; i < to;) {
     // After a letter, a digit or '_' no mark starts but a URL's "://": a word is passed over.
     if (i > 0 && !word_start(t, i) && t[i] != ':') {
       // Inside a run of base64url characters (a long token, a long value) no mark starts either but
       // near its end: each place follows a name's character (no named value), and a word starting
       // there follows '-' (no key prefix, no JWT) with no blank for a scheme to stand before.
-      if (const std::size_t run = skip_word_bytes<Skip::b64url>(t, i, to); run > i + kNoMarkInRun)
-        i = run - kNoMarkInRun;
+      // A run known to be of them is passed over without a look.
+      std::size_t run = i;
+      if (m.pure)
+        while (next_pure < m.pure->size() && (*m.pure)[next_pure].second <= i) ++next_pure;
+      if (m.pure && next_pure < m.pure->size() && (*m.pure)[next_pure].second <= to) {
+        const auto [b, e] = (*m.pure)[next_pure];
+        if (b > i) {
+          run = skip_word_bytes<Skip::b64url>(t, i, b);
+          while (run < b && redact_b64url(t[run])) ++run;
+        }
+        if (run >= b) run = skip_word_bytes<Skip::b64url>(t, e, to);
+      } else {
+        run = skip_word_bytes<Skip::b64url>(t, i, to);
+      }
+      if (run > i + kNoMarkInRun) i = run - kNoMarkInRun;
       i = skip_word_bytes<Skip::word>(t, i, to);
       while (i < to && (redact_alnum(t[i]) || t[i] == '_')) ++i;
       if (i < to && t[i] != ':') ++i;
@@ -1017,6 +1062,47 @@ constexpr std::size_t kHeadMargin = 256;
 bool split_point(std::string_view t, std::size_t i) {
   const auto graphic = [](char c) { return c > ' ' && c < 0x7F; };
   return i > 0 && i < t.size() && graphic(t[i - 1]) && graphic(t[i]);
+}
+
+// From i, past a token's characters before `to` (as skip_word_bytes<Skip::token>), with where the
+// base64url characters from i end (at most there) in `b64url_end`, in the same pass.
+std::size_t skip_token_bytes(std::string_view t, std::size_t i, std::size_t to, std::size_t& b64url_end) {
+  const auto load = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + k)); };
+  const auto rest = [](__m128i x) {
+    return _mm_or_si128(in_range<'-', '/'>(x),
+                        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_cmpeq_epi8(x, _mm_set1_epi8('='))));
+  };
+  bool b64url = true;
+  while (i + 16 <= to) {
+    if (i + 64 <= to) {
+      __m128i token = _mm_set1_epi8(-1), b = token;
+      for (std::size_t k = 0; k < 64; k += 16) {
+        const __m128i x = load(i + k), bk = skipped_bytes<Skip::b64url>(x);
+        b = _mm_and_si128(b, bk);
+        token = _mm_and_si128(token, _mm_or_si128(bk, rest(x)));
+      }
+      if (_mm_movemask_epi8(token) == 0xFFFF && (!b64url || _mm_movemask_epi8(b) == 0xFFFF)) {
+        i += 64;
+        continue;
+      }
+    }
+    const __m128i x = load(i), b = skipped_bytes<Skip::b64url>(x);
+    const auto token = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(b, rest(x))));
+    if (b64url) {
+      if (const auto bm = static_cast<unsigned>(_mm_movemask_epi8(b)); bm != 0xFFFF) {
+        b64url = false;
+        b64url_end = i + static_cast<std::size_t>(std::countr_zero(~bm));
+      }
+    }
+    if (token != 0xFFFF) {
+      const std::size_t end = i + static_cast<std::size_t>(std::countr_zero(~token));
+      if (b64url) b64url_end = end;
+      return end;
+    }
+    i += 16;
+  }
+  if (b64url) b64url_end = i;
+  return i;
 }
 
 // Where a word ends in a source text: where a credential's text ends, or a control character
@@ -1085,12 +1171,13 @@ class HeadReader {
     // The run of a token's characters the read first goes on through (a long credential): the
     // preparation leaves it as it is, so the most of it is taken as it stands.
     const std::size_t run_begin = end;
-    std::size_t run_end = end;
-    for (bool first = true;; first = false) {
-      end = skip_word_bytes<Skip::token>(raw_, end, raw_.size());
-      if (first) run_end = end;
+    std::size_t b64url_end = end;
+    end = skip_token_bytes(raw_, end, raw_.size(), b64url_end);
+    const std::size_t run_end = end;
+    for (;;) {
       if (end >= raw_.size() || word_break(raw_[end])) break;
       ++end;
+      end = skip_word_bytes<Skip::token>(raw_, end, raw_.size());
     }
     // And a margin past it, so that the word is seen to end.
     end = std::min(raw_.size(), end + kHeadMargin);
@@ -1101,6 +1188,10 @@ class HeadReader {
       constexpr std::size_t kLongRun = 256;
       if (run_end - run_begin >= kLongRun) {
         take(read_, run_begin + 1, false);
+        // Where the middle stands in the text, and the base64url run it begins with.
+        const std::size_t at = changed_ ? prepared_.size() : run_begin + 1;
+        if (const std::size_t pure = std::min(b64url_end, run_end - 1); pure > run_begin + 1 + kLongRun / 2)
+          pure_.emplace_back(at, at + (pure - run_begin - 1));
         take(run_begin + 1, run_end - 1, true);
         take(run_end - 1, end, false);
       } else {
@@ -1147,17 +1238,17 @@ class HeadReader {
   // The marks and the secrets of what is not settled: secrets are looked for outside the marks
   // (and a little into them, for one that crosses a mark's edge), for a mark goes whole.
   void collect(std::string_view t, bool whole, std::vector<Mark>& marks, Spans& spans) const {
-    const Marked m{t, !whole};
+    const Marked m{t, !whole, &pure_};
     find_marks(m, settled_, t.size(), marks);
     for (const Mark& k : marks) spans.emplace_back(k.begin, k.end);
     if (!forms_) return;
     constexpr std::size_t kEdge = 6 * kSecretPiece;
     std::size_t gap = settled_;
     for (const Mark& k : marks) {
-      if (k.begin > gap) secret_spans(t, gap, std::min(t.size(), k.begin + kEdge), *forms_, spans);
+      if (k.begin > gap) secret_spans(t, gap, std::min(t.size(), k.begin + kEdge), *forms_, spans, &pure_);
       gap = std::max(gap, k.end > kEdge ? k.end - kEdge : 0);
     }
-    if (gap < t.size()) secret_spans(t, gap, t.size(), *forms_, spans);
+    if (gap < t.size()) secret_spans(t, gap, t.size(), *forms_, spans, &pure_);
   }
 
   // Where what is read may be settled: a margin before its end, moved past a credential that
@@ -1189,6 +1280,7 @@ class HeadReader {
   std::string (*prepare_)(std::string_view);
   std::string prepared_;
   bool changed_ = false;  // the preparation changed some of what is read: the text is prepared_
+  Spans pure_;            // runs of the text of base64url characters only, in order
   std::size_t read_ = 0, settled_ = 0;
   std::size_t taken_to_ = std::string_view::npos;  // where the last credential taken out ends
 };
