@@ -82,6 +82,26 @@ bool may_hold_escapes(std::string_view t) {
   return t.find('%') != std::string_view::npos || t.find('\\') != std::string_view::npos;
 }
 
+// Spans of a text (begin, end), in order unless said.
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Whether t[from, to) holds `what` (of no base64url character) outside the runs `pure` (in order,
+// of base64url characters only), which cannot hold it: a long token is not searched.
+template <class What>
+bool holds_outside(std::string_view t, std::size_t from, std::size_t to, const Spans* pure, What what) {
+  t = t.substr(0, to);
+  if (!pure || pure->empty()) return t.find(what, from) != std::string_view::npos;
+  std::size_t at = from;
+  if (pure)
+    for (auto [b, e] : *pure) {
+      if (e <= at) continue;
+      if (b >= t.size()) break;
+      if (b > at && t.substr(at, b - at).find(what) != std::string_view::npos) return true;
+      at = std::max(at, e);
+    }
+  return at < t.size() && t.substr(at).find(what) != std::string_view::npos;
+}
+
 DecodedView decoded_view(std::string_view t) {
   DecodedView v;
   v.bytes.reserve(t.size());
@@ -172,9 +192,6 @@ constexpr auto kBase64Values = [] {
 }();
 int base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 
-// Spans of a text (begin, end) that hold one of the secrets in some form.
-using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
-
 // Eight bytes with their ASCII capitals as small letters, the others as they are (ascii_lower
 // eight at a time): no byte's sum below carries into the next, for its high bit is cleared first.
 std::uint64_t ascii_lower8(std::uint64_t x) {
@@ -186,22 +203,45 @@ std::uint64_t ascii_lower8(std::uint64_t x) {
   return x | (capital >> 2);  // 0x80 >> 2 is the case bit
 }
 
-// From i, past the letters, digits and '_' (and with `token`, "-./+=") before `to`, sixteen at a
-// time (bytes with the high bit are negative, so in no range).
-std::size_t skip_word_bytes(std::string_view t, std::size_t i, std::size_t to, bool token) {
-  const auto between = [](__m128i x, char lo, char hi) {
-    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
-                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+// What skip_word_bytes passes over: letters, digits and '_'; those and '-' (base64url); or those
+// and "-./+=" (a token's characters).
+enum class Skip { word, b64url, token };
+
+// The bytes of x in [lo, hi]: shifted so that the range starts at the least signed byte, one
+// compare (bytes with the high bit, negative, fall out of every range).
+template <char Lo, char Hi>
+[[gnu::always_inline]] inline __m128i in_range(__m128i x) {
+  static_assert(Lo >= 0 && Hi >= Lo);
+  return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-128 - Lo))),
+                        _mm_set1_epi8(static_cast<char>(-128 + (Hi - Lo) + 1)));
+}
+
+template <Skip S>
+[[gnu::always_inline]] inline __m128i skipped_bytes(__m128i x) {
+  __m128i in = _mm_or_si128(in_range<'a', 'z'>(_mm_or_si128(x, _mm_set1_epi8(0x20))), in_range<'0', '9'>(x));
+  in = _mm_or_si128(in, _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+  if constexpr (S == Skip::b64url) in = _mm_or_si128(in, _mm_cmpeq_epi8(x, _mm_set1_epi8('-')));
+  if constexpr (S == Skip::token) {
+    in = _mm_or_si128(in, in_range<'-', '/'>(x));
+    in = _mm_or_si128(in, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_cmpeq_epi8(x, _mm_set1_epi8('='))));
+  }
+  return in;
+}
+
+// From i, past the bytes `S` names before `to`, sixteen at a time, and sixty-four at a time over
+// a long run (a token of kilobytes). The last few bytes before `to` are left to the caller.
+template <Skip S>
+std::size_t skip_word_bytes(std::string_view t, std::size_t i, std::size_t to) {
+  const auto at = [&](std::size_t k) {
+    return skipped_bytes<S>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + k)));
   };
+  while (i + 64 <= to) {
+    const __m128i all = _mm_and_si128(_mm_and_si128(at(i), at(i + 16)), _mm_and_si128(at(i + 32), at(i + 48)));
+    if (_mm_movemask_epi8(all) != 0xFFFF) break;
+    i += 64;
+  }
   while (i + 16 <= to) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
-    __m128i in = _mm_or_si128(between(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z'), between(x, '0', '9'));
-    in = _mm_or_si128(in, _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
-    if (token) {
-      in = _mm_or_si128(in, between(x, '-', '/'));
-      in = _mm_or_si128(in, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_cmpeq_epi8(x, _mm_set1_epi8('='))));
-    }
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(in));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(at(i)));
     if (mask != 0xFFFF) return i + static_cast<std::size_t>(std::countr_zero(~mask));
     i += 16;
   }
@@ -213,15 +253,18 @@ std::size_t skip_word_bytes(std::string_view t, std::size_t i, std::size_t to, b
 // runs at every place are kept in a table, the text's Gram-byte runs at every (Least - Gram + 1)th
 // place are looked up (any shared piece of Least holds one of them), and a hit is widened to all
 // the bytes the two share there. The table is made once for as long as the secrets are the same
-// (SecretForms), the look-ups are paid by every text. With `Fold`, the forms are read in ASCII small letters, to be
-// matched against a text already read so.
+// (SecretForms), the look-ups are paid by every text. With `Fold`, the forms are kept in ASCII
+// small letters and the text is read so as it is looked at (no copy of it is made).
 template <std::size_t Gram, std::size_t Least, bool Fold>
 class PieceSet {
   static_assert(Gram <= 8 && Gram <= Least);
 
  public:
-  void add(std::string forms) { forms_.push_back(std::move(forms)); }
-  const std::string& form(std::size_t f) const { return forms_[f]; }
+  void add(std::string form) {
+    if constexpr (Fold)
+      for (char& c : form) c = ascii_lower(c);
+    forms_.push_back(std::move(form));
+  }
 
   // The table: each gram's entry in the bucket its hash names, the buckets one after another
   // (a counting sort: no probing, whatever the grams).
@@ -238,7 +281,7 @@ class PieceSet {
       for (std::uint32_t i = 0; i < forms_.size(); ++i) {
         const std::string& form = forms_[i];
         if (form.size() < Least) continue;
-        for (std::size_t at = 0; at + Gram <= form.size(); ++at) f(form_gram(form.data() + at), i, at);
+        for (std::size_t at = 0; at + Gram <= form.size(); ++at) f(raw_gram(form.data() + at), i, at);
       }
     };
     // A bucket's count, then the end of its entries, then, as they are put in from its end, its start.
@@ -290,7 +333,7 @@ class PieceSet {
         const std::string& form = forms_[entries_[e].form];
         const std::size_t at = entries_[e].at;
         std::size_t left = 0;
-        while (p - left > floor && left < at && text[p - left - 1] == form_char(form[at - left - 1])) ++left;
+        while (p - left > floor && left < at && text_char(text[p - left - 1]) == form[at - left - 1]) ++left;
         const std::size_t right = shared_run(text, p + Gram, form, at + Gram);
         if (left + Gram + right < Least) continue;
         const Seen seen = hit(entries_[e].form, at - left, p - left, p + Gram + right);
@@ -307,16 +350,16 @@ class PieceSet {
 
  private:
   static constexpr std::size_t kStride = Least - Gram + 1;
-  static std::uint64_t text_gram(const char* p) {
+  static std::uint64_t raw_gram(const char* p) {
     std::uint64_t g = 0;
     std::memcpy(&g, p, Gram);
     return g;
   }
-  static std::uint64_t form_gram(const char* p) {
-    if constexpr (Fold) return ascii_lower8(text_gram(p));
-    return text_gram(p);
+  static std::uint64_t text_gram(const char* p) {
+    if constexpr (Fold) return ascii_lower8(raw_gram(p));
+    return raw_gram(p);
   }
-  static char form_char(char c) { return Fold ? ascii_lower(c) : c; }
+  static char text_char(char c) { return Fold ? ascii_lower(c) : c; }
 
   // A gram a form holds many times (a repetitive secret, "A1b2C3d4" again and again) would have
   // each of its places widened at every look-up. Of one held more than kKeptRepeats times in a
@@ -343,26 +386,25 @@ class PieceSet {
     }
     starts_[buckets] = static_cast<std::uint32_t>(out);
   }
-  // How many bytes text[t...] and the form's form[f...] (read as the table reads it) share,
-  // eight at a time.
+  // How many bytes text[t...] (read as the table reads it) and the form's form[f...] share,
+  // sixteen at a time: a long secret echoed whole is walked at the speed of a compare.
   static std::size_t shared_run(std::string_view text, std::size_t t, std::string_view form, std::size_t f) {
     std::size_t n = 0;
-    while (t + n + 8 <= text.size() && f + n + 8 <= form.size()) {
-      const std::uint64_t x = text_gram8(text.data() + t + n), y = form_gram8(form.data() + f + n);
-      if (x != y) return n + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
-      n += 8;
+    while (t + n + 16 <= text.size() && f + n + 16 <= form.size()) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + t + n));
+      if constexpr (Fold) {
+        // Capitals take the case bit (bytes with the high bit are negative, so in no range).
+        const __m128i capital =
+            _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
+        x = _mm_or_si128(x, _mm_and_si128(capital, _mm_set1_epi8(0x20)));
+      }
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(form.data() + f + n));
+      const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+      if (same != 0xFFFF) return n + static_cast<std::size_t>(std::countr_zero(~same));
+      n += 16;
     }
-    while (t + n < text.size() && f + n < form.size() && text[t + n] == form_char(form[f + n])) ++n;
+    while (t + n < text.size() && f + n < form.size() && text_char(text[t + n]) == form[f + n]) ++n;
     return n;
-  }
-  static std::uint64_t text_gram8(const char* p) {
-    std::uint64_t g;
-    std::memcpy(&g, p, 8);
-    return g;
-  }
-  static std::uint64_t form_gram8(const char* p) {
-    if constexpr (Fold) return ascii_lower8(text_gram8(p));
-    return text_gram8(p);
   }
   static std::uint64_t mix(std::uint64_t g) {
     g ^= g >> 33;
@@ -389,20 +431,6 @@ using LongForms = PieceSet<8, kSecretPiece, true>;
 // its groups (the URL-safe alphabet): a text's base64, read in that alphabet, is matched against
 // them as it stands, exactly, so no text is decoded.
 using Base64Forms = PieceSet<8, kSecretPiece, false>;
-
-// The text with its ASCII capitals as small letters, eight bytes at a time.
-std::string folded_copy(std::string_view t) {
-  std::string out(t.size(), '\0');
-  std::size_t i = 0;
-  for (; i + 8 <= t.size(); i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, t.data() + i, 8);
-    x = ascii_lower8(x);
-    std::memcpy(out.data() + i, &x, 8);
-  }
-  for (; i < t.size(); ++i) out[i] = ascii_lower(t[i]);
-  return out;
-}
 
 void wipe(std::string& s) noexcept {
   if (!s.empty()) explicit_bzero(s.data(), s.size());
@@ -637,33 +665,32 @@ void secret_spans_raw(std::string_view text, std::size_t from, std::size_t to, c
     for (auto hit = part.find(f); hit != std::string_view::npos; hit = part.find(f, hit + 1))
       spans.emplace_back(from + hit, from + hit + f.size());
   if (forms.folded.empty() || part.size() < kSecretPiece) return;
-  const std::string folded = folded_copy(part);
   const std::size_t first_span = spans.size();
-  forms.folded.find(folded, [&](std::size_t, std::size_t, std::size_t begin, std::size_t end) {
+  forms.folded.find(part, [&](std::size_t, std::size_t, std::size_t begin, std::size_t end) {
     spans.emplace_back(from + begin, from + end);
     return LongForms::Seen::taken;
   });
-  // Base64 is read in one alphabet: the standard one's '+' and '/' as the URL-safe '-' and '_'.
+  // Base64 is read in one alphabet: the standard one's '+' and '/' as the URL-safe '-' and '_' (a
+  // copy of what is looked at, when it holds one of them).
   std::string b64;
-  const bool standard = part.find('+') != std::string_view::npos || part.find('/') != std::string_view::npos;
-  if (standard) {
-    b64.assign(part);
-    for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  }
-  const std::string_view b64_text = standard ? std::string_view(b64) : part;
   const auto look = [&](std::size_t at, std::size_t end) {
     if (end < at + kSecretPiece) return;
-    forms.base64.find(b64_text.substr(at, end - at),
-                      [&](std::size_t, std::size_t, std::size_t begin, std::size_t stop) {
-                        // The whole base64 text: its other characters hold the secret's first and last bits.
-                        begin += from + at;
-                        stop += from + at;
-                        while (begin > 0 && base64_value(text[begin - 1]) >= 0) --begin;
-                        while (stop < text.size() && base64_value(text[stop]) >= 0) ++stop;
-                        while (stop < text.size() && text[stop] == '=') ++stop;
-                        spans.emplace_back(begin, stop);
-                        return Base64Forms::Seen::taken;
-                      });
+    std::string_view looked = part.substr(at, end - at);
+    if (looked.find('+') != std::string_view::npos || looked.find('/') != std::string_view::npos) {
+      b64.assign(looked);
+      for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+      looked = b64;
+    }
+    forms.base64.find(looked, [&](std::size_t, std::size_t, std::size_t begin, std::size_t stop) {
+      // The whole base64 text: its other characters hold the secret's first and last bits.
+      begin += from + at;
+      stop += from + at;
+      while (begin > 0 && base64_value(text[begin - 1]) >= 0) --begin;
+      while (stop < text.size() && base64_value(text[stop]) >= 0) ++stop;
+      while (stop < text.size() && text[stop] == '=') ++stop;
+      spans.emplace_back(begin, stop);
+      return Base64Forms::Seen::taken;
+    });
   };
   // Not inside what is taken out as the secret itself (a long bearer is read once), but for the
   // piece's length at each edge.
@@ -679,11 +706,11 @@ void secret_spans_raw(std::string_view text, std::size_t from, std::size_t to, c
 
 // The same, of the text as it stands and as read through its escapes.
 void secret_spans(std::string_view text, std::size_t from, std::size_t to, const SecretForms::Prepared& forms,
-                  Spans& spans) {
+                  Spans& spans, const Spans* pure = nullptr) {
   if (from >= to) return;
   secret_spans_raw(text, from, to, forms, spans);
   const std::string_view part = text.substr(from, to - from);
-  if (!may_hold_escapes(part)) return;
+  if (!holds_outside(text, from, to, pure, '%') && !holds_outside(text, from, to, pure, '\\')) return;
   if (DecodedView view = decoded_view(part); view.changed) {
     Spans decoded;
     secret_spans_raw(view.bytes, 0, view.bytes.size(), forms, decoded);
@@ -732,6 +759,7 @@ struct Mark {
 struct Marked {
   std::string_view t;
   bool head;
+  const Spans* pure = nullptr;  // runs of t known to be of base64url characters only, in order
   bool runs_on(std::size_t end) const { return head && end >= t.size(); }
 };
 
@@ -741,9 +769,22 @@ bool iequals_at(std::string_view t, std::size_t i, std::string_view word) {
   return t.size() >= i + word.size() && ascii_iequals(t.substr(i, word.size()), word);
 }
 
-std::size_t word_end(std::string_view t, std::size_t from) {
+std::size_t word_end(std::string_view t, std::size_t from, const Spans* pure = nullptr) {
+  // A known run of base64url characters reached from `from`, none of which ends a word, is passed
+  // over.
+  if (pure)
+    for (auto [b, e] : *pure) {
+      if (e <= from || e > t.size()) continue;
+      std::size_t reached = b;
+      if (b > from) {
+        reached = skip_word_bytes<Skip::token>(t, from, b);
+        while (reached < b && char_is(t[reached], kNameChar)) ++reached;
+      }
+      if (reached == b) from = e;
+      break;
+    }
   for (;;) {
-    from = skip_word_bytes(t, from, t.size(), true);  // none of those ends a word
+    from = skip_word_bytes<Skip::token>(t, from, t.size());  // none of those ends a word
     if (from >= t.size() || redact_stop(t[from])) return from;
     ++from;
   }
@@ -753,7 +794,7 @@ bool blank(char c) { return c == ' ' || c == '\t'; }
 
 // The word at j (to the next stop) when it could be a credential: its end, else 0.
 std::size_t credential_word_at(const Marked& m, std::size_t j) {
-  std::size_t end = word_end(m.t, j);
+  std::size_t end = word_end(m.t, j, m.pure);
   if (end == j || iequals_at(m.t, j, kRedacted)) return 0;
   if (m.runs_on(end)) return end;
   std::string_view w = m.t.substr(j, end - j);
@@ -825,7 +866,7 @@ std::size_t quote_at(std::string_view t, std::size_t i) {
 // An Authorization header's value from j: "<scheme> <credentials>" or "<credentials>".
 std::optional<Mark> authorization_value(const Marked& m, std::size_t anchor, std::size_t j) {
   const std::string_view t = m.t;
-  const std::size_t first_end = word_end(t, j);
+  const std::size_t first_end = word_end(t, j, m.pure);
   if (first_end == j) return std::nullopt;
   std::size_t k = first_end;
   while (k < t.size() && blank(t[k])) ++k;
@@ -878,7 +919,7 @@ std::optional<Mark> named_mark(const Marked& m, std::size_t i) {
     end = std::min(end, t.size());
   } else {
     if (t[j] == '{' || t[j] == '[') return std::nullopt;  // a JSON object or list, not a value of its own
-    end = word_end(t, j);
+    end = word_end(t, j, m.pure);
   }
   if (end == begin || iequals_at(t, begin, kRedacted)) return std::nullopt;
   if (authorization) {
@@ -960,16 +1001,39 @@ std::optional<Mark> prefixed_mark(const Marked& m, std::size_t i) {
   return std::nullopt;
 }
 
+// How near a base64url run's end a mark inside it may start ("…-Bearer <token>"): more than a
+// scheme's name and its blank.
+constexpr std::size_t kNoMarkInRun = 16;
+
 // The marks of t[from, to), each reached from where the one before it ends, in `marks`.
 void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<Mark>& marks) {
   const std::string_view t = m.t;
-  const std::string_view rest = t.substr(from);
-  const bool colon_or_equals = rest.find(':') != std::string_view::npos || rest.find('=') != std::string_view::npos;
-  const bool url = colon_or_equals && t.find("://", from) != std::string_view::npos;
+  const bool colon_or_equals =
+      holds_outside(t, from, t.size(), m.pure, ':') || holds_outside(t, from, t.size(), m.pure, '=');
+  const bool url = colon_or_equals && holds_outside(t, from, t.size(), m.pure, std::string_view("://"));
+  std::size_t next_pure = 0;  // the first of m.pure that may hold i or follow it
   for (std::size_t i = from; i < to;) {
     // After a letter, a digit or '_' no mark starts but a URL's "://": a word is passed over.
     if (i > 0 && !word_start(t, i) && t[i] != ':') {
-      i = skip_word_bytes(t, i, to, false);
+      // Inside a run of base64url characters (a long token, a long value) no mark starts either but
+      // near its end: each place follows a name's character (no named value), and a word starting
+      // there follows '-' (no key prefix, no JWT) with no blank for a scheme to stand before.
+      // A run known to be of them is passed over without a look.
+      std::size_t run = i;
+      if (m.pure)
+        while (next_pure < m.pure->size() && (*m.pure)[next_pure].second <= i) ++next_pure;
+      if (m.pure && next_pure < m.pure->size() && (*m.pure)[next_pure].second <= to) {
+        const auto [b, e] = (*m.pure)[next_pure];
+        if (b > i) {
+          run = skip_word_bytes<Skip::b64url>(t, i, b);
+          while (run < b && redact_b64url(t[run])) ++run;
+        }
+        if (run >= b) run = skip_word_bytes<Skip::b64url>(t, e, to);
+      } else {
+        run = skip_word_bytes<Skip::b64url>(t, i, to);
+      }
+      if (run > i + kNoMarkInRun) i = run - kNoMarkInRun;
+      i = skip_word_bytes<Skip::word>(t, i, to);
       while (i < to && (redact_alnum(t[i]) || t[i] == '_')) ++i;
       if (i < to && t[i] != ':') ++i;
       continue;
@@ -998,6 +1062,47 @@ constexpr std::size_t kHeadMargin = 256;
 bool split_point(std::string_view t, std::size_t i) {
   const auto graphic = [](char c) { return c > ' ' && c < 0x7F; };
   return i > 0 && i < t.size() && graphic(t[i - 1]) && graphic(t[i]);
+}
+
+// From i, past a token's characters before `to` (as skip_word_bytes<Skip::token>), with where the
+// base64url characters from i end (at most there) in `b64url_end`, in the same pass.
+std::size_t skip_token_bytes(std::string_view t, std::size_t i, std::size_t to, std::size_t& b64url_end) {
+  const auto load = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + k)); };
+  const auto rest = [](__m128i x) {
+    return _mm_or_si128(in_range<'-', '/'>(x),
+                        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_cmpeq_epi8(x, _mm_set1_epi8('='))));
+  };
+  bool b64url = true;
+  while (i + 16 <= to) {
+    if (i + 64 <= to) {
+      __m128i token = _mm_set1_epi8(-1), b = token;
+      for (std::size_t k = 0; k < 64; k += 16) {
+        const __m128i x = load(i + k), bk = skipped_bytes<Skip::b64url>(x);
+        b = _mm_and_si128(b, bk);
+        token = _mm_and_si128(token, _mm_or_si128(bk, rest(x)));
+      }
+      if (_mm_movemask_epi8(token) == 0xFFFF && (!b64url || _mm_movemask_epi8(b) == 0xFFFF)) {
+        i += 64;
+        continue;
+      }
+    }
+    const __m128i x = load(i), b = skipped_bytes<Skip::b64url>(x);
+    const auto token = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(b, rest(x))));
+    if (b64url) {
+      if (const auto bm = static_cast<unsigned>(_mm_movemask_epi8(b)); bm != 0xFFFF) {
+        b64url = false;
+        b64url_end = i + static_cast<std::size_t>(std::countr_zero(~bm));
+      }
+    }
+    if (token != 0xFFFF) {
+      const std::size_t end = i + static_cast<std::size_t>(std::countr_zero(~token));
+      if (b64url) b64url_end = end;
+      return end;
+    }
+    i += 16;
+  }
+  if (b64url) b64url_end = i;
+  return i;
 }
 
 // Where a word ends in a source text: where a credential's text ends, or a control character
@@ -1054,42 +1159,96 @@ class HeadReader {
   }
 
  private:
-  std::string_view text() const { return prepare_ ? std::string_view(prepared_) : raw_.substr(0, read_); }
+  // The prepared text, or the source itself while the preparation has left all of it as it is (a
+  // message of plain words and tokens is not copied).
+  std::string_view text() const { return changed_ ? std::string_view(prepared_) : raw_.substr(0, read_); }
 
   // Reads `bytes` more of the source, on to the end of the word that falls in (so that a long
   // credential is read in one piece) and a margin past it, and to a point where it may be split.
   void grow(std::size_t bytes) {
     if (read_ >= raw_.size()) return;
     std::size_t end = std::min(raw_.size(), read_ + bytes);
+    // The run of a token's characters the read first goes on through (a long credential): the
+    // preparation leaves it as it is, so the most of it is taken as it stands.
+    const std::size_t run_begin = end;
+    std::size_t b64url_end = end;
+    end = skip_token_bytes(raw_, end, raw_.size(), b64url_end);
+    const std::size_t run_end = end;
     for (;;) {
-      end = skip_word_bytes(raw_, end, raw_.size(), true);
       if (end >= raw_.size() || word_break(raw_[end])) break;
       ++end;
+      end = skip_word_bytes<Skip::token>(raw_, end, raw_.size());
     }
     // And a margin past it, so that the word is seen to end.
     end = std::min(raw_.size(), end + kHeadMargin);
     while (end < raw_.size() && utf8_continuation(raw_[end])) ++end;
     if (prepare_) {
       while (end < raw_.size() && !split_point(raw_, end)) ++end;
-      prepared_ += prepare_(raw_.substr(read_, end - read_));
+      // Cut inside the run, each cut between two of its characters.
+      constexpr std::size_t kLongRun = 256;
+      if (run_end - run_begin >= kLongRun) {
+        take(read_, run_begin + 1, false);
+        // Where the middle stands in the text, and the base64url run it begins with.
+        const std::size_t at = changed_ ? prepared_.size() : run_begin + 1;
+        if (const std::size_t pure = std::min(b64url_end, run_end - 1); pure > run_begin + 1 + kLongRun / 2)
+          pure_.emplace_back(at, at + (pure - run_begin - 1));
+        take(run_begin + 1, run_end - 1, true);
+        take(run_end - 1, end, false);
+      } else {
+        take(read_, end, false);
+      }
     }
     read_ = end;
+  }
+
+  // raw_[from, to) prepared (or, `as_is`, as it stands), after what is prepared before it.
+  void take(std::size_t from, std::size_t to, bool as_is) {
+    const std::string_view source = raw_.substr(from, to - from);
+    if (as_is) {
+      if (changed_) append(source);
+      return;
+    }
+    std::string piece = prepare_(source);
+    if (!changed_) {
+      if (piece == source) return;
+      changed_ = true;
+      // What is read so far and as much again, at most the rest of the source.
+      const std::size_t have = from + piece.size();
+      prepared_.reserve(have + std::min(have, raw_.size() - to));
+      prepared_.assign(raw_.substr(0, from));
+    }
+    append(std::move(piece));
+  }
+
+  void append(std::string piece) {
+    if (prepared_.empty() && prepared_.capacity() < piece.size()) {
+      prepared_ = std::move(piece);
+      return;
+    }
+    append(std::string_view(piece));
+  }
+  void append(std::string_view piece) {
+    // Room for as much again: a long text is read in few rounds, each not copying again what the
+    // ones before prepared.
+    if (prepared_.capacity() < prepared_.size() + piece.size())
+      prepared_.reserve(std::max(2 * prepared_.size(), prepared_.size() + piece.size()));
+    prepared_ += piece;
   }
 
   // The marks and the secrets of what is not settled: secrets are looked for outside the marks
   // (and a little into them, for one that crosses a mark's edge), for a mark goes whole.
   void collect(std::string_view t, bool whole, std::vector<Mark>& marks, Spans& spans) const {
-    const Marked m{t, !whole};
+    const Marked m{t, !whole, &pure_};
     find_marks(m, settled_, t.size(), marks);
     for (const Mark& k : marks) spans.emplace_back(k.begin, k.end);
     if (!forms_) return;
     constexpr std::size_t kEdge = 6 * kSecretPiece;
     std::size_t gap = settled_;
     for (const Mark& k : marks) {
-      if (k.begin > gap) secret_spans(t, gap, std::min(t.size(), k.begin + kEdge), *forms_, spans);
+      if (k.begin > gap) secret_spans(t, gap, std::min(t.size(), k.begin + kEdge), *forms_, spans, &pure_);
       gap = std::max(gap, k.end > kEdge ? k.end - kEdge : 0);
     }
-    if (gap < t.size()) secret_spans(t, gap, t.size(), *forms_, spans);
+    if (gap < t.size()) secret_spans(t, gap, t.size(), *forms_, spans, &pure_);
   }
 
   // Where what is read may be settled: a margin before its end, moved past a credential that
@@ -1120,6 +1279,8 @@ class HeadReader {
   const SecretForms::Prepared* forms_;
   std::string (*prepare_)(std::string_view);
   std::string prepared_;
+  bool changed_ = false;  // the preparation changed some of what is read: the text is prepared_
+  Spans pure_;            // runs of the text of base64url characters only, in order
   std::size_t read_ = 0, settled_ = 0;
   std::size_t taken_to_ = std::string_view::npos;  // where the last credential taken out ends
 };

@@ -122,8 +122,9 @@ struct RedactedHead {
 // is read twice from its start and what is taken out whole (a long named value, a long secret) costs
 // a scan of it. `prepare` (say, control characters as blanks) is applied to each piece read: it
 // must map a text cut between two printable ASCII characters that are not blanks to the two
-// pieces' results joined (prepare(a + b) == prepare(a) + prepare(b)); nullptr keeps the text as it
-// is. A piece of a secret shorter than kSecretPiece characters may end the text, where the head
+// pieces' results joined (prepare(a + b) == prepare(a) + prepare(b)), and leave a run of ASCII
+// letters, digits and "_-./+=" as it is (a long token's middle is not given to it); nullptr keeps
+// the text as it is. A piece of a secret shorter than kSecretPiece characters may end the text, where the head
 // stopped in the middle of it.
 RedactedHead redact_credentials_head(std::string_view text, std::size_t chars,
                                      std::span<const std::string_view> secrets,

@@ -400,6 +400,16 @@ TEST(RedactCredentialsHead, GivesTheWholeTextsResultFromAHead) {
   for (int k = 0; k < 120; ++k)
     accented += "caf\u00e9_token=abc\u00e9" + std::to_string(k) + " " + std::string(kSecret) + "\u00fc\u00fc ";
   texts.push_back(accented);
+  // Long runs of base64url characters, passed over but near their ends: a mark standing at a run's
+  // end, a named value or an escaped secret just after one, a value that is one, and blanks that
+  // fold away after a stretch the preparation left as it was.
+  const std::string run(3000, 'A');
+  texts.push_back("id " + run + "-Bearer abc123def456 and words");
+  texts.push_back("id " + run + "+api_key=hunter2x9 and words");
+  texts.push_back("id " + run + "-" + run + "%2F" + std::string(kSecret) + " end");
+  texts.push_back("secret=" + run + "q1 then the words");
+  texts.push_back("id " + run + "." + run + "://user:pw1@host words");
+  texts.push_back("word " + run + "   " + std::string(kSecret) + "  after");
   for (const auto& t : texts) {
     const std::string whole = redact_credentials(flat(t), secrets);
     const RedactedHead head = redact_credentials_head(t, 300, secrets, [](std::string_view h) { return flat(h); });
@@ -409,6 +419,30 @@ TEST(RedactCredentialsHead, GivesTheWholeTextsResultFromAHead) {
   }
   EXPECT_EQ(redact_credentials_head("short", 300, secrets).text, "short");
   EXPECT_FALSE(redact_credentials_head("short", 300, secrets).cut);
+}
+
+// A long run of base64url characters is passed over for marks but near its end: what follows it
+// is still read, whole and from a head.
+TEST(RedactCredentialsHead, AMarkAtTheEndOfALongRunIsRead) {
+  const std::string run(3000, 'A');
+  const struct {
+    std::string text, gone, kept;
+  } cases[] = {
+      {"id " + run + "-Bearer abc123def456 and words", "abc123def456", "-Bearer [redacted] and words"},
+      {"id " + run + "+api_key=hunter2x9 and words", "hunter2x9", "+api_key=[redacted] and words"},
+      {"id " + run + "." + run + "://user:pw1@host words", "pw1", "://[redacted]@host words"},
+      {"id " + run + "-" + run + "-Basic dXNlcjpwYXNz+Q== end", "dXNlcjpwYXNz", "-Basic [redacted] end"},
+  };
+  for (const auto& c : cases) {
+    const std::string whole = redact_credentials(c.text);
+    EXPECT_EQ(whole.find(c.gone), std::string::npos) << c.kept;
+    EXPECT_NE(whole.find(c.kept), std::string::npos) << c.kept;
+    // From inside the run, so that what follows it is within the characters shown.
+    const std::string tail = c.text.substr(c.text.find(c.gone) - 200);
+    const std::string head = redact_credentials_head(tail, 300, {}).text;
+    EXPECT_EQ(head.find(c.gone), std::string::npos) << c.kept;
+    EXPECT_NE(head.find(c.kept), std::string::npos) << c.kept;
+  }
 }
 
 TEST(RedactCredentialsHead, NoPieceOfASecretCrossingTheCutIsShown) {
