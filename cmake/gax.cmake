@@ -202,3 +202,16 @@ function(gax_add_suites target component)
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
+
+# Gives a suite of `component` a ctest COST: with the suites run side by side, ctest starts the
+# costlier first, so a suite that takes minutes runs beside the others rather than alone after
+# them (a fresh build has no timings of its own to order by).
+function(gax_suite_cost component suite cost)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${component}_${suite}_cost.cmake)
+  file(WRITE ${file}
+    "cmake_policy(SET CMP0064 NEW)\n"
+    "if(TEST [==[${component}.${suite}]==])\n"
+    "  set_tests_properties([==[${component}.${suite}]==] PROPERTIES COST ${cost})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
