@@ -208,10 +208,7 @@ endfunction()
 # them (a fresh build has no timings of its own to order by).
 function(gax_suite_cost component suite cost)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${component}_${suite}_cost.cmake)
-  file(WRITE ${file}
-    "cmake_policy(SET CMP0064 NEW)\n"
-    "if(TEST [==[${component}.${suite}]==])\n"
-    "  set_tests_properties([==[${component}.${suite}]==] PROPERTIES COST ${cost})\n"
-    "endif()\n")
+  # ctest's set_tests_properties passes over a name it has no test of (a binary not built yet).
+  file(WRITE ${file} "set_tests_properties([==[${component}.${suite}]==] PROPERTIES COST ${cost})\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
