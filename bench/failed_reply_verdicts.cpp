@@ -84,7 +84,7 @@ void report() {
         },
         text.size());
     const double rest_new = per_call_ns(
-        [&] { return gax_inference::rate_limited_reply(400, text, gax_http::ErrorShape::openai); }, text.size());
+        [&] { return gax_inference::rate_limited_reply(400, text, gax_inference::ServiceCodes::chat); }, text.size());
     const double rest_old = per_call_ns([&] { return before::rate_limited_reply(400, text); }, text.size());
     const double gone_new =
         per_call_ns([&] { return gax_inference::openrouter::model_gone_reply(400, text); }, text.size());
@@ -105,7 +105,7 @@ void report() {
 void BM_RestShort(benchmark::State& state) {
   const Bodies b;
   for (auto _ : state)
-    benchmark::DoNotOptimize(gax_inference::rate_limited_reply(400, b.short_body, gax_http::ErrorShape::openai));
+    benchmark::DoNotOptimize(gax_inference::rate_limited_reply(400, b.short_body, gax_inference::ServiceCodes::chat));
 }
 BENCHMARK(BM_RestShort);
 

@@ -43,10 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every event name the reader knows, over the same data.
   for (std::string_view name : {"message_start", "message_delta", "content_block_start", "content_block_delta"})
     (void)handler.parse_stream_event(name, body);
-  fuzz::check_stream_errors(handler.parse_stream_event("error", body), {});
+  fuzz::check_stream_errors(handler.parse_stream_event("error", body), {}, gax_inference::ServiceCodes::anthropic);
   constexpr std::string_view kKey = "sk-ant-FUZZ-KEY-1";
   const std::string_view secrets[] = {kKey};
   for (const auto& e : fuzz::error_events(fuzz::plant(body, kKey).field))
-    fuzz::check_stream_errors(handler.parse_stream_event("error", e.data), secrets);
+    fuzz::check_stream_errors(handler.parse_stream_event("error", e.data), secrets,
+                              gax_inference::ServiceCodes::anthropic);
   return 0;
 }

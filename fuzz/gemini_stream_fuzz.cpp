@@ -36,11 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::size_t cut = body.empty() ? 0 : data[0] % (body.size() + 1);
   check(fold(body, cut) == fold(body, body.size()));
-  fuzz::check_stream_errors(gax_inference::protocol::parse_google_sse_line(body), {});
+  fuzz::check_stream_errors(gax_inference::protocol::parse_google_sse_line(body), {},
+                            gax_inference::ServiceCodes::google);
   constexpr std::string_view kKey = "AIzaFUZZ-GOOGLE-KEY-1";
   const std::string_view secrets[] = {kKey};
   for (const auto& e : fuzz::error_events(fuzz::plant(body, kKey).field))
-    fuzz::check_stream_errors(gax_inference::protocol::parse_google_sse_line(e.data), secrets);
+    fuzz::check_stream_errors(gax_inference::protocol::parse_google_sse_line(e.data), secrets,
+                              gax_inference::ServiceCodes::google);
 
   const auto& handler = gax_inference::protocol::handler_for(gax_inference::ApiProtocol::Google);
   auto reply = handler.parse_response(body);

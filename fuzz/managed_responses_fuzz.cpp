@@ -91,13 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::string_view> event_secrets = secret == bearer
                                                               ? std::span<const std::string_view>(maker_secrets)
                                                               : std::span<const std::string_view>(codex_secrets);
-  fuzz::check_stream_errors(lf.events, event_secrets);
+  // The maker's path reads the Responses table, Codex's its own.
+  const auto table = secret == bearer ? gax_inference::ServiceCodes::responses : gax_inference::ServiceCodes::codex;
+  fuzz::check_stream_errors(lf.events, event_secrets, table);
   for (const auto& e : fuzz::error_events(field))
     fuzz::check_stream_errors(
         gax_inference::parse_tindlow_responses_sse("event: " + (e.event.empty() ? std::string("error") : e.event) +
                                                    "\ndata: " + e.data + "\n\n")
             .events,
-        event_secrets);
+        event_secrets, table);
 
   static constexpr std::string_view kContentTypes[] = {
       "text/event-stream", "text/event-stream; charset=utf-16le", "application/json; charset=ISO-8859-1",

@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view secrets[] = {kKey};
   for (const auto& e : fuzz::error_events(fuzz::plant(body, kKey).field)) {
     for (ApiProtocol p : {ApiProtocol::OpenAiCompat, ApiProtocol::OpenRouter, ApiProtocol::OpenAiResponses})
-      fuzz::check_stream_errors(protocol::handler_for(p).parse_stream_event(e.event, e.data), secrets);
+      fuzz::check_stream_errors(protocol::handler_for(p).parse_stream_event(e.event, e.data), secrets,
+                                service_codes(p));
   }
   return 0;
 }

@@ -48,7 +48,8 @@ void check_text(std::string_view body, gax_inference::ApiProtocol protocol,
   const auto shape = gax_inference::error_shape(protocol);
   const auto e = gax_http::service_error(body, shape, kSecrets);
   // A rate limit read from a reply other than a 429 is one of its codes: the error object has one.
-  if (gax_inference::rate_limited_reply(400, body, shape)) check(e && !e->code.empty());
+  if (gax_inference::rate_limited_reply(400, body, gax_inference::service_codes(protocol)))
+    check(e && !e->code.empty());
   if (e) {
     check(gax_base::is_valid_utf8(e->text()));
     check(fuzz::chars(e->message) <= gax_http::kMaxErrorField &&

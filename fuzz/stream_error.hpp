@@ -2,7 +2,9 @@
 // harnesses of the stream readers: each event of each shape the readers know carries a secret of
 // the call planted in its code and message fields, and what the back-end tells of it must show that
 // secret in no form it could be echoed in, hold no control character, and keep the service's
-// message within its bound after the mark, alone, so that no verdict reads it.
+// message within its bound after the mark, alone, so that no verdict reads it. The status the
+// failure carries is an error's (400 to 599), the event's own or its codes' in the protocol's
+// table, whatever the messages say.
 #pragma once
 
 #include <cstdlib>
@@ -21,9 +23,9 @@
 
 namespace fuzz {
 
-// Every error among `events` as the back-end tells it, checked.
+// Every error among `events` as the back-end of `table`'s protocol tells it, checked.
 inline void check_stream_errors(const std::vector<gax_inference::stream::StreamEvent>& events,
-                                std::span<const std::string_view> secrets) {
+                                std::span<const std::string_view> secrets, gax_inference::ServiceCodes table) {
   const auto check = [](bool ok) {
     if (!ok) std::abort();
   };
@@ -31,7 +33,21 @@ inline void check_stream_errors(const std::vector<gax_inference::stream::StreamE
   for (const auto& ev : events) {
     const auto* err = std::get_if<gi::stream::Error>(&ev);
     if (!err) continue;
-    const gi::InferenceError e = gi::stream_event_failure("p", "p stream error: ", *err, secrets);
+    const gi::InferenceError e = gi::stream_event_failure("p", "p stream error: ", *err, secrets, table);
+    const auto status = e.status();
+    if (status) check(*status >= 400 && *status <= 599);
+    {
+      // Other words around the same codes: the same case and status.
+      gi::stream::Error other = *err;
+      other.message = err->message.empty() ? std::string() : std::string("other words");
+      if (err->service) {
+        gax_http::ErrorFields fields = *err->service;
+        if (fields.message) fields.message = "API returned 429: rate_limit_exceeded RESOURCE_EXHAUSTED 401";
+        other.service = std::move(fields);
+      }
+      const gi::InferenceError again = gi::stream_event_failure("p", "p stream error: ", other, secrets, table);
+      check(again.status() == status && again.is<gi::error::ContentRefused>() == e.is<gi::error::ContentRefused>());
+    }
     const std::string text = e.message();
     for (auto s : secrets) check(!shows_secret(text, s));
     check(gax_base::is_valid_utf8(text));

@@ -5,6 +5,7 @@
 
 #include "gax_base/unicode.hpp"
 #include "gax_inference/internal/route_failure.hpp"
+#include "gax_inference/internal/service_codes.hpp"
 #include "gax_json/record.hpp"
 
 namespace gax_inference {
@@ -113,11 +114,9 @@ FailureClass classify_failure(std::optional<std::uint16_t> status, std::string_v
   // A text that carries no status beside it (one built outside the remote back-end) may name it.
   if (!status) status = status_in(text);
   const std::string lower = gax_base::ascii_lower(text);
-  // The services' documented rate-limit codes tell a rate limit whatever the status, and without
-  // one (a stream's error event comes in a 200 reply).
-  if (status == 429 || text.find("RESOURCE_EXHAUSTED") != std::string_view::npos ||
-      lower.find("rate_limit_exceeded") != std::string::npos || lower.find("rate_limit_error") != std::string::npos)
-    return FailureClass::RateLimit;
+  // The services' documented rate-limit codes (the protocols' tables) tell a rate limit whatever
+  // the status, and without one.
+  if (status == 429 || names_code_of(text, rate_limit_status)) return FailureClass::RateLimit;
   if (status)
     if (auto by_status = class_of_status(*status)) return *by_status;
   static constexpr std::string_view kInfrastructure[] = {"timeout",
@@ -149,10 +148,9 @@ FailureClass classify_failure(std::optional<std::uint16_t> status, std::string_v
     if (lower.find(m) != std::string::npos) return FailureClass::Infrastructure;
   // "eof" as a word: an end of stream, not "geofence" or "thereof".
   if (contains_word(lower, "eof")) return FailureClass::Infrastructure;
-  // The services' documented codes of their own failures: OpenAI's server_error, Anthropic's
-  // api_error (its overloaded_error is read above), Google's INTERNAL and UNAVAILABLE.
-  if (contains_word(lower, "server_error") || contains_word(lower, "api_error") || contains_word(text, "INTERNAL") ||
-      contains_word(text, "UNAVAILABLE"))
+  // The services' documented codes of their own failures and time-outs (the protocols' tables):
+  // OpenAI's server_error, Anthropic's api_error, Google's INTERNAL and UNAVAILABLE...
+  if (names_code_of(text, [](std::uint16_t s) { return server_status(s) || timeout_status(s); }))
     return FailureClass::Infrastructure;
   if (lower.find("bad request") != std::string::npos) return FailureClass::CallerError;
   return FailureClass::ModelFault;

@@ -5,6 +5,7 @@
 #include "gax_base/log.hpp"
 #include "gax_base/unicode.hpp"
 #include "gax_inference/internal/outcome.hpp"
+#include "gax_inference/internal/service_codes.hpp"
 
 namespace gax_inference {
 namespace {
@@ -66,12 +67,11 @@ FallbackReason reason_from_text(std::string_view text) {
   if (has(t, "authentication required") || has(t, "invalid_grant") || has(t, "token expired"))
     return FallbackReason::AuthRejected;
   if (has(t, "no credential for proprietary") || has(t, "no api key")) return FallbackReason::MissingCredential;
-  // The services' documented codes count as their statuses would: a stream's error event comes in
-  // a 200 reply.
-  if (has(t, "too many requests") || has(t, "rate limit") || has(t, "rate_limit_exceeded") ||
-      has(t, "rate_limit_error") || has(t, "resource_exhausted"))
+  // The services' documented codes (the protocols' tables) count as their statuses would.
+  if (has(t, "too many requests") || has(t, "rate limit") || names_code_of(text, rate_limit_status))
     return FallbackReason::RateLimited;
-  if (has(t, "timed out") || has(t, "deadline exceeded") || has(t, "deadline_exceeded")) return FallbackReason::Timeout;
+  if (has(t, "timed out") || has(t, "deadline exceeded") || names_code_of(text, timeout_status))
+    return FallbackReason::Timeout;
   return FallbackReason::Other;
 }
 }  // namespace

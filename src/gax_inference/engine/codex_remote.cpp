@@ -18,6 +18,7 @@
 #include "gax_http/failed_reply.hpp"
 #include "gax_inference/engine/maker_inference.hpp"
 #include "gax_inference/engine/phased_send.hpp"
+#include "gax_inference/internal/service_codes.hpp"
 #include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
 
@@ -31,6 +32,15 @@ using gax_json::Value;
 constexpr std::string_view kCodexProvider = "openai-codex";
 
 InferenceError codex_failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
+
+// The subscription's usage limit, its reset named when the reply names it.
+InferenceError codex_usage_limit_error(const std::optional<std::string>& hint) {
+  return InferenceError(error::AccountRejected{std::string(kCodexProvider),
+                                               "ChatGPT subscription usage limit reached" +
+                                                   (hint ? " (" + *hint + ")" : std::string()) +
+                                                   "; wait for the reset or choose another model",
+                                               429});
+}
 
 std::string codex_limit_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
@@ -213,9 +223,14 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
         acc.push(std::move(e));
       }
       auto folded = std::move(acc).finish_with_provider_output_items();
-      if (last_error)
-        co_return R(std::unexpected(
-            stream_event_failure(kCodexProvider, "openai-codex stream error: ", *last_error, secrets.list())));
+      if (last_error) {
+        // A usage limit told by the event's code ends the call as the whole reply's 429 naming it does.
+        const auto& said = last_error->service;
+        if (said && std::any_of(said->codes.begin(), said->codes.end(), names_codex_usage_limit))
+          co_return R(std::unexpected(codex_usage_limit_error(std::nullopt)));
+        co_return R(std::unexpected(stream_event_failure(kCodexProvider, "openai-codex stream error: ", *last_error,
+                                                         secrets.list(), ServiceCodes::codex)));
+      }
       if (!parsed.completed)
         co_return R(std::unexpected(codex_failed("openai-codex stream ended without response.completed")));
       if (folded.text.empty() && folded.tool_calls.empty())
@@ -237,12 +252,8 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
     using K = CodexHttpFailure::Kind;
     switch (failure.kind) {
       case K::UsageLimit:
-        co_return R(std::unexpected(InferenceError(
-            error::AccountRejected{std::string(kCodexProvider),
-                                   "ChatGPT subscription usage limit reached" +
-                                       (failure.hint ? " (" + secrets.redact(*failure.hint) + ")" : std::string()) +
-                                       "; wait for the reset or choose another model",
-                                   429})));
+        co_return R(std::unexpected(
+            codex_usage_limit_error(failure.hint ? std::optional(secrets.redact(*failure.hint)) : std::nullopt)));
       case K::Fatal:
         co_return R(std::unexpected(reply_failed(
             reply->status,

@@ -395,7 +395,8 @@ TEST_F(CodexPath, RetryableStatusesAreRetriedTwiceThenNamedWithTheSignInTakenOut
 
 // Each status of the back-end is booked as every protocol's is: from the status the failure
 // carries, not from its text ("openai-codex failed after 3 attempts: HTTP 429 …"). A 401 is the
-// sign-in's rejection, and a 429 whose code names a usage limit the subscription's.
+// sign-in's rejection, and a 429 whose code names a usage limit the subscription's. A stream's
+// failed response whose code stands for the status (the Responses codes) is booked alike.
 TEST_F(CodexPath, EachStatusIsBookedAsEveryProtocolsIs) {
   store_record(now() + 3600);
   using FC = FailureClass;
@@ -406,34 +407,54 @@ TEST_F(CodexPath, EachStatusIsBookedAsEveryProtocolsIs) {
   const FailureBooking timeout{FR::Timeout, FC::Infrastructure, 0.5, false};
   const std::string neutral =
       R"({"error":{"type":"invalid_request_error","message":"The request could not be served."}})";
-  const std::vector<std::tuple<int, std::string, FailureBooking>> rows = {
-      {400, neutral, {FR::Other, FC::CallerError, 0.5, false}},
-      {401, neutral, {FR::MissingCredential, std::nullopt, 0.5, false}},
-      {403, neutral, {FR::AuthRejected, FC::Infrastructure, 0.5, false}},
-      {404, neutral, {FR::Other, FC::ModelFault, 0.4, false}},
-      {408, neutral, timeout},
-      {429, neutral, {FR::RateLimited, FC::RateLimit, 0.05, true}},
+  struct Row {
+    int status;
+    std::string body;
+    FailureBooking booked;
+    std::string streamed_code;  // the code of the same failure told in a stream; empty: none
+  };
+  const std::vector<Row> rows = {
+      {400, neutral, {FR::Other, FC::CallerError, 0.5, false}, "invalid_prompt"},
+      {401, neutral, {FR::MissingCredential, std::nullopt, 0.5, false}, ""},
+      {403, neutral, {FR::AuthRejected, FC::Infrastructure, 0.5, false}, "unsupported_country_region_territory"},
+      {404, neutral, {FR::Other, FC::ModelFault, 0.4, false}, "model_not_found"},
+      {408, neutral, timeout, ""},
+      {429, neutral, {FR::RateLimited, FC::RateLimit, 0.05, true}, "rate_limit_exceeded"},
       {429,
        R"({"error":{"type":"rate_limit_exceeded","message":"usage limit, monthly limit, plan limit"}})",
-       {FR::RateLimited, FC::RateLimit, 0.05, true}},
+       {FR::RateLimited, FC::RateLimit, 0.05, true},
+       ""},
       {429,
        R"({"error":{"type":"usage_limit_reached","message":"Try again later."}})",
-       {FR::AuthRejected, std::nullopt, 0.5, false}},
-      {500, neutral, infrastructure},
-      {502, neutral, infrastructure},
-      {503, neutral, infrastructure},
-      {504, neutral, timeout},
+       {FR::AuthRejected, std::nullopt, 0.5, false},
+       "usage_limit_reached"},
+      {500, neutral, infrastructure, "server_error"},
+      {502, neutral, infrastructure, ""},
+      {503, neutral, infrastructure, ""},
+      {504, neutral, timeout, ""},
   };
-  for (const auto& [status, body, booked] : rows) {
-    SCOPED_TRACE(std::to_string(status) + " " + body);
-    reply_with({HttpReply::text(status, body, "application/json")});
+  const auto expect_booked = [](const InferenceError& e, const FailureBooking& booked) {
+    const FailureBooking got = booking_of(e);
+    EXPECT_EQ(got.reason, booked.reason) << e.message();
+    EXPECT_EQ(got.outcome, booked.outcome) << e.message();
+    EXPECT_EQ(got.quality, booked.quality) << e.message();
+    EXPECT_EQ(got.rate_limited, booked.rate_limited) << e.message();
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.status) + " " + row.body);
+    reply_with({HttpReply::text(row.status, row.body, "application/json")});
     auto out = run();
     ASSERT_FALSE(out);
-    const FailureBooking got = booking_of(out.error());
-    EXPECT_EQ(got.reason, booked.reason) << out.error().message();
-    EXPECT_EQ(got.outcome, booked.outcome) << out.error().message();
-    EXPECT_EQ(got.quality, booked.quality) << out.error().message();
-    EXPECT_EQ(got.rate_limited, booked.rate_limited) << out.error().message();
+    expect_booked(out.error(), row.booked);
+    if (row.streamed_code.empty()) continue;
+    SCOPED_TRACE("streamed " + row.streamed_code);
+    reply_with(
+        {sse("event: response.output_text.delta\ndata: {\"delta\":\"4\"}\n\nevent: response.failed\ndata: "
+             "{\"response\":{\"status\":\"failed\",\"error\":{\"code\":\"" +
+             row.streamed_code + "\",\"message\":\"The request could not be served.\"}}}\n\n")});
+    auto streamed = run();
+    ASSERT_FALSE(streamed);
+    expect_booked(streamed.error(), row.booked);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "gax_http/said_reply.hpp"
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_inference/engine/remote_failure.hpp"
+#include "gax_inference/internal/service_codes.hpp"
 #include "gax_inference/protocol/internal/address.hpp"
 #include "gax_inference/protocol/stream.hpp"
 
@@ -64,12 +65,21 @@ bool names_refusal(std::string_view code) {
     if (lowered.find(word) != std::string::npos) return true;
   return false;
 }
+
+std::optional<std::uint16_t> stream_event_status(const stream::Error& e, ServiceCodes table) {
+  if (e.status) return e.status;
+  if (!e.service) return std::nullopt;
+  return codes_status(table, e.service->codes);
+}
 }  // namespace
 
 InferenceError stream_event_failure(std::string_view provider, std::string_view lead, const stream::Error& e,
-                                    std::span<const std::string_view> secrets) {
+                                    std::span<const std::string_view> secrets, ServiceCodes table) {
+  // The status a whole reply of this failure would have: the event's own, or its codes'.
+  const auto status = stream_event_status(e, table);
   if (!e.service)
-    return InferenceError(error::InferenceFailed{std::string(lead) + gax_http::shown_error_field(e.message, secrets)});
+    return InferenceError(error::InferenceFailed{std::string(lead) + gax_http::shown_error_field(e.message, secrets),
+                                                 kNoServiceWords, status});
   const auto& codes = e.service->codes;
   const auto shown = gax_http::shown_service_error(*e.service, secrets);
   if (std::any_of(codes.begin(), codes.end(), [](const std::string& c) { return names_refusal(c); })) {
@@ -87,7 +97,7 @@ InferenceError stream_event_failure(std::string_view provider, std::string_view 
   } else {
     said = joined(lead, shown ? shown_reply(*shown) : SaidText{"an error event"});
   }
-  return InferenceError(error::InferenceFailed{std::move(said.text), said.said_at});
+  return InferenceError(error::InferenceFailed{std::move(said.text), said.said_at, status});
 }
 
 SaidText provider_error_reply(std::string_view body, ApiProtocol protocol, std::span<const std::string_view> secrets,
@@ -105,23 +115,15 @@ std::string provider_error_text(std::string_view body, ApiProtocol protocol, std
   return provider_error_reply(body, protocol, secrets, amzn_error_type).text;
 }
 
-bool rate_limited_reply(int status, std::string_view body, gax_http::ErrorShape shape) {
+bool rate_limited_reply(int status, std::string_view body, ServiceCodes table) {
   if (status == 429) return true;
-  static constexpr std::string_view kCodes[] = {"rate_limit_exceeded", "rate_limit_error", "RESOURCE_EXHAUSTED",
-                                                "ThrottlingException"};
-  // Every failed reply asks, and most name no rate limit: a body that holds none of the codes (nor
-  // an escape that could spell one) is answered without being read as JSON. Only a code field
-  // makes the verdict.
-  const auto may_name_one = [&] {
-    for (std::string_view c : kCodes)
-      if (body.find(c) != std::string_view::npos) return true;
-    return body.find("\\u") != std::string_view::npos;
-  };
-  if (!may_name_one()) return false;
-  return gax_http::service_error_code(body, shape, [](std::string_view code) {
-    for (std::string_view c : kCodes)
-      if (code == c) return true;
-    return false;
+  // Every failed reply asks, and most name no rate limit: a body that holds none of the table's
+  // rate-limit codes (nor an escape that could spell one) is answered without being read as JSON.
+  // Only a code field makes the verdict.
+  if (!may_name_code_of(table, body, rate_limit_status) && body.find("\\u") == std::string_view::npos) return false;
+  return gax_http::service_error_code(body, whole_reply_shape(table), [table](std::string_view code) {
+    const auto named = code_status(table, code);
+    return named && rate_limit_status(*named);
   });
 }
 

@@ -21,6 +21,7 @@
 #include "gax_inference/engine/openrouter.hpp"
 #include "gax_inference/engine/phased_send.hpp"
 #include "gax_inference/engine/tls_client.hpp"
+#include "gax_inference/internal/service_codes.hpp"
 #include "gax_inference/protocol/bedrock.hpp"
 #include "gax_inference/protocol/google.hpp"
 #include "gax_inference/protocol/internal/address.hpp"
@@ -462,6 +463,24 @@ void stream_into(gax_http::Request& request, std::shared_ptr<StreamState> state)
   };
 }
 
+// The provider refused the key or the account (401, 402, 403), told by a failed reply's status or
+// by the status of a stream's error event: another attempt would be refused too. Bedrock's
+// refusals keep the service's own text.
+std::optional<InferenceError> account_refusal(const WireCall& w, std::uint16_t status) {
+  if (w.bedrock || (status != 401 && status != 402 && status != 403)) return std::nullopt;
+  return InferenceError(error::AccountRejected{w.row.provider, account_error_message(w.api.protocol, status), status});
+}
+
+// The failure a stream's error event ends the reply in, booked as the same failure's whole reply
+// is: by the status the event gives or its codes stand for in the protocol's table.
+InferenceError stream_failure(const WireCall& w, const stream::Error& told) {
+  InferenceError e = stream_event_failure(w.row.provider, w.row.provider + " stream error: ", told,
+                                          call_secrets(w.cred), service_codes(w.api.protocol));
+  if (const auto status = e.status())
+    if (auto refused = account_refusal(w, *status)) return std::move(*refused);
+  return e;
+}
+
 // How one attempt ended, when it did not end in a usable reply.
 struct AttemptEnd {
   std::optional<AttemptFailure> failure;   // tried again while retryable and attempts remain
@@ -509,10 +528,8 @@ std::optional<AttemptEnd> attempt_failure(const WireCall& w, const PhasedReply& 
                              : provider_error_reply(body, w.api.protocol, secrets, reply.header("x-amzn-ErrorType"));
   SaidText text = w.bedrock ? joined("Bedrock returned " + gax_http::status_text(reply.status) + ": ", shown)
                             : api_returned(reply.status, shown);
-  if ((reply.status == 401 || reply.status == 402 || reply.status == 403) && !w.bedrock) {
-    // The provider refused the key or the account: another attempt would be refused too.
-    end.terminal = InferenceError(error::AccountRejected{
-        w.row.provider, account_error_message(w.api.protocol, reply.status), static_cast<std::uint16_t>(reply.status)});
+  if (auto refused = account_refusal(w, static_cast<std::uint16_t>(reply.status))) {
+    end.terminal = std::move(*refused);
     return end;
   }
   end.failure = AttemptFailure{reply_failed(reply.status, std::move(text)), transient_status(reply.status)};
@@ -548,16 +565,13 @@ Outcome parse_reply(const WireCall& w, const gax_http::Response& reply, StreamSt
       // A service that answers with an event stream where one document was asked for may tell its
       // error in a data line (Google's): that is the service's error, not a reply that failed to parse.
       if (auto told = told_error(w.h, body, error_shape(w.api.protocol)))
-        return std::unexpected(
-            stream_event_failure(w.row.provider, w.row.provider + " stream error: ", *told, call_secrets(w.cred)));
+        return std::unexpected(stream_failure(w, *told));
       return std::unexpected(std::move(parsed.error()));
     }
     return outcome_from_response(std::move(*parsed));
   }
   state->decoder.finish();
-  if (state->error)
-    return std::unexpected(
-        stream_event_failure(w.row.provider, w.row.provider + " stream error: ", *state->error, call_secrets(w.cred)));
+  if (state->error) return std::unexpected(stream_failure(w, *state->error));
   if (!state->ended)
     return std::unexpected(
         failed("the " + std::string(w.h.protocol_name()) + " event stream ended before the reply was complete"));
@@ -820,7 +834,7 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::send_a
     if (end) {
       if (end->status && (!end->failure->retryable || last)) {
         std::string_view body = w.streamed ? std::string_view(state->head) : std::string_view((**phased.reply).body);
-        report.failed(rate_limited_reply(*end->status, body, error_shape(w.api.protocol)));
+        report.failed(rate_limited_reply(*end->status, body, service_codes(w.api.protocol)));
       }
       if (!end->failure->retryable) {
         report.failed();
@@ -851,7 +865,8 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::send_a
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonic_now() - started).count());
     auto out = parse_reply(w, **phased.reply, state.get(), started);
     if (!out) {
-      report.failed();
+      // A stream's error event of a rate limit rests the key as the whole reply's 429 does.
+      report.failed(out.error().status() == std::optional<std::uint16_t>(429));
       co_return out;
     }
     report.succeeded(latency_ms, out->usage);

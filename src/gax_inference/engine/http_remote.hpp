@@ -72,12 +72,12 @@ struct HttpRemoteSettings {
 using KeySource = std::function<std::optional<std::string>(const std::string& name)>;
 
 // Whether a failed reply was a rate limit, so that the key pool rests the key: status 429, or an
-// error object of the protocol's `shape` whose code is a rate limit's: "rate_limit_exceeded"
+// error object of the protocol's shape with a code that `table` gives 429: "rate_limit_exceeded"
 // (OpenAI-style code or type), "rate_limit_error" (Anthropic's type), "RESOURCE_EXHAUSTED"
-// (Google's status), "ThrottlingException" (Bedrock's exception). The message and the rest of the
-// body are never read: a message that merely names a rate limit, or those words anywhere but in a
-// code, do not count.
-bool rate_limited_reply(int status, std::string_view body, gax_http::ErrorShape shape);
+// (Google's status), "ThrottlingException" (Bedrock's exception)... The message and the rest of
+// the body are never read: a message that merely names a rate limit, or those words anywhere but
+// in a code, do not count.
+bool rate_limited_reply(int status, std::string_view body, ServiceCodes table);
 
 // A completion call ("done") whose "result" is missing, not text, or a text under 50 bytes that
 // the answer's own text outgrows gets the answer's text as its result: models often put the

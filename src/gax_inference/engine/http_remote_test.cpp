@@ -888,44 +888,48 @@ TEST_F(HttpEngine, PooledKeysRestForARateLimitsCodeNotForItsWords) {
 // The key is rested for a 429, or for a reply whose documented code names a rate limit; never for
 // words of the message, nor for a code's name standing anywhere else in the body.
 TEST(RateLimitedReply, TheStatusOrTheServicesCodeNeverItsWords) {
-  using gax_http::ErrorShape;
+  using T = ServiceCodes;
   struct Case {
     int status;
     std::string body;
-    ErrorShape shape;
+    ServiceCodes table;
     bool rested;
   };
   const std::vector<Case> cases = {
-      {429, "slow down", ErrorShape::openai, true},
-      {429, "", ErrorShape::bedrock, true},
+      {429, "slow down", T::chat, true},
+      {429, "", T::bedrock, true},
       // The codes: OpenAI's code and type, Anthropic's type, Google's status, Bedrock's exception.
-      {400, R"({"error":{"message":"Rate limit reached","type":"requests","code":"rate_limit_exceeded"}})",
-       ErrorShape::openai, true},
-      {500, R"({"error":{"type":"rate_limit_exceeded","message":"x"}})", ErrorShape::openai, true},
-      {400, R"({"error":{"code":"rate\u005flimit_exceeded"}})", ErrorShape::openai, true},
-      {529, R"({"type":"error","error":{"type":"rate_limit_error","message":"x"}})", ErrorShape::anthropic, true},
-      {400, R"({"error":{"code":429,"message":"Quota exceeded","status":"RESOURCE_EXHAUSTED"}})", ErrorShape::google,
+      {400, R"({"error":{"message":"Rate limit reached","type":"requests","code":"rate_limit_exceeded"}})", T::chat,
        true},
-      {400, R"([{"error":{"code":429,"message":"Quota exceeded","status":"RESOURCE_EXHAUSTED"}}])", ErrorShape::google,
-       true},
+      {500, R"({"error":{"type":"rate_limit_exceeded","message":"x"}})", T::chat, true},
+      {400, R"({"error":{"code":"rate\u005flimit_exceeded"}})", T::chat, true},
+      {529, R"({"type":"error","error":{"type":"rate_limit_error","message":"x"}})", T::anthropic, true},
+      {400, R"({"error":{"code":429,"message":"Quota exceeded","status":"RESOURCE_EXHAUSTED"}})", T::google, true},
+      {400, R"([{"error":{"code":429,"message":"Quota exceeded","status":"RESOURCE_EXHAUSTED"}}])", T::google, true},
       {400, R"({"__type":"com.amazon.coral.availability#ThrottlingException","message":"Too many requests"})",
-       ErrorShape::bedrock, true},
+       T::bedrock, true},
       // The same words in a message, or in the body but outside a code.
-      {400, R"({"error":{"type":"invalid_request_error","message":"rate_limit_exceeded: set a lower rate"}})",
-       ErrorShape::openai, false},
+      {400, R"({"error":{"type":"invalid_request_error","message":"rate_limit_exceeded: set a lower rate"}})", T::chat,
+       false},
       {400, R"({"error":{"code":400,"message":"RESOURCE_EXHAUSTED is not a valid value","status":"INVALID_ARGUMENT"}})",
-       ErrorShape::google, false},
-      {400, R"({"status":"RESOURCE_EXHAUSTED"})", ErrorShape::google, false},
-      {400, R"({"code":"rate_limit_exceeded"})", ErrorShape::openai, false},
-      {500, "upstream returned 429 rate_limit_exceeded RESOURCE_EXHAUSTED", ErrorShape::openai, false},
-      {503, "request 14290 failed", ErrorShape::openai, false},
+       T::google, false},
+      {400, R"({"status":"RESOURCE_EXHAUSTED"})", T::google, false},
+      {400, R"({"code":"rate_limit_exceeded"})", T::chat, false},
+      {500, "upstream returned 429 rate_limit_exceeded RESOURCE_EXHAUSTED", T::chat, false},
+      {503, "request 14290 failed", T::chat, false},
       // A code of another protocol's shape is not read as this one's.
-      {400, R"({"error":{"type":"invalid_request_error","status":"RESOURCE_EXHAUSTED"}})", ErrorShape::openai, false},
-      {400, R"({"type":"error","error":{"type":"invalid_request_error","message":"rate_limit_error"}})",
-       ErrorShape::anthropic, false},
+      {400, R"({"error":{"type":"invalid_request_error","status":"RESOURCE_EXHAUSTED"}})", T::chat, false},
+      {400, R"({"type":"error","error":{"type":"invalid_request_error","message":"rate_limit_error"}})", T::anthropic,
+       false},
+      {400, R"({"error":{"type":"rate_limit_error","message":"x"}})", T::chat, false},
+      // OpenAI's quota code is its 429 too; OpenRouter's and Google's numeric codes are the status.
+      {400, R"({"error":{"type":"insufficient_quota","code":"insufficient_quota","message":"x"}})", T::chat, true},
+      {400, R"({"error":{"code":429,"message":"x"}})", T::openrouter, true},
+      {400, R"({"error":{"code":429,"message":"x"}})", T::chat, false},
+      {400, R"({"error":{"code":400,"message":"x 429"}})", T::openrouter, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(rate_limited_reply(c.status, c.body, c.shape), c.rested) << c.status << " " << c.body;
+    EXPECT_EQ(rate_limited_reply(c.status, c.body, c.table), c.rested) << c.status << " " << c.body;
 }
 
 // The providers' documented error examples, as the error names them.
@@ -1129,7 +1133,7 @@ const std::vector<StreamEventRow>& stream_event_rows() {
        [](const std::string& m) {
          return "data: {\"error\":{\"type\":\"invalid_request_error\",\"code\":null,\"message\":\"" + m + "\"}}\n\n";
        },
-       "invalid_request_error", FailureClass::ModelFault, FallbackReason::Other},
+       "invalid_request_error", FailureClass::CallerError, FallbackReason::Other},
       {"Anthropic overloaded_error", ApiProtocol::Anthropic, protocol::anthropic_handler,
        [](const std::string& m) {
          return "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":3}}}"
@@ -1532,6 +1536,197 @@ TEST(HttpRemoteVerdicts, EachStatusIsBookedAlikeForEveryProtocol) {
         EXPECT_EQ(got.rate_limited, want.rate_limited) << r.error().message();
       }
     }
+  }
+}
+
+// A failure told by a stream's error event (a 200 reply) is booked as the same failure's whole
+// reply: the status the event gives (OpenRouter's numeric code), or the one its protocol's table
+// gives its codes, is the failure's. Each (protocol, code) goes through the engine and the HTTP
+// back-end against a loopback server twice, as a whole reply of its documented status and as an
+// event partway through a stream; the fallback reason, whether the model is charged and its class,
+// its quality after, its rate limit and the key pool's rest must agree, and be the status's.
+struct Booked {
+  FallbackReason reason = FallbackReason::Other;
+  std::optional<FailureClass> outcome;  // none: not charged to the model (an account's rejection)
+  double quality = 0.5;                 // the model's after the failure
+  bool rate_limited = false;
+  bool key_rested = false;  // the key pool rests the key
+  friend bool operator==(const Booked&, const Booked&) = default;
+};
+
+TEST_F(HttpEngine, AStreamsErrorIsBookedAsItsWholeReply) {
+  using FC = FailureClass;
+  using FR = FallbackReason;
+  const auto by_status = [](int status) -> Booked {
+    switch (status) {
+      case 400: return {FR::Other, FC::CallerError, 0.5, false, false};
+      case 401:
+      case 403: return {FR::AuthRejected, std::nullopt, 0.5, false, false};
+      case 402: return {FR::PaymentRequired, std::nullopt, 0.5, false, false};
+      case 404:
+      case 413: return {FR::Other, FC::ModelFault, 0.4, false, false};
+      case 408:
+      case 504: return {FR::Timeout, FC::Infrastructure, 0.5, false, false};
+      case 429: return {FR::RateLimited, FC::RateLimit, 0.05, true, true};
+      default: return {FR::Other, FC::Infrastructure, 0.5, false, false};
+    }
+  };
+  const std::string m = "The request could not be served.";
+  // The protocol's error object of a whole reply, and the same failure as its stream tells it
+  // after a first piece of text.
+  struct Row {
+    std::string name;
+    ApiProtocol protocol;
+    int status;
+    std::string whole;
+    std::string streamed;
+  };
+  const auto chat = [&](std::string type, std::string code, int status) {
+    const std::string object = R"({"error":{"type":")" + type + R"(","code":)" +
+                               (code.empty() ? std::string("null") : "\"" + code + "\"") + R"(,"message":")" + m +
+                               R"("}})";
+    return Row{"chat " + type + " " + code, ApiProtocol::OpenAiCompat, status, object,
+               "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\ndata: " + object + "\n\n"};
+  };
+  const std::string responses_text = "event: response.output_text.delta\ndata: {\"delta\":\"Hi\"}\n\n";
+  const auto responses_failed = [&](std::string code, int status) {
+    return Row{"Responses response.failed " + code, ApiProtocol::OpenAiResponses, status,
+               R"({"error":{"type":"invalid_request_error","code":")" + code + R"(","message":")" + m + R"("}})",
+               responses_text +
+                   "event: response.failed\ndata: {\"type\":\"response.failed\",\"response\":{\"status\":\"failed\","
+                   "\"error\":{\"code\":\"" +
+                   code + "\",\"message\":\"" + m + "\"}}}\n\n"};
+  };
+  const auto responses_error = [&](std::string code, int status) {
+    return Row{"Responses error " + code, ApiProtocol::OpenAiResponses, status,
+               R"({"error":{"type":"invalid_request_error","code":")" + code + R"(","message":")" + m + R"("}})",
+               responses_text + "event: error\ndata: {\"type\":\"error\",\"code\":\"" + code + "\",\"message\":\"" + m +
+                   "\",\"param\":null}\n\n"};
+  };
+  const auto anthropic = [&](std::string type, int status) {
+    const std::string object = R"({"type":"error","error":{"type":")" + type + R"(","message":")" + m + R"("}})";
+    return Row{"Anthropic " + type, ApiProtocol::Anthropic, status, object,
+               "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":3}}}"
+               "\n\nevent: error\ndata: " +
+                   object + "\n\n"};
+  };
+  // Google streams nothing here; an event stream it answers with tells its error in a data line.
+  // The whole reply holds the status's number beside its name, the event the name alone.
+  const auto google = [&](std::string name, int status) {
+    return Row{
+        "Google " + name, ApiProtocol::Google, status,
+        R"({"error":{"code":)" + std::to_string(status) + R"(,"message":")" + m + R"(","status":")" + name + R"("}})",
+        "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"Hi\"}]}}]}\n\ndata: {\"error\":{"
+        "\"message\":\"" +
+            m + "\",\"status\":\"" + name + "\"}}\n\n"};
+  };
+  const auto openrouter = [&](int status) {
+    const std::string object = R"({"error":{"code":)" + std::to_string(status) + R"(,"message":")" + m + R"("}})";
+    return Row{"OpenRouter " + std::to_string(status), ApiProtocol::OpenRouter, status, object,
+               "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\ndata: " + object + "\n\n"};
+  };
+  const std::vector<Row> table = {
+      chat("invalid_request_error", "", 400),
+      chat("invalid_request_error", "invalid_api_key", 401),
+      chat("invalid_request_error", "model_not_found", 404),
+      chat("requests", "rate_limit_exceeded", 429),
+      chat("insufficient_quota", "insufficient_quota", 429),
+      chat("server_error", "server_error", 500),
+      responses_failed("invalid_prompt", 400),
+      responses_failed("rate_limit_exceeded", 429),
+      responses_failed("server_error", 500),
+      responses_error("invalid_request_error", 400),
+      responses_error("invalid_api_key", 401),
+      anthropic("invalid_request_error", 400),
+      anthropic("authentication_error", 401),
+      anthropic("billing_error", 402),
+      anthropic("permission_error", 403),
+      anthropic("not_found_error", 404),
+      anthropic("request_too_large", 413),
+      anthropic("rate_limit_error", 429),
+      anthropic("api_error", 500),
+      anthropic("timeout_error", 504),
+      anthropic("overloaded_error", 529),
+      google("INVALID_ARGUMENT", 400),
+      google("FAILED_PRECONDITION", 400),
+      google("UNAUTHENTICATED", 401),
+      google("PERMISSION_DENIED", 403),
+      google("NOT_FOUND", 404),
+      google("RESOURCE_EXHAUSTED", 429),
+      google("INTERNAL", 500),
+      google("UNAVAILABLE", 503),
+      google("DEADLINE_EXCEEDED", 504),
+      openrouter(400),
+      openrouter(401),
+      openrouter(402),
+      openrouter(403),
+      openrouter(404),
+      openrouter(408),
+      openrouter(429),
+      openrouter(502),
+      openrouter(503),
+  };
+  LoopbackHttpServer good([](const HttpRequest&) { return json_reply(200, kChatReply); });
+  settings.max_attempts = 2;
+  const auto booked = [&](const Row& row, bool streamed) {
+    LoopbackHttpServer server([&](const HttpRequest&) {
+      return streamed ? event_stream(row.streamed, 7) : json_reply(row.status, row.whole);
+    });
+    const std::string endpoint = server.url("/v1");
+    pool = std::make_shared<gax_secrets::KeyPool>(
+        [this](const std::string& n) -> std::optional<std::string> {
+          auto it = env.find(n);
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        },
+        gax_testing::ManualClock::make());
+    settings.stream = streamed;
+    rows = {row_at("a", "acme", endpoint, row.protocol),
+            row_at("b", "other", good.url("/v1"), ApiProtocol::OpenAiCompat)};
+    chain = {"a", "b"};
+    make();
+    Booked b;
+    auto r = run(ask("q"));
+    EXPECT_TRUE(r) << r.error().message();
+    if (r) {
+      EXPECT_EQ(r->model_used, "b");
+      if (r->fallbacks.size() == 1) b.reason = r->fallbacks[0].reason;
+      EXPECT_EQ(r->fallbacks.size(), 1u);
+    }
+    const ModelProfile* profile = engine->tracker().profile("a");
+    const bool charged = profile && profile->fail_count > 0;
+    if (profile) b.quality = profile->ema_quality;
+    b.rate_limited = engine->tracker().rate_limited_models().contains("a");
+    const auto stats = pool->stats(endpoint);
+    b.key_rested = stats.size() == 1 && stats[0].rate_limits == 1;
+    // The class the engine charges the model with, from the back-end's failure itself.
+    DirectCall call(endpoint);
+    call.row = rows[0];
+    call.handler = &protocol::handler_for(row.protocol);
+    HttpRemoteSettings direct;
+    direct.stream = streamed;
+    direct.max_attempts = 2;
+    direct.backoff_unit = std::chrono::milliseconds(0);
+    auto failed = call.run(direct);
+    EXPECT_FALSE(failed);
+    if (!failed) {
+      b.outcome = booking_of(failed.error()).outcome;
+      EXPECT_EQ(b.outcome.has_value(), charged) << failed.error().message();
+    }
+    return b;
+  };
+  const auto show = [](const Booked& b) {
+    return "{reason " + std::to_string(static_cast<int>(b.reason)) + ", class " +
+           (b.outcome ? std::to_string(static_cast<int>(*b.outcome)) : std::string("none")) + ", quality " +
+           std::to_string(b.quality) + ", rate limited " + std::to_string(b.rate_limited) + ", key rested " +
+           std::to_string(b.key_rested) + "}";
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    const Booked whole = booked(row, false);
+    const Booked streamed = booked(row, true);
+    EXPECT_EQ(streamed, whole) << "streamed " << show(streamed) << ", whole " << show(whole);
+    EXPECT_EQ(whole, by_status(row.status)) << show(whole);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "gax_http/failed_reply.hpp"
 #include "gax_inference/engine/openrouter.hpp"
 #include "gax_inference/engine/phased_send.hpp"
+#include "gax_inference/internal/service_codes.hpp"
 #include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/reply.hpp"
@@ -478,7 +479,8 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
   auto folded = std::move(acc).finish_with_provider_output_items();
   if (last_error) {
     const std::string_view secrets[] = {bearer};
-    co_return R(std::unexpected(stream_event_failure("tindlow", "Tindlow chat stream error: ", *last_error, secrets)));
+    co_return R(std::unexpected(
+        stream_event_failure("tindlow", "Tindlow chat stream error: ", *last_error, secrets, ServiceCodes::responses)));
   }
   if (!parsed.completed)
     co_return R(std::unexpected(maker_failed("managed inference stream ended without response.completed")));

@@ -502,6 +502,51 @@ TEST_F(MakerPath, AStreamsErrorEventGivesTheVerdictsOfItsCode) {
   expect_each_event_gives_its_codes_verdicts(failure, "Tindlow chat stream error: ", "bearer-1-one");
 }
 
+// A failure told by a stream's error event is booked as the same failure's whole reply (the
+// gateway's error object with the status its code stands for), by the Responses codes.
+TEST_F(MakerPath, AStreamsErrorIsBookedAsItsWholeReply) {
+  using FC = FailureClass;
+  using FR = FallbackReason;
+  using testing::booking_of;
+  using testing::FailureBooking;
+  struct Row {
+    int status;
+    std::string error;  // the error object, in the whole reply and in the stream's error event
+    FailureBooking booked;
+  };
+  const std::string m = R"("message":"The request could not be served.")";
+  const std::vector<Row> rows = {
+      {400, R"({"type":"invalid_request_error",)" + m + "}", {FR::Other, FC::CallerError, 0.5, false}},
+      {400,
+       R"({"type":"invalid_request_error","code":"invalid_prompt",)" + m + "}",
+       {FR::Other, FC::CallerError, 0.5, false}},
+      {404,
+       R"({"type":"invalid_request_error","code":"model_not_found",)" + m + "}",
+       {FR::Other, FC::ModelFault, 0.4, false}},
+      {429,
+       R"({"type":"requests","code":"rate_limit_exceeded",)" + m + "}",
+       {FR::RateLimited, FC::RateLimit, 0.05, true}},
+      {500, R"({"type":"server_error",)" + m + "}", {FR::Other, FC::Infrastructure, 0.5, false}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error);
+    for (const bool streamed : {false, true}) {
+      {
+        std::lock_guard lock(maker.mu);
+        maker.fallback = streamed ? sse("event: error\ndata: {\"error\":" + row.error + "}\n\n")
+                                  : HttpReply::text(row.status, R"({"error":)" + row.error + "}", "application/json");
+      }
+      auto out = run();
+      ASSERT_FALSE(out);
+      const FailureBooking got = booking_of(out.error());
+      EXPECT_EQ(got.reason, row.booked.reason) << streamed << " " << out.error().message();
+      EXPECT_EQ(got.outcome, row.booked.outcome) << streamed << " " << out.error().message();
+      EXPECT_EQ(got.quality, row.booked.quality) << streamed << " " << out.error().message();
+      EXPECT_EQ(got.rate_limited, row.booked.rate_limited) << streamed << " " << out.error().message();
+    }
+  }
+}
+
 // The managed service's failed replies, as its gateway answers them (the OpenAI shape): named by
 // their error object with the bearer taken out, or by their size.
 TEST_F(MakerPath, FailedChatRepliesNameTheGatewaysError) {

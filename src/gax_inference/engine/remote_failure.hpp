@@ -19,6 +19,7 @@
 #include "gax_base/clock.hpp"
 #include "gax_base/fork.hpp"
 #include "gax_inference/internal/errors.hpp"
+#include "gax_inference/internal/service_codes.hpp"
 #include "gax_inference/internal/source.hpp"
 
 namespace gax_http {
@@ -132,9 +133,10 @@ InferenceError reply_failed(int status, SaidText text);
 // service's fields after them in parentheses ("{lead}{words} ({code}: {message})"). A content refusal of
 // `provider` when one of the service's codes names one (content_policy, content_filter,
 // moderation or safety, in any letter case): its type the first code when finer ones follow, its
-// code the last.
+// code the last. The failure carries the status a whole reply of it would have: the one the event
+// gives itself, else the one `table` gives its codes; the verdicts then read it as a whole reply's.
 InferenceError stream_event_failure(std::string_view provider, std::string_view lead, const stream::Error& e,
-                                    std::span<const std::string_view> secrets);
+                                    std::span<const std::string_view> secrets, ServiceCodes table);
 
 // The provider name a remote call records for its wire protocol ("openai", "gcp.gemini", ...).
 std::string_view remote_provider_name(ApiProtocol protocol);

@@ -294,6 +294,13 @@ bool time_shaped(std::string_view text) {
 }
 }  // namespace
 
+bool names_codex_usage_limit(std::string_view code) {
+  const std::string lower = wire_ascii_lower(code);
+  for (std::string_view named : {"usage_limit", "monthly_limit", "plan_limit"})
+    if (lower.find(named) != std::string::npos) return true;
+  return false;
+}
+
 CodexHttpFailure classify_codex_http_failure(int status, std::string_view body) {
   using K = CodexHttpFailure::Kind;
   if (status == 500 || status == 502 || status == 503 || status == 504 || status == 529) return {K::Retryable, {}};
@@ -301,12 +308,7 @@ CodexHttpFailure classify_codex_http_failure(int status, std::string_view body) 
   if (status != 429) return {K::Fatal, {}};
   // The back-end names a usage limit by its error's type or code ("usage_limit_reached"); a
   // message that says "usage limit" in words, or those words elsewhere in the body, is no verdict.
-  const bool limit = gax_http::service_error_code(body, gax_http::ErrorShape::codex, [](std::string_view code) {
-    const std::string lower = wire_ascii_lower(code);
-    for (std::string_view named : {"usage_limit", "monthly_limit", "plan_limit"})
-      if (lower.find(named) != std::string::npos) return true;
-    return false;
-  });
+  const bool limit = gax_http::service_error_code(body, gax_http::ErrorShape::codex, names_codex_usage_limit);
   if (!limit) return {K::Retryable, {}};
   CodexHttpFailure out{K::UsageLimit, {}};
   auto doc = gax_json::parse_peer(body);

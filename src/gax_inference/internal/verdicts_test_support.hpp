@@ -108,7 +108,7 @@ inline const std::vector<ResponsesErrorEvent>& responses_error_events() {
                 "\"message\":\"" +
                 m + "\"}}\n\n";
        },
-       "invalid_request_error (bad_input)", FailureClass::ModelFault, FallbackReason::Other},
+       "invalid_request_error (bad_input)", FailureClass::CallerError, FallbackReason::Other},
   };
   return events;
 }

@@ -418,22 +418,29 @@ std::vector<stream::StreamEvent> OpenRouterHandler::parse_stream_event(std::stri
     }
   });
   if (!code) return out;
-  // The gateway's message, kept beside its own words; its code is the status they already tell.
+  // The gateway's message, kept beside its own words; its code is the status they already tell,
+  // carried as the failure's status (the HTTP status OpenRouter puts there once the stream has
+  // started), not shown again.
   std::optional<gax_http::ErrorFields> said = gax_http::error_fields(data, gax_http::ErrorShape::openai);
   if (said) said->codes.clear();
   if (said && !said->message) said.reset();
+  std::optional<std::uint16_t> status;
+  if (*code >= 400 && *code <= 599) status = static_cast<std::uint16_t>(*code);
   switch (*code) {
     case 401:
     case 403:
       out.emplace_back(stream::Done{true});
-      out.emplace_back(stream::Error{"OpenRouter key rejected — re-add it with `gax keys set openrouter`", said});
+      out.emplace_back(
+          stream::Error{"OpenRouter key rejected — re-add it with `gax keys set openrouter`", said, status});
       break;
     case 402:
       out.emplace_back(stream::Done{true});
-      out.emplace_back(stream::Error{"OpenRouter account is out of credits", said});
+      out.emplace_back(stream::Error{"OpenRouter account is out of credits", said, status});
       break;
-    case 404: out.emplace_back(stream::Error{"OpenRouter model is no longer available on OpenRouter", said}); break;
-    default: out.emplace_back(stream::Error{"OpenRouter generation failed during streaming", said});
+    case 404:
+      out.emplace_back(stream::Error{"OpenRouter model is no longer available on OpenRouter", said, status});
+      break;
+    default: out.emplace_back(stream::Error{"OpenRouter generation failed during streaming", said, status});
   }
   return out;
 }

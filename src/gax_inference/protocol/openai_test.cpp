@@ -408,17 +408,23 @@ TEST(OpenRouter, StreamErrorEvents) {
     std::vector<StreamEvent> events;
   };
   const std::vector<Case> cases = {
-      {R"({"error":{"code":401}})", {Done{true}, Error{rejected}}},
+      // The code, the HTTP status once the stream has started, is the failure's status.
+      {R"({"error":{"code":401}})", {Done{true}, Error{rejected, std::nullopt, 401}}},
       // The gateway's message is kept beside the advice, to be shown with the call's secrets out.
       {R"({"error":{"code":"+403","message":"Bearer sk-or-leak"}})",
-       {Done{true}, Error{rejected, gax_http::ErrorFields{{}, "Bearer sk-or-leak", std::nullopt}}}},
-      {R"({"error":{"code":"402"}})", {Done{true}, Error{"OpenRouter account is out of credits"}}},
-      {R"({"error":{"code":404}})", {Error{"OpenRouter model is no longer available on OpenRouter"}}},
-      {R"({"error":{"code":500}})", {Error{"OpenRouter generation failed during streaming"}}},
+       {Done{true}, Error{rejected, gax_http::ErrorFields{{}, "Bearer sk-or-leak", std::nullopt}, 403}}},
+      {R"({"error":{"code":"402"}})", {Done{true}, Error{"OpenRouter account is out of credits", std::nullopt, 402}}},
+      {R"({"error":{"code":404}})",
+       {Error{"OpenRouter model is no longer available on OpenRouter", std::nullopt, 404}}},
+      {R"({"error":{"code":500}})", {Error{"OpenRouter generation failed during streaming", std::nullopt, 500}}},
+      {R"({"error":{"code":429,"message":"slow"}})",
+       {Error{"OpenRouter generation failed during streaming", gax_http::ErrorFields{{}, "slow", std::nullopt}, 429}}},
       {R"({"error":"x"})",
        {Error{"OpenRouter generation failed during streaming", gax_http::ErrorFields{{}, "x", std::nullopt}}}},
+      // A code that is no error's status gives none.
       {R"({"error":{"code":"99999999999999999999999"}})", {Error{"OpenRouter generation failed during streaming"}}},
       {R"({"error":{"code":-401}})", {Error{"OpenRouter generation failed during streaming"}}},
+      {R"({"error":{"code":200}})", {Error{"OpenRouter generation failed during streaming"}}},
       {R"({"choices":[{"delta":{"content":"ok"}}]})", {stream::TextDelta{"ok"}}},
       {"[DONE]", {}},
   };

@@ -83,6 +83,9 @@ class ServiceFields {
 struct Error {
   std::string message;    // this system's words; empty when `service` says it all
   ServiceFields service;  // the service's code, finer codes and message as sent
+  // The HTTP status the event itself gives its failure, where the protocol's event carries one
+  // (OpenRouter's numeric code, once the stream has started); else the codes tell it.
+  std::optional<std::uint16_t> status;
   friend bool operator==(const Error&, const Error&) = default;
 };
 

@@ -1,0 +1,177 @@
+#include "gax_inference/internal/service_codes.hpp"
+
+#include <array>
+
+#include "gax_http/failed_reply.hpp"
+
+namespace gax_inference {
+namespace {
+
+struct CodeStatus {
+  std::string_view code;
+  std::uint16_t status;
+};
+
+// OpenAI's error types and codes (chat completions; the Responses API's whole replies hold the
+// same error object).
+constexpr CodeStatus kChatCodes[] = {
+    {"invalid_request_error", 400}, {"invalid_api_key", 401},     {"unsupported_country_region_territory", 403},
+    {"model_not_found", 404},       {"rate_limit_exceeded", 429}, {"insufficient_quota", 429},
+    {"server_error", 500},
+};
+
+// The codes of a failed Responses response beside the chat codes: the prompt and the images it
+// carried, all the caller's.
+constexpr CodeStatus kResponsesCodes[] = {
+    {"invalid_prompt", 400},
+    {"invalid_image", 400},
+    {"invalid_image_format", 400},
+    {"invalid_base64_image", 400},
+    {"invalid_image_url", 400},
+    {"image_too_large", 400},
+    {"image_too_small", 400},
+    {"image_parse_error", 400},
+    {"invalid_image_mode", 400},
+    {"image_file_too_large", 400},
+    {"unsupported_image_media_type", 400},
+    {"empty_image_file", 400},
+    {"failed_to_download_image", 400},
+    {"image_file_not_found", 400},
+};
+
+// Anthropic's error types, each its reply's status.
+constexpr CodeStatus kAnthropicCodes[] = {
+    {"invalid_request_error", 400}, {"authentication_error", 401}, {"billing_error", 402},    {"permission_error", 403},
+    {"not_found_error", 404},       {"request_too_large", 413},    {"rate_limit_error", 429}, {"api_error", 500},
+    {"timeout_error", 504},         {"overloaded_error", 529},
+};
+
+// Google's canonical statuses as Gemini and Vertex AI answer them.
+constexpr CodeStatus kGoogleCodes[] = {
+    {"INVALID_ARGUMENT", 400},  {"FAILED_PRECONDITION", 400}, {"OUT_OF_RANGE", 400},       {"UNAUTHENTICATED", 401},
+    {"PERMISSION_DENIED", 403}, {"NOT_FOUND", 404},           {"RESOURCE_EXHAUSTED", 429}, {"INTERNAL", 500},
+    {"UNAVAILABLE", 503},       {"DEADLINE_EXCEEDED", 504},
+};
+
+// Bedrock's exceptions.
+constexpr CodeStatus kBedrockCodes[] = {
+    {"ValidationException", 400},         {"AccessDeniedException", 403}, {"ResourceNotFoundException", 404},
+    {"ModelTimeoutException", 408},       {"ThrottlingException", 429},   {"InternalServerException", 500},
+    {"ServiceUnavailableException", 503},
+};
+
+struct Table {
+  std::array<std::span<const CodeStatus>, 2> parts;
+  bool numeric = false;  // a code of three digits is the reply's HTTP status
+};
+
+constexpr std::span<const CodeStatus> kNone{};
+
+Table table_of(ServiceCodes table) {
+  switch (table) {
+    case ServiceCodes::chat: return {{kChatCodes, kNone}};
+    case ServiceCodes::responses:
+    case ServiceCodes::codex: return {{kChatCodes, kResponsesCodes}};
+    case ServiceCodes::anthropic: return {{kAnthropicCodes, kNone}};
+    case ServiceCodes::google: return {{kGoogleCodes, kNone}, true};
+    case ServiceCodes::openrouter: return {{kChatCodes, kNone}, true};
+    case ServiceCodes::bedrock: return {{kBedrockCodes, kNone}};
+  }
+  return {};
+}
+
+// Every table's entries once, for a text that names no protocol.
+constexpr std::span<const CodeStatus> kEveryTable[] = {kChatCodes, kResponsesCodes, kAnthropicCodes, kGoogleCodes,
+                                                       kBedrockCodes};
+
+std::optional<std::uint16_t> numeric_status(std::string_view code) {
+  if (code.size() != 3) return std::nullopt;
+  unsigned v = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v < 400 || v > 599) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+bool code_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// `word` occurs in `text` with no letter, digit or underscore on either side.
+bool holds_code_word(std::string_view text, std::string_view word) {
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !code_word_char(text[at - 1])) && (end == text.size() || !code_word_char(text[end]))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ServiceCodes service_codes(ApiProtocol protocol) {
+  switch (protocol) {
+    case ApiProtocol::OpenAiCompat:
+    case ApiProtocol::AzureOpenAi: return ServiceCodes::chat;
+    case ApiProtocol::OpenRouter: return ServiceCodes::openrouter;
+    case ApiProtocol::OpenAiResponses: return ServiceCodes::responses;
+    case ApiProtocol::Anthropic: return ServiceCodes::anthropic;
+    case ApiProtocol::Google:
+    case ApiProtocol::VertexAi: return ServiceCodes::google;
+    case ApiProtocol::Bedrock: return ServiceCodes::bedrock;
+  }
+  return ServiceCodes::chat;
+}
+
+gax_http::ErrorShape whole_reply_shape(ServiceCodes table) {
+  switch (table) {
+    case ServiceCodes::chat:
+    case ServiceCodes::responses:
+    case ServiceCodes::openrouter: return gax_http::ErrorShape::openai;
+    case ServiceCodes::codex: return gax_http::ErrorShape::codex;
+    case ServiceCodes::anthropic: return gax_http::ErrorShape::anthropic;
+    case ServiceCodes::google: return gax_http::ErrorShape::google;
+    case ServiceCodes::bedrock: return gax_http::ErrorShape::bedrock;
+  }
+  return gax_http::ErrorShape::openai;
+}
+
+std::optional<std::uint16_t> code_status(ServiceCodes table, std::string_view code) {
+  const Table t = table_of(table);
+  for (const auto part : t.parts)
+    for (const auto& entry : part)
+      if (entry.code == code) return entry.status;
+  if (t.numeric) return numeric_status(code);
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> codes_status(ServiceCodes table, std::span<const std::string> codes) {
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it)
+    if (auto status = code_status(table, *it)) return status;
+  return std::nullopt;
+}
+
+bool names_code_of(std::string_view text, bool (*of)(std::uint16_t)) {
+  for (const auto part : kEveryTable)
+    for (const auto& entry : part)
+      if (of(entry.status) && holds_code_word(text, entry.code)) return true;
+  return false;
+}
+
+bool may_name_code_of(ServiceCodes table, std::string_view text, bool (*of)(std::uint16_t)) {
+  const Table t = table_of(table);
+  for (const auto part : t.parts)
+    for (const auto& entry : part)
+      if (of(entry.status) && text.find(entry.code) != std::string_view::npos) return true;
+  if (!t.numeric) return false;
+  // A run of exactly three digits that is such a status.
+  for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+    if (i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9') continue;
+    if (i + 3 < text.size() && text[i + 3] >= '0' && text[i + 3] <= '9') continue;
+    if (auto s = numeric_status(text.substr(i, 3)); s && of(*s)) return true;
+  }
+  return false;
+}
+
+}  // namespace gax_inference
