@@ -445,9 +445,13 @@ TEST(Renderings, TaskSchedulerGoldenAndTriggers) {
 class RealCrontab : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0 || std::system("command -v crontab >/dev/null 2>&1") != 0 ||
-        std::system("command -v useradd >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "needs root, crontab and useradd for a throw-away user";
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "the test runs as uid " << geteuid() << ", not root: it cannot make a throw-away user";
+    }
+    for (const std::string program : {"crontab", "useradd"}) {
+      if (std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "no " << program << " on PATH: no throw-away user's crontab can be made";
+      }
     }
     user_ = "gaxcron" + std::to_string(getpid());
     ASSERT_EQ(std::system(("useradd -M -N -s /usr/sbin/nologin " + user_ + " >/dev/null 2>&1").c_str()), 0);

@@ -45,7 +45,7 @@ def in_keyring_session(tmp_path, argv, env):
     its exit status, output and error output."""
     missing = [p for p in ("dbus-run-session", "gnome-keyring-daemon", "dbus-send") if shutil.which(p) is None]
     if missing:
-        pytest.skip(f"{missing[0]} is not installed: no private Secret Service can be started")
+        pytest.skip(f"no {missing[0]} on PATH: no private Secret Service can be started")
     done = run_on_bus(tmp_path, argv, env, session=SESSION, limit=HOST_LIMIT)
     if done.returncode == 97:
         pytest.skip("gnome-keyring did not start on the private session bus: " + done.stderr[-300:])

@@ -367,7 +367,7 @@ def test_ctrl_c_at_each_point_of_each_blocking_call_leaves_a_sound_process(tmp_p
         if case in ("secret_in_a_session_bundle", "secret_get"):
             for program in ("dbus-run-session", "dbus-daemon"):
                 if shutil.which(program) is None:
-                    pytest.skip(f"{program} is not installed: no private session bus can be started")
+                    pytest.skip(f"no {program} on PATH: no private session bus can be started")
             services = tmp_path / "services"
             services.mkdir()
             never = bin_dir / "never-starting-secrets"

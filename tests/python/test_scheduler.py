@@ -557,8 +557,11 @@ def test_schedule_task_not_durable_and_request_errors(home):
 
 @pytest.fixture(scope="module")
 def cron_user():
-    if os.geteuid() != 0 or not shutil.which("crontab") or not shutil.which("useradd"):
-        pytest.skip("needs root, crontab and useradd for a throw-away user")
+    if os.geteuid() != 0:
+        pytest.skip(f"the test runs as uid {os.geteuid()}, not root: it cannot make a throw-away user")
+    for program in ("crontab", "useradd"):
+        if not shutil.which(program):
+            pytest.skip(f"no {program} on PATH: no throw-away user's crontab can be made")
     name = f"gaxpy{os.getpid()}"
     subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name], check=True, capture_output=True)
     yield name

@@ -57,8 +57,9 @@ def test_the_bus_gets_none_of_the_sanitizers_variables_and_the_interpreter_all(s
 
 
 def test_an_activated_service_that_outlives_its_session_is_clean_listed_and_ended(tmp_path, sanitized_run):
-    if shutil.which("dbus-run-session") is None or shutil.which("dbus-send") is None:
-        pytest.skip("dbus-run-session is not installed: no private session bus can be started")
+    for program in ("dbus-run-session", "dbus-send"):
+        if shutil.which(program) is None:
+            pytest.skip(f"no {program} on PATH: no private session bus can be started and called")
     services = tmp_path / "services"
     services.mkdir()
     note = tmp_path / "probe.env"
