@@ -6,6 +6,7 @@
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/fork_child.hpp"
 #include "gax_testing/manual_clock.hpp"
+#include "gax_testing/shell.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 #include <cxxabi.h>
@@ -659,10 +660,10 @@ pid_t read_pid(const std::filesystem::path& file) {
 // A descendant that detached from the child: a new session, its parent gone (a double fork), TERM
 // ignored.
 std::string detached(const std::filesystem::path& pid_file) {
-  return "(setsid sh -c 'trap \"\" TERM; echo $$ > " + pid_file.string() +
-         "; exec sleep 60' &)\n"
+  return "(setsid sh -c 'trap \"\" TERM; echo $$ > \"" + pid_file.string() +
+         "\"; exec sleep 60' &)\n"
          "while [ ! -s " +
-         pid_file.string() + " ]; do sleep 0.01; done\n";
+         gax_testing::shell_word(pid_file.string()) + " ]; do sleep 0.01; done\n";
 }
 
 TEST(Descendants, TheChildBehavesAsWithoutAKeeper) {
@@ -716,8 +717,9 @@ TEST(Descendants, TimeoutTerminateAndDropEndEveryDescendant) {
   // A child ignoring TERM, with a detached descendant and a double-forked one in its group.
   auto script = [&](const std::string& tag) {
     const auto a = dir.path() / (tag + ".a"), b = dir.path() / (tag + ".b");
-    return std::pair{"trap '' TERM\n" + detached(a) + "(sh -c 'echo $$ > " + b.string() + "; exec sleep 60' &)\n" +
-                         "while [ ! -s " + b.string() + " ]; do sleep 0.01; done\necho ready\nsleep 60\n",
+    return std::pair{"trap '' TERM\n" + detached(a) + "(sh -c 'echo $$ > \"" + b.string() + "\"; exec sleep 60' &)\n" +
+                         "while [ ! -s " + gax_testing::shell_word(b.string()) +
+                         " ]; do sleep 0.01; done\necho ready\nsleep 60\n",
                      std::pair{a, b}};
   };
   auto gone = [&](const std::pair<std::filesystem::path, std::filesystem::path>& files) {
@@ -791,7 +793,8 @@ TEST(Descendants, ThisProcessAdoptsNothingAndItsOtherChildrenAreUntouched) {
 
 // A pid file written whole: the reader never sees a part of it.
 std::string write_pid(const std::filesystem::path& file, const std::string& pid = "$$") {
-  return "echo " + pid + " > " + file.string() + ".tmp && mv " + file.string() + ".tmp " + file.string();
+  const std::string tmp = gax_testing::shell_word(file.string() + ".tmp");
+  return "echo " + pid + " > " + tmp + " && mv " + tmp + " " + gax_testing::shell_word(file.string());
 }
 
 TEST(Keeper, IsAProgramOfOursInAProcessGroupOfItsOwn) {

@@ -15,6 +15,7 @@
 
 #include "gax_base/private_file.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/shell.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_sched {
@@ -198,7 +199,8 @@ TEST(CrontabLine, PercentsAndBackslashesReachTheProgramExactly) {
 
 // A stand-in for the `crontab` program that writes its pid and then hangs.
 std::filesystem::path hanging_crontab(const gax_testing::TempDir& tmp) {
-  const auto script = tmp.write("bin/crontab", "#!/bin/sh\necho $$ > " + tmp.str("pid") + "\nexec sleep 300\n");
+  const auto script = tmp.write(
+      "bin/crontab", "#!/bin/sh\necho $$ > " + gax_testing::shell_word(tmp.str("pid")) + "\nexec sleep 300\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   return script;
 }

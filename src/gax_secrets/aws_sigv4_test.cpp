@@ -10,6 +10,7 @@
 #include "gax_json/value.hpp"
 #include "gax_secrets/lookup.hpp"
 #include "gax_secrets/testing/file_backend.hpp"
+#include "gax_testing/shell.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_secrets::aws_sigv4 {
@@ -160,7 +161,8 @@ TEST(SigV4, AgreesWithAnIndependentSigner) {
   gax_testing::TempDir tmp;
   auto script = tmp.write("sign.py", kBotocoreSigner);
   auto input = tmp.write("table.json", gax_json::write(table));
-  std::string command = "/usr/bin/python3 " + script.string() + " " + input.string();
+  const std::string command =
+      "/usr/bin/python3 " + gax_testing::shell_word(script.string()) + " " + gax_testing::shell_word(input.string());
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);

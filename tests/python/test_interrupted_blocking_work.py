@@ -385,7 +385,7 @@ def test_ctrl_c_at_each_point_of_each_blocking_call_leaves_a_sound_process(tmp_p
             (tmp_path / ".gax").mkdir(mode=0o700)
             lock = tmp_path / ".gax" / "crontab.lock"
             crontab = bin_dir / "crontab"
-            crontab.write_text(f"#!/bin/sh\ntouch {tmp_path}/crontab-ran\nexit 0\n")
+            crontab.write_text(f'#!/bin/sh\ntouch "{tmp_path}/crontab-ran"\nexit 0\n')
             crontab.chmod(0o755)
             held.append(os.open(lock, os.O_RDWR | os.O_CREAT | os.O_APPEND, 0o600))
         if case == "workflow_lock_wait":

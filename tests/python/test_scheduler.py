@@ -367,7 +367,7 @@ def test_ctrl_c_ends_a_wait_for_the_crontab_edit_lock(tmp_path):
     (user_home / ".gax").mkdir(parents=True, mode=0o700)
     lock = user_home / ".gax" / "crontab.lock"
     ran = tmp_path / "crontab-ran"
-    bin_dir = fake_bin(tmp_path, f"touch {ran}\nexit 0\n")
+    bin_dir = fake_bin(tmp_path, f'touch "{ran}"\nexit 0\n')
     holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
         import fcntl, os, sys, time
         fd = os.open({str(lock)!r}, os.O_RDWR | os.O_CREAT | os.O_APPEND, 0o600)
@@ -404,7 +404,7 @@ def test_ctrl_c_ends_a_wait_for_the_crontab_edit_lock(tmp_path):
 
 def test_ctrl_c_kills_a_slow_crontab_program(tmp_path):
     pid_file = tmp_path / "crontab.pid"
-    bin_dir = fake_bin(tmp_path, f"echo $$ > {pid_file}.tmp && mv {pid_file}.tmp {pid_file}\nexec sleep 300\n")
+    bin_dir = fake_bin(tmp_path, f'echo $$ > "{pid_file}.tmp" && mv "{pid_file}.tmp" "{pid_file}"\nexec sleep 300\n')
     (tmp_path / "u").mkdir(mode=0o700)
     out, err = run_and_interrupt(tmp_path, f"""
         try:

@@ -17,7 +17,7 @@ SANITIZED = {"LD_PRELOAD": FAKE_RUNTIME, "ASAN_OPTIONS": "log_path=/l/asan", "UB
 # An activated service that notes its environment and then never ends, keeping the output the bus
 # gave it (the session's own).
 PROBE = """#!/bin/sh
-env > {out}.part && mv {out}.part {out}
+env > "{out}.part" && mv "{out}.part" "{out}"
 exec sleep 600
 """
 
