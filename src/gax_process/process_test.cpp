@@ -793,8 +793,9 @@ TEST(Descendants, ThisProcessAdoptsNothingAndItsOtherChildrenAreUntouched) {
 
 // A pid file written whole: the reader never sees a part of it.
 std::string write_pid(const std::filesystem::path& file, const std::string& pid = "$$") {
-  const std::string tmp = gax_testing::shell_word(file.string() + ".tmp");
-  return "echo " + pid + " > " + tmp + " && mv " + tmp + " " + gax_testing::shell_word(file.string());
+  // In double quotes, so that the line also serves inside a single-quoted `sh -c '...'`.
+  const std::string tmp = "\"" + file.string() + ".tmp\"";
+  return "echo " + pid + " > " + tmp + " && mv " + tmp + " \"" + file.string() + "\"";
 }
 
 TEST(Keeper, IsAProgramOfOursInAProcessGroupOfItsOwn) {
@@ -912,8 +913,8 @@ TEST(Keeper, TheOutputEndsAtTheKeepersExitThoughAnotherProcessHoldsThePipe) {
     TempDir dir;
     const auto pid_file = dir.path() / "pid", held = dir.path() / "held";
     const std::string fd = std::to_string(c.fd);
-    auto child = spawn(kept(write_pid(pid_file) + "\necho answer >&" + fd + "\nwhile [ ! -s " + held.string() +
-                            " ]; do sleep 0.01; done\n"));
+    auto child = spawn(kept(write_pid(pid_file) + "\necho answer >&" + fd + "\nwhile [ ! -s " +
+                            gax_testing::shell_word(held.string()) + " ]; do sleep 0.01; done\n"));
     ASSERT_TRUE(child.has_value()) << child.error();
     ASSERT_TRUE(eventually([&] { return read_pid(pid_file) > 0; }));
     auto holder = spawn(Spec{.argv = {"sh", "-c",

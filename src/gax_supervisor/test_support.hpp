@@ -46,7 +46,7 @@ inline ProgramFolder make_program_folder() {
       continue;
     }
     std::filesystem::create_directories(base, ec);
-    std::string tmpl = (base / "gax-agent-programs-XXXXXX").string();
+    std::string tmpl = (base / "gax agent-programs-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       why += text + ": mkdtemp: " + std::strerror(errno) + "; ";
       continue;
