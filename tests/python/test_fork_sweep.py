@@ -20,7 +20,7 @@ import pytest
 from daemon.scripted_daemon import ScriptedDaemon
 from fake_agents import host_env, write_agent
 from sanitizer_env import FORKED_THREADS_SKIP, sanitized
-from session_bus import run_on_bus
+from session_bus import bus_address, run_on_bus
 from test_browser import site  # noqa: F401 - the pages the browser family loads
 from test_external_agents import processes_mentioning
 from test_personal_methods import FakeCloud
@@ -79,7 +79,7 @@ class Setting:
         run.mkdir(mode=0o700)
         # Nothing reaches the machine's own bus, daemon or credentials.
         self.env.update(XDG_RUNTIME_DIR=str(run), GAX_NO_VERSION_WARNING="1",
-                        DBUS_SESSION_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus")
+                        DBUS_SESSION_BUS_ADDRESS=bus_address("unix", path=tmp_path / "no-bus"))
         self.config = {}
         self.keyring = False
         self.daemon = None

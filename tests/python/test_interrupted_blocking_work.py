@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 import pytest
-from session_bus import private_bus_config, run_on_bus
+from session_bus import private_bus_config, run_on_bus, service_file
 
 pytestmark = pytest.mark.skipif(shutil.which("chromium") is None,
                                 reason="the browser cannot start here: no chromium on PATH")
@@ -373,8 +373,7 @@ def test_ctrl_c_at_each_point_of_each_blocking_call_leaves_a_sound_process(tmp_p
             never = bin_dir / "never-starting-secrets"
             never.write_text(NEVER_STARTING_SERVICE)
             never.chmod(0o755)
-            (services / "org.freedesktop.secrets.service").write_text(
-                f"[D-BUS Service]\nName=org.freedesktop.secrets\nExec={never}\n")
+            service_file(services, "org.freedesktop.secrets", never)
             run = tmp_path / "run"
             run.mkdir(mode=0o700)
             config = tmp_path / "bus.conf"

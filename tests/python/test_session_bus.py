@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from session_bus import on_bus, private_bus_config, run_on_bus
+from session_bus import on_bus, private_bus_config, run_on_bus, service_file
 
 FAKE_RUNTIME = "/nonexistent/libasan.so.8"
 SANITIZED = {"LD_PRELOAD": FAKE_RUNTIME, "ASAN_OPTIONS": "log_path=/l/asan", "UBSAN_OPTIONS": "log_path=/l/ubsan"}
@@ -66,7 +66,7 @@ def test_an_activated_service_that_outlives_its_session_is_clean_listed_and_ende
     probe = tmp_path / "probe"
     probe.write_text(PROBE.format(out=note))
     probe.chmod(0o755)
-    (services / "org.example.Probe.service").write_text(f"[D-BUS Service]\nName=org.example.Probe\nExec={probe}\n")
+    service_file(services, "org.example.Probe", probe)
     config = tmp_path / "bus.conf"
     config.write_text(private_bus_config(f"unix:tmpdir={tmp_path}", services))
     script = tmp_path / "inside.py"
