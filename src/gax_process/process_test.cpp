@@ -1322,8 +1322,12 @@ TEST(RunDeadline, TheStartAndTheRunShareOneDeadline) {
     const auto clock = gax_testing::ManualClock::make();
     const auto deadline = clock->monotonic_now() + 2s;
     const auto child_file = keeper.file("child");
-    auto spec = kept("echo $$ > '" + child_file.string() + ".tmp'; mv '" + child_file.string() + ".tmp' '" +
+    // The child notes itself only once it has read its input, which the run writes once it has
+    // taken the start: the clock is moved past the deadline after that, never while the start is
+    // still on its way back to the run.
+    auto spec = kept("read go; echo $$ > '" + child_file.string() + ".tmp'; mv '" + child_file.string() + ".tmp' '" +
                      child_file.string() + "'\nexec sleep 60");
+    spec.stdin_data = "go\n";
     auto ran = std::async(std::launch::async, [&] { return block_on(run(spec, *clock, deadline, 200ms)); });
     ASSERT_TRUE(eventually([&] { return keeper.pid() > 0; }, 20s)) << "the stand-in keeper never ran";
     const pid_t held = keeper.pid();
