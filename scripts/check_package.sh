@@ -34,7 +34,7 @@ cd "$venv"
 "$venv/bin/python" - <<'PY'
 import gax_runtime, pathlib
 assert pathlib.Path(gax_runtime.__file__).is_relative_to(pathlib.Path(__import__("sys").prefix)), gax_runtime.__file__
-import json, os, tempfile
+import json, os, shlex, tempfile
 keeper = pathlib.Path(gax_runtime.__file__).with_name("gax-keeper")
 assert keeper.is_file() and os.access(keeper, os.X_OK), keeper
 keychain = pathlib.Path(gax_runtime.__file__).with_name("gax-keychain")
@@ -43,7 +43,7 @@ assert keychain.is_file() and os.access(keychain, os.X_OK), keychain
 with tempfile.TemporaryDirectory() as d:
     agent, seen = pathlib.Path(d, "claude"), pathlib.Path(d, "keeper")
     agent.write_text(f"#!/bin/sh\nif [ \"$1\" = --version ]; then echo 1.0; exit 0; fi\ncat > /dev/null\n"
-                     f"readlink /proc/$PPID/exe > {seen}\n"
+                     f"readlink /proc/$PPID/exe > {shlex.quote(str(seen))}\n"
                      'echo \'{"type":"result","subtype":"success","is_error":false,"session_id":"S",'
                      '"result":"ok","duration_ms":1}\'\n')
     agent.chmod(0o755)

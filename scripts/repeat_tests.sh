@@ -76,7 +76,7 @@ trap stop_busy EXIT
 spin="while kill -0 $$ 2>/dev/null; do :; done"
 if [ -n "$load_pid" ]; then
   # Ended means gone or a zombie: the test command reaps its fuzz smoke only after the tests.
-  spin="/usr/bin/python3 '$root/scripts/wait_for_exit.py' $load_pid; $spin"
+  spin="/usr/bin/python3 $(printf %q "$root/scripts/wait_for_exit.py") $load_pid; $spin"
 fi
 for _ in 1 2; do
   taskset -c "$cpus" sh -c "$spin" &

@@ -31,7 +31,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${GAX_SANITIZE_BUILD_DIR:-$root/build-sanitize}"
 jobs="${GAX_JOBS:-4}"
 ctest_jobs="${GAX_SANITIZE_CTEST_JOBS:-4}"
-pytests="${GAX_SANITIZE_PYTESTS:-$root/tests/python}"
+# The default is one path, which may hold a blank; the variable's paths are its words.
+if [ -n "${GAX_SANITIZE_PYTESTS:-}" ]; then
+  read -ra pytests <<<"$GAX_SANITIZE_PYTESTS"
+else
+  pytests=("$root/tests/python")
+fi
 pytest_jobs="${GAX_SANITIZE_PYTEST_JOBS:-2}"
 leak_suites="${GAX_SANITIZE_LEAK_SUITES-^gax_whisper\.}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
@@ -82,14 +87,15 @@ mkdir -p "$logs"
 # Reports to files and not only to the test's output, where ctest or pytest may hide them.
 # halt_on_error stays on for AddressSanitizer (memory after a fault says nothing); the
 # undefined-behaviour checks report and go on, so one run lists them all.
-common="log_path=$logs/%s:print_summary=1:handle_abort=1:allow_user_segv_handler=1"
+# The paths are quoted: the sanitizers split their options at blanks as well as colons.
+common() { echo "log_path='$logs/$1':print_summary=1:handle_abort=1:allow_user_segv_handler=1"; }
 # Leaks are not looked for unless asked (GAX_SANITIZE_LEAKS=1): a test process ends with
 # coroutines still suspended on its manual clocks, and the tests that embed the interpreter end
 # with what it keeps, so every such run reports blocks that are no fault of the code.
 leaks="${GAX_SANITIZE_LEAKS:-0}"
 # The memory reports that are the sanitizer's own mistakes (scripts/sanitize.asan.supp says which).
-asan="$(printf "$common" asan):suppressions=$root/scripts/sanitize.asan.supp"
-ubsan="$(printf "$common" ubsan):print_stacktrace=1:suppressions=$root/scripts/sanitize.supp"
+asan="$(common asan):suppressions='$root/scripts/sanitize.asan.supp'"
+ubsan="$(common ubsan):print_stacktrace=1:suppressions='$root/scripts/sanitize.supp'"
 
 status=0
 ctest_start=$(date +%s)
@@ -112,11 +118,10 @@ grep -E '^[0-9]+% tests passed|^ *[0-9]+ - .*\((Failed|Timeout|Subprocess|SEGFAU
 # CPython keeps its objects to the end on purpose: leaks say nothing there.
 py_start=$(date +%s)
 py_status=0
-# shellcheck disable=SC2086
 LD_PRELOAD="$runtime:$cxx_runtime${LD_PRELOAD:+:$LD_PRELOAD}" \
   ASAN_OPTIONS="$asan:detect_leaks=0" UBSAN_OPTIONS="$ubsan" \
   PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$pytest_jobs" -rs $pytests >"$build/sanitize-pytest.log" 2>&1 \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$pytest_jobs" -rs "${pytests[@]}" >"$build/sanitize-pytest.log" 2>&1 \
   || py_status=$?
 py_secs=$(( $(date +%s) - py_start ))
 tail -n 3 "$build/sanitize-pytest.log"

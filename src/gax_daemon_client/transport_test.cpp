@@ -33,6 +33,7 @@
 #include "gax_async/runtime.hpp"
 #include "gax_daemon_client/testing_daemon.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/shell.hpp"
 
 namespace gax_daemon_client {
 namespace {
@@ -50,7 +51,8 @@ Cert make_cert(const std::filesystem::path& dir, const std::string& name, const 
   Cert c{(dir / (name + ".pem")).string(), (dir / (name + ".key")).string()};
   std::string cmd =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" + name +
-      " -addext subjectAltName=" + san + " -keyout " + c.key + " -out " + c.cert + " >/dev/null 2>&1";
+      " -addext subjectAltName=" + san + " -keyout " + gax_testing::shell_word(c.key) + " -out " +
+      gax_testing::shell_word(c.cert) + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
   return c;
 }

@@ -173,9 +173,9 @@ TEST(Invoke, NoDescendantOutlivesTheRun) {
   const auto detached = t.dir.path() / "detached";
   const auto background = t.dir.path() / "background";
   // Each pid file is written whole (a rename), so a reader never meets a half-written one.
-  const std::string leave = "(setsid sh -c 'trap \"\" TERM HUP; echo $$ > " + detached.string() + ".tmp; mv " +
-                            detached.string() + ".tmp " + detached.string() +
-                            "; exec sleep 60' &)\n"
+  const std::string leave = "(setsid sh -c 'trap \"\" TERM HUP; echo $$ > \"" + detached.string() + ".tmp\"; mv \"" +
+                            detached.string() + ".tmp\" \"" + detached.string() +
+                            "\"; exec sleep 60' &)\n"
                             "sleep 60 &\necho $! > '" +
                             background.string() +
                             ".tmp'\n"

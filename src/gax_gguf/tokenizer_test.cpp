@@ -74,7 +74,7 @@ std::string node_binary() {
 TEST(TokenizerReference, EncodingAndDecodingAgreeWithTheIndependentTokenizer) {
   const std::string node = node_binary();
   const fs::path package = fs::path(GAX_NPM_DIR) / "node_modules" / "@huggingface" / "tokenizers";
-  if (node.empty()) GTEST_SKIP() << "node is not installed";
+  if (node.empty()) GTEST_SKIP() << "no node at /usr/bin/node or /usr/local/bin/node to run the independent tokenizer";
   ASSERT_TRUE(fs::exists(package)) << package << " is missing: run scripts/setup.sh";
   const fs::path dir = gax_gguf::test_models::scratch_root() / "gax_tokenizer_reference";
   fs::create_directories(dir);

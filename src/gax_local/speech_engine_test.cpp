@@ -26,6 +26,7 @@
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
+#include "gax_testing/shell.hpp"
 #include "gax_testing/temp_dir.hpp"
 #include "gax_voice/wav.hpp"
 #include "gax_whisper/whisper.hpp"
@@ -413,20 +414,21 @@ struct LocalSynthesis : Speech {
     script(rt / "bin" / "python", "exit 0");
     const std::string ctl = d.str("ctl");
     fs::create_directories(ctl);
+    auto in_ctl = [&](const char* name) { return gax_testing::shell_word(ctl + "/" + name); };
     script(rt / "bin" / "mlx_audio.stt.generate",
-           "echo \"$*\" > " + ctl +
-               "/stt-args\n"
+           "echo \"$*\" > " + in_ctl("stt-args") +
+               "\n"
                "while [ $# -gt 0 ]; do case \"$1\" in --output-path) o=\"$2\";; esac; shift; done\n"
                "echo '{\"text\": \"from mlx\"}' > \"$o.json\"");
     script(rt / "bin" / "mlx_audio.tts.generate",
-           "echo \"$*\" > " + ctl + "/args\necho \"$MLX_DEVICE\" > " + ctl + "/device\n" +
+           "echo \"$*\" > " + in_ctl("args") + "\necho \"$MLX_DEVICE\" > " + in_ctl("device") + "\n" +
                "while [ $# -gt 0 ]; do case \"$1\" in --output_path) o=\"$2\";; esac; shift; done\n"
                "echo $$ > " +
-               ctl + "/pid.tmp && mv " + ctl + "/pid.tmp " + ctl +
-               "/pid\n"
+               in_ctl("pid.tmp") + " && mv " + in_ctl("pid.tmp") + " " + in_ctl("pid") +
+               "\n"
                "if [ -p " +
-               ctl + "/go ]; then timeout 60 cat " + ctl +
-               "/go > /dev/null; fi\n"
+               in_ctl("go") + " ]; then timeout 60 cat " + in_ctl("go") +
+               " > /dev/null; fi\n"
                "echo RIFF-local > \"$o/audio_000.wav\"");
     hub.put("mlx-community/Kokoro-82M-6bit", "config.json", "{}");
     hub.put("mlx-community/Kokoro-82M-6bit", "tokenizer.json", "{}");

@@ -9,6 +9,7 @@
 #include "gax_services/testing.hpp"
 #include "gax_testing/loopback_http.hpp"
 #include "gax_testing/manual_clock.hpp"
+#include "gax_testing/shell.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_local {
@@ -127,10 +128,10 @@ TEST(RuntimeProvision, InstallsThePinnedVersionWithHashesIntoTheManagedRoot) {
   auto py = exe(r.d, "interp/py", "#!/bin/sh\necho 0.3.2\n");
   const auto log = r.d / "uv.log";
   exe(r.d, "tools/uv",
-      "#!/bin/sh\necho \"$*\" >> " + log.string() +
+      "#!/bin/sh\necho \"$*\" >> " + gax_testing::shell_word(log.string()) +
           "\nif [ \"$1\" = venv ]; then mkdir -p \"$5/bin\"; ln -sf /bin/true \"$5/bin/python\"; exit 0; fi\n"
           "grep -q 'vllm-mlx==0.3.2' \"$7\" && grep -q 'hash=sha256:" +
-          std::string(64, 'b') + "' \"$7\" || exit 3\nroot=$(dirname $(dirname \"$4\"))\nprintf '#!" + py.string() +
+          std::string(64, 'b') + "' \"$7\" || exit 3\nroot=$(dirname \"$(dirname \"$4\")\")\nprintf '#!" + py.string() +
           "\\n' > \"$root/bin/vllm-mlx\"\nchmod 755 \"$root/bin/vllm-mlx\"\n");
   r.env.set("PATH", r.d.str("tools"));
   r.env.set("HOME", r.d.str("home"));

@@ -6,6 +6,7 @@
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/fork_child.hpp"
 #include "gax_testing/manual_clock.hpp"
+#include "gax_testing/shell.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 #include <cxxabi.h>
@@ -659,10 +660,10 @@ pid_t read_pid(const std::filesystem::path& file) {
 // A descendant that detached from the child: a new session, its parent gone (a double fork), TERM
 // ignored.
 std::string detached(const std::filesystem::path& pid_file) {
-  return "(setsid sh -c 'trap \"\" TERM; echo $$ > " + pid_file.string() +
-         "; exec sleep 60' &)\n"
+  return "(setsid sh -c 'trap \"\" TERM; echo $$ > \"" + pid_file.string() +
+         "\"; exec sleep 60' &)\n"
          "while [ ! -s " +
-         pid_file.string() + " ]; do sleep 0.01; done\n";
+         gax_testing::shell_word(pid_file.string()) + " ]; do sleep 0.01; done\n";
 }
 
 TEST(Descendants, TheChildBehavesAsWithoutAKeeper) {
@@ -716,8 +717,9 @@ TEST(Descendants, TimeoutTerminateAndDropEndEveryDescendant) {
   // A child ignoring TERM, with a detached descendant and a double-forked one in its group.
   auto script = [&](const std::string& tag) {
     const auto a = dir.path() / (tag + ".a"), b = dir.path() / (tag + ".b");
-    return std::pair{"trap '' TERM\n" + detached(a) + "(sh -c 'echo $$ > " + b.string() + "; exec sleep 60' &)\n" +
-                         "while [ ! -s " + b.string() + " ]; do sleep 0.01; done\necho ready\nsleep 60\n",
+    return std::pair{"trap '' TERM\n" + detached(a) + "(sh -c 'echo $$ > \"" + b.string() + "\"; exec sleep 60' &)\n" +
+                         "while [ ! -s " + gax_testing::shell_word(b.string()) +
+                         " ]; do sleep 0.01; done\necho ready\nsleep 60\n",
                      std::pair{a, b}};
   };
   auto gone = [&](const std::pair<std::filesystem::path, std::filesystem::path>& files) {
@@ -791,7 +793,9 @@ TEST(Descendants, ThisProcessAdoptsNothingAndItsOtherChildrenAreUntouched) {
 
 // A pid file written whole: the reader never sees a part of it.
 std::string write_pid(const std::filesystem::path& file, const std::string& pid = "$$") {
-  return "echo " + pid + " > " + file.string() + ".tmp && mv " + file.string() + ".tmp " + file.string();
+  // In double quotes, so that the line also serves inside a single-quoted `sh -c '...'`.
+  const std::string tmp = "\"" + file.string() + ".tmp\"";
+  return "echo " + pid + " > " + tmp + " && mv " + tmp + " \"" + file.string() + "\"";
 }
 
 TEST(Keeper, IsAProgramOfOursInAProcessGroupOfItsOwn) {
@@ -909,8 +913,8 @@ TEST(Keeper, TheOutputEndsAtTheKeepersExitThoughAnotherProcessHoldsThePipe) {
     TempDir dir;
     const auto pid_file = dir.path() / "pid", held = dir.path() / "held";
     const std::string fd = std::to_string(c.fd);
-    auto child = spawn(kept(write_pid(pid_file) + "\necho answer >&" + fd + "\nwhile [ ! -s " + held.string() +
-                            " ]; do sleep 0.01; done\n"));
+    auto child = spawn(kept(write_pid(pid_file) + "\necho answer >&" + fd + "\nwhile [ ! -s " +
+                            gax_testing::shell_word(held.string()) + " ]; do sleep 0.01; done\n"));
     ASSERT_TRUE(child.has_value()) << child.error();
     ASSERT_TRUE(eventually([&] { return read_pid(pid_file) > 0; }));
     auto holder = spawn(Spec{.argv = {"sh", "-c",
@@ -1318,8 +1322,12 @@ TEST(RunDeadline, TheStartAndTheRunShareOneDeadline) {
     const auto clock = gax_testing::ManualClock::make();
     const auto deadline = clock->monotonic_now() + 2s;
     const auto child_file = keeper.file("child");
-    auto spec = kept("echo $$ > '" + child_file.string() + ".tmp'; mv '" + child_file.string() + ".tmp' '" +
+    // The child notes itself only once it has read its input, which the run writes once it has
+    // taken the start: the clock is moved past the deadline after that, never while the start is
+    // still on its way back to the run.
+    auto spec = kept("read go; echo $$ > '" + child_file.string() + ".tmp'; mv '" + child_file.string() + ".tmp' '" +
                      child_file.string() + "'\nexec sleep 60");
+    spec.stdin_data = "go\n";
     auto ran = std::async(std::launch::async, [&] { return block_on(run(spec, *clock, deadline, 200ms)); });
     ASSERT_TRUE(eventually([&] { return keeper.pid() > 0; }, 20s)) << "the stand-in keeper never ran";
     const pid_t held = keeper.pid();

@@ -15,6 +15,7 @@
 
 #include "gax_base/private_file.hpp"
 #include "gax_testing/eventually.hpp"
+#include "gax_testing/shell.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_sched {
@@ -198,7 +199,8 @@ TEST(CrontabLine, PercentsAndBackslashesReachTheProgramExactly) {
 
 // A stand-in for the `crontab` program that writes its pid and then hangs.
 std::filesystem::path hanging_crontab(const gax_testing::TempDir& tmp) {
-  const auto script = tmp.write("bin/crontab", "#!/bin/sh\necho $$ > " + tmp.str("pid") + "\nexec sleep 300\n");
+  const auto script = tmp.write(
+      "bin/crontab", "#!/bin/sh\necho $$ > " + gax_testing::shell_word(tmp.str("pid")) + "\nexec sleep 300\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   return script;
 }
@@ -445,9 +447,13 @@ TEST(Renderings, TaskSchedulerGoldenAndTriggers) {
 class RealCrontab : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0 || std::system("command -v crontab >/dev/null 2>&1") != 0 ||
-        std::system("command -v useradd >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "needs root, crontab and useradd for a throw-away user";
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "the test runs as uid " << geteuid() << ", not root: it cannot make a throw-away user";
+    }
+    for (const std::string program : {"crontab", "useradd"}) {
+      if (std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "no " << program << " on PATH: no throw-away user's crontab can be made";
+      }
     }
     user_ = "gaxcron" + std::to_string(getpid());
     ASSERT_EQ(std::system(("useradd -M -N -s /usr/sbin/nologin " + user_ + " >/dev/null 2>&1").c_str()), 0);

@@ -10,6 +10,7 @@
 #include "gax_json/value.hpp"
 #include "gax_secrets/lookup.hpp"
 #include "gax_secrets/testing/file_backend.hpp"
+#include "gax_testing/shell.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_secrets::aws_sigv4 {
@@ -102,9 +103,22 @@ for c in json.load(open(sys.argv[1])):
 print(json.dumps(out))
 )PY";
 
+// What a shell command wrote to its standard output.
+std::string run_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
 TEST(SigV4, AgreesWithAnIndependentSigner) {
-  if (std::system("/usr/bin/python3 -c 'import botocore.auth' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "python3-botocore is not installed";
+  // The import's own error names what is missing (botocore, or a module it needs).
+  if (const std::string found = run_output("/usr/bin/python3 -c 'import botocore.auth' 2>&1; echo rc=$?");
+      !found.ends_with("rc=0\n")) {
+    GTEST_SKIP() << "/usr/bin/python3 cannot import botocore.auth (python3-botocore): " << found;
   }
   struct Case {
     std::string region, model, payload, date;
@@ -147,7 +161,8 @@ TEST(SigV4, AgreesWithAnIndependentSigner) {
   gax_testing::TempDir tmp;
   auto script = tmp.write("sign.py", kBotocoreSigner);
   auto input = tmp.write("table.json", gax_json::write(table));
-  std::string command = "/usr/bin/python3 " + script.string() + " " + input.string();
+  const std::string command =
+      "/usr/bin/python3 " + gax_testing::shell_word(script.string()) + " " + gax_testing::shell_word(input.string());
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);

@@ -14,6 +14,7 @@
 #include "gax_services/testing.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/manual_clock.hpp"
+#include "gax_testing/shell.hpp"
 #include "gax_testing/temp_dir.hpp"
 
 namespace gax_speech {
@@ -160,8 +161,9 @@ TEST_F(Runtime, AnAbandonedChildIsKilledAndKeepsItsChargeUntilItHasExited) {
   SpeechRuntimeSlot slot;
   auto rt = gax_async::block_on(slot.ensure(*s.processes, env));
   ASSERT_TRUE(rt);
-  script(rt->tts_generate, "echo $$ > " + tmp.str("pid.tmp") + " && mv " + tmp.str("pid.tmp") + " " + tmp.str("pid") +
-                               "\nexec sleep 600");
+  script(rt->tts_generate, "echo $$ > " + gax_testing::shell_word(tmp.str("pid.tmp")) + " && mv " +
+                               gax_testing::shell_word(tmp.str("pid.tmp")) + " " +
+                               gax_testing::shell_word(tmp.str("pid")) + "\nexec sleep 600");
   auto charge = std::make_shared<int>(1);
   std::weak_ptr<int> weak = charge;
   gax_async::CancellationToken stop;

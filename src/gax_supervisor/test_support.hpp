@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -44,9 +46,9 @@ inline ProgramFolder make_program_folder() {
       continue;
     }
     std::filesystem::create_directories(base, ec);
-    std::string tmpl = (base / "gax-agent-programs-XXXXXX").string();
+    std::string tmpl = (base / "gax agent-programs-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
-      why += text + ": cannot make a folder there; ";
+      why += text + ": mkdtemp: " + std::strerror(errno) + "; ";
       continue;
     }
     ::chmod(tmpl.c_str(), 0700);

@@ -9,7 +9,7 @@
 namespace gax_testing {
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "gax-test-XXXXXX").string();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "gax test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
   path_ = tmpl;
 }

@@ -28,7 +28,7 @@ void give_to_unprivileged(const fs::path& path) {
 UnprivilegedDir::UnprivilegedDir() {
   // /tmp, not the temporary folder of the environment: that may sit under a home the
   // unprivileged user cannot reach.
-  std::string tmpl = "/tmp/gax-unprivileged-XXXXXX";
+  std::string tmpl = "/tmp/gax unprivileged-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
   path_ = tmpl;
   give_to_unprivileged(path_);

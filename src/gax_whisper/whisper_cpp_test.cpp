@@ -132,18 +132,23 @@ TEST_F(Load, WhisperCppsOwnRefusalCarriesItsLoggedReason) {
 
 // Whether LeakSanitizer watches this process: a sanitized build run with detect_leaks=1
 // (scripts/sanitize.sh runs this component's suites so).
+// Empty when it does; otherwise which of the two is missing.
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
-bool leaks_checked() {
+std::string why_leaks_are_not_checked() {
+  if (__lsan_do_recoverable_leak_check == nullptr)
+    return "this build has no LeakSanitizer (scripts/sanitize.sh builds and runs one)";
   const char* options = std::getenv("ASAN_OPTIONS");
-  return __lsan_do_recoverable_leak_check != nullptr && options != nullptr &&
-         std::string_view(options).find("detect_leaks=1") != std::string_view::npos;
+  if (options == nullptr || std::string_view(options).find("detect_leaks=1") == std::string_view::npos)
+    return std::string("LeakSanitizer is built in but ASAN_OPTIONS (") + (options != nullptr ? options : "unset") +
+           ") does not say detect_leaks=1";
+  return {};
 }
 
 // whisper.cpp makes its ggml contexts (about 1.7 MB for this header's layers) before it reads the
 // tensors: a file it refuses there must leave none of them behind, however often it is tried.
 using LoadLeaks = Load;
 TEST_F(LoadLeaks, AFileWhisperCppRefusesLeavesNothingAllocated) {
-  if (!leaks_checked()) GTEST_SKIP() << "LeakSanitizer does not run here (scripts/sanitize.sh runs it)";
+  if (const std::string why = why_leaks_are_not_checked(); !why.empty()) GTEST_SKIP() << why;
   const auto p = write(Header{}.bytes() + int32s({0, 1, 5, 0, 1}) + "bogus" + int32s({0}));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(load_error(p).starts_with("whisper_model_load: unknown tensor 'bogus'"));
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);

@@ -12,9 +12,11 @@ service inherits it) holds no pipe the test waits on.
 """
 import json
 import os
+import shlex
 import subprocess
 import sys
 from dataclasses import dataclass, field
+from xml.sax.saxutils import escape
 
 from sanitizer_env import interpreter_inside, without_sanitizer
 
@@ -47,16 +49,46 @@ exec "$@"
 """
 
 
+# The bytes a value of a D-Bus address may hold as they are; any other is written as %XX. A
+# folder's name may hold a blank, which the bus refuses in an address as it is.
+_ADDRESS_PLAIN = frozenset(b"-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_/.\\*")
+
+
+def address_value(text):
+    """`text` (a path) as a value of a D-Bus address."""
+    return "".join(chr(b) if b in _ADDRESS_PLAIN else f"%{b:02x}" for b in os.fsencode(str(text)))
+
+
+def bus_address(transport, **keys):
+    """A D-Bus address of `transport` with `keys` as its values, e.g. bus_address("unix",
+    path=folder / "bus")."""
+    return transport + ":" + ",".join(f"{k}={address_value(v)}" for k, v in keys.items())
+
+
+def _escaped_address(address):
+    """`address` ("unix:tmpdir=/a folder", its values as they are) with its values escaped."""
+    transport, _, pairs = address.partition(":")
+    keys = dict(pair.split("=", 1) for pair in pairs.split(",") if pair)
+    return bus_address(transport, **keys)
+
+
+def service_file(folder, name, program):
+    """Declares in `folder` the service `name`, which the bus activates by running `program` (a
+    path, quoted: the bus splits its Exec line at blanks as a shell would)."""
+    (folder / f"{name}.service").write_text(f"[D-BUS Service]\nName={name}\nExec={shlex.quote(str(program))}\n")
+
+
 def private_bus_config(listen, services, extra=""):
     """A session bus configuration whose clients may talk to and own any name, listening on
-    `listen` (a D-Bus address, e.g. "unix:tmpdir=/some/dir") and activating the services that
-    `services` (a folder) declares; `extra` holds more elements (an <auth>, a <limit>)."""
+    `listen` (a D-Bus address whose values are written as they are, e.g. "unix:tmpdir=/some dir";
+    they are escaped here) and activating the services that `services` (a folder) declares;
+    `extra` holds more elements (an <auth>, a <limit>)."""
     return f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>{listen}</listen>
-  <servicedir>{services}</servicedir>{extra}
+  <listen>{escape(_escaped_address(listen))}</listen>
+  <servicedir>{escape(str(services))}</servicedir>{extra}
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>

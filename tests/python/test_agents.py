@@ -501,7 +501,7 @@ def group_runs(pgid: int) -> bool:
 
 def test_ctrl_c_during_a_stop_raises_at_once_and_the_agent_still_ends(home, tmp_path, agents_dir):
     mark = agents_dir / "mark"
-    cmd = script(agents_dir, "deaf", f"trap 'echo term >> {mark}' TERM; while :; do sleep 0.05; done")
+    cmd = script(agents_dir, "deaf", f"trap 'echo term >> \"{mark}\"' TERM; while :; do sleep 0.05; done")
     code = ("import gax_runtime, json, sys\n"
             f"gax_runtime.agents_upsert(json.dumps({{'id': 'deaf', 'name': 'D', 'command': {cmd!r}}}))\n"
             "gax_runtime.agents_start('deaf')\n"

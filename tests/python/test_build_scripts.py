@@ -165,7 +165,7 @@ def run_cold(script, work, cpus, exit_code=0, commands=None, quickstart_exit=0):
 def test_cold_two_core_runs_the_test_command_cold_on_two_cpus(cold_clone, tmp_path):
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 2:
-        pytest.skip("needs two CPUs")
+        pytest.skip(f"needs two CPUs; this process may run on {len(cpus)}: {cpus}")
     pair = f"{cpus[0]},{cpus[1]}"
     work = tmp_path / "work"
     out = run_cold(cold_clone, work, pair)
@@ -180,7 +180,7 @@ def test_cold_two_core_runs_the_test_command_cold_on_two_cpus(cold_clone, tmp_pa
 def test_cold_two_core_runs_the_main_job_then_the_test_command_in_one_build(cold_clone, tmp_path):
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 2:
-        pytest.skip("needs two CPUs")
+        pytest.skip(f"needs two CPUs; this process may run on {len(cpus)}: {cpus}")
     work = tmp_path / "work"
     out = run_cold(cold_clone, work, f"{cpus[0]},{cpus[1]}", commands="quickstart test", quickstart_exit=4)
     # A failed main job is reported with its status, and the test command still runs after it.
@@ -195,7 +195,7 @@ def test_cold_two_core_runs_the_main_job_then_the_test_command_in_one_build(cold
 def test_cold_two_core_reports_the_test_commands_failure_and_exit_status(cold_clone, tmp_path):
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 2:
-        pytest.skip("needs two CPUs")
+        pytest.skip(f"needs two CPUs; this process may run on {len(cpus)}: {cpus}")
     out = run_cold(cold_clone, tmp_path / "work", f"{cpus[0]},{cpus[1]}", exit_code=3)
     assert out.returncode == 3
     assert "cold_two_core: test FAILED (exit 3)" in out.stdout
@@ -430,7 +430,7 @@ def test_repeat_tests_runs_only_what_the_filter_names_and_makes_the_results_fold
 def test_first_cpus_picks_from_the_allowed_cpus_less_those_given(args, expected):
     cpus = sorted(os.sched_getaffinity(0))[:4]
     if len(cpus) < 4:
-        pytest.skip("needs four CPUs")
+        pytest.skip(f"needs four CPUs; this process may run on {len(cpus)}: {cpus}")
     argv = [a.format(*cpus) for a in args]
     out = subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), sys.executable,
                           str(ROOT / "scripts" / "first_cpus.py"), *argv],

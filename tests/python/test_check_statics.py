@@ -37,7 +37,7 @@ def write(path, text):
 
 def compile_program(out, source, wrapped):
     if shutil.which("g++") is None:
-        pytest.skip("no C++ compiler")
+        pytest.skip("no g++ on PATH: the test programs cannot be compiled")
     out.parent.mkdir(parents=True, exist_ok=True)
     src = out.parent / (out.name + ".cpp")
     src.write_text(source + (WRAPPER if wrapped else ""))

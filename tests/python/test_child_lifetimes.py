@@ -6,6 +6,8 @@ started here, whose exit status is checked when it is meant to exit."""
 import importlib.util
 import json
 import os
+import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -377,17 +379,80 @@ def test_a_forked_worker_does_not_keep_the_agents_of_a_killed_host(box):
 
 # ----- What the end of a run may not signal ------------------------------------------------------------
 
-@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
-                    reason="needs root to make a process the host may not signal (setpriv, a set-user-ID copy)")
+def mount_of(path):
+    """The mount point that holds `path` and that mount's own options, from /proc/self/mountinfo."""
+    path = os.path.realpath(path)
+    found = ("/", "")
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            # A blank, a tab, a newline or a backslash in a mount point is written as an octal escape.
+            point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4])
+            inside = path == point or path.startswith(point.rstrip("/") + "/")
+            if inside and len(point) >= len(found[0]):
+                found = (point, fields[5])
+    return found
+
+
+def no_new_privs():
+    """This process's NoNewPrivs flag (what it starts cannot gain privileges through set-user-ID)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("NoNewPrivs:"):
+                return line.split()[1] == "1"
+    return False
+
+
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+def last_line(text):
+    lines = text.strip().splitlines()
+    return lines[-1] if lines else "(no output)"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason=f"the test runs as uid {os.geteuid()}, not root: only root can make "
+                    "a process the host may not signal (a set-user-ID copy of the interpreter)")
+@pytest.mark.skipif(shutil.which("setpriv") is None, reason="no setpriv on PATH: the host cannot be run as nobody")
 def test_a_descendant_that_cannot_be_signalled_is_named_and_not_waited_for(box):
     # The host runs as nobody; the agent starts a set-user-ID copy of the interpreter that makes
     # itself root for good, as `sudo` would: nobody may not signal it.
-    shared = tempfile.mkdtemp(prefix="gax-unsignalled-", dir="/tmp")
+    # A folder the user nobody may read, its name with a blank, as the agent's and the module's
+    # paths may hold.
+    shared = tempfile.mkdtemp(prefix="gax unsignalled-", dir="/tmp")
     try:
         os.chmod(shared, 0o755)
+        # The module and its keeper, copied there: the build they come from may sit in a home that
+        # only its owner may enter, where nobody cannot import the module.
+        module = importlib.util.find_spec("gax_runtime").origin
+        module_dir = os.path.join(shared, "module")
+        os.mkdir(module_dir)
+        os.chmod(module_dir, 0o755)
+        for part in (module, os.path.join(os.path.dirname(module), "gax-keeper")):
+            os.chmod(shutil.copy2(part, module_dir), 0o755)
+        env = dict(box["env"], HOME=shared, GAX_HOME=os.path.join(shared, "home"), TMPDIR=shared,
+                   PYTHONPATH=module_dir)
+
+        def as_nobody(argv):
+            return subprocess.run(AS_NOBODY + interpreter_inside(argv, env), env=without_sanitizer(env),
+                                  capture_output=True, text=True, timeout=60, cwd=shared)
+
+        imported = as_nobody([sys.executable, "-c", "import gax_runtime"])
+        if imported.returncode != 0:
+            pytest.skip(f"nobody cannot import the module copied to {module_dir} (exit {imported.returncode}): "
+                        + last_line(imported.stderr))
         root_python = os.path.join(shared, "python-root")
         shutil.copy(os.path.realpath(sys.executable), root_python)
         os.chmod(root_python, 0o4755)
+        became = as_nobody([root_python, "-I", "-S", "-c", "import os; os.setresuid(0, 0, 0)"])
+        if became.returncode != 0:
+            point, options = mount_of(root_python)
+            why = [f"{shared} is on a nosuid mount ({point}: {options})" if "nosuid" in options.split(",")
+                   else f"the mount of {shared} ({point}: {options}) is not nosuid"]
+            if no_new_privs():
+                why.append("this process has NoNewPrivs set, so a set-user-ID program it starts keeps the user it was started as")
+            pytest.skip(f"a set-user-ID copy of the interpreter run as nobody could not make itself root "
+                        f"(exit {became.returncode}: {last_line(became.stderr)}); " + "; ".join(why))
         holder = os.path.join(shared, "holder.py")
         pid_file = os.path.join(shared, "held")
         with open(holder, "w") as f:
@@ -397,16 +462,13 @@ def test_a_descendant_that_cannot_be_signalled_is_named_and_not_waited_for(box):
         agent = os.path.join(shared, "claude")
         with open(agent, "w") as f:
             f.write("#!/bin/sh\n" + VERSION_GUARD + "cat > /dev/null\n"
-                    f"{root_python} -I -S {holder} &\n"
-                    f"while [ ! -s {pid_file} ]; do sleep 0.01; done\nsleep 120\n")
+                    f"{shlex.quote(root_python)} -I -S {shlex.quote(holder)} &\n"
+                    f"while [ ! -s {shlex.quote(pid_file)} ]; do sleep 0.01; done\nsleep 120\n")
         os.chmod(agent, 0o755)
-        env = dict(box["env"], GAX_CLAUDE_CODE_BIN=agent, HOME=shared, GAX_HOME=os.path.join(shared, "home"),
-                   TMPDIR=shared)
-        proc = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                               *interpreter_inside([sys.executable, "-c", textwrap.dedent(INVOKE_FOR_3S)], env)],
-                              env=without_sanitizer(env), capture_output=True, text=True, timeout=60, cwd=shared)
-        if not os.path.exists(pid_file):
-            pytest.skip("the set-user-ID copy did not run here (a nosuid mount?): " + proc.stderr[-500:])
+        env["GAX_CLAUDE_CODE_BIN"] = agent
+        proc = as_nobody([sys.executable, "-c", textwrap.dedent(INVOKE_FOR_3S)])
+        # Both of what it needs were shown to work above: a holder that never ran is a fault.
+        assert os.path.exists(pid_file), "the agent's set-user-ID descendant never ran: " + proc.stderr[-500:]
         held = int(open(pid_file).read())
         try:
             assert proc.returncode == 0, proc.stderr
@@ -424,10 +486,24 @@ def test_a_descendant_that_cannot_be_signalled_is_named_and_not_waited_for(box):
 # host runs under it, and a descendant the agent starts as another user (what `sudo -u other cmd &`
 # gives) may then be signalled neither by the host nor by the keeper.
 WITHOUT_KILL = ["setpriv", "--bounding-set", "-kill"]
-CAN_DROP_KILL = (os.geteuid() == 0 and shutil.which("setpriv") is not None
-                 and subprocess.run(WITHOUT_KILL + ["true"], capture_output=True).returncode == 0)
-needs_dropped_kill = pytest.mark.skipif(not CAN_DROP_KILL, reason="needs root and setpriv to run a host "
-                                        "without the capability to signal other users' processes")
+
+
+def why_kill_cannot_be_dropped():
+    """Why no host can be run without that capability here (what was tried and what it gave), or
+    None when one can."""
+    if os.geteuid() != 0:
+        return f"the test runs as uid {os.geteuid()}, not root: it cannot start processes of another user"
+    if shutil.which("setpriv") is None:
+        return "no setpriv on PATH"
+    tried = subprocess.run(WITHOUT_KILL + ["true"], capture_output=True, text=True)
+    if tried.returncode != 0:
+        return f"`{' '.join(WITHOUT_KILL)} true` failed (exit {tried.returncode}): {last_line(tried.stderr)}"
+    return None
+
+
+KILL_NOT_DROPPED = why_kill_cannot_be_dropped()
+NO_HOST_WITHOUT_KILL = f"no host without the capability to signal other users' processes: {KILL_NOT_DROPPED}"
+needs_dropped_kill = pytest.mark.skipif(KILL_NOT_DROPPED is not None, reason=NO_HOST_WITHOUT_KILL)
 
 RESULT_LINE = '{"type":"result","subtype":"success","is_error":false,"session_id":"S","result":"done","duration_ms":3}'
 
@@ -484,8 +560,8 @@ def test_the_answer_is_not_held_by_a_descendant_that_cannot_be_signalled(box, st
 
 @pytest.mark.parametrize("unsignalled", [False, True], ids=["plain", "with a descendant that cannot be signalled"])
 def test_a_keeper_killed_from_outside_is_said_and_what_can_be_found_is_named(box, unsignalled):
-    if unsignalled and not CAN_DROP_KILL:
-        pytest.skip("needs root and setpriv to run a host without the capability to signal other users' processes")
+    if unsignalled and KILL_NOT_DROPPED is not None:
+        pytest.skip(NO_HOST_WITHOUT_KILL)
     # A detached descendant out of the agent's group and session that closed its streams, and (as
     # root without the capability to kill) a process of another user in the agent's group.
     pids = box["dir"] / "pids"

@@ -11,6 +11,7 @@ import pytest
 
 import gax_runtime
 from daemon.runtime_env import captured_output, daemon_env  # noqa: F401  (fixture)
+from session_bus import bus_address
 from test_personal_methods import cloud, home  # noqa: F401  (fixtures)
 
 R = "\ufffd"
@@ -224,7 +225,7 @@ def test_a_brokered_secret_whose_text_had_to_be_mended_is_refused_at_once(tmp_pa
                       GAX_AGENT_ID="agent-7", GAX_AGENT_TOKEN="tok-7", GAX_NO_VERSION_WARNING="1",
                       GAX_MSGRAPH_ENDPOINT="http://127.0.0.1:9/v1.0", GAX_MSGRAPH_TOKEN=None,
                       GAX_MSGRAPH_CLIENT_ID=None, GAX_AUTH_TOKEN=None,
-                      DBUS_SESSION_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus")
+                      DBUS_SESSION_BUS_ADDRESS=bus_address("unix", path=tmp_path / "no-bus"))
         assert {"key": "GAX_MSGRAPH_TOKEN"} in [f["params"] for f in daemon.frames(method="secret.get")]
     finally:
         daemon.stop()

@@ -28,6 +28,7 @@ import pytest
 import gax_runtime as g
 from daemon.scripted_daemon import ScriptedDaemon
 from sanitizer_env import for_interpreter
+from session_bus import bus_address
 
 BIG = 1 << 20
 # The longest error text allowed: the fixed words of a message and a few excerpts.
@@ -222,7 +223,7 @@ def child_env(scratch, daemon_url):
         "XDG_DATA_HOME": str(scratch / "data"),
         "XDG_CACHE_HOME": str(scratch / "cache"),
         "XDG_STATE_HOME": str(scratch / "state"),
-        "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + str(scratch / "no-bus"),
+        "DBUS_SESSION_BUS_ADDRESS": bus_address("unix", path=scratch / "no-bus"),
         "GAX_DAEMON_URL": daemon_url,
         "XDG_RUNTIME_DIR": str(scratch / "run"),
         "GAX_NO_VERSION_WARNING": "1",

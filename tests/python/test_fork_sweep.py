@@ -20,7 +20,7 @@ import pytest
 from daemon.scripted_daemon import ScriptedDaemon
 from fake_agents import host_env, write_agent
 from sanitizer_env import FORKED_THREADS_SKIP, sanitized
-from session_bus import run_on_bus
+from session_bus import bus_address, run_on_bus
 from test_browser import site  # noqa: F401 - the pages the browser family loads
 from test_external_agents import processes_mentioning
 from test_personal_methods import FakeCloud
@@ -45,7 +45,7 @@ def in_keyring_session(tmp_path, argv, env):
     its exit status, output and error output."""
     missing = [p for p in ("dbus-run-session", "gnome-keyring-daemon", "dbus-send") if shutil.which(p) is None]
     if missing:
-        pytest.skip(f"{missing[0]} is not installed: no private Secret Service can be started")
+        pytest.skip(f"no {missing[0]} on PATH: no private Secret Service can be started")
     done = run_on_bus(tmp_path, argv, env, session=SESSION, limit=HOST_LIMIT)
     if done.returncode == 97:
         pytest.skip("gnome-keyring did not start on the private session bus: " + done.stderr[-300:])
@@ -79,7 +79,7 @@ class Setting:
         run.mkdir(mode=0o700)
         # Nothing reaches the machine's own bus, daemon or credentials.
         self.env.update(XDG_RUNTIME_DIR=str(run), GAX_NO_VERSION_WARNING="1",
-                        DBUS_SESSION_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus")
+                        DBUS_SESSION_BUS_ADDRESS=bus_address("unix", path=tmp_path / "no-bus"))
         self.config = {}
         self.keyring = False
         self.daemon = None

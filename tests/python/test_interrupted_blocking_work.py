@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 import pytest
-from session_bus import private_bus_config, run_on_bus
+from session_bus import private_bus_config, run_on_bus, service_file
 
 pytestmark = pytest.mark.skipif(shutil.which("chromium") is None,
                                 reason="the browser cannot start here: no chromium on PATH")
@@ -367,14 +367,13 @@ def test_ctrl_c_at_each_point_of_each_blocking_call_leaves_a_sound_process(tmp_p
         if case in ("secret_in_a_session_bundle", "secret_get"):
             for program in ("dbus-run-session", "dbus-daemon"):
                 if shutil.which(program) is None:
-                    pytest.skip(f"{program} is not installed: no private session bus can be started")
+                    pytest.skip(f"no {program} on PATH: no private session bus can be started")
             services = tmp_path / "services"
             services.mkdir()
             never = bin_dir / "never-starting-secrets"
             never.write_text(NEVER_STARTING_SERVICE)
             never.chmod(0o755)
-            (services / "org.freedesktop.secrets.service").write_text(
-                f"[D-BUS Service]\nName=org.freedesktop.secrets\nExec={never}\n")
+            service_file(services, "org.freedesktop.secrets", never)
             run = tmp_path / "run"
             run.mkdir(mode=0o700)
             config = tmp_path / "bus.conf"
@@ -385,7 +384,7 @@ def test_ctrl_c_at_each_point_of_each_blocking_call_leaves_a_sound_process(tmp_p
             (tmp_path / ".gax").mkdir(mode=0o700)
             lock = tmp_path / ".gax" / "crontab.lock"
             crontab = bin_dir / "crontab"
-            crontab.write_text(f"#!/bin/sh\ntouch {tmp_path}/crontab-ran\nexit 0\n")
+            crontab.write_text(f'#!/bin/sh\ntouch "{tmp_path}/crontab-ran"\nexit 0\n')
             crontab.chmod(0o755)
             held.append(os.open(lock, os.O_RDWR | os.O_CREAT | os.O_APPEND, 0o600))
         if case == "workflow_lock_wait":

@@ -13,6 +13,7 @@ import sys
 import pytest
 
 import gax_runtime
+from session_bus import bus_address
 from test_personal_methods import FakeCloud
 from test_secrets import child_env, ok, run_calls
 
@@ -94,7 +95,7 @@ def run_child(tmp_path, cloud, **env):
     out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60,
                          env=child_env(tmp_path, GAX_MSGRAPH_ENDPOINT=cloud.url + "/v1.0", GAX_MSGRAPH_TOKEN=None,
                                        GAX_MSGRAPH_CLIENT_ID=None,
-                                       DBUS_SESSION_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus", **env))
+                                       DBUS_SESSION_BUS_ADDRESS=bus_address("unix", path=tmp_path / "no-bus"), **env))
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
 
@@ -135,7 +136,7 @@ def test_a_token_from_the_daemons_secret_broker(tmp_path):
         r = run_calls(tmp_path, [["mail_messages", ['{"limit":1}'], {}]], keyring=False, GAX_DAEMON_URL=daemon.url,
                       GAX_AGENT_ID="agent-7", GAX_AGENT_TOKEN="tok-7", GAX_NO_VERSION_WARNING="1",
                       GAX_MSGRAPH_ENDPOINT=cloud.url + "/v1.0", GAX_MSGRAPH_TOKEN=None, GAX_MSGRAPH_CLIENT_ID=None,
-                      GAX_AUTH_TOKEN=None, DBUS_SESSION_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus")
+                      GAX_AUTH_TOKEN=None, DBUS_SESSION_BUS_ADDRESS=bus_address("unix", path=tmp_path / "no-bus"))
         assert {"key": "GAX_MSGRAPH_TOKEN"} in [f["params"] for f in daemon.frames(method="secret.get")]
     finally:
         daemon.stop()

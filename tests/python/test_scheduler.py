@@ -367,7 +367,7 @@ def test_ctrl_c_ends_a_wait_for_the_crontab_edit_lock(tmp_path):
     (user_home / ".gax").mkdir(parents=True, mode=0o700)
     lock = user_home / ".gax" / "crontab.lock"
     ran = tmp_path / "crontab-ran"
-    bin_dir = fake_bin(tmp_path, f"touch {ran}\nexit 0\n")
+    bin_dir = fake_bin(tmp_path, f'touch "{ran}"\nexit 0\n')
     holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
         import fcntl, os, sys, time
         fd = os.open({str(lock)!r}, os.O_RDWR | os.O_CREAT | os.O_APPEND, 0o600)
@@ -404,7 +404,7 @@ def test_ctrl_c_ends_a_wait_for_the_crontab_edit_lock(tmp_path):
 
 def test_ctrl_c_kills_a_slow_crontab_program(tmp_path):
     pid_file = tmp_path / "crontab.pid"
-    bin_dir = fake_bin(tmp_path, f"echo $$ > {pid_file}.tmp && mv {pid_file}.tmp {pid_file}\nexec sleep 300\n")
+    bin_dir = fake_bin(tmp_path, f'echo $$ > "{pid_file}.tmp" && mv "{pid_file}.tmp" "{pid_file}"\nexec sleep 300\n')
     (tmp_path / "u").mkdir(mode=0o700)
     out, err = run_and_interrupt(tmp_path, f"""
         try:
@@ -557,8 +557,11 @@ def test_schedule_task_not_durable_and_request_errors(home):
 
 @pytest.fixture(scope="module")
 def cron_user():
-    if os.geteuid() != 0 or not shutil.which("crontab") or not shutil.which("useradd"):
-        pytest.skip("needs root, crontab and useradd for a throw-away user")
+    if os.geteuid() != 0:
+        pytest.skip(f"the test runs as uid {os.geteuid()}, not root: it cannot make a throw-away user")
+    for program in ("crontab", "useradd"):
+        if not shutil.which(program):
+            pytest.skip(f"no {program} on PATH: no throw-away user's crontab can be made")
     name = f"gaxpy{os.getpid()}"
     subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name], check=True, capture_output=True)
     yield name

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from session_bus import on_bus, private_bus_config, run_on_bus
+from session_bus import on_bus, private_bus_config, run_on_bus, service_file
 
 FAKE_RUNTIME = "/nonexistent/libasan.so.8"
 SANITIZED = {"LD_PRELOAD": FAKE_RUNTIME, "ASAN_OPTIONS": "log_path=/l/asan", "UBSAN_OPTIONS": "log_path=/l/ubsan"}
@@ -17,7 +17,7 @@ SANITIZED = {"LD_PRELOAD": FAKE_RUNTIME, "ASAN_OPTIONS": "log_path=/l/asan", "UB
 # An activated service that notes its environment and then never ends, keeping the output the bus
 # gave it (the session's own).
 PROBE = """#!/bin/sh
-env > {out}.part && mv {out}.part {out}
+env > "{out}.part" && mv "{out}.part" "{out}"
 exec sleep 600
 """
 
@@ -57,15 +57,16 @@ def test_the_bus_gets_none_of_the_sanitizers_variables_and_the_interpreter_all(s
 
 
 def test_an_activated_service_that_outlives_its_session_is_clean_listed_and_ended(tmp_path, sanitized_run):
-    if shutil.which("dbus-run-session") is None or shutil.which("dbus-send") is None:
-        pytest.skip("dbus-run-session is not installed: no private session bus can be started")
+    for program in ("dbus-run-session", "dbus-send"):
+        if shutil.which(program) is None:
+            pytest.skip(f"no {program} on PATH: no private session bus can be started and called")
     services = tmp_path / "services"
     services.mkdir()
     note = tmp_path / "probe.env"
     probe = tmp_path / "probe"
     probe.write_text(PROBE.format(out=note))
     probe.chmod(0o755)
-    (services / "org.example.Probe.service").write_text(f"[D-BUS Service]\nName=org.example.Probe\nExec={probe}\n")
+    service_file(services, "org.example.Probe", probe)
     config = tmp_path / "bus.conf"
     config.write_text(private_bus_config(f"unix:tmpdir={tmp_path}", services))
     script = tmp_path / "inside.py"

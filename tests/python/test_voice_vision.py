@@ -251,7 +251,7 @@ def test_ocr_waits_without_the_gil_and_ctrl_c_stops_it(tmp_path):
     fake = bin_dir / "tesseract"
     fake.write_text(f"""#!/bin/sh
 [ "$1" = --version ] && exit 0
-echo $$ > {tmp_path}/pid.tmp && mv {tmp_path}/pid.tmp {tmp_path}/pid
+echo $$ > "{tmp_path}/pid.tmp" && mv "{tmp_path}/pid.tmp" "{tmp_path}/pid"
 exec {shutil.which('sleep')} 600
 """)
     fake.chmod(0o755)

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -235,15 +237,41 @@ constexpr gid_t kNogroup = 65534;
 // here.
 // Whether this root process can hand files to the unprivileged user and become it (not in a user
 // namespace without that id, for instance).
-bool can_become_unprivileged() {
+// Why a child of this process cannot become nobody (the call that failed and its error), or empty
+// when it can.
+std::string why_not_unprivileged() {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::string("pipe: ") + std::strerror(errno);
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    const bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
-                    ::setresuid(kNobody, kNobody, kNobody) == 0;
-    ::_exit(ok ? 0 : 1);
+  if (pid < 0) {
+    const int error = errno;
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return std::string("fork: ") + std::strerror(error);
   }
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const char* failed = ::setgroups(0, nullptr) != 0                     ? "setgroups(0)"
+                         : ::setresgid(kNogroup, kNogroup, kNogroup) != 0 ? "setresgid(65534)"
+                         : ::setresuid(kNobody, kNobody, kNobody) != 0    ? "setresuid(65534)"
+                                                                          : nullptr;
+    if (failed != nullptr) {
+      const std::string out = std::string(failed) + ": " + std::strerror(errno);
+      (void)!::write(pipe_fds[1], out.data(), out.size());
+    }
+    ::_exit(failed != nullptr ? 1 : 0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
   int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (::waitpid(pid, &status, 0) != pid) return std::string("waitpid: ") + std::strerror(errno);
+  if (!WIFEXITED(status)) return "the child that tried it ended by signal " + std::to_string(WTERMSIG(status));
+  if (WEXITSTATUS(status) != 0 && out.empty())
+    return "the child that tried it exited " + std::to_string(WEXITSTATUS(status));
+  return out;
 }
 
 std::string as_unprivileged(const std::function<std::string()>& fn) {
@@ -282,9 +310,9 @@ mode_t mode_of(const std::filesystem::path& p) {
 
 TEST_F(LocalFiles, WritingKeepsRefusalsOwnersModesAndLinks) {
   const bool root = ::geteuid() == 0;
-  if (root && !can_become_unprivileged())
-    GTEST_SKIP() << "root cannot switch to an unprivileged user here, and root bypasses the permission checks this "
-                    "shows; the decision table above covers the choice";
+  if (const std::string why = root ? why_not_unprivileged() : std::string(); !why.empty())
+    GTEST_SKIP() << "root cannot switch to nobody here (" << why
+                 << "), and root bypasses the permission checks this shows; the decision table above covers the choice";
   const uid_t me = root ? kNobody : ::geteuid();
   const gid_t my_group = root ? kNogroup : ::getegid();
   auto own = [&](const std::filesystem::path& p, mode_t mode) {
@@ -334,8 +362,11 @@ TEST_F(LocalFiles, WritingKeepsRefusalsOwnersModesAndLinks) {
 }
 
 TEST_F(LocalFiles, AGroupWritableFileOfAnotherOwnerKeepsItsOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file owned by another user to write through its group";
-  if (!can_become_unprivileged()) GTEST_SKIP() << "root cannot switch to an unprivileged user here";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the test runs as uid " << ::geteuid()
+                 << ", not root: only root can make a file owned by another user to write through its group";
+  if (const std::string why = why_not_unprivileged(); !why.empty())
+    GTEST_SKIP() << "root cannot switch to nobody here: " << why;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   dir.mkdir("shared");
   ASSERT_EQ(::chmod((dir / "shared").c_str(), 0777), 0);
