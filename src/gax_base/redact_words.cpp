@@ -1,0 +1,132 @@
+// What could be a credential, word by word: the rules redact.hpp gives for what follows a mark,
+// and what is made of words. Promise: a word (its sentence's closing signs aside) could be a
+// credential when it holds both letters and digits, '+' or '=' with four letters or digits or more,
+// 16 digits or more, or 12 letters or more that are not made of words, and nothing else could; a
+// name, a date-time field or a deployment's name made of words is none. The answers depend on the
+// word alone: no state, nothing kept.
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+
+#include "gax_base/internal/redact_common.hpp"
+
+namespace gax_base::redact_internal {
+namespace {
+
+bool vowel(char c) {
+  switch (c | 0x20) {
+    case 'a':
+    case 'e':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'y': return true;
+    default: return false;
+  }
+}
+
+// A run of letters in one case (or capitalised) read as a word: one letter, an acronym of at most
+// five capitals ("API", "HTTP"), or at most 24 letters holding a vowel with no more than five
+// consonants in a row ("authentication", "Date", "strength"; not "Nlcjpw" nor "xkcdqr").
+bool word_like(std::string_view w) {
+  if (w.size() <= 1) return true;
+  if (w.size() <= 5 && std::all_of(w.begin(), w.end(), ascii_upper)) return true;
+  if (w.size() > 24) return false;
+  std::size_t vowels = 0, run = 0, longest = 0;
+  for (char c : w) {
+    if (vowel(c)) {
+      ++vowels;
+      run = 0;
+    } else {
+      longest = std::max(longest, ++run);
+    }
+  }
+  return vowels > 0 && longest <= 5;
+}
+
+}  // namespace
+
+bool made_of_words(std::string_view v) {
+  // A part between signs that turns from letters to digits and back more than twice ("4f9a8b7c")
+  // is no name ("llama3", "gpt4o" are).
+  for (std::size_t i = 0, runs = 0; i < v.size(); ++i) {
+    if (!redact_alnum(v[i])) {
+      runs = 0;
+      continue;
+    }
+    if (i == 0 || !redact_alnum(v[i - 1]) || ascii_digit(v[i]) != ascii_digit(v[i - 1]))
+      if (++runs > 3) return false;
+  }
+  std::size_t i = 0;
+  while (i < v.size()) {
+    if (ascii_digit(v[i])) {
+      std::size_t end = i;
+      while (end < v.size() && ascii_digit(v[end])) ++end;
+      if (end - i > 8) return false;
+      i = end;
+      continue;
+    }
+    if (!ascii_letter(v[i])) {
+      ++i;
+      continue;
+    }
+    // A run of letters standing alone (between signs or digits) may be an abbreviation of up to
+    // three ("lm", "sk", "db"); one that camelCase cuts out of a longer run may not ("Qw" of
+    // "QwErTy").
+    std::size_t begin = i, end = i + 1;
+    while (end < v.size() && ascii_letter(v[end])) ++end;
+    if (end - begin <= 3) {
+      i = end;
+      continue;
+    }
+    for (std::size_t k = begin + 1; k < end; ++k) {
+      const bool starts = ascii_upper(v[k]) &&
+                          (ascii_small(v[k - 1]) || (k + 1 < end && ascii_small(v[k + 1]) && ascii_upper(v[k - 1])));
+      if (!starts) continue;
+      if (!word_like(v.substr(begin, k - begin))) return false;
+      begin = k;
+    }
+    if (!word_like(v.substr(begin, end - begin))) return false;
+    i = end;
+  }
+  return true;
+}
+
+// Whether a word after a mark could be a credential (the rule in redact.hpp).
+bool could_be_credential_word(std::string_view w) {
+  while (!w.empty() && std::string_view(".,:;!?").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+  std::size_t letters = 0, digits = 0, alnum = 0;
+  bool symbol = false;
+  for (char c : w) {
+    letters += ascii_letter(c);
+    digits += ascii_digit(c);
+    symbol = symbol || c == '+' || c == '=';
+    if (letters > 0 && digits > 0) return true;  // known at once for most (a long one too)
+  }
+  alnum = letters + digits;
+  if (symbol && alnum >= 4) return true;
+  if (letters == 0) return digits >= 16;
+  return alnum >= 12 && !made_of_words(w);
+}
+
+// The same for a value that may hold blanks (a quoted one): whether any of its words could be.
+bool could_be_credential(std::string_view v) {
+  std::size_t from = 0;
+  while (from < v.size()) {
+    std::size_t end = from;
+    while (end < v.size() && v[end] != ' ' && v[end] != '\t') ++end;
+    if (end > from && could_be_credential_word(v.substr(from, end - from))) return true;
+    from = end + 1;
+  }
+  return false;
+}
+
+// Whether a text is made of words joined by '-' or '_' alone ("EMPTY", "lm-studio",
+// "sk-no-key-required"): a placeholder a local server's documentation gives for its key.
+bool placeholder_key(std::string_view s) {
+  if (s.empty() || s.front() == '-' || s.front() == '_') return false;
+  for (char c : s)
+    if (!ascii_letter(c) && c != '-' && c != '_') return false;
+  return made_of_words(s);
+}
+}  // namespace gax_base::redact_internal
