@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,7 +122,73 @@ std::size_t credential_word_at(const Marked& m, std::size_t j) {
   return could_be_credential_word(w) ? end : 0;
 }
 
-// "Bearer <token>" and "Basic <token>": the scheme and its blanks stay.
+// The quote at `i` ('"', '\'' or an escaped '\"' inside a JSON text): its length, 0 for none.
+std::size_t quote_at(std::string_view t, std::size_t i) {
+  if (i < t.size() && (t[i] == '"' || t[i] == '\'')) return 1;
+  if (i + 1 < t.size() && t[i] == '\\' && t[i + 1] == '"') return 2;
+  return 0;
+}
+
+// Where the quoted text whose opening quote (of length q) is at j ends: at its closing quote, a
+// JSON text's own escapes skipped over, or at the text's end.
+std::size_t closing_quote(std::string_view t, std::size_t j, std::size_t q) {
+  std::size_t end = j + q;
+  while (end < t.size() && t.compare(end, q, t.substr(j, q)) != 0) end += (q == 1 && t[end] == '\\') ? 2 : 1;
+  return std::min(end, t.size());
+}
+
+// A URL at j ("https://…", any scheme): a value that is an address, whose own credentials (its user
+// information, its credential-named query values) are read as the URL's.
+bool url_at(std::string_view t, std::size_t j) {
+  std::size_t k = j;
+  while (k < t.size() && k - j <= 32 && (redact_alnum(t[k]) || t[k] == '+' || t[k] == '-' || t[k] == '.')) ++k;
+  return k > j && ascii_letter(t[j]) && t.compare(k, 3, "://") == 0 && k + 3 < t.size() && !redact_stop(t[k + 3]);
+}
+
+// An auth-param at j, "name=value" or name="value" (a challenge's realm="api", error="…"; Digest's
+// response="…"): its name is a word of letters, '-' and '_', and a value follows the '=' at once.
+// A token68 credential ("dXNlcjpw+Q==") holds '=' only at its end.
+bool auth_param_at(std::string_view t, std::size_t j) {
+  std::size_t k = j;
+  while (k < t.size() && k - j <= 32 && (ascii_letter(t[k]) || t[k] == '-' || t[k] == '_')) ++k;
+  if (k == j || k >= t.size() || t[k] != '=' || !ascii_letter(t[j]) || !made_of_words(t.substr(j, k - j))) return false;
+  return quote_at(t, k + 1) != 0 || (k + 1 < t.size() && !redact_stop(t[k + 1]) && t[k + 1] != '=');
+}
+
+// Where the list of auth-params from j ends: each "name=value" or name="value", after ',' and
+// blanks.
+std::size_t auth_params_end(std::string_view t, std::size_t j) {
+  std::size_t end = j;
+  for (std::size_t at = j; auth_param_at(t, at);) {
+    std::size_t k = t.find('=', at) + 1;
+    if (const std::size_t q = quote_at(t, k); q != 0) {
+      k = std::min(t.size(), closing_quote(t, k, q) + q);
+    } else {
+      while (k < t.size() && !redact_stop(t[k])) ++k;
+    }
+    end = k;
+    while (k < t.size() && (blank(t[k]) || t[k] == ',')) ++k;
+    at = k;
+  }
+  return end;
+}
+
+// A word that is an Authorization scheme: a registered one (or one of the common ones), or a word
+// of letters that could be no credential ("Bearer", "Token", "SharedKey"); else the header's
+// credentials start at that word ("Authorization: 9f86d081…").
+bool auth_scheme(std::string_view w) {
+  static constexpr std::string_view kSchemes[] = {"Basic", "Bearer",       "Concealed",        "Digest",        "DPoP",
+                                                  "GNAP",  "HOBA",         "Mutual",           "Negotiate",     "NTLM",
+                                                  "OAuth", "PrivateToken", "SCRAM-SHA-1",      "SCRAM-SHA-256", "vapid",
+                                                  "Token", "ApiKey",       "AWS4-HMAC-SHA256", "HMAC-SHA256"};
+  for (std::string_view s : kSchemes)
+    if (ascii_iequals(w, s)) return true;
+  return std::all_of(w.begin(), w.end(), ascii_letter) && !could_be_credential_word(w);
+}
+
+// "Bearer <token>" and "Basic <token>": the scheme and its blanks stay. A challenge's parameters
+// after it (Bearer realm="", error="invalid_token") are read each by its name, and a URL by its
+// parts.
 std::optional<Mark> scheme_mark(const Marked& m, std::size_t i) {
   const std::string_view t = m.t;
   if ((t[i] | 0x20) != 'b' || !word_start(t, i)) return std::nullopt;
@@ -129,6 +197,7 @@ std::optional<Mark> scheme_mark(const Marked& m, std::size_t i) {
     std::size_t j = i + scheme.size();
     if (j >= t.size() || !blank(t[j])) continue;
     while (j < t.size() && blank(t[j])) ++j;
+    if (auth_param_at(t, j) || url_at(t, j)) return std::nullopt;
     if (const std::size_t end = credential_word_at(m, j); end > 0) return Mark{i, j, end};
   }
   return std::nullopt;
@@ -136,70 +205,161 @@ std::optional<Mark> scheme_mark(const Marked& m, std::size_t i) {
 
 bool redact_name_char(char c) { return char_is(c, kNameChar); }
 
-// The last word of a name: after its last '_', '-' or '.', and after the last capital that starts
-// a word in camelCase or PascalCase ("refreshToken", "SharedAccessKey", "APIKey").
-std::string_view last_word(std::string_view name) {
-  const auto sep = name.find_last_of("_-.");
-  const std::string_view seg = sep == std::string_view::npos ? name : name.substr(sep + 1);
-  for (std::size_t k = seg.size(); k-- > 1;) {
-    const bool starts =
-        ascii_upper(seg[k]) &&
-        (ascii_small(seg[k - 1]) || (k + 1 < seg.size() && ascii_small(seg[k + 1]) && ascii_upper(seg[k - 1])));
-    if (starts) return seg.substr(k);
-  }
-  return seg;
-}
+// What a name says of its value: no credential; a key made by a machine (a key, a token, a
+// signature: random, so a short identifier after it is a name); or one a person may choose (a
+// password, a passphrase, a secret, credentials: a short word with a digit is one).
+enum class NameKind { none, made, chosen };
 
-// A name whose value is a credential: its last word is one of kWords, or it (or its last part
-// after '_', '-' or '.') is one of kWhole, in any letter case.
-bool credential_name(std::string_view name) {
-  static constexpr std::string_view kWords[] = {"key", "secret", "token", "password", "passwd", "pwd", "signature"};
-  static constexpr std::string_view kWhole[] = {
-      "apikey",         "sig",       "code_verifier", "assertion",       "accesstoken",
-      "refreshtoken",   "idtoken",   "sessiontoken",  "authtoken",       "clientsecret",
-      "secretkey",      "accesskey", "accountkey",    "sharedaccesskey", "sharedaccesssignature",
-      "subscriptionkey"};
-  if (name.empty()) return false;
-  const std::string_view word = last_word(name);
-  for (std::string_view w : kWords)
-    if (ascii_iequals(word, w)) return true;
-  const auto sep = name.find_last_of("_-.");
-  const std::string_view seg = sep == std::string_view::npos ? name : name.substr(sep + 1);
-  for (std::string_view w : kWhole)
-    if (ascii_iequals(name, w) || ascii_iequals(seg, w)) return true;
-  return false;
+// The name read case-blind by its words (cut at '_', '-', '.' and where camelCase or PascalCase
+// starts one: "PassWord", "PASSWORD", "refreshToken", "SharedAccessKey", "APIKey"): its last one,
+// two or three words joined name a credential, unless its last two name a cursor (continuation
+// ids: "skipToken", "page_token", "nextPageToken").
+NameKind credential_name(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"key",
+                                                "token",
+                                                "signature",
+                                                "sig",
+                                                "apikey",
+                                                "codeverifier",
+                                                "assertion",
+                                                "accesstoken",
+                                                "refreshtoken",
+                                                "idtoken",
+                                                "sessiontoken",
+                                                "authtoken",
+                                                "accesskey",
+                                                "accountkey",
+                                                "secretkey",
+                                                "clientsecret",
+                                                "sharedaccesskey",
+                                                "sharedaccesssignature",
+                                                "subscriptionkey"};
+  static constexpr std::string_view kChosen[] = {"password", "passwd", "pwd", "passphrase", "secret", "credentials"};
+  static constexpr std::string_view kCursors[] = {"skiptoken", "pagetoken",         "nexttoken",
+                                                  "synctoken", "continuationtoken", "deltatoken"};
+  // The name's letters and digits in small letters, and where each word starts among them.
+  constexpr std::size_t kMost = 64;
+  if (name.empty() || name.size() > kMost) return NameKind::none;
+  char folded[kMost];
+  std::size_t starts[kMost + 1], n = 0, words = 0;
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    const char c = name[k];
+    if (!redact_alnum(c)) continue;
+    const bool starts_word =
+        k == 0 || !redact_alnum(name[k - 1]) ||
+        (ascii_upper(c) &&
+         (ascii_small(name[k - 1]) || (k + 1 < name.size() && ascii_small(name[k + 1]) && ascii_upper(name[k - 1]))));
+    if (starts_word) starts[words++] = n;
+    folded[n++] = ascii_lower(c);
+  }
+  if (words == 0) return NameKind::none;
+  starts[words] = n;
+  const std::string_view all(folded, n);
+  // The last `count` words joined, and the words [w, w + count) joined.
+  const auto last = [&](std::size_t count) {
+    return count > words ? std::string_view() : all.substr(starts[words - count]);
+  };
+  const auto at = [&](std::size_t w, std::size_t count) {
+    return all.substr(starts[w], starts[std::min(words, w + count)] - starts[w]);
+  };
+  const auto one_of = [](std::string_view w, auto& list) {
+    return !w.empty() && std::find(std::begin(list), std::end(list), w) != std::end(list);
+  };
+  if (one_of(last(1), kCursors) || one_of(last(2), kCursors)) return NameKind::none;
+  bool named = false;
+  for (std::size_t count = 1; count <= 3 && !named; ++count)
+    named = one_of(last(count), kNames) || one_of(last(count), kChosen);
+  if (!named) return NameKind::none;
+  for (std::size_t w = 0; w < words; ++w)
+    if (one_of(at(w, 1), kChosen) || (w + 1 < words && one_of(at(w, 2), kChosen))) return NameKind::chosen;
+  return NameKind::made;
 }
 
 bool authorization_name(std::string_view name) {
   return ascii_iequals(name, "authorization") || ascii_iequals(name, "proxy-authorization");
 }
 
-// The quote at `i` ('"', '\'' or an escaped '\"' inside a JSON text): its length, 0 for none.
-std::size_t quote_at(std::string_view t, std::size_t i) {
-  if (i < t.size() && (t[i] == '"' || t[i] == '\'')) return 1;
-  if (i + 1 < t.size() && t[i] == '\\' && t[i + 1] == '"') return 2;
-  return 0;
-}
+// A list read by the names of its members: an Authorization header's auth-params, where Digest's
+// "response" holds a credential, or a Cookie header's cookies, each value a credential. `end`:
+// where it ends, 0 for none.
+struct NamedList {
+  enum Kind : std::uint8_t { auth_params, cookies };
+  std::size_t end = 0;
+  Kind kind = auth_params;
+};
 
-// An Authorization header's value from j: "<scheme> <credentials>" or "<credentials>".
-std::optional<Mark> authorization_value(const Marked& m, std::size_t anchor, std::size_t j) {
+// What a find of the marks keeps as it goes: the list it is in, and from where to where each list
+// is read (a head is not settled inside one).
+struct MarkState {
+  NamedList list;
+  Spans* reaches = nullptr;
+  void enter(std::size_t anchor, std::size_t end, NamedList::Kind kind) {
+    list = {end, kind};
+    if (reaches) reaches->emplace_back(anchor, end);
+  }
+};
+
+// An Authorization header's value from j: "<scheme> <credentials>", "<scheme> <auth-params>", or
+// "<credentials>" when the first word is no scheme.
+std::optional<Mark> authorization_value(const Marked& m, std::size_t anchor, std::size_t j, MarkState& state) {
   const std::string_view t = m.t;
   const std::size_t first_end = word_end(t, j, m.pure);
   if (first_end == j) return std::nullopt;
+  if (m.runs_on(first_end) || !auth_scheme(t.substr(j, first_end - j))) {
+    if (const std::size_t end = credential_word_at(m, j); end > 0) return Mark{anchor, j, end};
+    return std::nullopt;
+  }
   std::size_t k = first_end;
   while (k < t.size() && blank(t[k])) ++k;
   if (k > first_end && k < t.size() && !redact_stop(t[k])) {
+    if (auth_param_at(t, k)) {
+      state.enter(anchor, auth_params_end(t, k), NamedList::auth_params);
+      return Mark{anchor, k, k};  // read on from the params, each by its name
+    }
     if (const std::size_t end = credential_word_at(m, k); end > 0) return Mark{anchor, k, end};
     return std::nullopt;
   }
   if (m.runs_on(k) && k > first_end) return Mark{anchor, k, k};  // the credentials may follow
-  if (const std::size_t end = credential_word_at(m, j); end > 0) return Mark{anchor, j, end};
   return std::nullopt;
 }
 
-// name=value, name: value and "name": "value" of the credential names; the name, its separator
-// and the quotes stay.
-std::optional<Mark> named_mark(const Marked& m, std::size_t i) {
+// Where a Cookie header's cookies from j end ("a=1; b=2"), or a Set-Cookie header's one cookie
+// (its attributes after it, "; Path=/; HttpOnly", are none).
+std::size_t cookies_end(std::string_view t, std::size_t j, bool one) {
+  std::size_t end = j;
+  for (std::size_t at = j;;) {
+    std::size_t k = at;
+    while (k < t.size() && redact_name_char(t[k])) ++k;
+    if (k == at || k >= t.size() || t[k] != '=') return end;
+    ++k;
+    if (const std::size_t q = quote_at(t, k); q != 0) k = std::min(t.size(), closing_quote(t, k, q) + q);
+    while (k < t.size() && !redact_stop(t[k])) ++k;
+    end = k;
+    if (one || k >= t.size() || t[k] != ';') return end;
+    at = k + 1;
+    while (at < t.size() && blank(t[at])) ++at;
+  }
+}
+
+// Whether a value (one word, or a quoted one of words) could be a credential under a name of
+// `kind`: a short identifier after a name of a key made by a machine is a name ("HS256").
+bool value_could_be(std::string_view v, bool quoted, NameKind kind) {
+  const auto word = [&](std::string_view w) {
+    return could_be_credential_word(w) && !(kind == NameKind::made && short_identifier(w));
+  };
+  if (!quoted) return word(v);
+  for (std::size_t from = 0; from < v.size();) {
+    std::size_t end = from;
+    while (end < v.size() && v[end] != ' ' && v[end] != '\t') ++end;
+    if (end > from && word(v.substr(from, end - from))) return true;
+    from = end + 1;
+  }
+  return false;
+}
+
+// name=value, name = value, name: value and "name": "value" of the credential names; the name,
+// its separator and the quotes stay.
+std::optional<Mark> named_mark(const Marked& m, std::size_t i, MarkState& state) {
   const std::string_view t = m.t;
   if (i > 0 && (redact_name_char(t[i - 1]) || t[i - 1] == '\\')) return std::nullopt;
   const std::size_t open = quote_at(t, i);
@@ -214,55 +374,81 @@ std::optional<Mark> named_mark(const Marked& m, std::size_t i) {
     j += open;
   }
   if (j >= t.size()) return std::nullopt;
-  bool equals = false;
-  if (t[j] == '=' && open == 0) {
-    ++j;
-    equals = true;
-  } else {
+  // The separator, with blanks round it but for "name=value" (aws_secret_access_key = …).
+  bool equals = false, spaced = false;
+  {
     std::size_t k = j;
     while (k < t.size() && blank(t[k])) ++k;
-    if (k >= t.size() || t[k] != ':') return std::nullopt;
+    if (k >= t.size()) return std::nullopt;
+    if (t[k] == '=' && open == 0) {
+      equals = true;
+      spaced = k > j;
+    } else if (t[k] != ':') {
+      return std::nullopt;
+    }
     j = k + 1;
     while (j < t.size() && blank(t[j])) ++j;
+    spaced = spaced || (equals && t[j - 1] != '=');
   }
   if (j >= t.size()) return std::nullopt;
   const bool authorization = authorization_name(name);
-  if (!authorization && !credential_name(name)) return std::nullopt;
+  NameKind kind = authorization ? NameKind::none : credential_name(name);
+  // In a list read by its names: a cookie's value, Digest's response.
+  if (kind == NameKind::none && i < state.list.end && equals && !spaced &&
+      (state.list.kind == NamedList::cookies || ascii_iequals(name, "response")))
+    kind = NameKind::chosen;
+  const bool cookie = !authorization && kind == NameKind::none && !equals &&
+                      (ascii_iequals(name, "cookie") || ascii_iequals(name, "set-cookie"));
+  if (!authorization && !cookie && kind == NameKind::none) return std::nullopt;
   std::size_t begin = j, end = j;
   const std::size_t q = quote_at(t, j);
   if (q != 0) {
-    begin = end = j + q;
-    // The value runs to its closing quote; a JSON text's own escapes are skipped over.
-    while (end < t.size() && t.compare(end, q, t.substr(j, q)) != 0) end += (q == 1 && t[end] == '\\') ? 2 : 1;
-    end = std::min(end, t.size());
+    begin = j + q;
+    end = closing_quote(t, j, q);
   } else {
     if (t[j] == '{' || t[j] == '[') return std::nullopt;  // a JSON object or list, not a value of its own
     end = word_end(t, j, m.pure);
   }
+  if (cookie) {
+    // Its cookies are read each by its name, inside its quotes when quoted.
+    const std::string_view within = q == 0 ? t : t.substr(0, end);
+    state.enter(i, cookies_end(within, begin, ascii_iequals(name, "set-cookie")), NamedList::cookies);
+    return Mark{i, begin, begin};
+  }
   if (end == begin || iequals_at(t, begin, kRedacted)) return std::nullopt;
   if (authorization) {
     // Its scheme stays; what follows it is judged, inside its quotes when quoted.
-    if (q == 0) return authorization_value(m, i, begin);
+    if (q == 0) return authorization_value(m, i, begin, state);
     const Marked inside{t.substr(0, end), m.head && end >= t.size()};
-    return authorization_value(inside, i, begin);
+    return authorization_value(inside, i, begin, state);
   }
+  // An address keeps all but its own credentials, which the scan reads next.
+  if (url_at(t, begin)) return std::nullopt;
   // In a query or a connection string ("?key=…&", ";Password=…;") the value is a value whatever
   // it looks like.
-  const bool listed = equals && ((i > 0 && (t[i - 1] == '?' || t[i - 1] == '&' || t[i - 1] == ';')) ||
-                                 (end < t.size() && (t[end] == '&' || t[end] == ';')));
-  const std::string_view value = t.substr(begin, end - begin);
-  if (listed || m.runs_on(end) || (q != 0 ? could_be_credential(value) : could_be_credential_word(value)))
+  const bool listed = equals && !spaced &&
+                      ((i > 0 && (t[i - 1] == '?' || t[i - 1] == '&' || t[i - 1] == ';')) ||
+                       (end < t.size() && (t[end] == '&' || t[end] == ';')));
+  if (listed || m.runs_on(end) || value_could_be(t.substr(begin, end - begin), q != 0, kind))
     return Mark{i, begin, end};
   return std::nullopt;
 }
 
-// scheme://user:password@host: the user information goes. In a head, an address that runs into
-// its end may have its '@' past it.
+// Where an address's authority ends: its user information may hold any sign but those that end a
+// URL or its authority ('/', '?', '#', blanks, quotes, brackets).
+bool ends_authority(char c) {
+  return static_cast<unsigned char>(c) <= ' ' || c == 0x7F || c == '/' || c == '?' || c == '#' || c == '"' ||
+         c == '<' || c == '>' || c == '`' || c == '\\' || c == '{' || c == '}' || c == '|' || c == '^';
+}
+
+// scheme://user:password@host: the user information goes, to the authority's last '@'
+// ("https://u:Tr0ub4dor&3@host/"). In a head, an address that runs into its end may have its '@'
+// past it.
 std::optional<Mark> user_info_mark(const Marked& m, std::size_t i) {
   const std::string_view t = m.t;
   if (t[i] != ':' || t.compare(i, 3, "://") != 0) return std::nullopt;
   std::size_t end = i + 3;
-  while (end < t.size() && !redact_stop(t[end]) && t[end] != '/' && t[end] != '?') ++end;
+  while (end < t.size() && !ends_authority(t[end])) ++end;
   const auto at = t.substr(i + 3, end - i - 3).rfind('@');
   if (at == std::string_view::npos && m.runs_on(end) && end > i + 3) return Mark{i, i + 3, end};
   if (at == std::string_view::npos || at == 0) return std::nullopt;
@@ -324,8 +510,11 @@ std::optional<Mark> prefixed_mark(const Marked& m, std::size_t i) {
 constexpr std::size_t kNoMarkInRun = 16;
 
 // The marks of t[from, to), each reached from where the one before it ends, in `marks`.
-void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<Mark>& marks) {
+// `reaches`: from where to where each list read by its names is read.
+void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<Mark>& marks, Spans* reaches = nullptr) {
   const std::string_view t = m.t;
+  MarkState state;
+  state.reaches = reaches;
   const bool colon_or_equals =
       holds_outside(t, from, t.size(), m.pure, ':') || holds_outside(t, from, t.size(), m.pure, '=');
   const bool url = colon_or_equals && holds_outside(t, from, t.size(), m.pure, std::string_view("://"));
@@ -357,7 +546,7 @@ void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<M
       continue;
     }
     std::optional<Mark> found = scheme_mark(m, i);
-    if (!found && colon_or_equals) found = named_mark(m, i);
+    if (!found && colon_or_equals) found = named_mark(m, i, state);
     if (!found && url) found = user_info_mark(m, i);
     if (!found) found = jwt_mark(m, i);
     if (!found) found = prefixed_mark(m, i);
@@ -445,10 +634,10 @@ class HeadReader {
       const std::string_view t = text();
       const bool whole = read_ == raw_.size();
       std::vector<Mark> marks;
-      Spans spans;
-      collect(t, whole, marks, spans);
+      Spans spans, lists;
+      collect(t, whole, marks, spans, lists);
       std::size_t settle = t.size();
-      if (!whole) settle = settle_point(t, marks, spans);
+      if (!whole) settle = settle_point(t, marks, spans, lists);
       if (settle <= settled_) {
         if (whole) return RedactedHead{std::move(out), false};
         // A credential runs on past what is read: read further, twice as far each time.
@@ -555,9 +744,10 @@ class HeadReader {
 
   // The marks and the secrets of what is not settled: secrets are looked for outside the marks
   // (and a little into them, for one that crosses a mark's edge), for a mark goes whole.
-  void collect(std::string_view t, bool whole, std::vector<Mark>& marks, Spans& spans) const {
+  // `lists`: from where to where each list read by its names is read.
+  void collect(std::string_view t, bool whole, std::vector<Mark>& marks, Spans& spans, Spans& lists) const {
     const Marked m{t, !whole, &pure_};
-    find_marks(m, settled_, t.size(), marks);
+    find_marks(m, settled_, t.size(), marks, &lists);
     for (const Mark& k : marks) spans.emplace_back(k.begin, k.end);
     if (!forms_) return;
     constexpr std::size_t kEdge = 6 * kSecretPiece;
@@ -571,11 +761,13 @@ class HeadReader {
 
   // Where what is read may be settled: a margin before its end, moved past a credential that
   // crosses there, or back before one that runs on to the end.
-  std::size_t settle_point(std::string_view t, const std::vector<Mark>& marks, const Spans& spans) const {
+  std::size_t settle_point(std::string_view t, const std::vector<Mark>& marks, const Spans& spans,
+                           const Spans& lists) const {
     if (t.size() <= kHeadMargin) return 0;
-    Spans reach;  // from where each credential's reading starts to its end
+    Spans reach;  // from where each credential's reading starts to its end, and each list read by names
     for (const Mark& k : marks) reach.emplace_back(k.anchor, k.end);
     for (auto [b, e] : spans) reach.emplace_back(b, e);
+    for (auto [b, e] : lists) reach.emplace_back(b, e);
     std::sort(reach.begin(), reach.end());
     std::size_t s = t.size() - kHeadMargin;
     for (std::size_t k = 0; k < reach.size();) {

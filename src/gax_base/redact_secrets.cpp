@@ -3,7 +3,7 @@
 // in any letter case, percent-encoded, through JSON's escapes, in base64 (either alphabet, at any
 // alignment, the whole base64 run going), nor by any piece of kSecretPiece characters or more in
 // those forms (a head may end in a shorter piece, where it stops, as redact.hpp says); a shorter
-// secret (kLeastSecret or more) shows nowhere in its exact form; a placeholder key is not looked
+// secret (kLeastSecret or more) shows neither as it is nor as a word of its own in any case; placeholders aren't looked
 // for. The forms are prepared once while the same secrets are among the last few met, and wiped
 // when dropped; a text then costs its own length, not the secrets'.
 #include <emmintrin.h>
@@ -430,9 +430,7 @@ bool same_secrets(const SecretForms::Prepared& p, const std::vector<std::string_
 void secret_spans_raw(std::string_view text, std::size_t from, std::size_t to, const SecretForms::Prepared& forms,
                       Spans& spans) {
   const std::string_view part = text.substr(from, to - from);
-  for (const auto& f : forms.exact)
-    for (auto hit = part.find(f); hit != std::string_view::npos; hit = part.find(f, hit + 1))
-      spans.emplace_back(from + hit, from + hit + f.size());
+  for (const auto& f : forms.exact) short_secret_spans(part, from, f, spans);
   if (forms.folded.empty() || part.size() < kSecretPiece) return;
   const std::size_t first_span = spans.size();
   forms.folded.find(part, [&](std::size_t, std::size_t, std::size_t begin, std::size_t end) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "gax_base/internal/redact_common.hpp"
+#include "gax_base/unicode.hpp"
 
 namespace gax_base::redact_internal {
 namespace {
@@ -121,12 +122,66 @@ bool could_be_credential(std::string_view v) {
   return false;
 }
 
-// Whether a text is made of words joined by '-' or '_' alone ("EMPTY", "lm-studio",
-// "sk-no-key-required"): a placeholder a local server's documentation gives for its key.
+// Whether a value is a short identifier (the rule in redact.hpp): a name made of words whose parts
+// between signs each turn at most once between letters and digits, one of them a word of two
+// letters or more ("HS256", "gpt-4o", "llama3.1:8b", "claude-3-5-haiku-20241022"), and not a key's
+// stand-in of a letter and digits ("x1", "k2") nor a run that turns more often ("abc123def").
+bool short_identifier(std::string_view w) {
+  while (!w.empty() && std::string_view(".,:;!?").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+  if (w.empty() || w.size() > kShortIdentifier || !redact_alnum(w.front())) return false;
+  bool word = false;
+  for (std::size_t i = 0; i < w.size();) {
+    const char c = w[i];
+    if (c == '-' || c == '_' || c == '.' || c == ':') {
+      ++i;
+      continue;
+    }
+    if (!ascii_letter(c) && !ascii_digit(c)) return false;
+    std::size_t end = i, runs = 0;
+    while (end < w.size() && (ascii_letter(w[end]) || ascii_digit(w[end]))) {
+      const std::size_t run = end;
+      const bool digits = ascii_digit(w[end]);
+      while (end < w.size() && (digits ? ascii_digit(w[end]) : ascii_letter(w[end]))) ++end;
+      if (++runs > 2) return false;
+      word = word || (!digits && end - run >= 2);
+    }
+    i = end;
+  }
+  return word && made_of_words(w);
+}
+
+// Where `secret` (a short one) stands in text[from, from + part.size()): as it is anywhere, and in
+// any letter case where it is a word of its own, neither letters, digits nor '_' beside it, nor a
+// '-' or '.' joining it to more of a name ("OPENSESAME" in "Invalid API key: OPENSESAME"; not
+// "model1" in "model1-preview" for "Model1").
+void short_secret_spans(std::string_view part, std::size_t from, std::string_view secret, Spans& spans) {
+  for (auto hit = part.find(secret); hit != std::string_view::npos; hit = part.find(secret, hit + 1))
+    spans.emplace_back(from + hit, from + hit + secret.size());
+  if (std::none_of(secret.begin(), secret.end(), ascii_letter)) return;
+  const auto joined = [&](std::size_t sign, std::size_t beyond) {
+    return (part[sign] == '-' || part[sign] == '.') && beyond < part.size() &&
+           (redact_alnum(part[beyond]) || part[beyond] == '_');
+  };
+  const auto name_char = [](char c) { return redact_alnum(c) || c == '_'; };
+  // Only where the first character stands, in either case: most of a text is passed over by find.
+  const char lower = ascii_lower(secret.front());
+  const char upper = ascii_small(lower) ? static_cast<char>(lower - 'a' + 'A') : lower;
+  for (std::size_t at = 0; at + secret.size() <= part.size(); ++at) {
+    at = std::min(part.find(lower, at), part.find(upper, at));
+    if (at == std::string_view::npos || at + secret.size() > part.size()) return;
+    if (!ascii_iequals(part.substr(at, secret.size()), secret) || part.compare(at, secret.size(), secret) == 0)
+      continue;
+    const std::size_t end = at + secret.size();
+    if (at > 0 && (name_char(part[at - 1]) || (at > 1 && joined(at - 1, at - 2)))) continue;
+    if (end < part.size() && (name_char(part[end]) || joined(end, end + 1))) continue;
+    spans.emplace_back(from + at, from + end);
+  }
+}
+
+// Whether a key is one of kPlaceholderKeys, in any letter case.
 bool placeholder_key(std::string_view s) {
-  if (s.empty() || s.front() == '-' || s.front() == '_') return false;
-  for (char c : s)
-    if (!ascii_letter(c) && c != '-' && c != '_') return false;
-  return made_of_words(s);
+  for (std::string_view p : kPlaceholderKeys)
+    if (ascii_iequals(s, p)) return true;
+  return false;
 }
 }  // namespace gax_base::redact_internal

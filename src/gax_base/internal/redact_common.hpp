@@ -102,8 +102,14 @@ bool made_of_words(std::string_view v);
 bool could_be_credential_word(std::string_view w);
 // The same for a value that may hold blanks (a quoted one): whether any of its words could be.
 bool could_be_credential(std::string_view v);
-// Whether a text is made of words joined by '-' or '_' alone ("EMPTY", "lm-studio",
-// "sk-no-key-required"): a placeholder a local server's documentation gives for its key.
+// Whether a value after a name of a key made by a machine is a short identifier, a name rather
+// than a key ("HS256", "gpt-4o"; the rule in redact.hpp).
+inline constexpr std::size_t kShortIdentifier = 40;
+bool short_identifier(std::string_view w);
+// Spans of text[from, from + part.size()) holding a short secret of the call: as it is anywhere,
+// and in any letter case where it is a word of its own (the rule in redact.hpp), appended to `spans`.
+void short_secret_spans(std::string_view part, std::size_t from, std::string_view secret, Spans& spans);
+// Whether a key is one of kPlaceholderKeys (any letter case): the keys local servers document.
 bool placeholder_key(std::string_view s);
 
 // ---- The call's own secrets (redact_secrets.cpp) -----------------------------------------------
