@@ -341,22 +341,6 @@ std::size_t cookies_end(std::string_view t, std::size_t j, bool one) {
   }
 }
 
-// Whether a value (one word, or a quoted one of words) could be a credential under a name of
-// `kind`: a short identifier after a name of a key made by a machine is a name ("HS256").
-bool value_could_be(std::string_view v, bool quoted, NameKind kind) {
-  const auto word = [&](std::string_view w) {
-    return could_be_credential_word(w) && !(kind == NameKind::made && short_identifier(w));
-  };
-  if (!quoted) return word(v);
-  for (std::size_t from = 0; from < v.size();) {
-    std::size_t end = from;
-    while (end < v.size() && v[end] != ' ' && v[end] != '\t') ++end;
-    if (end > from && word(v.substr(from, end - from))) return true;
-    from = end + 1;
-  }
-  return false;
-}
-
 // name=value, name = value, name: value and "name": "value" of the credential names; the name,
 // its separator and the quotes stay.
 std::optional<Mark> named_mark(const Marked& m, std::size_t i, MarkState& state) {
@@ -429,7 +413,7 @@ std::optional<Mark> named_mark(const Marked& m, std::size_t i, MarkState& state)
   const bool listed = equals && !spaced &&
                       ((i > 0 && (t[i - 1] == '?' || t[i - 1] == '&' || t[i - 1] == ';')) ||
                        (end < t.size() && (t[end] == '&' || t[end] == ';')));
-  if (listed || m.runs_on(end) || value_could_be(t.substr(begin, end - begin), q != 0, kind))
+  if (listed || m.runs_on(end) || could_be_credential(t.substr(begin, end - begin), q != 0, kind == NameKind::made))
     return Mark{i, begin, end};
   return std::nullopt;
 }

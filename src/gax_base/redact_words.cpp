@@ -110,13 +110,16 @@ bool could_be_credential_word(std::string_view w) {
   return alnum >= 12 && !made_of_words(w);
 }
 
-// The same for a value that may hold blanks (a quoted one): whether any of its words could be.
-bool could_be_credential(std::string_view v) {
+// The same for a value after a name (a quoted one may hold blanks): whether any of its words could
+// be, but a short identifier after the name of a key a machine makes (`made`).
+bool could_be_credential(std::string_view v, bool quoted, bool made) {
+  const auto word = [&](std::string_view w) { return could_be_credential_word(w) && !(made && short_identifier(w)); };
+  if (!quoted) return word(v);
   std::size_t from = 0;
   while (from < v.size()) {
     std::size_t end = from;
     while (end < v.size() && v[end] != ' ' && v[end] != '\t') ++end;
-    if (end > from && could_be_credential_word(v.substr(from, end - from))) return true;
+    if (end > from && word(v.substr(from, end - from))) return true;
     from = end + 1;
   }
   return false;

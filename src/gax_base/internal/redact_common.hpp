@@ -100,8 +100,9 @@ inline std::size_t append_replaced(std::string& out, std::string_view t, std::si
 bool made_of_words(std::string_view v);
 // Whether a word after a mark could be a credential (the rule in redact.hpp).
 bool could_be_credential_word(std::string_view w);
-// The same for a value that may hold blanks (a quoted one): whether any of its words could be.
-bool could_be_credential(std::string_view v);
+// The same for a value after a name (a quoted one may hold blanks): whether any of its words could
+// be, but a short identifier after the name of a key a machine makes (`made`).
+bool could_be_credential(std::string_view v, bool quoted, bool made);
 // Whether a value after a name of a key made by a machine is a short identifier, a name rather
 // than a key ("HS256", "gpt-4o"; the rule in redact.hpp).
 inline constexpr std::size_t kShortIdentifier = 40;
