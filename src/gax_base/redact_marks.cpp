@@ -374,7 +374,8 @@ std::optional<Mark> named_mark(const Marked& m, std::size_t i, MarkState& state)
     while (j < t.size() && blank(t[j])) ++j;
     spaced = spaced || (equals && t[j - 1] != '=');
   }
-  if (j >= t.size()) return std::nullopt;
+  // A mark already there stays, whatever the name (the first thing a text redacted again meets).
+  if (j >= t.size() || iequals_at(t, j + quote_at(t, j), kRedacted)) return std::nullopt;
   const bool authorization = authorization_name(name);
   NameKind kind = authorization ? NameKind::none : credential_name(name);
   // In a list read by its names: a cookie's value, Digest's response.
