@@ -2,8 +2,10 @@
 // and what is made of words. Promise: a word (its sentence's closing signs aside) could be a
 // credential when it holds both letters and digits, '+' or '=' with four letters or digits or more,
 // 16 digits or more, or 12 letters or more that are not made of words, and nothing else could; a
-// name, a date-time field or a deployment's name made of words is none. The answers depend on the
-// word alone: no state, nothing kept.
+// name, a date-time field or a deployment's name made of words is none, nor is a short identifier
+// after the name of a key a machine makes. Beside them, the words' own edges where a short secret
+// stands as a word of its own, and the placeholder keys local servers document. The answers depend
+// on the word alone: no state, nothing kept.
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
@@ -169,9 +171,16 @@ void short_secret_spans(std::string_view part, std::size_t from, std::string_vie
   // Only where the first character stands, in either case: most of a text is passed over by find.
   const char lower = ascii_lower(secret.front());
   const char upper = ascii_small(lower) ? static_cast<char>(lower - 'a' + 'A') : lower;
-  for (std::size_t at = 0; at + secret.size() <= part.size(); ++at) {
-    at = std::min(part.find(lower, at), part.find(upper, at));
-    if (at == std::string_view::npos || at + secret.size() > part.size()) return;
+  // The next place of each case, each looked for again only once passed: a text is read once.
+  std::size_t next_lower = part.find(lower), next_upper = upper == lower ? part.npos : part.find(upper);
+  for (;;) {
+    const std::size_t at = std::min(next_lower, next_upper);
+    if (at == part.npos || at + secret.size() > part.size()) return;
+    if (at == next_lower) {
+      next_lower = part.find(lower, at + 1);
+    } else {
+      next_upper = part.find(upper, at + 1);
+    }
     if (!ascii_iequals(part.substr(at, secret.size()), secret) || part.compare(at, secret.size(), secret) == 0)
       continue;
     const std::size_t end = at + secret.size();
