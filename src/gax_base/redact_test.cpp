@@ -231,6 +231,12 @@ TEST(RedactCredentials, TakesOutTheMarkedForms) {
       {"key AIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI is invalid", "key [redacted] is invalid"},
       {"AKIAIOSFODNN7EXAMPLE", "[redacted]"},
       {"hf_abcdefghijklmnopqrstuvwxyz012345", "[redacted]"},
+      // Auth-params after a scheme, each read by its name.
+      {"Authorization: AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
+       "SignedHeaders=host;x-amz-date, Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7",
+       "Authorization: AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
+       "SignedHeaders=host;x-amz-date, Signature=[redacted]"},
+      {"sent Bearer token=abc123def, refused", "sent Bearer token=[redacted], refused"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_credentials(c.text), c.want) << c.text;
 }
