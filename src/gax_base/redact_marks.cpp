@@ -342,8 +342,9 @@ std::size_t cookies_end(std::string_view t, std::size_t j, bool one) {
 }
 
 // name=value, name = value, name: value and "name": "value" of the credential names; the name,
-// its separator and the quotes stay.
-std::optional<Mark> named_mark(const Marked& m, std::size_t i, MarkState& state) {
+// its separator and the quotes stay. Out of line: the scan's loop over every word start, which
+// most texts run without a named value, stays small.
+[[gnu::noinline]] std::optional<Mark> named_mark(const Marked& m, std::size_t i, MarkState& state) {
   const std::string_view t = m.t;
   if (i > 0 && (redact_name_char(t[i - 1]) || t[i - 1] == '\\')) return std::nullopt;
   const std::size_t open = quote_at(t, i);
