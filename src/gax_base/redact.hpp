@@ -21,11 +21,11 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 inline constexpr std::size_t kLeastSecret = 4;
 // The shortest of the call's secrets looked for in any letter case and by its pieces, and the
 // shortest piece taken out. A text holds a secret of 16 characters or more by chance only if the
-// secret is made of words (and such a secret is no key, see SecretForms): a random one of 16 has
-// about 90 bits, any 12 of them about 70, so no message, id or hash written without it holds
-// them. A shorter secret (a PIN, a six-character password, a local server's short key) may stand in
-// a text in another case or in part as ordinary letters do ("Model1" in "model1-preview"): it is
-// taken out only as it is, whole.
+// secret is made of words: a random one of 16 has about 90 bits, any 12 of them about 70, so no
+// message, id or hash written without it holds them. A shorter secret (a PIN, a six-character
+// password, a local server's short key) may stand in a text in another case or in part as
+// ordinary letters do ("Model1" in "model1-preview"): it is taken out as it is, whole, and in
+// another case only where it stands as a word of its own ("Invalid API key: OPENSESAME").
 inline constexpr std::size_t kCaseAndPieces = 16;
 inline constexpr std::size_t kSecretPiece = 12;
 
@@ -33,20 +33,28 @@ inline constexpr std::size_t kSecretPiece = 12;
 // runs into the end of a head may go on past it, so a head's last word is judged as one.
 enum class TextEnd : bool { whole, head };
 
+// The keys local servers' documentation tells every user to pass (vLLM's "EMPTY", Ollama's
+// "ollama", LM Studio's "lm-studio", llama.cpp's "sk-no-key-required", and "none" and "not-needed"
+// in others' examples): no secret, for every user of that server sends the same. This system's own
+// local rows (vllm-mlx, ollama) send no key at all; a row that names a local server's address
+// with a key of the user's own has that key looked for like any other.
+inline constexpr std::string_view kPlaceholderKeys[] = {"EMPTY", "ollama",    "lm-studio", "sk-no-key-required",
+                                                        "none",  "not-needed"};
+
 // The call's own secrets in the forms they are looked for, prepared once for as long as the
 // credentials are the same (the last few sets are kept, process-wide, and wiped when dropped), so
 // that a long secret (a 16 KB access token) costs each text only that text's length. Only what is
 // secret is looked for:
 // - a secret shorter than kLeastSecret is not (it would take out ordinary words);
-// - nor is a placeholder key: letters only, one word or words joined by '-' or '_', each a word
-//   by the rule below ("EMPTY", "none", "ollama", "lm-studio", "not-needed",
-//   "sk-no-key-required"), which a local server's documentation tells every user to pass;
+// - nor is one of kPlaceholderKeys, in any letter case; any other key is, whether or not it is made
+//   of words ("supersecretkey", "OpenSesame", "correct-horse-battery-staple": a user's own);
 // - one of kCaseAndPieces characters or more goes in every form a service or a proxy could echo
 //   it: as it is, in any letter case, percent-encoded, with JSON's escapes ("\/", "\u0041"), in
 //   base64 (the standard or the URL-safe alphabet, at any alignment inside a longer base64 text,
 //   the whole run going), and any piece of kSecretPiece characters or more, in those forms;
-// - a shorter one goes only in its exact form, whole (its exact characters, as the text stands
-//   or read through its escapes).
+// - a shorter one goes in its exact form, whole (its exact characters, as the text stands or read
+//   through its escapes), and in any letter case where it is a word of its own: no letter, digit
+//   or '_' beside it, nor a '-' or '.' joining it to more of a name.
 struct RedactedHead;
 
 class SecretForms {
@@ -66,18 +74,28 @@ class SecretForms {
 // - the call's own secrets (`secrets`: its bearer, key, refresh token, client secret, signing
 //   key), as SecretForms says;
 // - marked forms, where what follows the mark could be a credential (below):
-//   - the word after "Bearer " or "Basic " (any case);
-//   - an Authorization header's credentials ("Authorization: <scheme> <credentials>", any
-//     scheme: Bearer, Basic, Token, Digest…, or "Authorization: <credentials>");
-//   - a credential-named value: "name=value", "name: value" or a JSON member "name": "value",
-//     where the name's last word (after '_', '-' or '.', or where camelCase or PascalCase starts
-//     one) is "key", "secret", "token", "password", "passwd", "pwd" or "signature" ("api_key",
-//     "x-api-key", "aws_secret_access_key", "clientSecret", "refreshToken", "secretAccessKey",
-//     "AccountKey", "SharedAccessSignature", "Ocp-Apim-Subscription-Key", "Pwd"), or the name is
+//   - the word after "Bearer " or "Basic " (any case), unless a challenge's parameters follow
+//     (Bearer realm="", error="invalid_token"; Basic realm="api"), each read by its name;
+//   - an Authorization header's credentials: "Authorization: <scheme> <credentials>" when its
+//     first word is a scheme (a registered one: Basic, Bearer, Digest, HOBA, Mutual, Negotiate,
+//     NTLM, OAuth, SCRAM-SHA-1, SCRAM-SHA-256, vapid, AWS4-HMAC-SHA256, Token, ApiKey…, or a word
+//     of letters that could be no credential), else "Authorization: <credentials>" from that word
+//     on ("Authorization: 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b was sent"); after a scheme,
+//     auth-params are read each by its name, Digest's response="…" as a credential-named value;
+//   - a credential-named value: "name=value", "name = value", "name: value" or a JSON member
+//     "name": "value", where the name, read case-blind by its words (cut at '_', '-', '.' and where
+//     camelCase or PascalCase starts one), ends in "key", "secret", "token", "password", "passwd",
+//     "pwd", "passphrase", "credentials" or "signature" ("api_key", "x-api-key",
+//     "aws_secret_access_key", "clientSecret", "refreshToken", "secretAccessKey", "AccountKey",
+//     "SharedAccessSignature", "Ocp-Apim-Subscription-Key", "Pwd", "PassWord", "PASSWORD"), or in
 //     one of a few written as one word ("apikey", "accountkey", "sig", "code_verifier",
-//     "assertion", …). "monkey", "turkey", "keyboard", "tokenizer", "max_tokens", "token_count"
-//     and "token_type" are no such names;
-//   - a URL's user information ("https://user:pw@host");
+//     "assertion", …); and a cookie's value after "Cookie:" (each cookie) or "Set-Cookie:" (its
+//     cookie, not its attributes): "Cookie: session=<value>". "monkey", "turkey", "keyboard",
+//     "tokenizer", "max_tokens", "token_count" and "token_type" are no such names, nor are the
+//     names of cursors, which hold continuation ids ("skipToken", "pageToken", "page_token",
+//     "nextToken", "continuationToken", "syncToken", "deltaToken", "cursor");
+//   - a URL's user information, to its authority's last '@' ("https://user:pw@host",
+//     "https://u:Tr0ub4dor&3@host/");
 //   - a JWT ("eyJ…" in three dotted parts) and a token with a known key prefix ("sk-", "AIza",
 //     "AKIA", "ghp_", "hf_", "xoxb-", …) and 16 characters or more after it, unless those are
 //     words joined by '-', '_' or '.' ("sk-finetune-llama3-8b-instruct-v2" is a deployment's
@@ -88,6 +106,12 @@ class SecretForms {
 // - holds '+' or '=' with 4 letters or digits or more (base64: "dXNlcjpw+Q==");
 // - is 16 digits or more;
 // - or is 12 letters or more (with '-', '_', '.') not made of words.
+// But after the name of a key a machine makes (a key, a token, a signature; not a password, a
+// passphrase, a secret, credentials or a cookie, which a person may choose), a short identifier is
+// a name, not a key: at most 40 characters made of words, each part between signs turning at most
+// once between letters and digits, one of them a word of two letters or more ("HS256", "gpt-4o",
+// "llama3.1:8b", "claude-3-5-haiku-20241022"; not "x1", "k1 k2" nor "abc123def"). And a URL
+// after any mark keeps all but its own user information and credential-named query values.
 // Made of words: cut at every other sign, between letters and digits, and where camelCase or
 // PascalCase starts a word, each run of letters is a word (a vowel, at most five consonants in a
 // row, at most 24 letters; or an acronym of up to five capitals; or, standing alone between signs
@@ -98,8 +122,10 @@ class SecretForms {
 // So these keep every word: "Basic authentication is disabled", "Missing required key: model",
 // "Unexpected token: '}' at position 45", "Invalid token: signature verification failed",
 // {"key": "subject"}, "A Bearer token required by this API", "password: must be at least 8
-// characters". In a URL's query or a connection string ("?key=…", "&token=…", ";Pwd=…;") and in a
-// URL's user information a credential-named value goes whatever it is.
+// characters", a challenge (WWW-Authenticate: Bearer realm="", error="invalid_token"), "Invalid
+// skipToken: '…'", "Key: https://kv-prod.vault.azure.net/keys/signing-key/4f1c… is disabled",
+// "Unsupported signature: HS256". In a URL's query or a connection string ("?key=…", "&token=…",
+// ";Pwd=…;") and in a URL's user information a credential-named value goes whatever it is.
 // A mark already there ("[redacted]", "[REDACTED]") stays whole. Ill-formed UTF-8 is kept as it
 // is: the caller decides how the text is then shown.
 std::string redact_credentials(std::string_view text, std::span<const std::string_view> secrets = {},

@@ -31,6 +31,12 @@ std::string slash_escaped(std::string_view s) {
   return out;
 }
 
+std::string upper_cased(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return out;
+}
+
 std::string without_padding(std::string s) {
   while (!s.empty() && s.back() == '=') s.pop_back();
   return s;
@@ -94,9 +100,10 @@ TEST(RedactCredentials, TakesOutTheCallsSecretInEveryFormItIsEchoed) {
             "refused " + s.substr(3, 11) + " here");
 }
 
-TEST(RedactCredentials, TakesOutAShortSecretOnlyInItsExactForm) {
+TEST(RedactCredentials, TakesOutAShortSecretExactlyOrAsAWordOfItsOwn) {
   // Shorter than kCaseAndPieces: its exact characters, whole (as the text stands or read through
-  // its escapes); another case, its base64 and its pieces are what ordinary text may hold.
+  // its escapes), and in another case where it stands as a word of its own; inside a longer name,
+  // its base64 and its pieces are what ordinary text may hold.
   const std::string_view secrets[] = {"pw/41x"};
   struct Case {
     std::string text, want;
@@ -104,7 +111,9 @@ TEST(RedactCredentials, TakesOutAShortSecretOnlyInItsExactForm) {
       {"bad pw/41x!", "bad [redacted]!"},
       {"bad pw%2F41x!", "bad [redacted]!"},
       {"bad pw\\/41x!", "bad [redacted]!"},
-      {"bad PW/41X!", "bad PW/41X!"},
+      {"bad PW/41X!", "bad [redacted]!"},
+      {"bad 'Pw/41X' and PW%2F41X.", "bad '[redacted]' and [redacted]."},
+      {"bad PW/41Xy, PW/41X_2, PW/41X-2 and a.PW/41X", "bad PW/41Xy, PW/41X_2, PW/41X-2 and a.PW/41X"},
       {"bad " + base64_encode("pw/41x") + "!", "bad " + base64_encode("pw/41x") + "!"},
       {"bad pw/41 and 41x", "bad pw/41 and 41x"},
   };
@@ -129,18 +138,38 @@ TEST(RedactCredentials, APlaceholderKeyIsNoSecret) {
       {"not-needed", "an api key is not-needed here"},
       {"sk-no-key-required", "key sk-no-key-required accepted"},
       {"NONE", "Value None is not allowed"},
-      {"api_key_here", "replace api_key_here with yours"},
   };
   for (const auto& c : cases) {
     const std::string_view secrets[] = {c.key};
     EXPECT_EQ(redact_credentials(c.text, secrets), c.text) << c.key;
     EXPECT_EQ(redact_credentials_head(c.text, 300, SecretForms(secrets)).text, c.text) << c.key;
   }
-  // A key that is not words is looked for, however short or long.
-  for (std::string_view key : {std::string_view("lm-studio-2"), std::string_view("sk-1234"),
-                               std::string_view("kqzvxbtrwplm"), std::string_view("ollama7xQ2mR9vT4kL8p")}) {
+  // Any other key is looked for, however short or long, whether or not it is made of words.
+  for (std::string_view key :
+       {std::string_view("lm-studio-2"), std::string_view("sk-1234"), std::string_view("kqzvxbtrwplm"),
+        std::string_view("ollama7xQ2mR9vT4kL8p"), std::string_view("api_key_here"), std::string_view("ollama-local")}) {
     const std::string_view secrets[] = {key};
     EXPECT_EQ(redact_credentials("refused " + std::string(key) + " here", secrets), "refused [redacted] here") << key;
+  }
+}
+
+// A key the user chose for a local server, made of words, is the user's own: echoed as it is or in
+// another case it goes, whole and from a head, while a documented placeholder beside it keeps its
+// words.
+TEST(RedactCredentials, AKeyOfTheUsersOwnMadeOfWordsIsLookedFor) {
+  for (std::string_view key : {std::string_view("supersecretkey"), std::string_view("OpenSesame"),
+                               std::string_view("correct-horse-battery-staple")}) {
+    const std::string_view secrets[] = {key, "EMPTY", "ollama"};
+    const std::string k(key);
+    for (const std::string& echoed : {k, upper_cased(k), ascii_lower(k)}) {
+      const std::string text = "Invalid API key: " + echoed + ". The list is empty; see ~/.ollama/models";
+      const std::string want = "Invalid API key: [redacted]. The list is empty; see ~/.ollama/models";
+      EXPECT_EQ(redact_credentials(text, secrets), want) << echoed;
+      EXPECT_EQ(redact_credentials_head(text, 300, secrets).text, want) << echoed;
+      EXPECT_EQ(redact_credentials("{\"message\":\"" + json_escaped_all(echoed) + " refused\"}", secrets),
+                "{\"message\":\"[redacted] refused\"}")
+          << echoed;
+    }
   }
 }
 
@@ -202,6 +231,12 @@ TEST(RedactCredentials, TakesOutTheMarkedForms) {
       {"key AIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI is invalid", "key [redacted] is invalid"},
       {"AKIAIOSFODNN7EXAMPLE", "[redacted]"},
       {"hf_abcdefghijklmnopqrstuvwxyz012345", "[redacted]"},
+      // Auth-params after a scheme, each read by its name.
+      {"Authorization: AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
+       "SignedHeaders=host;x-amz-date, Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7",
+       "Authorization: AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
+       "SignedHeaders=host;x-amz-date, Signature=[redacted]"},
+      {"sent Bearer token=abc123def, refused", "sent Bearer token=[redacted], refused"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_credentials(c.text), c.want) << c.text;
 }
@@ -274,6 +309,26 @@ TEST(RedactCredentials, KeepsEveryWordAfterAMarkThatIsNoCredential) {
            "Invalid key: MicrosoftGraphUserProfilePhotoAttachment",
            "sk-no-key-required is the placeholder",
            "Access is denied. Check credentials and try again.",
+           // A challenge's parameters, their values kept.
+           R"(WWW-Authenticate: Bearer realm="", error="invalid_token", error_description="The access token expired")",
+           R"(Bearer realm="graph", error="insufficient_scope", scope="Mail.Read User.Read" was sent back)",
+           R"(WWW-Authenticate: Basic realm="api", charset="UTF-8")",
+           "WWW-Authenticate: Basic realm=api2",
+           // Cursors hold continuation ids, no credentials.
+           "Invalid skipToken: 'RFNwdAIAAQAAABg6MTIzNDU2Nzg5MDEyMzQ1Njc4OTA' for this query",
+           "GET /v1/files?pageSize=10&pageToken=CiAKGjBpNDd2Nmp2Zml2cXRwYjBpOXA2 failed",
+           "page_token=7a9c3e1f2b4d6a8c0e is stale; nextToken: AAMA-EFRSURBSGl4Ym9 expired",
+           R"({"continuationToken": "+RID:~Bb0TAJ8kLwABAAAAAAAAAA==#RT:1", "nextPageToken": "CAUQAA2"})",
+           "syncToken=s4f8a1b2c3d; deltaToken: d9e8f7a6b5c4; cursor: c1d2e3f4a5b6 are out of date",
+           // A URL after a mark keeps all but its user information and credential-named query values.
+           "Key: https://kv-prod.vault.azure.net/keys/signing-key/4f1c9a2b7e3d4c5f8a6b0d1e2f3a4b5c is disabled",
+           R"({"key": "https://kv-prod.vault.azure.net/keys/signing-key/4f1c9a2b7e3d", "n": 1})",
+           "token: https://login.example/oauth2/v2.0/token?tenant=t1 was unreachable",
+           // A short identifier after the name of a key a machine makes.
+           "Unsupported signature: HS256",
+           "signature: RS256 is not allowed; use ES384",
+           "Invalid key: gpt-4o-mini",
+           "Unknown model key: claude-3-5-haiku-20241022, try llama3.1:8b",
        })
     EXPECT_EQ(redact_credentials(text), text);
 }
@@ -334,6 +389,55 @@ TEST(RedactCredentials, TakesOutACredentialUnderEverySpellingOfItsName) {
       {"key sk-proj-AbCdEfGh1234567890xyz is invalid", "key [redacted] is invalid"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_credentials(c.text), c.want) << c.text;
+}
+
+// The spellings a credential still had to itself: an Authorization header's credentials with no
+// scheme, Digest's response, blanks round '=', a name's words in any case, a passphrase,
+// credentials, a cookie, and a URL's user information holding any sign. Each with a random key, a
+// hex key, an AWS secret and a short password, and an ordinary word after it that stays.
+TEST(RedactCredentials, TakesOutACredentialUnderItsLastSpellings) {
+  const std::string values[] = {"Zq8rT2vX9kLm4PaBc7Wd3Yn6Hs1Fj5Gk", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b",
+                                "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "hunter2"};
+  // Each spelling, "{}" standing for the value.
+  const std::string_view spellings[] = {
+      "Authorization: {} was sent",
+      "proxy-authorization: {} was sent",
+      R"("Authorization": "{}" was sent)",
+      R"(Authorization: Digest username="Mufasa", realm="api", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", )"
+      R"(uri="/dir/index.html", response="{}", opaque="5ccc069c403ebaf9f0171e9517f40e41" was refused)",
+      "Authorization: Digest username=Mufasa, response={}, qop=auth was refused",
+      "aws_secret_access_key = {} was rotated",
+      "aws_secret_access_key ={} was rotated",
+      "AWS_SECRET_ACCESS_KEY= {} was rotated",
+      "PassWord: {} expired",
+      "PASSWORD: {} expired",
+      "passWord={} expired",
+      "pass_word : {} expired",
+      "passphrase: {} rejected",
+      "PassPhrase={} rejected",
+      "credentials: {} rejected",
+      R"({"credentials": "{}", "then": "stays"})",
+      "Cookie: session={} expired",
+      "Cookie: session={}; theme=dark",
+      "Set-Cookie: session={}; Path=/; HttpOnly",
+  };
+  for (std::string_view spelling : spellings) {
+    for (const std::string& v : values) {
+      const std::size_t at = spelling.find("{}");
+      const std::string text = std::string(spelling.substr(0, at)) + v + std::string(spelling.substr(at + 2));
+      const std::string want =
+          std::string(spelling.substr(0, at)) + std::string(kRedacted) + std::string(spelling.substr(at + 2));
+      EXPECT_EQ(redact_credentials(text), want) << text;
+      EXPECT_EQ(redact_credentials_head(text, 300, {}).text, want) << text;
+    }
+  }
+  // A URL's user information to its '@', whatever signs the password holds (percent-encoded where
+  // a URL must encode them).
+  for (const std::string& v : {values[0], values[1], percent_encode(values[2]), values[3], std::string("Tr0ub4dor&3"),
+                               std::string("p@ss:w;rd!$'()*+,=")}) {
+    const std::string text = "GET https://u:" + v + "@host.example/v1/models failed";
+    EXPECT_EQ(redact_credentials(text), "GET https://[redacted]@host.example/v1/models failed") << text;
+  }
 }
 
 TEST(RedactCredentials, ARedactedTextStaysAsItIs) {
@@ -410,6 +514,11 @@ TEST(RedactCredentialsHead, GivesTheWholeTextsResultFromAHead) {
   texts.push_back("secret=" + run + "q1 then the words");
   texts.push_back("id " + run + "." + run + "://user:pw1@host words");
   texts.push_back("word " + run + "   " + std::string(kSecret) + "  after");
+  // A list read by its names (a Cookie header's cookies, each value a credential) longer than a
+  // round settles: its members past the first round are still read as its own.
+  std::string cookies = "Cookie: ";
+  for (int k = 0; k < 10; ++k) cookies += "c" + std::to_string(k) + "=" + std::string(600, 'v') + "; ";
+  texts.push_back(cookies + "session=hunter2 and the words after it");
   for (const auto& t : texts) {
     const std::string whole = redact_credentials(flat(t), secrets);
     const RedactedHead head = redact_credentials_head(t, 300, secrets, [](std::string_view h) { return flat(h); });

@@ -350,7 +350,8 @@ TEST(FailedReply, TakesOutACredentialUnderEverySpellingOfItsNameInEveryField) {
 }
 
 // A placeholder key (the word a local server tells its users to pass) is no secret: the service's
-// words that hold it stay; a short key that is not a word goes in its exact form only.
+// words that hold it stay; any other key goes, made of words or not, as it is and in another case
+// (a short one where it stands as a word of its own).
 TEST(FailedReply, APlaceholderKeyIsNotLookedFor) {
   const struct {
     std::string_view key, message;
@@ -366,8 +367,20 @@ TEST(FailedReply, APlaceholderKeyIsNotLookedFor) {
     EXPECT_EQ(failed_reply_text(body, ErrorShape::openai, secrets), c.message) << c.key;
   }
   const std::string_view short_key[] = {"k3y-90"};
-  EXPECT_EQ(failed_reply_text(R"({"error":{"message":"bad k3y-90, not K3Y-90"}})", ErrorShape::openai, short_key),
-            "bad [redacted], not K3Y-90");
+  EXPECT_EQ(
+      failed_reply_text(R"({"error":{"message":"bad k3y-90 and K3Y-90, not K3Y-90X"}})", ErrorShape::openai, short_key),
+      "bad [redacted] and [redacted], not K3Y-90X");
+  for (std::string_view key : {std::string_view("supersecretkey"), std::string_view("OpenSesame"),
+                               std::string_view("correct-horse-battery-staple")}) {
+    const std::string_view secrets[] = {key, "EMPTY"};
+    std::string upper(key);
+    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    for (const std::string& echoed : {std::string(key), upper}) {
+      const std::string body = R"({"error":{"message":"Invalid API key: )" + echoed + R"(; the list is empty"}})";
+      EXPECT_EQ(failed_reply_text(body, ErrorShape::openai, secrets), "Invalid API key: [redacted]; the list is empty")
+          << echoed;
+    }
+  }
 }
 
 // A long field costs what is shown of it, and a secret crossing the cut is not shown in part.

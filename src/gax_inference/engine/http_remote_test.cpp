@@ -663,6 +663,67 @@ TEST_F(HttpEngine, APlaceholderKeysWordsStayInTheServersErrors) {
   }
 }
 
+// A key of the user's own for a local server is a secret though it is made of words: echoed by the
+// server as it is or upper-cased, whole or streamed, in each protocol a local server speaks, it
+// shows nowhere.
+TEST_F(HttpEngine, AUsersOwnKeyMadeOfWordsLeavesTheServersErrors) {
+  struct Protocol {
+    ApiProtocol protocol;
+    std::string (*whole)(const std::string& message);
+    std::string (*streamed)(const std::string& message);
+  };
+  const Protocol protocols[] = {
+      {ApiProtocol::OpenAiCompat,
+       [](const std::string& m) { return R"({"error":{"message":")" + m + R"(","type":"invalid_request_error"}})"; },
+       [](const std::string& m) {
+         return R"(data: {"error":{"message":")" + m +
+                R"(","type":"invalid_request_error"}})"
+                "\n\ndata: [DONE]\n\n";
+       }},
+      {ApiProtocol::OpenAiResponses,
+       [](const std::string& m) { return R"({"error":{"message":")" + m + R"(","type":"invalid_request_error"}})"; },
+       [](const std::string& m) {
+         return "event: response.failed\ndata: {\"type\":\"response.failed\",\"response\":{\"status\":\"failed\","
+                "\"error\":{\"code\":\"invalid_api_key\",\"message\":\"" +
+                m + "\"}}}\n\n";
+       }},
+      {ApiProtocol::Anthropic,
+       [](const std::string& m) {
+         return R"({"type":"error","error":{"type":"invalid_request_error","message":")" + m + R"("}})";
+       },
+       [](const std::string& m) {
+         return "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"" +
+                m + "\"}}\n\n";
+       }},
+  };
+  for (const std::string key : {"supersecretkey", "OpenSesame", "correct-horse-battery-staple"}) {
+    std::string upper = key;
+    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    for (const std::string& echoed : {key, upper}) {
+      for (const Protocol& p : protocols) {
+        for (bool streamed : {false, true}) {
+          SCOPED_TRACE(echoed + " " + std::to_string(static_cast<int>(p.protocol)) +
+                       (streamed ? " streamed" : " whole"));
+          env["TEST_KEY"] = key;
+          const std::string message = "Invalid API key: " + echoed + ". The list is empty.";
+          LoopbackHttpServer server([&](const HttpRequest&) {
+            return streamed ? event_stream(p.streamed(message), 7) : json_reply(400, p.whole(message));
+          });
+          settings.stream = streamed;
+          rows = {row_at("local/m", "local", server.url("/v1"), p.protocol)};
+          make();
+          auto r = run(ask("q", "local/m"));
+          ASSERT_FALSE(r);
+          const std::string text = r.error().message();
+          EXPECT_NE(text.find("Invalid API key: [redacted]. The list is empty."), std::string::npos) << text;
+          EXPECT_EQ(text.find(key), std::string::npos) << text;
+          EXPECT_EQ(text.find(upper), std::string::npos) << text;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(HttpEngine, TransientStatusIsRetriedOnceThenServed) {
   std::atomic<int> calls{0};
   LoopbackHttpServer server(

@@ -1,0 +1,819 @@
+// The marks and names: the credentials a text announces (an Authorization header's or a scheme's
+// credentials, credential-named values, a URL's user information, JWTs, key prefixes), and the
+// entry points that read a text, or a bounded head of it, through its marks and the call's
+// secrets. Promise: what follows a mark goes when the word rules (redact_words.cpp) say it could be
+// a credential, or whatever it is in a query, a connection string or a URL's user information;
+// every other byte is kept as it is. A head gives the first characters of what the whole text
+// would, read in pieces with no part read again from its start.
+#include <emmintrin.h>
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "gax_base/internal/redact_common.hpp"
+#include "gax_base/redact.hpp"
+#include "gax_base/unicode.hpp"
+
+namespace gax_base::redact_internal {
+namespace {
+
+// What skip_word_bytes passes over: letters, digits and '_'; those and '-' (base64url); or those
+// and "-./+=" (a token's characters).
+enum class Skip { word, b64url, token };
+
+// The bytes of x in [lo, hi]: shifted so that the range starts at the least signed byte, one
+// compare (bytes with the high bit, negative, fall out of every range).
+template <char Lo, char Hi>
+[[gnu::always_inline]] inline __m128i in_range(__m128i x) {
+  static_assert(Lo >= 0 && Hi >= Lo);
+  return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-128 - Lo))),
+                        _mm_set1_epi8(static_cast<char>(-128 + (Hi - Lo) + 1)));
+}
+
+template <Skip S>
+[[gnu::always_inline]] inline __m128i skipped_bytes(__m128i x) {
+  __m128i in = _mm_or_si128(in_range<'a', 'z'>(_mm_or_si128(x, _mm_set1_epi8(0x20))), in_range<'0', '9'>(x));
+  in = _mm_or_si128(in, _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+  if constexpr (S == Skip::b64url) in = _mm_or_si128(in, _mm_cmpeq_epi8(x, _mm_set1_epi8('-')));
+  if constexpr (S == Skip::token) {
+    in = _mm_or_si128(in, in_range<'-', '/'>(x));
+    in = _mm_or_si128(in, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_cmpeq_epi8(x, _mm_set1_epi8('='))));
+  }
+  return in;
+}
+
+// From i, past the bytes `S` names before `to`, sixteen at a time, and sixty-four at a time over
+// a long run (a token of kilobytes). The last few bytes before `to` are left to the caller.
+template <Skip S>
+std::size_t skip_word_bytes(std::string_view t, std::size_t i, std::size_t to) {
+  const auto at = [&](std::size_t k) {
+    return skipped_bytes<S>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + k)));
+  };
+  while (i + 64 <= to) {
+    const __m128i all = _mm_and_si128(_mm_and_si128(at(i), at(i + 16)), _mm_and_si128(at(i + 32), at(i + 48)));
+    if (_mm_movemask_epi8(all) != 0xFFFF) break;
+    i += 64;
+  }
+  while (i + 16 <= to) {
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(at(i)));
+    if (mask != 0xFFFF) return i + static_cast<std::size_t>(std::countr_zero(~mask));
+    i += 16;
+  }
+  return i;
+}
+
+// What a mark found at `anchor` takes out: [begin, end); the scan goes on at `end`.
+struct Mark {
+  std::size_t anchor, begin, end;
+};
+
+// A text read for marks: where the known text ends, and whether the source ends there too (else
+// a credential that runs into the end may go on past it, and is taken out to the end).
+struct Marked {
+  std::string_view t;
+  bool head;
+  const Spans* pure = nullptr;  // runs of t known to be of base64url characters only, in order
+  bool runs_on(std::size_t end) const { return head && end >= t.size(); }
+};
+
+bool word_start(std::string_view t, std::size_t i) { return i == 0 || !(redact_alnum(t[i - 1]) || t[i - 1] == '_'); }
+
+bool iequals_at(std::string_view t, std::size_t i, std::string_view word) {
+  return t.size() >= i + word.size() && ascii_iequals(t.substr(i, word.size()), word);
+}
+
+std::size_t word_end(std::string_view t, std::size_t from, const Spans* pure = nullptr) {
+  // A known run of base64url characters reached from `from`, none of which ends a word, is passed
+  // over.
+  if (pure)
+    for (auto [b, e] : *pure) {
+      if (e <= from || e > t.size()) continue;
+      std::size_t reached = b;
+      if (b > from) {
+        reached = skip_word_bytes<Skip::token>(t, from, b);
+        while (reached < b && char_is(t[reached], kNameChar)) ++reached;
+      }
+      if (reached == b) from = e;
+      break;
+    }
+  for (;;) {
+    from = skip_word_bytes<Skip::token>(t, from, t.size());  // none of those ends a word
+    if (from >= t.size() || redact_stop(t[from])) return from;
+    ++from;
+  }
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// The word at j (to the next stop) when it could be a credential: its end, else 0.
+std::size_t credential_word_at(const Marked& m, std::size_t j) {
+  std::size_t end = word_end(m.t, j, m.pure);
+  if (end == j || iequals_at(m.t, j, kRedacted)) return 0;
+  if (m.runs_on(end)) return end;
+  std::string_view w = m.t.substr(j, end - j);
+  if (w.size() > 1 && w.back() == '\\') w.remove_suffix(1);  // an escaped quote's backslash
+  return could_be_credential_word(w) ? end : 0;
+}
+
+// The quote at `i` ('"', '\'' or an escaped '\"' inside a JSON text): its length, 0 for none.
+std::size_t quote_at(std::string_view t, std::size_t i) {
+  if (i < t.size() && (t[i] == '"' || t[i] == '\'')) return 1;
+  if (i + 1 < t.size() && t[i] == '\\' && t[i + 1] == '"') return 2;
+  return 0;
+}
+
+// Where the quoted text whose opening quote (of length q) is at j ends: at its closing quote, a
+// JSON text's own escapes skipped over, or at the text's end.
+std::size_t closing_quote(std::string_view t, std::size_t j, std::size_t q) {
+  std::size_t end = j + q;
+  while (end < t.size() && t.compare(end, q, t.substr(j, q)) != 0) end += (q == 1 && t[end] == '\\') ? 2 : 1;
+  return std::min(end, t.size());
+}
+
+// A URL at j ("https://…", any scheme): a value that is an address, whose own credentials (its user
+// information, its credential-named query values) are read as the URL's.
+bool url_at(std::string_view t, std::size_t j) {
+  std::size_t k = j;
+  while (k < t.size() && k - j <= 32 && (redact_alnum(t[k]) || t[k] == '+' || t[k] == '-' || t[k] == '.')) ++k;
+  return k > j && ascii_letter(t[j]) && t.compare(k, 3, "://") == 0 && k + 3 < t.size() && !redact_stop(t[k + 3]);
+}
+
+// An auth-param at j, "name=value" or name="value" (a challenge's realm="api", error="…"; Digest's
+// response="…"): its name is a word of letters, '-' and '_', and a value follows the '=' at once.
+// A token68 credential ("dXNlcjpw+Q==") holds '=' only at its end.
+bool auth_param_at(std::string_view t, std::size_t j) {
+  std::size_t k = j;
+  while (k < t.size() && k - j <= 32 && (ascii_letter(t[k]) || t[k] == '-' || t[k] == '_')) ++k;
+  if (k == j || k >= t.size() || t[k] != '=' || !ascii_letter(t[j]) || !made_of_words(t.substr(j, k - j))) return false;
+  return quote_at(t, k + 1) != 0 || (k + 1 < t.size() && !redact_stop(t[k + 1]) && t[k + 1] != '=');
+}
+
+// Where the list of auth-params from j ends: each "name=value" or name="value", after ',' and
+// blanks.
+std::size_t auth_params_end(std::string_view t, std::size_t j) {
+  std::size_t end = j;
+  for (std::size_t at = j; auth_param_at(t, at);) {
+    std::size_t k = t.find('=', at) + 1;
+    if (const std::size_t q = quote_at(t, k); q != 0) {
+      k = std::min(t.size(), closing_quote(t, k, q) + q);
+    } else {
+      while (k < t.size() && !redact_stop(t[k])) ++k;
+    }
+    end = k;
+    while (k < t.size() && (blank(t[k]) || t[k] == ',')) ++k;
+    at = k;
+  }
+  return end;
+}
+
+// A word that is an Authorization scheme: a registered one (or one of the common ones), or a word
+// of letters that could be no credential ("Bearer", "Token", "SharedKey"); else the header's
+// credentials start at that word ("Authorization: 9f86d081…").
+bool auth_scheme(std::string_view w) {
+  static constexpr std::string_view kSchemes[] = {"Basic", "Bearer",       "Concealed",        "Digest",        "DPoP",
+                                                  "GNAP",  "HOBA",         "Mutual",           "Negotiate",     "NTLM",
+                                                  "OAuth", "PrivateToken", "SCRAM-SHA-1",      "SCRAM-SHA-256", "vapid",
+                                                  "Token", "ApiKey",       "AWS4-HMAC-SHA256", "HMAC-SHA256"};
+  for (std::string_view s : kSchemes)
+    if (ascii_iequals(w, s)) return true;
+  return std::all_of(w.begin(), w.end(), ascii_letter) && !could_be_credential_word(w);
+}
+
+// "Bearer <token>" and "Basic <token>": the scheme and its blanks stay. A challenge's parameters
+// after it (Bearer realm="", error="invalid_token") are read each by its name, and a URL by its
+// parts.
+std::optional<Mark> scheme_mark(const Marked& m, std::size_t i) {
+  const std::string_view t = m.t;
+  if ((t[i] | 0x20) != 'b' || !word_start(t, i)) return std::nullopt;
+  for (std::string_view scheme : {std::string_view("bearer"), std::string_view("basic")}) {
+    if (!iequals_at(t, i, scheme)) continue;
+    std::size_t j = i + scheme.size();
+    if (j >= t.size() || !blank(t[j])) continue;
+    while (j < t.size() && blank(t[j])) ++j;
+    if (auth_param_at(t, j) || url_at(t, j)) return std::nullopt;
+    if (const std::size_t end = credential_word_at(m, j); end > 0) return Mark{i, j, end};
+  }
+  return std::nullopt;
+}
+
+bool redact_name_char(char c) { return char_is(c, kNameChar); }
+
+// What a name says of its value: no credential; a key made by a machine (a key, a token, a
+// signature: random, so a short identifier after it is a name); or one a person may choose (a
+// password, a passphrase, a secret, credentials: a short word with a digit is one).
+enum class NameKind { none, made, chosen };
+
+// The name read case-blind by its words (cut at '_', '-', '.' and where camelCase or PascalCase
+// starts one: "PassWord", "PASSWORD", "refreshToken", "SharedAccessKey", "APIKey"): its last one,
+// two or three words joined name a credential, unless its last two name a cursor (continuation
+// ids: "skipToken", "page_token", "nextPageToken").
+NameKind credential_name(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"key",
+                                                "token",
+                                                "signature",
+                                                "sig",
+                                                "apikey",
+                                                "codeverifier",
+                                                "assertion",
+                                                "accesstoken",
+                                                "refreshtoken",
+                                                "idtoken",
+                                                "sessiontoken",
+                                                "authtoken",
+                                                "accesskey",
+                                                "accountkey",
+                                                "secretkey",
+                                                "clientsecret",
+                                                "sharedaccesskey",
+                                                "sharedaccesssignature",
+                                                "subscriptionkey"};
+  static constexpr std::string_view kChosen[] = {"password", "passwd", "pwd", "passphrase", "secret", "credentials"};
+  static constexpr std::string_view kCursors[] = {"skiptoken", "pagetoken",         "nexttoken",
+                                                  "synctoken", "continuationtoken", "deltatoken"};
+  // The name's letters and digits in small letters, and where each word starts among them.
+  constexpr std::size_t kMost = 64;
+  if (name.empty() || name.size() > kMost) return NameKind::none;
+  char folded[kMost];
+  std::size_t starts[kMost + 1], n = 0, words = 0;
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    const char c = name[k];
+    if (!redact_alnum(c)) continue;
+    const bool starts_word =
+        k == 0 || !redact_alnum(name[k - 1]) ||
+        (ascii_upper(c) &&
+         (ascii_small(name[k - 1]) || (k + 1 < name.size() && ascii_small(name[k + 1]) && ascii_upper(name[k - 1]))));
+    if (starts_word) starts[words++] = n;
+    folded[n++] = ascii_lower(c);
+  }
+  if (words == 0) return NameKind::none;
+  starts[words] = n;
+  const std::string_view all(folded, n);
+  // The last `count` words joined, and the words [w, w + count) joined.
+  const auto last = [&](std::size_t count) {
+    return count > words ? std::string_view() : all.substr(starts[words - count]);
+  };
+  const auto at = [&](std::size_t w, std::size_t count) {
+    return all.substr(starts[w], starts[std::min(words, w + count)] - starts[w]);
+  };
+  const auto one_of = [](std::string_view w, auto& list) {
+    return !w.empty() && std::find(std::begin(list), std::end(list), w) != std::end(list);
+  };
+  if (one_of(last(1), kCursors) || one_of(last(2), kCursors)) return NameKind::none;
+  bool named = false;
+  for (std::size_t count = 1; count <= 3 && !named; ++count)
+    named = one_of(last(count), kNames) || one_of(last(count), kChosen);
+  if (!named) return NameKind::none;
+  for (std::size_t w = 0; w < words; ++w)
+    if (one_of(at(w, 1), kChosen) || (w + 1 < words && one_of(at(w, 2), kChosen))) return NameKind::chosen;
+  return NameKind::made;
+}
+
+bool authorization_name(std::string_view name) {
+  return ascii_iequals(name, "authorization") || ascii_iequals(name, "proxy-authorization");
+}
+
+// A list read by the names of its members: an Authorization header's auth-params, where Digest's
+// "response" holds a credential, or a Cookie header's cookies, each value a credential. `end`:
+// where it ends, 0 for none.
+struct NamedList {
+  enum Kind : std::uint8_t { auth_params, cookies };
+  std::size_t end = 0;
+  Kind kind = auth_params;
+};
+
+// What a find of the marks keeps as it goes: the list it is in, and from where to where each list
+// is read (a head is not settled inside one).
+struct MarkState {
+  NamedList list;
+  Spans* reaches = nullptr;
+  void enter(std::size_t anchor, std::size_t end, NamedList::Kind kind) {
+    list = {end, kind};
+    if (reaches) reaches->emplace_back(anchor, end);
+  }
+};
+
+// An Authorization header's value from j: "<scheme> <credentials>", "<scheme> <auth-params>", or
+// "<credentials>" when the first word is no scheme.
+std::optional<Mark> authorization_value(const Marked& m, std::size_t anchor, std::size_t j, MarkState& state) {
+  const std::string_view t = m.t;
+  const std::size_t first_end = word_end(t, j, m.pure);
+  if (first_end == j) return std::nullopt;
+  if (m.runs_on(first_end) || !auth_scheme(t.substr(j, first_end - j))) {
+    if (const std::size_t end = credential_word_at(m, j); end > 0) return Mark{anchor, j, end};
+    return std::nullopt;
+  }
+  std::size_t k = first_end;
+  while (k < t.size() && blank(t[k])) ++k;
+  if (k > first_end && k < t.size() && !redact_stop(t[k])) {
+    if (auth_param_at(t, k)) {
+      state.enter(anchor, auth_params_end(t, k), NamedList::auth_params);
+      return Mark{anchor, k, k};  // read on from the params, each by its name
+    }
+    if (const std::size_t end = credential_word_at(m, k); end > 0) return Mark{anchor, k, end};
+    return std::nullopt;
+  }
+  if (m.runs_on(k) && k > first_end) return Mark{anchor, k, k};  // the credentials may follow
+  return std::nullopt;
+}
+
+// Where a Cookie header's cookies from j end ("a=1; b=2"), or a Set-Cookie header's one cookie
+// (its attributes after it, "; Path=/; HttpOnly", are none).
+std::size_t cookies_end(std::string_view t, std::size_t j, bool one) {
+  std::size_t end = j;
+  for (std::size_t at = j;;) {
+    std::size_t k = at;
+    while (k < t.size() && redact_name_char(t[k])) ++k;
+    if (k == at || k >= t.size() || t[k] != '=') return end;
+    ++k;
+    if (const std::size_t q = quote_at(t, k); q != 0) k = std::min(t.size(), closing_quote(t, k, q) + q);
+    while (k < t.size() && !redact_stop(t[k])) ++k;
+    end = k;
+    if (one || k >= t.size() || t[k] != ';') return end;
+    at = k + 1;
+    while (at < t.size() && blank(t[at])) ++at;
+  }
+}
+
+// name=value, name = value, name: value and "name": "value" of the credential names; the name,
+// its separator and the quotes stay. Out of line: the scan's loop over every word start, which
+// most texts run without a named value, stays small.
+[[gnu::noinline]] std::optional<Mark> named_mark(const Marked& m, std::size_t i, MarkState& state) {
+  const std::string_view t = m.t;
+  if (i > 0 && (redact_name_char(t[i - 1]) || t[i - 1] == '\\')) return std::nullopt;
+  const std::size_t open = quote_at(t, i);
+  if (open == 0 && !redact_name_char(t[i])) return std::nullopt;
+  const std::size_t name_begin = i + open;
+  std::size_t j = name_begin;
+  while (j < t.size() && redact_name_char(t[j])) ++j;
+  if (j == name_begin || j - name_begin > 64) return std::nullopt;
+  const std::string_view name = t.substr(name_begin, j - name_begin);
+  if (open != 0) {
+    if (t.compare(j, open, t.substr(i, open)) != 0) return std::nullopt;
+    j += open;
+  }
+  if (j >= t.size()) return std::nullopt;
+  // The separator, with blanks round it but for "name=value" (aws_secret_access_key = …).
+  bool equals = false, spaced = false;
+  {
+    std::size_t k = j;
+    while (k < t.size() && blank(t[k])) ++k;
+    if (k >= t.size()) return std::nullopt;
+    if (t[k] == '=' && open == 0) {
+      equals = true;
+      spaced = k > j;
+    } else if (t[k] != ':') {
+      return std::nullopt;
+    }
+    j = k + 1;
+    while (j < t.size() && blank(t[j])) ++j;
+    spaced = spaced || (equals && t[j - 1] != '=');
+  }
+  // A mark already there stays, whatever the name (the first thing a text redacted again meets).
+  if (j >= t.size() || iequals_at(t, j + quote_at(t, j), kRedacted)) return std::nullopt;
+  const bool authorization = authorization_name(name);
+  NameKind kind = authorization ? NameKind::none : credential_name(name);
+  // In a list read by its names: a cookie's value, Digest's response.
+  if (kind == NameKind::none && i < state.list.end && equals && !spaced &&
+      (state.list.kind == NamedList::cookies || ascii_iequals(name, "response")))
+    kind = NameKind::chosen;
+  const bool cookie = !authorization && kind == NameKind::none && !equals &&
+                      (ascii_iequals(name, "cookie") || ascii_iequals(name, "set-cookie"));
+  if (!authorization && !cookie && kind == NameKind::none) return std::nullopt;
+  std::size_t begin = j, end = j;
+  const std::size_t q = quote_at(t, j);
+  if (q != 0) {
+    begin = j + q;
+    end = closing_quote(t, j, q);
+  } else {
+    if (t[j] == '{' || t[j] == '[') return std::nullopt;  // a JSON object or list, not a value of its own
+    end = word_end(t, j, m.pure);
+  }
+  if (cookie) {
+    // Its cookies are read each by its name, inside its quotes when quoted.
+    const std::string_view within = q == 0 ? t : t.substr(0, end);
+    state.enter(i, cookies_end(within, begin, ascii_iequals(name, "set-cookie")), NamedList::cookies);
+    return Mark{i, begin, begin};
+  }
+  if (end == begin || iequals_at(t, begin, kRedacted)) return std::nullopt;
+  if (authorization) {
+    // Its scheme stays; what follows it is judged, inside its quotes when quoted.
+    if (q == 0) return authorization_value(m, i, begin, state);
+    const Marked inside{t.substr(0, end), m.head && end >= t.size()};
+    return authorization_value(inside, i, begin, state);
+  }
+  // An address keeps all but its own credentials, which the scan reads next.
+  if (url_at(t, begin)) return std::nullopt;
+  // In a query or a connection string ("?key=…&", ";Password=…;") the value is a value whatever
+  // it looks like.
+  const bool listed = equals && !spaced &&
+                      ((i > 0 && (t[i - 1] == '?' || t[i - 1] == '&' || t[i - 1] == ';')) ||
+                       (end < t.size() && (t[end] == '&' || t[end] == ';')));
+  if (listed || m.runs_on(end) || could_be_credential(t.substr(begin, end - begin), q != 0, kind == NameKind::made))
+    return Mark{i, begin, end};
+  return std::nullopt;
+}
+
+// Where an address's authority ends: its user information may hold any sign but those that end a
+// URL or its authority ('/', '?', '#', blanks, quotes, brackets).
+bool ends_authority(char c) {
+  return static_cast<unsigned char>(c) <= ' ' || c == 0x7F || c == '/' || c == '?' || c == '#' || c == '"' ||
+         c == '<' || c == '>' || c == '`' || c == '\\' || c == '{' || c == '}' || c == '|' || c == '^';
+}
+
+// scheme://user:password@host: the user information goes, to the authority's last '@'
+// ("https://u:Tr0ub4dor&3@host/"). In a head, an address that runs into its end may have its '@'
+// past it.
+std::optional<Mark> user_info_mark(const Marked& m, std::size_t i) {
+  const std::string_view t = m.t;
+  if (t[i] != ':' || t.compare(i, 3, "://") != 0) return std::nullopt;
+  std::size_t end = i + 3;
+  while (end < t.size() && !ends_authority(t[end])) ++end;
+  const auto at = t.substr(i + 3, end - i - 3).rfind('@');
+  if (at == std::string_view::npos && m.runs_on(end) && end > i + 3) return Mark{i, i + 3, end};
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  return Mark{i, i + 3, i + 3 + at};
+}
+
+std::size_t b64url_run(std::string_view t, std::size_t i) {
+  std::size_t n = 0;
+  while (i + n < t.size() && redact_b64url(t[i + n])) ++n;
+  return n;
+}
+
+// A JWT: "eyJ" then base64url, '.', base64url, '.', and a signature that may be empty. In a head,
+// one that runs into its end goes too.
+std::optional<Mark> jwt_mark(const Marked& m, std::size_t i) {
+  const std::string_view t = m.t;
+  if (t[i] != 'e' || t.compare(i, 3, "eyJ") != 0 || (i > 0 && redact_b64url(t[i - 1]))) return std::nullopt;
+  std::size_t p = i + b64url_run(t, i);
+  if (m.runs_on(p)) return Mark{i, i, t.size()};
+  if (p >= t.size() || t[p] != '.') return std::nullopt;
+  const std::size_t second = b64url_run(t, p + 1);
+  if (m.runs_on(p + 1 + second)) return Mark{i, i, t.size()};
+  if (second == 0 || p + 1 + second >= t.size() || t[p + 1 + second] != '.') return std::nullopt;
+  p += 1 + second + 1;
+  p += b64url_run(t, p);
+  return Mark{i, i, p};
+}
+
+// Tokens that announce themselves: the key prefixes of providers and hosts, unless what follows
+// the prefix is made of words (a deployment "sk-finetune-llama3-8b-instruct-v2").
+std::optional<Mark> prefixed_mark(const Marked& m, std::size_t i) {
+  static constexpr std::string_view kPrefixes[] = {
+      "sk-",   "sk_",  "rk_",   "pk_live_",    "AIza",   "AKIA",  "ASIA",  "ghp_",  "gho_",
+      "ghu_",  "ghs_", "ghr_",  "github_pat_", "glpat-", "xoxb-", "xoxp-", "xoxa-", "xoxr-",
+      "xoxs-", "hf_",  "ya29.", "gsk_",        "tvly-",  "r8_",   "npm_"};
+  constexpr std::size_t kLeast = 16;  // characters after the prefix (an AWS key id has 16)
+  const std::string_view t = m.t;
+  if (!char_is(t[i], kPrefixStart)) return std::nullopt;
+  if (!word_start(t, i) || (i > 0 && t[i - 1] == '-')) return std::nullopt;
+  for (std::string_view prefix : kPrefixes) {
+    if (t[i] != prefix[0] || t.compare(i, prefix.size(), prefix) != 0) continue;
+    std::size_t end = i + prefix.size();
+    while (end < t.size() && (redact_b64url(t[end]) || t[end] == '.')) ++end;
+    // A head's last word may be a key that goes on past it.
+    const bool runs_on = m.runs_on(end);
+    while (!runs_on && end > i + prefix.size() && t[end - 1] == '.') --end;  // a sentence's full stop
+    if (runs_on) return Mark{i, i, end};
+    if (end - i - prefix.size() < kLeast) return std::nullopt;
+    // A name is words joined by signs; a key's random run has none.
+    const std::string_view rest = t.substr(i + prefix.size(), end - i - prefix.size());
+    if (rest.find_first_of("-_.") != std::string_view::npos && made_of_words(rest)) return std::nullopt;
+    return Mark{i, i, end};
+  }
+  return std::nullopt;
+}
+
+// How near a base64url run's end a mark inside it may start ("…-Bearer <token>"): more than a
+// scheme's name and its blank.
+constexpr std::size_t kNoMarkInRun = 16;
+
+// The marks of t[from, to), each reached from where the one before it ends, in `marks`.
+// `reaches`: from where to where each list read by its names is read.
+void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<Mark>& marks, Spans* reaches = nullptr) {
+  const std::string_view t = m.t;
+  MarkState state;
+  state.reaches = reaches;
+  const bool colon_or_equals =
+      holds_outside(t, from, t.size(), m.pure, ':') || holds_outside(t, from, t.size(), m.pure, '=');
+  const bool url = colon_or_equals && holds_outside(t, from, t.size(), m.pure, std::string_view("://"));
+  std::size_t next_pure = 0;  // the first of m.pure that may hold i or follow it
+  for (std::size_t i = from; i < to;) {
+    // After a letter, a digit or '_' no mark starts but a URL's "://": a word is passed over.
+    if (i > 0 && !word_start(t, i) && t[i] != ':') {
+      // Inside a run of base64url characters (a long token, a long value) no mark starts either but
+      // near its end: each place follows a name's character (no named value), and a word starting
+      // there follows '-' (no key prefix, no JWT) with no blank for a scheme to stand before.
+      // A run known to be of them is passed over without a look.
+      std::size_t run = i;
+      if (m.pure)
+        while (next_pure < m.pure->size() && (*m.pure)[next_pure].second <= i) ++next_pure;
+      if (m.pure && next_pure < m.pure->size() && (*m.pure)[next_pure].second <= to) {
+        const auto [b, e] = (*m.pure)[next_pure];
+        if (b > i) {
+          run = skip_word_bytes<Skip::b64url>(t, i, b);
+          while (run < b && redact_b64url(t[run])) ++run;
+        }
+        if (run >= b) run = skip_word_bytes<Skip::b64url>(t, e, to);
+      } else {
+        run = skip_word_bytes<Skip::b64url>(t, i, to);
+      }
+      if (run > i + kNoMarkInRun) i = run - kNoMarkInRun;
+      i = skip_word_bytes<Skip::word>(t, i, to);
+      while (i < to && (redact_alnum(t[i]) || t[i] == '_')) ++i;
+      if (i < to && t[i] != ':') ++i;
+      continue;
+    }
+    std::optional<Mark> found = scheme_mark(m, i);
+    if (!found && colon_or_equals) found = named_mark(m, i, state);
+    if (!found && url) found = user_info_mark(m, i);
+    if (!found) found = jwt_mark(m, i);
+    if (!found) found = prefixed_mark(m, i);
+    if (!found) {
+      ++i;
+      continue;
+    }
+    if (found->end > found->begin) marks.push_back(*found);
+    i = std::max(found->end, i + 1);
+  }
+}
+
+// What a head holds past what is settled: enough for a secret's piece in its longest form (each
+// character as a JSON "\u0041" escape) and a marked form's name, so that one crossing it is seen
+// whole.
+constexpr std::size_t kHeadMargin = 256;
+
+// Whether a prepared text may be split between t[i - 1] and t[i]: two printable ASCII characters
+// that are not blanks.
+bool split_point(std::string_view t, std::size_t i) {
+  const auto graphic = [](char c) { return c > ' ' && c < 0x7F; };
+  return i > 0 && i < t.size() && graphic(t[i - 1]) && graphic(t[i]);
+}
+
+// From i, past a token's characters before `to` (as skip_word_bytes<Skip::token>), with where the
+// base64url characters from i end (at most there) in `b64url_end`, in the same pass.
+std::size_t skip_token_bytes(std::string_view t, std::size_t i, std::size_t to, std::size_t& b64url_end) {
+  const auto load = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + k)); };
+  const auto rest = [](__m128i x) {
+    return _mm_or_si128(in_range<'-', '/'>(x),
+                        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_cmpeq_epi8(x, _mm_set1_epi8('='))));
+  };
+  bool b64url = true;
+  while (i + 16 <= to) {
+    if (i + 64 <= to) {
+      __m128i token = _mm_set1_epi8(-1), b = token;
+      for (std::size_t k = 0; k < 64; k += 16) {
+        const __m128i x = load(i + k), bk = skipped_bytes<Skip::b64url>(x);
+        b = _mm_and_si128(b, bk);
+        token = _mm_and_si128(token, _mm_or_si128(bk, rest(x)));
+      }
+      if (_mm_movemask_epi8(token) == 0xFFFF && (!b64url || _mm_movemask_epi8(b) == 0xFFFF)) {
+        i += 64;
+        continue;
+      }
+    }
+    const __m128i x = load(i), b = skipped_bytes<Skip::b64url>(x);
+    const auto token = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(b, rest(x))));
+    if (b64url) {
+      if (const auto bm = static_cast<unsigned>(_mm_movemask_epi8(b)); bm != 0xFFFF) {
+        b64url = false;
+        b64url_end = i + static_cast<std::size_t>(std::countr_zero(~bm));
+      }
+    }
+    if (token != 0xFFFF) {
+      const std::size_t end = i + static_cast<std::size_t>(std::countr_zero(~token));
+      if (b64url) b64url_end = end;
+      return end;
+    }
+    i += 16;
+  }
+  if (b64url) b64url_end = i;
+  return i;
+}
+
+// Where a word ends in a source text: where a credential's text ends, or a control character
+// (which the caller's preparation may make a blank).
+bool word_break(char c) { return redact_stop(c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// Reads a text through its marks and secrets piece by piece: each round looks at what is not yet
+// settled (at most a margin looked at again), settles all of it but a margin, and no part of the
+// text is read again from its start.
+class HeadReader {
+ public:
+  HeadReader(std::string_view raw, const SecretForms::Prepared* forms, std::string (*prepare)(std::string_view))
+      : raw_(raw), forms_(forms), prepare_(prepare) {}
+
+  // What the text gives, until more than `chars` characters are shown or the text ends.
+  RedactedHead read(std::size_t chars) {
+    // Bytes: a text of more bytes than characters takes more rounds.
+    std::size_t step = chars + kHeadMargin, shown = 0;
+    grow(step);
+    std::string out;
+    for (;;) {
+      const std::string_view t = text();
+      const bool whole = read_ == raw_.size();
+      std::vector<Mark> marks;
+      Spans spans, lists;
+      collect(t, whole, marks, spans, lists);
+      std::size_t settle = t.size();
+      if (!whole) settle = settle_point(t, marks, spans, lists);
+      if (settle <= settled_) {
+        if (whole) return RedactedHead{std::move(out), false};
+        // A credential runs on past what is read: read further, twice as far each time.
+        step *= 2;
+        grow(step);
+        continue;
+      }
+      Spans before;
+      for (auto [b, e] : spans)
+        if (b < settle) before.emplace_back(b, std::min(e, settle));
+      std::sort(before.begin(), before.end());
+      const std::size_t size_before = out.size();
+      // A credential ending where the last round settled, and one beginning there, are one.
+      const std::size_t last_end = append_replaced(out, t, settled_, settle, before, taken_to_ == settled_);
+      taken_to_ = last_end;
+      shown += chars_count(std::string_view(out).substr(size_before));
+      settled_ = settle;
+      if (shown > chars) {
+        RedactedHead r{std::move(out), true};
+        r.text.resize(chars_prefix_size(r.text, chars));
+        return r;
+      }
+      if (whole && settled_ == t.size()) return RedactedHead{std::move(out), false};
+      grow(step);
+    }
+  }
+
+ private:
+  // The prepared text, or the source itself while the preparation has left all of it as it is (a
+  // message of plain words and tokens is not copied).
+  std::string_view text() const { return changed_ ? std::string_view(prepared_) : raw_.substr(0, read_); }
+
+  // Reads `bytes` more of the source, on to the end of the word that falls in (so that a long
+  // credential is read in one piece) and a margin past it, and to a point where it may be split.
+  void grow(std::size_t bytes) {
+    if (read_ >= raw_.size()) return;
+    std::size_t end = std::min(raw_.size(), read_ + bytes);
+    // The run of a token's characters the read first goes on through (a long credential): the
+    // preparation leaves it as it is, so the most of it is taken as it stands.
+    const std::size_t run_begin = end;
+    std::size_t b64url_end = end;
+    end = skip_token_bytes(raw_, end, raw_.size(), b64url_end);
+    const std::size_t run_end = end;
+    for (;;) {
+      if (end >= raw_.size() || word_break(raw_[end])) break;
+      ++end;
+      end = skip_word_bytes<Skip::token>(raw_, end, raw_.size());
+    }
+    // And a margin past it, so that the word is seen to end.
+    end = std::min(raw_.size(), end + kHeadMargin);
+    while (end < raw_.size() && utf8_continuation(raw_[end])) ++end;
+    if (prepare_) {
+      while (end < raw_.size() && !split_point(raw_, end)) ++end;
+      // Cut inside the run, each cut between two of its characters.
+      constexpr std::size_t kLongRun = 256;
+      if (run_end - run_begin >= kLongRun) {
+        take(read_, run_begin + 1, false);
+        // Where the middle stands in the text, and the base64url run it begins with.
+        const std::size_t at = changed_ ? prepared_.size() : run_begin + 1;
+        if (const std::size_t pure = std::min(b64url_end, run_end - 1); pure > run_begin + 1 + kLongRun / 2)
+          pure_.emplace_back(at, at + (pure - run_begin - 1));
+        take(run_begin + 1, run_end - 1, true);
+        take(run_end - 1, end, false);
+      } else {
+        take(read_, end, false);
+      }
+    }
+    read_ = end;
+  }
+
+  // raw_[from, to) prepared (or, `as_is`, as it stands), after what is prepared before it.
+  void take(std::size_t from, std::size_t to, bool as_is) {
+    const std::string_view source = raw_.substr(from, to - from);
+    if (as_is) {
+      if (changed_) append(source);
+      return;
+    }
+    std::string piece = prepare_(source);
+    if (!changed_) {
+      if (piece == source) return;
+      changed_ = true;
+      // What is read so far and as much again, at most the rest of the source.
+      const std::size_t have = from + piece.size();
+      prepared_.reserve(have + std::min(have, raw_.size() - to));
+      prepared_.assign(raw_.substr(0, from));
+    }
+    append(std::move(piece));
+  }
+
+  void append(std::string piece) {
+    if (prepared_.empty() && prepared_.capacity() < piece.size()) {
+      prepared_ = std::move(piece);
+      return;
+    }
+    append(std::string_view(piece));
+  }
+  void append(std::string_view piece) {
+    // Room for as much again: a long text is read in few rounds, each not copying again what the
+    // ones before prepared.
+    if (prepared_.capacity() < prepared_.size() + piece.size())
+      prepared_.reserve(std::max(2 * prepared_.size(), prepared_.size() + piece.size()));
+    prepared_ += piece;
+  }
+
+  // The marks and the secrets of what is not settled: secrets are looked for outside the marks
+  // (and a little into them, for one that crosses a mark's edge), for a mark goes whole.
+  // `lists`: from where to where each list read by its names is read.
+  void collect(std::string_view t, bool whole, std::vector<Mark>& marks, Spans& spans, Spans& lists) const {
+    const Marked m{t, !whole, &pure_};
+    find_marks(m, settled_, t.size(), marks, &lists);
+    for (const Mark& k : marks) spans.emplace_back(k.begin, k.end);
+    if (!forms_) return;
+    constexpr std::size_t kEdge = 6 * kSecretPiece;
+    std::size_t gap = settled_;
+    for (const Mark& k : marks) {
+      if (k.begin > gap) secret_spans(t, gap, std::min(t.size(), k.begin + kEdge), *forms_, spans, &pure_);
+      gap = std::max(gap, k.end > kEdge ? k.end - kEdge : 0);
+    }
+    if (gap < t.size()) secret_spans(t, gap, t.size(), *forms_, spans, &pure_);
+  }
+
+  // Where what is read may be settled: a margin before its end, moved past a credential that
+  // crosses there, or back before one that runs on to the end.
+  std::size_t settle_point(std::string_view t, const std::vector<Mark>& marks, const Spans& spans,
+                           const Spans& lists) const {
+    if (t.size() <= kHeadMargin) return 0;
+    Spans reach;  // from where each credential's reading starts to its end, and each list read by names
+    for (const Mark& k : marks) reach.emplace_back(k.anchor, k.end);
+    for (auto [b, e] : spans) reach.emplace_back(b, e);
+    for (auto [b, e] : lists) reach.emplace_back(b, e);
+    std::sort(reach.begin(), reach.end());
+    std::size_t s = t.size() - kHeadMargin;
+    for (std::size_t k = 0; k < reach.size();) {
+      std::size_t b = reach[k].first, e = reach[k].second;
+      for (++k; k < reach.size() && reach[k].first < e; ++k) e = std::max(e, reach[k].second);
+      if (b < s && s < e) s = e < t.size() ? e : b;
+      if (b >= s) break;
+    }
+    return s;
+  }
+
+  static std::size_t chars_count(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s) n += !utf8_continuation(c);
+    return n;
+  }
+
+  std::string_view raw_;
+  const SecretForms::Prepared* forms_;
+  std::string (*prepare_)(std::string_view);
+  std::string prepared_;
+  bool changed_ = false;  // the preparation changed some of what is read: the text is prepared_
+  Spans pure_;            // runs of the text of base64url characters only, in order
+  std::size_t read_ = 0, settled_ = 0;
+  std::size_t taken_to_ = std::string_view::npos;  // where the last credential taken out ends
+};
+
+}  // namespace
+}  // namespace gax_base::redact_internal
+
+namespace gax_base {
+
+std::string redact_credentials(std::string_view text, const SecretForms& secrets, TextEnd end) {
+  const redact_internal::Marked m{text, end == TextEnd::head};
+  std::vector<redact_internal::Mark> marks;
+  redact_internal::find_marks(m, 0, text.size(), marks);
+  redact_internal::Spans spans;
+  for (const redact_internal::Mark& k : marks) spans.emplace_back(k.begin, k.end);
+  if (secrets.prepared_) redact_internal::secret_spans(text, 0, text.size(), *secrets.prepared_, spans);
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(text.size());
+  redact_internal::append_replaced(out, text, 0, text.size(), spans);
+  return out;
+}
+
+std::string redact_credentials(std::string_view text, std::span<const std::string_view> secrets, TextEnd end) {
+  return redact_credentials(text, SecretForms(secrets), end);
+}
+
+RedactedHead redact_credentials_head(std::string_view text, std::size_t chars, const SecretForms& secrets,
+                                     std::string (*prepare)(std::string_view)) {
+  return redact_internal::HeadReader(text, secrets.prepared_.get(), prepare).read(chars);
+}
+
+RedactedHead redact_credentials_head(std::string_view text, std::size_t chars,
+                                     std::span<const std::string_view> secrets,
+                                     std::string (*prepare)(std::string_view)) {
+  return redact_credentials_head(text, chars, SecretForms(secrets), prepare);
+}
+
+}  // namespace gax_base

@@ -1,0 +1,199 @@
+// What could be a credential, word by word: the rules redact.hpp gives for what follows a mark,
+// and what is made of words. Promise: a word (its sentence's closing signs aside) could be a
+// credential when it holds both letters and digits, '+' or '=' with four letters or digits or more,
+// 16 digits or more, or 12 letters or more that are not made of words, and nothing else could; a
+// name, a date-time field or a deployment's name made of words is none, nor is a short identifier
+// after the name of a key a machine makes. Beside them, the words' own edges where a short secret
+// stands as a word of its own, and the placeholder keys local servers document. The answers depend
+// on the word alone: no state, nothing kept.
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+
+#include "gax_base/internal/redact_common.hpp"
+#include "gax_base/unicode.hpp"
+
+namespace gax_base::redact_internal {
+namespace {
+
+bool vowel(char c) {
+  switch (c | 0x20) {
+    case 'a':
+    case 'e':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'y': return true;
+    default: return false;
+  }
+}
+
+// A run of letters in one case (or capitalised) read as a word: one letter, an acronym of at most
+// five capitals ("API", "HTTP"), or at most 24 letters holding a vowel with no more than five
+// consonants in a row ("authentication", "Date", "strength"; not "Nlcjpw" nor "xkcdqr").
+bool word_like(std::string_view w) {
+  if (w.size() <= 1) return true;
+  if (w.size() <= 5 && std::all_of(w.begin(), w.end(), ascii_upper)) return true;
+  if (w.size() > 24) return false;
+  std::size_t vowels = 0, run = 0, longest = 0;
+  for (char c : w) {
+    if (vowel(c)) {
+      ++vowels;
+      run = 0;
+    } else {
+      longest = std::max(longest, ++run);
+    }
+  }
+  return vowels > 0 && longest <= 5;
+}
+
+}  // namespace
+
+bool made_of_words(std::string_view v) {
+  // A part between signs that turns from letters to digits and back more than twice ("4f9a8b7c")
+  // is no name ("llama3", "gpt4o" are).
+  for (std::size_t i = 0, runs = 0; i < v.size(); ++i) {
+    if (!redact_alnum(v[i])) {
+      runs = 0;
+      continue;
+    }
+    if (i == 0 || !redact_alnum(v[i - 1]) || ascii_digit(v[i]) != ascii_digit(v[i - 1]))
+      if (++runs > 3) return false;
+  }
+  std::size_t i = 0;
+  while (i < v.size()) {
+    if (ascii_digit(v[i])) {
+      std::size_t end = i;
+      while (end < v.size() && ascii_digit(v[end])) ++end;
+      if (end - i > 8) return false;
+      i = end;
+      continue;
+    }
+    if (!ascii_letter(v[i])) {
+      ++i;
+      continue;
+    }
+    // A run of letters standing alone (between signs or digits) may be an abbreviation of up to
+    // three ("lm", "sk", "db"); one that camelCase cuts out of a longer run may not ("Qw" of
+    // "QwErTy").
+    std::size_t begin = i, end = i + 1;
+    while (end < v.size() && ascii_letter(v[end])) ++end;
+    if (end - begin <= 3) {
+      i = end;
+      continue;
+    }
+    for (std::size_t k = begin + 1; k < end; ++k) {
+      const bool starts = ascii_upper(v[k]) &&
+                          (ascii_small(v[k - 1]) || (k + 1 < end && ascii_small(v[k + 1]) && ascii_upper(v[k - 1])));
+      if (!starts) continue;
+      if (!word_like(v.substr(begin, k - begin))) return false;
+      begin = k;
+    }
+    if (!word_like(v.substr(begin, end - begin))) return false;
+    i = end;
+  }
+  return true;
+}
+
+// Whether a word after a mark could be a credential (the rule in redact.hpp).
+bool could_be_credential_word(std::string_view w) {
+  while (!w.empty() && std::string_view(".,:;!?").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+  std::size_t letters = 0, digits = 0, alnum = 0;
+  bool symbol = false;
+  for (char c : w) {
+    letters += ascii_letter(c);
+    digits += ascii_digit(c);
+    symbol = symbol || c == '+' || c == '=';
+    if (letters > 0 && digits > 0) return true;  // known at once for most (a long one too)
+  }
+  alnum = letters + digits;
+  if (symbol && alnum >= 4) return true;
+  if (letters == 0) return digits >= 16;
+  return alnum >= 12 && !made_of_words(w);
+}
+
+// The same for a value after a name (a quoted one may hold blanks): whether any of its words could
+// be, but a short identifier after the name of a key a machine makes (`made`).
+bool could_be_credential(std::string_view v, bool quoted, bool made) {
+  const auto word = [&](std::string_view w) { return could_be_credential_word(w) && !(made && short_identifier(w)); };
+  if (!quoted) return word(v);
+  std::size_t from = 0;
+  while (from < v.size()) {
+    std::size_t end = from;
+    while (end < v.size() && v[end] != ' ' && v[end] != '\t') ++end;
+    if (end > from && word(v.substr(from, end - from))) return true;
+    from = end + 1;
+  }
+  return false;
+}
+
+// Whether a value is a short identifier (the rule in redact.hpp): a name made of words whose parts
+// between signs each turn at most once between letters and digits, one of them a word of two
+// letters or more ("HS256", "gpt-4o", "llama3.1:8b", "claude-3-5-haiku-20241022"), and not a key's
+// stand-in of a letter and digits ("x1", "k2") nor a run that turns more often ("abc123def").
+bool short_identifier(std::string_view w) {
+  while (!w.empty() && std::string_view(".,:;!?").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+  if (w.empty() || w.size() > kShortIdentifier || !redact_alnum(w.front())) return false;
+  bool word = false;
+  for (std::size_t i = 0; i < w.size();) {
+    const char c = w[i];
+    if (c == '-' || c == '_' || c == '.' || c == ':') {
+      ++i;
+      continue;
+    }
+    if (!ascii_letter(c) && !ascii_digit(c)) return false;
+    std::size_t end = i, runs = 0;
+    while (end < w.size() && (ascii_letter(w[end]) || ascii_digit(w[end]))) {
+      const std::size_t run = end;
+      const bool digits = ascii_digit(w[end]);
+      while (end < w.size() && (digits ? ascii_digit(w[end]) : ascii_letter(w[end]))) ++end;
+      if (++runs > 2) return false;
+      word = word || (!digits && end - run >= 2);
+    }
+    i = end;
+  }
+  return word && made_of_words(w);
+}
+
+// Where `secret` (a short one) stands in text[from, from + part.size()): as it is anywhere, and in
+// any letter case where it is a word of its own, neither letters, digits nor '_' beside it, nor a
+// '-' or '.' joining it to more of a name ("OPENSESAME" in "Invalid API key: OPENSESAME"; not
+// "model1" in "model1-preview" for "Model1").
+void short_secret_spans(std::string_view part, std::size_t from, std::string_view secret, Spans& spans) {
+  for (auto hit = part.find(secret); hit != std::string_view::npos; hit = part.find(secret, hit + 1))
+    spans.emplace_back(from + hit, from + hit + secret.size());
+  if (std::none_of(secret.begin(), secret.end(), ascii_letter)) return;
+  const auto joined = [&](std::size_t sign, std::size_t beyond) {
+    return (part[sign] == '-' || part[sign] == '.') && beyond < part.size() &&
+           (redact_alnum(part[beyond]) || part[beyond] == '_');
+  };
+  const auto name_char = [](char c) { return redact_alnum(c) || c == '_'; };
+  // Only where the first character stands, in either case: most of a text is passed over by find.
+  const char lower = ascii_lower(secret.front());
+  const char upper = ascii_small(lower) ? static_cast<char>(lower - 'a' + 'A') : lower;
+  // The next place of each case, each looked for again only once passed: a text is read once.
+  std::size_t next_lower = part.find(lower), next_upper = upper == lower ? part.npos : part.find(upper);
+  for (;;) {
+    const std::size_t at = std::min(next_lower, next_upper);
+    if (at == part.npos || at + secret.size() > part.size()) return;
+    if (at == next_lower) {
+      next_lower = part.find(lower, at + 1);
+    } else {
+      next_upper = part.find(upper, at + 1);
+    }
+    if (!ascii_iequals(part.substr(at, secret.size()), secret) || part.compare(at, secret.size(), secret) == 0)
+      continue;
+    const std::size_t end = at + secret.size();
+    if (at > 0 && (name_char(part[at - 1]) || (at > 1 && joined(at - 1, at - 2)))) continue;
+    if (end < part.size() && (name_char(part[end]) || joined(end, end + 1))) continue;
+    spans.emplace_back(from + at, from + end);
+  }
+}
+
+// Whether a key is one of kPlaceholderKeys, in any letter case.
+bool placeholder_key(std::string_view s) {
+  for (std::string_view p : kPlaceholderKeys)
+    if (ascii_iequals(s, p)) return true;
+  return false;
+}
+}  // namespace gax_base::redact_internal
