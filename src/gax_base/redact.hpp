@@ -110,7 +110,8 @@ class SecretForms {
 // passphrase, a secret, credentials or a cookie, which a person may choose), a short identifier is
 // a name, not a key: at most 40 characters made of words, each part between signs turning at most
 // once between letters and digits, one of them a word of two letters or more ("HS256", "gpt-4o",
-// "llama3.1:8b", "claude-3-5-haiku-20241022"; not "x1", "k1 k2" nor "abc123def"). And a URL
+// "llama3.1:8b", "claude-3-5-haiku-20241022"; a single part only in capitals, so not "hunter2",
+// "abc123", "x1", "k1 k2" nor "abc123def"). And a URL
 // after any mark keeps all but its own user information and credential-named query values.
 // Made of words: cut at every other sign, between letters and digits, and where camelCase or
 // PascalCase starts a word, each run of letters is a word (a vowel, at most five consonants in a

@@ -237,6 +237,13 @@ TEST(RedactCredentials, TakesOutTheMarkedForms) {
        "Authorization: AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
        "SignedHeaders=host;x-amz-date, Signature=[redacted]"},
       {"sent Bearer token=abc123def, refused", "sent Bearer token=[redacted], refused"},
+      // After a key's name a short identifier keeps, but a word and digits in small letters is what
+      // a person picks for a password: it goes.
+      {"api_key: hunter2 was refused", "api_key: [redacted] was refused"},
+      {"token: abc123 expired", "token: [redacted] expired"},
+      {"publicKey: abc1 unknown", "publicKey: [redacted] unknown"},
+      {"Invalid key: hunter2", "Invalid key: [redacted]"},
+      {"api_key: Hunter2", "api_key: [redacted]"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_credentials(c.text), c.want) << c.text;
 }

@@ -129,15 +129,17 @@ bool could_be_credential(std::string_view v, bool quoted, bool made) {
 
 // Whether a value is a short identifier (the rule in redact.hpp): a name made of words whose parts
 // between signs each turn at most once between letters and digits, one of them a word of two
-// letters or more ("HS256", "gpt-4o", "llama3.1:8b", "claude-3-5-haiku-20241022"), and not a key's
-// stand-in of a letter and digits ("x1", "k2") nor a run that turns more often ("abc123def").
+// letters or more ("HS256", "gpt-4o", "llama3.1:8b", "claude-3-5-haiku-20241022"), one part alone
+// only in capitals, and not a key's stand-in of a letter and digits ("x1", "k2"), a password's
+// word and digits ("hunter2", "abc123") nor a run that turns more often ("abc123def").
 bool short_identifier(std::string_view w) {
   while (!w.empty() && std::string_view(".,:;!?").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
   if (w.empty() || w.size() > kShortIdentifier || !redact_alnum(w.front())) return false;
-  bool word = false;
+  bool word = false, sign = false;
   for (std::size_t i = 0; i < w.size();) {
     const char c = w[i];
     if (c == '-' || c == '_' || c == '.' || c == ':') {
+      sign = true;
       ++i;
       continue;
     }
@@ -152,6 +154,9 @@ bool short_identifier(std::string_view w) {
     }
     i = end;
   }
+  // One run with no sign is an algorithm's name only in capitals ("HS256", "SHA512"): in small
+  // letters it is what a person picks for a password ("hunter2", "abc123").
+  if (!sign && std::any_of(w.begin(), w.end(), ascii_small)) return false;
   return word && made_of_words(w);
 }
 
