@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gax_base/base64.hpp"
@@ -275,6 +277,38 @@ TEST(RedactCredentials, EveryPieceOfASecretGoesTheFirstTimeItIsMetAndAfter) {
     EXPECT_EQ(redact_credentials(text, SecretForms(secrets)), text);
     EXPECT_EQ(redact_credentials(text, forms), text);
   }
+}
+
+TEST(RedactCredentials, TextsReadFromSeveralThreadsWhileTheTablesAreMadeGiveTheSameText) {
+  // A secret met for the first time, its texts read from four threads at once, long enough that
+  // its tables are made (by whichever threads get there) while the others read through its keys.
+  const std::string secret = "Lx4Qw8Ze2Rt6Yu0Io9Pa3Sd7Fg1Hj5Kc";
+  const std::string_view secrets[] = {secret};
+  const std::vector<std::string> texts = {
+      "refused " + secret + " here",
+      "a piece " + secret.substr(7, 14) + " and " + ascii_lower(secret.substr(3, 12)),
+      "in base64: " + base64_encode("u:" + secret) + ", percent-encoded: " + percent_encode(secret),
+      "none of it: " + secret.substr(0, 11) + " " + secret.substr(20, 11),
+  };
+  std::vector<std::string> want;
+  for (const std::string& t : texts) {
+    forget_forms();
+    want.push_back(redact_credentials(t, SecretForms(secrets)));
+  }
+  forget_forms();
+  const SecretForms forms(secrets);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 4; ++n)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 200; ++round)
+        for (std::size_t k = 0; k < texts.size(); ++k)
+          if (redact_credentials(texts[k], forms) != want[k]) ++wrong;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(want[0], "refused [redacted] here");
+  EXPECT_EQ(want[3], texts[3]);
 }
 
 TEST(RedactCredentials, TakesOutTheMarkedForms) {
