@@ -424,8 +424,8 @@ class FormKeys {
     std::size_t slots = 0;
     for (const LongForm& f : forms) slots = f.slot + keys_of(f);
     if (slots == 0) return;
-    // About two keys to a bucket; a bit of their hash, sixteen to a key, answers most look-ups of
-    // a text's keys, which are in no form.
+    // About two keys to a bucket; a bit of their hash, sixteen bits or more to a key, answers most
+    // look-ups of a text's keys, which are in no form.
     bucket_bits_ = 4;
     while ((std::size_t{1} << bucket_bits_) < slots / 2) ++bucket_bits_;
     filter_bits_ = bucket_bits_ + 5;
@@ -522,8 +522,8 @@ struct SecretForms::Prepared {
   std::vector<redact_internal::LongForm> forms;
   redact_internal::FormKeys keys;
   // The tables, made once texts have been read through the keys for about as long as making the
-  // tables takes (`looked_up` counts the keys looked up), the base64 one as soon as a text holds a
-  // piece of a secret's base64 (it is read through it).
+  // tables takes (`looked_up` counts the keys looked up); the base64 one as soon as a text holds a
+  // piece of a secret's base64, for such a text is read through it.
   mutable std::atomic<std::size_t> looked_up{0};
   mutable std::atomic<redact_internal::LongForms*> folded{nullptr};
   mutable std::atomic<redact_internal::Base64Forms*> base64{nullptr};
