@@ -7,6 +7,9 @@
 // short failure is measured: bench/failed_graph_call.py). Beside it
 // runs the tree before this reader (its redactor and field rule, kept below as they were: the whole
 // field through every pass, then cut), on the same fields, for both lengths. Prints the ratios.
+// Then the short failure whose bearer (2 KiB, 16 KiB) is not the one met before: 5 bearers taking
+// turns (more than the forms cache holds) and a new one every call, against one bearer met
+// before, through the reader alone and end to end: what preparing a bearer's forms costs a call.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -360,6 +363,32 @@ struct Echo {
   }
 };
 
+// The same 200-byte failure as Echo's plain one, its bearer another at each call: several
+// bearers taking turns (more than the forms cache holds), or a new one every call (the first
+// bytes made new; what follows them stays, so that making it costs the call nothing).
+struct Rotation {
+  std::vector<std::string> bearers;
+  bool new_each_call;
+  std::string plain;
+  std::size_t calls = 0;
+  // `turns` bearers taking turns; none: a new one every call.
+  Rotation(std::size_t size, std::size_t turns) : new_each_call(turns == 0) {
+    for (std::size_t k = 0; k < std::max<std::size_t>(turns, 1); ++k)
+      bearers.push_back("EwB" + opaque(size - 3, static_cast<unsigned>(size + 101 * k)));
+    const std::string sentence = "Access is denied. Check credentials and try again. ";
+    plain = Fixture::body(sentence + sentence);
+  }
+  std::string text(const std::string& body) {
+    std::string& bearer = bearers[calls++ % bearers.size()];
+    if (new_each_call) {
+      static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+      for (std::size_t n = calls, at = 3; at < 11; ++at, n /= 64) bearer[at] = kDigits[n % 64];
+    }
+    const std::string_view secrets[] = {bearer};
+    return gax_http::failed_reply_text(body, gax_http::ErrorShape::graph, secrets);
+  }
+};
+
 // A failed call end to end: the request, the 403 reply read whole, its text.
 struct Loopback {
   std::atomic<const std::string*> kind{nullptr};  // what "/kind" answers
@@ -428,6 +457,21 @@ int main(int argc, char** argv) {
     std::printf("a %2zu KiB bearer: no echo %7.2f us, echoed once %7.2f us (%4.2f), three times %7.2f us (%4.2f)\n",
                 size / 1024, plain, once, once / plain, thrice, thrice / plain);
   }
+  // A failure whose bearer is not the one met before: 5 taking turns (one more than the forms
+  // cache holds), or a new one every call, against the same failure with one bearer.
+  const auto rotations = [](const char* where, auto cost) {
+    for (std::size_t size : {std::size_t{2048}, std::size_t{16384}}) {
+      Rotation one(size, 1), turns(size, 5), fresh(size, 0);
+      // The one bearer met call after call, as a process using it long reads it.
+      for (int k = 0; k < 5000; ++k) benchmark::DoNotOptimize(one.text(one.plain));
+      const int calls = size > 4096 ? 100 : 400;
+      const double met = cost(one, calls), five = cost(turns, calls), each = cost(fresh, calls);
+      std::printf(
+          "%s, a %2zu KiB bearer: met %8.2f us; 5 taking turns %8.2f us (%5.2f); new every call %8.2f us (%5.2f)\n",
+          where, size / 1024, met, five, five / met, each, each / met);
+    }
+  };
+  rotations("reader alone", [](Rotation& r, int calls) { return best_us([&] { return r.text(r.plain); }, calls); });
   // A 16 KiB bearer's forms: prepared on first use, then found again for every later reply.
   {
     const std::string bearer = "EwB" + opaque(16 * 1024, 99);
@@ -460,6 +504,10 @@ int main(int argc, char** argv) {
         "(%4.2f)\n",
         size / 1024, plain, once, once / plain, thrice, thrice / plain);
   }
+  rotations("end to end", [&](Rotation& r, int calls) {
+    const auto text = [&](const std::string& body) { return r.text(body); };
+    return best_us([&] { return loop.call("/kind", text, &r.plain); }, calls);
+  });
   for (const auto& k : long_kinds) {
     const double t = best_us([&] { return loop.call(k.body == &f.large ? "/large" : "/kind", ours, k.body); }, 100);
     std::printf("failed call end to end, 60 KiB message %-26s %9.2f us; over the 200-byte one %5.2f\n", k.what, t,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gax_base/base64.hpp"
@@ -206,6 +208,136 @@ TEST(RedactCredentials, TheSameSecretsGiveTheSameFormsCallAfterCall) {
                 "a [redacted] b [redacted] c");
     }
   }
+}
+
+// Sets of secrets other than the test's, enough to push its own out of the forms kept: the next
+// SecretForms of its secrets prepares them anew, as for secrets met for the first time.
+void forget_forms() {
+  for (int k = 0; k < 6; ++k) {
+    const std::string key = "push-out-" + std::to_string(k) + "-q7W2x9Lk4Rm8";
+    const std::string_view others[] = {key};
+    const SecretForms forms(others);
+  }
+}
+
+TEST(RedactCredentials, EveryPieceOfASecretGoesTheFirstTimeItIsMetAndAfter) {
+  // The second secret's pieces are read through the first's forms too; 38 bytes: its pieces
+  // start at every place of the groups its forms are read by. The third is read as it is and
+  // through its escape, and its pieces across the escape only so.
+  const std::string first = "Hq3Vt8Lz1Wc6Nf4Rb9Xk2Pm7Sd5Jg0Ya3Te8U";
+  const std::string secret = "Zq8rT2vX9kLm4PaB7nWc3Yd-Fh6Gj1Ks5Ru0Ew";
+  const std::string escaped = "Wm9Lp2Xq7%41Tz5Kd4Rb8Nc6Hf", unescaped = "Wm9Lp2Xq7ATz5Kd4Rb8Nc6Hf";
+  const std::string_view secrets[] = {first, secret, escaped};
+  // Each form a piece may be echoed in: whether it goes as a whole base64 run.
+  struct Form {
+    const char* what;
+    std::string (*make)(const std::string&);
+    bool base64 = false;
+  };
+  static const Form kForms[] = {
+      {"as it is", [](const std::string& p) { return p; }},
+      {"upper case",
+       [](const std::string& p) {
+         std::string t = p;
+         for (char& c : t) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+         return t;
+       }},
+      {"percent-encoded, every byte",
+       [](const std::string& p) {
+         std::string out;
+         static constexpr char kHex[] = "0123456789ABCDEF";
+         for (char c : p) out += std::string("%") + kHex[(c >> 4) & 0xF] + kHex[c & 0xF];
+         return out;
+       }},
+      {"JSON's \\u00XX", [](const std::string& p) { return json_escaped_all(p); }},
+      {"an escape on each side", [](const std::string& p) { return "\\/" + p + "%2F"; }},
+      {"base64, aligned", [](const std::string& p) { return base64_encode(p); }, true},
+      {"base64, a byte in", [](const std::string& p) { return base64_encode("u" + p + "v"); }, true},
+      {"base64url, two bytes in", [](const std::string& p) { return base64url_encode("u:" + p); }, true},
+      {"base64 from inside a group", [](const std::string& p) { return base64_encode("{\"k\":\"" + p).substr(5); },
+       true},
+  };
+  std::vector<std::string> texts;
+  std::vector<bool> runs;  // the text's form is base64
+  for (std::size_t from = 0; from + kSecretPiece <= secret.size(); ++from)
+    for (std::size_t size : {kSecretPiece, kSecretPiece + 1, std::size_t{19}})
+      for (const Form& f : kForms) {
+        if (from + size > secret.size()) continue;
+        const std::string shown = f.make(secret.substr(from, size));
+        // At the text's very start and end, between words, and twice over.
+        for (const std::string& t : {shown, "x " + shown + " y", shown + "," + shown}) {
+          texts.push_back(t);
+          runs.push_back(f.base64);
+        }
+      }
+  for (std::size_t from = 0; from < 10; ++from) {
+    texts.push_back("x " + unescaped.substr(from, kSecretPiece) + " y");
+    runs.push_back(false);
+  }
+  const auto shows = [&](const std::string& out, std::size_t k) -> std::string {
+    const std::string folded = ascii_lower(out);
+    for (const std::string& s : {first, secret, unescaped})
+      for (std::size_t p = 0; p + kSecretPiece <= s.size(); ++p)
+        if (folded.find(ascii_lower(s.substr(p, kSecretPiece))) != std::string::npos) return "a piece";
+    // A base64 run goes whole: not even its first characters stay.
+    if (runs[k] && out.find(texts[k].substr(texts[k].starts_with("x ") ? 2 : 0, 4)) != std::string::npos)
+      return "part of the run";
+    if (texts[k].starts_with("x ") && !(out.starts_with("x ") && out.ends_with(" y"))) return "the words";
+    return "";
+  };
+  // The first time the secrets are met, each text through forms prepared anew.
+  std::vector<std::string> first_time;
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    forget_forms();
+    first_time.push_back(redact_credentials(texts[k], SecretForms(secrets)));
+    EXPECT_EQ(shows(first_time.back(), k), "") << texts[k] << " -> " << first_time.back();
+  }
+  // Met call after call: the same texts through the same forms, long read.
+  const SecretForms forms(secrets);
+  std::string filler;
+  for (int k = 0; filler.size() < 8000; ++k) filler += "word" + std::to_string(k * 7919 % 10007) + "Ab-";
+  for (int k = 0; k < 3; ++k) (void)redact_secrets(filler, forms);
+  for (std::size_t k = 0; k < texts.size(); ++k)
+    EXPECT_EQ(redact_credentials(texts[k], forms), first_time[k]) << texts[k];
+  // Eleven bytes are no piece, the first time and after.
+  for (std::size_t from = 0; from + kSecretPiece - 1 <= secret.size(); from += 3) {
+    const std::string text = "x " + secret.substr(from, kSecretPiece - 1) + " y";
+    forget_forms();
+    EXPECT_EQ(redact_credentials(text, SecretForms(secrets)), text);
+    EXPECT_EQ(redact_credentials(text, forms), text);
+  }
+}
+
+TEST(RedactCredentials, TextsReadFromSeveralThreadsWhileTheTablesAreMadeGiveTheSameText) {
+  // A secret met for the first time, its texts read from four threads at once, long enough that
+  // its tables are made (by whichever threads get there) while the others read through its keys.
+  const std::string secret = "Lx4Qw8Ze2Rt6Yu0Io9Pa3Sd7Fg1Hj5Kc";
+  const std::string_view secrets[] = {secret};
+  const std::vector<std::string> texts = {
+      "refused " + secret + " here",
+      "a piece " + secret.substr(7, 14) + " and " + ascii_lower(secret.substr(3, 12)),
+      "in base64: " + base64_encode("u:" + secret) + ", percent-encoded: " + percent_encode(secret),
+      "none of it: " + secret.substr(0, 11) + " " + secret.substr(20, 11),
+  };
+  std::vector<std::string> want;
+  for (const std::string& t : texts) {
+    forget_forms();
+    want.push_back(redact_credentials(t, SecretForms(secrets)));
+  }
+  forget_forms();
+  const SecretForms forms(secrets);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 4; ++n)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 200; ++round)
+        for (std::size_t k = 0; k < texts.size(); ++k)
+          if (redact_credentials(texts[k], forms) != want[k]) ++wrong;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(want[0], "refused [redacted] here");
+  EXPECT_EQ(want[3], texts[3]);
 }
 
 TEST(RedactCredentials, TakesOutTheMarkedForms) {
