@@ -665,7 +665,8 @@ TEST_F(HttpEngine, APlaceholderKeysWordsStayInTheServersErrors) {
 
 // A key of the user's own for a local server is a secret though it is made of words: echoed by the
 // server as it is or upper-cased, whole or streamed, in each protocol a local server speaks, it
-// shows nowhere.
+// shows nowhere. Each stream's event is the whole reply's failure (a caller's error, which shows the
+// service's message), so both show the same words.
 TEST_F(HttpEngine, AUsersOwnKeyMadeOfWordsLeavesTheServersErrors) {
   struct Protocol {
     ApiProtocol protocol;
@@ -684,7 +685,7 @@ TEST_F(HttpEngine, AUsersOwnKeyMadeOfWordsLeavesTheServersErrors) {
        [](const std::string& m) { return R"({"error":{"message":")" + m + R"(","type":"invalid_request_error"}})"; },
        [](const std::string& m) {
          return "event: response.failed\ndata: {\"type\":\"response.failed\",\"response\":{\"status\":\"failed\","
-                "\"error\":{\"code\":\"invalid_api_key\",\"message\":\"" +
+                "\"error\":{\"code\":\"invalid_prompt\",\"message\":\"" +
                 m + "\"}}}\n\n";
        }},
       {ApiProtocol::Anthropic,
