@@ -596,26 +596,45 @@ struct HelperEnd {
   std::string err;
 };
 
-// Runs the helper with `preload` in LD_PRELOAD (the keychain never passes that variable on: only a
-// helper started here has it), stdin at its end (so that it ends as soon as it is up), stderr read.
-// A helper still running after 30 s is killed, which the status shows.
-HelperEnd run_helper_preloading(const char* preload) {
+// Runs the helper with the library at `library` preloaded (the keychain never passes LD_PRELOAD on:
+// only a helper started here has it), stdin at its end (so that it ends as soon as it is up),
+// stderr read. The library is copied into a folder whose name holds a blank, and named to the
+// loader by a descriptor this process opened for the helper (/proc/self/fd/N): the loader splits
+// LD_PRELOAD at blanks and colons, which no path of a clone, a build folder or a temporary folder
+// may then hold. A helper still running after 30 s is killed, which the status shows.
+HelperEnd run_helper_preloading(const char* library) {
   HelperEnd end;
+  gax_testing::TempDir tmp;
+  const std::filesystem::path folder = tmp.mkdir("a folder: with a blank");
+  const std::filesystem::path copy = folder / std::filesystem::path(library).filename();
+  std::error_code copied;
+  std::filesystem::copy_file(library, copy, copied);
+  if (copied) return {-1, "the library could not be copied: " + copied.message()};
+  const int lib = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+  if (lib < 0) return {-1, "the library's copy could not be opened"};
+  constexpr int kLibFd = 3;
+  const std::string env = "LD_PRELOAD=/proc/self/fd/" + std::to_string(kLibFd);
   int err[2];
-  if (::pipe2(err, O_CLOEXEC) != 0) return {-1, "pipe2 failed"};
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(lib);
+    return {-1, "pipe2 failed"};
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(err[1], 2);
-    const std::string env = std::string("LD_PRELOAD=") + preload;
+    // dup2 leaves the new descriptor open across exec; a descriptor that is already the one named
+    // keeps its close-on-exec flag, which is cleared instead.
+    if (lib == kLibFd ? ::fcntl(lib, F_SETFD, 0) != 0 : ::dup2(lib, kLibFd) != kLibFd) ::_exit(126);
     char* const argv[] = {const_cast<char*>(GAX_KEYCHAIN_HELPER), nullptr};
     char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
     ::execve(GAX_KEYCHAIN_HELPER, argv, envp);
     ::_exit(127);
   }
   ::close(err[1]);
+  ::close(lib);
   if (pid < 0) {
     ::close(err[0]);
     return {-1, "fork failed"};
@@ -652,12 +671,15 @@ std::string describe(const HelperEnd& end) {
 
 // The helper wipes every block it frees, and the C library's check of a block freed twice still
 // ends it: a library in the helper that frees one block twice aborts it as it would any program,
-// rather than the block being handed to two later mallocs. Freed once, the helper runs on.
+// rather than the block being handed to two later mallocs. Freed once, the helper runs on. Each
+// end is judged only once the library's mark shows it was loaded into the helper.
 TEST(KeychainHelperFree, ABlockFreedTwiceEndsTheHelper) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime owns the helper's allocator and its checks";
   const HelperEnd once = run_helper_preloading(GAX_KEYCHAIN_FREE_ONCE);
+  ASSERT_NE(once.err.find("gax_keychain_free loaded: frees a block 1 times"), std::string::npos) << describe(once);
   EXPECT_TRUE(WIFEXITED(once.status) && WEXITSTATUS(once.status) == 0) << describe(once);
   const HelperEnd twice = run_helper_preloading(GAX_KEYCHAIN_FREE_TWICE);
+  ASSERT_NE(twice.err.find("gax_keychain_free loaded: frees a block 2 times"), std::string::npos) << describe(twice);
   ASSERT_TRUE(WIFSIGNALED(twice.status)) << describe(twice);
   EXPECT_EQ(WTERMSIG(twice.status), SIGABRT) << describe(twice);
   EXPECT_NE(twice.err.find("double free"), std::string::npos) << describe(twice);
