@@ -12,9 +12,14 @@
 //
 // Never writes a secret anywhere but the reply; GLib's own messages go to stderr, which the module
 // points at /dev/null. It lives as long as its owner, so it keeps no value or name between
-// requests: every buffer that held one (the bytes read, the request, the value libsecret gave, the
-// reply built and written) is wiped once the reply is written, before its block is freed or reused;
-// every block the libraries free is wiped as it is freed (keychain_helper/wiping_free.cpp).
+// requests, in no mapping of the process: every buffer that held one (the bytes read, the request,
+// the value libsecret gave, the reply built and written) is wiped once the reply is written, before
+// its block is freed or reused; every block the libraries free is wiped as it is freed
+// (keychain_helper/wiping_free.cpp); what they keep past the request is overwritten or let go
+// (keychain_helper/keychain_calls.hpp); and the stack the request's calls used below main's frame
+// is wiped, as deep as they reached (keychain_helper/stack_wipe.hpp), before the next request is
+// read.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,15 +28,18 @@
 #include <string_view>
 
 #include "gax_secrets/keychain_helper/keychain_calls.hpp"
+#include "gax_secrets/keychain_helper/stack_wipe.hpp"
 #include "gax_secrets/keychain_wire.hpp"
 
 namespace {
 
 namespace wire = gax_secrets::keychain_wire;
+using gax_secrets::keychain_helper::let_go_of_the_request;
 using gax_secrets::keychain_helper::Reply;
 using gax_secrets::keychain_helper::Request;
 using gax_secrets::keychain_helper::run;
 using gax_secrets::keychain_helper::run_statuses;
+using gax_secrets::keychain_helper::wait_for_the_wipes;
 
 // The next request from stdin into `out` (empty), what follows it left in `in`: false at the end of
 // stdin or on a request that cannot be read. The bytes are read straight into `in`, which grows and
@@ -73,23 +81,50 @@ bool write_reply(const Reply& reply) {
   return write_all(wire::message(fields).view());
 }
 
+// Whether `in` holds the whole of the next request already.
+bool has_a_request(const std::string& in) {
+  return wire::read_message(in, wire::kRequestFields).state != wire::Parse::State::need_more;
+}
+
+// A `memory` request's answer: the bytes the allocator holds in use, every arena's and every block
+// mapped on its own, once GDBus's worker has let go of the requests before.
+Reply in_use() {
+  wait_for_the_wipes(-1);
+  const struct mallinfo2 info = ::mallinfo2();
+  return {wire::kOk, std::to_string(info.uordblks + info.hblkhd)};
+}
+
+// What serve_one answers: the helper goes on, or ends with this status.
+constexpr int kGoOn = -1;
+
+// One request read, answered and its reply written, in frames below main's, which the wipe after it
+// reaches: the request and its reply end (wiped) before it returns.
+[[gnu::noinline]] int serve_one(std::string& in) {
+  Request request;
+  if (!read_request(in, request)) {
+    const bool clean = in.empty();
+    wire::wipe(in);
+    return clean ? 0 : 2;
+  }
+  const Reply reply = request.op == wire::kStatuses ? run_statuses(request)
+                      : request.op == wire::kMemory ? in_use()
+                                                    : run(request);
+  return write_reply(reply) ? kGoOn : 3;
+}
+
 }  // namespace
 
 int main() {
   std::string in;
+  // Measured from 64 KiB: the common requests reach about a tenth of that.
+  gax_secrets::keychain_helper::StackWipe wipe_stack(std::size_t{64} << 10);
+  // What the loader and the libraries' constructors left there first.
+  wipe_stack();
   for (;;) {
-    bool written = false;
-    {
-      // The request and its reply end (wiped) before the next request is waited for.
-      Request request;
-      if (!read_request(in, request)) {
-        const bool clean = in.empty();
-        wire::wipe(in);
-        return clean ? 0 : 2;
-      }
-      const Reply reply = request.op == wire::kStatuses ? run_statuses(request) : run(request);
-      written = write_reply(reply);
-    }
-    if (!written) return 3;
+    const int ended = serve_one(in);
+    if (ended != kGoOn) return ended;
+    let_go_of_the_request();
+    wipe_stack();
+    if (!has_a_request(in)) wait_for_the_wipes(0);
   }
 }

@@ -32,4 +32,15 @@ Reply run(const Request& r);
 // The status of each name of a `statuses` request, as many `status` requests would answer them.
 Reply run_statuses(const Request& r);
 
+// Once a request is answered (its reply written): what the libraries below keep of it is
+// overwritten or let go. GDBus's worker is sent a message the helper sends itself, which it reads
+// over its last messages, before any later one, and then wipes its stack; the sources GLib queued
+// on the default context (which nothing else runs) are run. The caller wipes its own thread's stack
+// after it.
+void let_go_of_the_request();
+// Waits until GDBus's worker has done the wipes sent to it, or until the descriptor `next` (where
+// the next request comes from; -1 for none) can be read, whichever comes first: the helper never
+// waits for a request that has not come while the worker holds anything of the last one.
+void wait_for_the_wipes(int next);
+
 }  // namespace gax_secrets::keychain_helper
