@@ -133,8 +133,9 @@ struct ErrorHolder {
 // them, and its stack keeps what reading and parsing them left. So once a request is answered the
 // helper sends itself, over the same connection, a message at least as long as the longest one the
 // worker read since the last such wipe that may hold bytes of a request (may_hold_request_bytes):
-// the bus hands it back, and the worker reads it over the others. The filter (on the worker's thread) drops it and has
-// the worker, once the read's calls have returned, wipe its stack below its loop's dispatch and say so.
+// the bus hands it back, and the worker reads it over the others. The filter (on the worker's
+// thread) drops it and has the worker, once the read's calls have returned, wipe its stack below
+// its loop's dispatch and say so.
 struct WorkerReads {
   // The longest message since the last wipe that may hold a request's bytes; at first the buffer's
   // least size: what was read before the filter was added is covered.
