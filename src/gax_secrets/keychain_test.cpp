@@ -245,6 +245,9 @@ class Keychain : public ::testing::Test {
     void start(const SecretStore& store, const SecretRef& ref) {
       helpers_ = keychain_helpers();
       ASSERT_EQ(helpers_.size(), 1u);
+      // Done with the request before (it lets that request go before it reads the next): from
+      // here only the get takes it out of its read.
+      ASSERT_TRUE(gax_testing::eventually([&] { return !in_a_request(helpers_[0]); }, std::chrono::seconds(10)));
       ASSERT_EQ(::kill(keyring_pid_, SIGSTOP), 0);
       thread_ = std::thread([this, store, ref] {
         auto got = store.get(ref);
