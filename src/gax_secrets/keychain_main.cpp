@@ -116,8 +116,9 @@ constexpr int kGoOn = -1;
 
 int main() {
   std::string in;
-  // Measured from 64 KiB: the common requests reach about a tenth of that.
-  gax_secrets::keychain_helper::StackWipe wipe_stack(std::size_t{64} << 10);
+  // Measured from 16 KiB: a read reaches about 5 KiB below main's frame, a list about 10 (and the
+  // wipe then keeps 32 KiB).
+  gax_secrets::keychain_helper::StackWipe wipe_stack(std::size_t{16} << 10);
   // What the loader and the libraries' constructors left there first.
   wipe_stack();
   for (;;) {

@@ -147,8 +147,8 @@ struct WorkerReads {
   int done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // The sender of the helper's wipes: the connection's unique name.
   std::string own_name;
-  // The worker's stack wipe, used on its thread alone.
-  StackWipe stack{std::size_t{64} << 10};
+  // The worker's stack wipe, used on its thread alone; measured from 16 KiB (its reads reach a few).
+  StackWipe stack{std::size_t{16} << 10};
 
   WorkerReads() = default;
   ~WorkerReads() {

@@ -10,7 +10,6 @@
 // (and for every wipe after it), so that it ends only where half of what it looked at is untouched.
 #pragma once
 
-#include <string.h>
 #include <sys/resource.h>
 
 #include <cstddef>
@@ -19,24 +18,21 @@
 namespace gax_secrets::keychain_helper {
 
 // Wipes the `depth` bytes (a multiple of 4096) below this function's frame and returns how far
-// from their top the deepest byte that was not zero lay: 0 when nothing was left there.
+// from their top the deepest byte that was not zero lay: 0 when nothing was left there. It calls
+// nothing while it looks and wipes: a call's frame (a memset's) would lie just below the region,
+// where the next, deeper look of a wipe that doubles its depth would take it for the calls'.
 [[gnu::noinline]] inline std::size_t wipe_below_this_frame(std::size_t depth) {
-  auto* low = static_cast<unsigned char*>(__builtin_alloca(depth));
+  auto* low = static_cast<std::uintptr_t*>(__builtin_alloca(depth));
   // What lies there is what earlier calls left, not values the compiler knows of.
   asm volatile("" : "+r"(low)::"memory");
-  const auto* words = reinterpret_cast<const std::uintptr_t*>(low);
-  std::size_t at = 0;
   const std::size_t count = depth / sizeof(std::uintptr_t);
-  while (at < count && words[at] == 0) ++at;
-  const std::size_t reached = (count - at) * sizeof(std::uintptr_t);
-  // From the top down, a page at a time, so that the stack grows one page after another.
-  for (std::size_t top = depth; top > depth - reached;) {
-    const std::size_t page = top - (depth - reached) < 4096 ? top - (depth - reached) : 4096;
-    ::explicit_bzero(low + top - page, page);
-    top -= page;
-  }
+  std::size_t at = 0;
+  while (at < count && low[at] == 0) ++at;
+  // Stores of a volatile, which the compiler neither drops nor turns into a call.
+  volatile std::uintptr_t* const words = low;
+  for (std::size_t i = at; i < count; ++i) words[i] = 0;
   asm volatile("" : : "r"(low) : "memory");
-  return reached;
+  return (count - at) * sizeof(std::uintptr_t);
 }
 
 class StackWipe {
