@@ -18,10 +18,12 @@ Timed, medians of many calls taken in turn with the peer (each of ours right bef
 Each tree given (a build's python folder holding the module) is measured in a process of its own,
 in the same session, against the peer measured in that same process. Printed: the medians in
 milliseconds and the ratios, for each tree; with a second tree (the one before a change) also the
-first tree's medians against its.
+first tree's medians against its. With --rounds N the trees are measured in turn N times, the order
+swapped each round (a machine that gets busier or quieter then weighs on each tree alike), and each
+figure is the median of the rounds' figures.
 
-Usage: bench/keychain_compare.py [calls] [python folder of the module ...]
-       (default: 30 calls, build/python of this checkout)
+Usage: bench/keychain_compare.py [--rounds N] [calls] [python folder of the module ...]
+       (default: 1 round, 30 calls, build/python of this checkout)
 """
 import json
 import os
@@ -247,19 +249,30 @@ def worker(calls):
     print(json.dumps(out), flush=True)
 
 
-def inside(calls, trees):
-    """In the private session: each tree's worker in turn, then the report."""
-    results = []
-    for tree in trees:
-        env = dict(os.environ, PYTHONPATH=tree, GAX_HOME=tempfile.mkdtemp(prefix="gax-bench-home-"))
-        for name in ("GAX_MSGRAPH_TOKEN", "GAX_MSGRAPH_CLIENT_ID", "GAX_DAEMON_URL", "GAX_AGENT_ID",
-                     "GAX_AGENT_TOKEN"):
-            env.pop(name, None)
-        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", str(calls)], env=env,
-                              capture_output=True, text=True, timeout=1800)
-        if done.returncode != 0:
-            sys.exit(f"the worker for {tree} failed: {done.stderr[-2000:]}")
-        results.append(json.loads(done.stdout.strip().splitlines()[-1]))
+def median_of_rounds(rounds):
+    """One worker's result whose every time is the median of that time over `rounds` (the counts of
+    processes alive at once: the most of any round)."""
+    return {key: median_of_rounds([r[key] for r in rounds]) if isinstance(rounds[0][key], dict)
+            else max(r[key] for r in rounds) if key in ("helpers", "keepers")
+            else statistics.median(r[key] for r in rounds) for key in rounds[0]}
+
+
+def inside(calls, rounds, trees):
+    """In the private session: each tree's worker in turn (`rounds` times, the order swapped each
+    round), then the report."""
+    by_tree = {tree: [] for tree in trees}
+    for round_ in range(rounds):
+        for tree in trees if round_ % 2 == 0 else list(reversed(trees)):
+            env = dict(os.environ, PYTHONPATH=tree, GAX_HOME=tempfile.mkdtemp(prefix="gax-bench-home-"))
+            for name in ("GAX_MSGRAPH_TOKEN", "GAX_MSGRAPH_CLIENT_ID", "GAX_DAEMON_URL", "GAX_AGENT_ID",
+                         "GAX_AGENT_TOKEN"):
+                env.pop(name, None)
+            done = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", str(calls)], env=env,
+                                  capture_output=True, text=True, timeout=1800)
+            if done.returncode != 0:
+                sys.exit(f"the worker for {tree} failed: {done.stderr[-2000:]}")
+            by_tree[tree].append(json.loads(done.stdout.strip().splitlines()[-1]))
+    results = [median_of_rounds(by_tree[tree]) for tree in trees]
     targets = {"get": 1.5, "put": 1.2, "available": 1.0}
     for tree, r in zip(trees, results):
         print(f"\n{tree}")
@@ -289,10 +302,14 @@ def main():
         worker(int(sys.argv[2]))
         return
     if sys.argv[1:2] == ["--inside"]:
-        inside(int(sys.argv[2]), sys.argv[3:])
+        inside(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:])
         return
-    calls = int(sys.argv[1]) if len(sys.argv) > 1 else 30
-    trees = [os.path.abspath(t) for t in sys.argv[2:]] or [os.path.join(ROOT, "build", "python")]
+    args = sys.argv[1:]
+    rounds = 1
+    if args[:1] == ["--rounds"]:
+        rounds, args = int(args[1]), args[2:]
+    calls = int(args[0]) if args else 30
+    trees = [os.path.abspath(t) for t in args[1:]] or [os.path.join(ROOT, "build", "python")]
     for program in ("dbus-run-session", "gnome-keyring-daemon", "dbus-send"):
         if shutil.which(program) is None:
             sys.exit(f"{program} is not installed: no private Secret Service can be started")
@@ -306,7 +323,7 @@ def main():
         os.mkdir(run, 0o700)
         env = dict(os.environ, HOME=work, XDG_RUNTIME_DIR=run, XDG_DATA_HOME=os.path.join(work, "data"))
         argv = ["dbus-run-session", "--", "sh", "-c", UNLOCKED_KEYRING_SESSION, "session", sys.executable,
-                os.path.abspath(__file__), "--inside", str(calls)] + trees
+                os.path.abspath(__file__), "--inside", str(calls), str(rounds)] + trees
         done = subprocess.run(argv, env=env, timeout=3600)
         if done.returncode == 97:
             sys.exit("gnome-keyring did not start on the private session bus")

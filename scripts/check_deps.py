@@ -136,6 +136,9 @@ SECOND_HOMES = [
      "the connect deadline spans the resolver's and the socket's Asio timers, which run on the steady clock"),
     ("src/gax_secrets/secret_index.cpp", "durable replace",
      "moves an index that does not parse aside under a new name, keeping its bytes: a rename, no file written"),
+    ("src/gax_secrets/keychain_helper/keychain_calls.cpp", "file descriptor owner",
+     "the keychain helper program links no gax_base (libsecret and GLib alone, to stay small): the counter "
+     "GDBus's worker writes for each wipe it did is closed with its connection"),
 ]
 # Descriptor owners, reads of named files, sleeps, records and the logging header have their one home too.
 MECHANISMS.update({
@@ -321,6 +324,14 @@ def parse_decl(text):
         elif current:
             groups[current].append(word)
     return groups
+
+
+def helper_part(folder):
+    """Whether `folder` is a <name>_helper/ folder beside a <name>_main.cpp: the parts of that
+    helper program."""
+    name = os.path.basename(folder)
+    return name.endswith("_helper") and os.path.isfile(
+        os.path.join(os.path.dirname(folder), name[: -len("_helper")] + "_main.cpp"))
 
 
 def target_of(kind, path, components):
@@ -615,8 +626,9 @@ def main(argv):
                 rel = os.path.relpath(path, root)
                 is_test = f.endswith(("_test.cpp", "_fuzz.cpp")) or f in ("test_util.hpp", "test_support.hpp")
                 # A <name>_main.cpp is a helper program of its own beside the library (gax-keeper,
-                # gax-keychain): its add_executable links what it uses, the library does not.
-                if f.endswith("_main.cpp"):
+                # gax-keychain), and a <name>_helper/ folder beside it holds that program's other
+                # parts: its add_executable links what they use, the library does not.
+                if f.endswith("_main.cpp") or helper_part(dirpath):
                     continue
                 for kind, inc in INCLUDE.findall(open(path, encoding="utf-8").read()):
                     t = target_of(kind, inc, known)

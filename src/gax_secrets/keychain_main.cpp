@@ -1,654 +1,45 @@
 // gax-keychain: the program that does the module's keychain operations through libsecret. It reads
 // requests from stdin and writes each one's reply to stdout (keychain_wire.hpp), one after another,
-// until stdin ends; the module keeps one for its process.
+// until stdin ends; the module keeps one for its process. This file is its loop: a request read,
+// answered (keychain_helper/keychain_calls.hpp) and written, and nothing of it left behind before
+// the next one is read.
 //
 // A program of its own, started by exec, because GLib serves every D-Bus connection of a process
 // from one worker thread of its own: a process forked from one that had used the keychain has no
 // such thread, and GLib's state there (its locks, that thread's loop) is undefined, so no call
-// could be made over it. Here nothing is inherited. One bus connection, the Secret Service over
-// it and its session are opened at the first request and kept for the next ones. Stopping an
-// operation (Ctrl-C, a time limit) is the module ending this process; a keyring that does not
-// answer leaves nothing behind.
-//
-// A failure that means the service or its session went away (the daemon died or was replaced: no
-// reply, an unknown name or object, a session that no longer exists), or a kept connection that
-// the bus closed, drops the connection; the operation is then retried once over a new connection
-// and session. Any other failure is not retried, and the connection stays.
+// could be made over it. Here nothing is inherited. Stopping an operation (Ctrl-C, a time limit) is
+// the module ending this process; a keyring that does not answer leaves nothing behind.
 //
 // Never writes a secret anywhere but the reply; GLib's own messages go to stderr, which the module
 // points at /dev/null. It lives as long as its owner, so it keeps no value or name between
-// requests: every buffer that held one (the bytes read, the request, the value libsecret gave, the
-// reply built and written) is wiped once the reply is written, before its block is freed or reused.
-// What the libraries below build from them (the attributes and label libsecret makes, the D-Bus
-// messages GDBus writes and reads, a proxy's cached properties) is theirs to free, so every block
-// of the process is wiped as it is freed (below), GLib's small blocks included. The D-Bus path
-// calls (secret-paths.h) let a read and a delete skip making the item's object, whose properties
-// (the names) GDBus would read into the buffer it keeps for its next message; a request that
-// makes one (a locked item) lets its connection go. A secret is read by the service's own call
-// (secret_at), whose reply is let go with the request: what the helper holds does not grow with
-// the requests it answers.
-#define SECRET_API_SUBJECT_TO_CHANGE 1
-#include <libsecret/secret.h>
+// requests, in no mapping of the process: every buffer that held one (the bytes read, the request,
+// the value libsecret gave, the reply built and written) is wiped once the reply is written, before
+// its block is freed or reused; every block the libraries free is wiped as it is freed
+// (keychain_helper/wiping_free.cpp); what they keep past the request is overwritten or let go
+// (keychain_helper/keychain_calls.hpp); and the stack the request's calls used below main's frame
+// is wiped, as deep as they reached (keychain_helper/stack_wipe.hpp), before the next request is
+// read.
 #include <malloc.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "gax_secrets/keychain_helper/keychain_calls.hpp"
+#include "gax_secrets/keychain_helper/stack_wipe.hpp"
 #include "gax_secrets/keychain_wire.hpp"
 
+namespace {
+
 namespace wire = gax_secrets::keychain_wire;
-
-// Every block freed in this process is wiped first, whoever frees it: the libraries' copies of a
-// name or a value (a D-Bus message, a hash table of attributes, a property's variant) are let go
-// inside GLib, past any wipe of ours. The C library's own filling of freed blocks (M_PERTURB) skips
-// the blocks its per-thread cache takes, which are most small ones, so the program's free does it,
-// keeping the C library's check of a block freed twice (below). A block realloc moves is wiped as
-// it is given up. A sanitizer's runtime owns the allocator in
-// its builds, and its own free is left alone there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define GAX_KEYCHAIN_WIPING_FREE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define GAX_KEYCHAIN_WIPING_FREE 0
-#endif
-#endif
-#ifndef GAX_KEYCHAIN_WIPING_FREE
-#define GAX_KEYCHAIN_WIPING_FREE 1
-#endif
-
-#if GAX_KEYCHAIN_WIPING_FREE
-extern "C" {
-// The C library's own entries, which the definitions below stand in front of.
-void* __libc_malloc(std::size_t size) noexcept;
-void __libc_free(void* block) noexcept;
-}
-
-namespace {
-
-// The C library catches a block freed twice by what its per-thread cache leaves in a block it
-// holds: the second word of the block is then the cache's key (a random word of the process), and
-// a block whose second word is the key is looked for in the cache before it is taken again. Wiped
-// first, a block freed twice would lose the key and be handed to two later mallocs. So a block
-// whose second word is the key keeps its first two words (the cache's link and key: no caller's
-// bytes in a block the cache holds, and in any other only by a chance of one in 2^64) for the C
-// library to read; every other block is wiped whole. The key is learnt once, before any other code
-// runs (below), from a block of our own let go to the cache; 0 while unknown, which no block is
-// taken for.
-std::uintptr_t g_cache_key = 0;
-
-void learn_cache_key() {
-  void* blocks[2] = {__libc_malloc(24), __libc_malloc(24)};
-  if (blocks[0] == nullptr || blocks[1] == nullptr) {
-    __libc_free(blocks[0]);
-    __libc_free(blocks[1]);
-    return;
-  }
-  __libc_free(blocks[0]);
-  __libc_free(blocks[1]);
-  // Both are in the cache now, which marks each with the same key; anything else (a C library that
-  // keeps its cache otherwise) leaves the key unknown.
-  std::uintptr_t keys[2];
-  ::memcpy(&keys[0], static_cast<char*>(blocks[0]) + sizeof(void*), sizeof keys[0]);
-  ::memcpy(&keys[1], static_cast<char*>(blocks[1]) + sizeof(void*), sizeof keys[1]);
-  if (keys[0] == keys[1] && keys[0] != 0) g_cache_key = keys[0];
-}
-
-}  // namespace
-
-extern "C" {
-void free(void* block) noexcept {
-  if (block == nullptr) return;
-  const std::size_t size = ::malloc_usable_size(block);
-  std::size_t kept = 0;
-  if (g_cache_key != 0 && size >= 2 * sizeof(void*)) {
-    std::uintptr_t second;
-    ::memcpy(&second, static_cast<char*>(block) + sizeof(void*), sizeof second);
-    if (second == g_cache_key) kept = 2 * sizeof(void*);
-  }
-  ::explicit_bzero(static_cast<char*>(block) + kept, size - kept);
-  __libc_free(block);
-}
-
-// Grows by a new block (the old one wiped as it is freed), never in place behind our back; a block
-// that shrinks to less than half its size is moved too, so that it does not stay large.
-void* realloc(void* block, std::size_t size) noexcept {
-  if (block == nullptr) return __libc_malloc(size);
-  if (size == 0) {
-    free(block);
-    return nullptr;
-  }
-  const std::size_t have = ::malloc_usable_size(block);
-  if (size <= have && size >= have / 2) return block;
-  void* moved = __libc_malloc(size);
-  if (moved == nullptr) return nullptr;
-  ::memcpy(moved, block, size < have ? size : have);
-  free(block);
-  return moved;
-}
-}  // extern "C"
-#endif
-
-namespace {
-
-// Runs before any library's constructor (from .preinit_array), so before anything is allocated but
-// by the C library itself: the cache's key is learnt (above), and GLib's small blocks (GSlice) are
-// set to come from malloc and go back to free, where they are wiped, not into chunks of its own that
-// it reuses unwiped (GLib reads that setting when its constructor first allocates).
-void before_the_libraries(int, char**, char**) {
-#if GAX_KEYCHAIN_WIPING_FREE
-  learn_cache_key();
-#endif
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  g_slice_set_config(G_SLICE_CONFIG_ALWAYS_MALLOC, TRUE);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-}
-[[gnu::used, gnu::section(".preinit_array")]] void (*const g_before_the_libraries)(int, char**,
-                                                                                   char**) = before_the_libraries;
-
-// A reference on a GObject, dropped at scope end.
-template <class T>
-struct Ref {
-  T* p = nullptr;
-  Ref() = default;
-  explicit Ref(T* owned) : p(owned) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  Ref(Ref&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
-  Ref& operator=(Ref&& o) noexcept {
-    if (this != &o) {
-      if (p) g_object_unref(p);
-      p = std::exchange(o.p, nullptr);
-    }
-    return *this;
-  }
-  ~Ref() {
-    if (p) g_object_unref(p);
-  }
-};
-
-// The Secret Service type opened over a connection of our own. libsecret's constructor names the
-// session bus for every service it makes; this subclass's constructor puts the connection in its
-// place before the proxy is initialised, and the items the service finds use its connection. Our
-// own connection, not GLib's shared one: a closed shared connection would end the process (the
-// shared one exits on close) before a reply could say why, and a retry needs a new one.
-GDBusConnection* g_opening_over = nullptr;
-GObjectClass* g_service_parent_class = nullptr;
-
-GObject* construct_over_own_connection(GType type, guint n, GObjectConstructParam* params) {
-  GObject* object = g_service_parent_class->constructor(type, n, params);
-  g_object_set(object, "g-bus-type", G_BUS_TYPE_NONE, "g-connection", g_opening_over, nullptr);
-  return object;
-}
-
-void init_own_service_class(gpointer klass, gpointer) {
-  g_service_parent_class = static_cast<GObjectClass*>(g_type_class_peek_parent(klass));
-  static_cast<GObjectClass*>(klass)->constructor = construct_over_own_connection;
-}
-
-GType own_service_type() {
-  static const GType type = [] {
-    const GType parent = secret_service_get_type();
-    if (parent == 0) return GType{0};
-    return g_type_register_static_simple(parent, "GaxOwnSecretService", sizeof(SecretServiceClass),
-                                         init_own_service_class, sizeof(SecretService), nullptr,
-                                         static_cast<GTypeFlags>(0));
-  }();
-  return type;
-}
-
-// Items written by any client with the same three attributes are the same secret, whatever
-// schema name that client recorded.
-const SecretSchema kSchema = {"gax.Secret",
-                              SECRET_SCHEMA_DONT_MATCH_NAME,
-                              {
-                                  {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-                              },
-                              0,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr};
-
-constexpr const char* kTarget = "default";
-
-struct ErrorHolder {
-  GError* e = nullptr;
-  ErrorHolder() = default;
-  ErrorHolder(const ErrorHolder&) = delete;
-  ErrorHolder& operator=(const ErrorHolder&) = delete;
-  ~ErrorHolder() { clear(); }
-  void clear() {
-    if (e) g_error_free(e);
-    e = nullptr;
-  }
-  GError** out() { return &e; }
-  std::string message() const { return e && e->message ? e->message : "unknown failure"; }
-};
-
-// The connection and the service over it, for one attempt.
-struct Opened {
-  Ref<GDBusConnection> bus;
-  Ref<SecretService> service;
-};
-
-// Opens a new connection to the session bus and the Secret Service over it; false with the
-// failure in `err` (or none, when the library cannot make the service type).
-bool open_service(Opened& out, ErrorHolder& err) {
-  out = Opened{};
-  const GType type = own_service_type();
-  if (type == 0) return false;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, err.out());
-  if (!address) return false;
-  out.bus = Ref<GDBusConnection>(g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, err.out()));
-  g_free(address);
-  if (!out.bus.p) return false;
-  // A closed connection ends the operation with a reply, never the process without one.
-  g_dbus_connection_set_exit_on_close(out.bus.p, FALSE);
-  g_opening_over = out.bus.p;
-  out.service = Ref<SecretService>(secret_service_open_sync(type, nullptr, SECRET_SERVICE_NONE, nullptr, err.out()));
-  g_opening_over = nullptr;
-  return out.service.p != nullptr;
-}
-
-// Whether the failure means the service (or its session) is gone: the peer that owned the name
-// died or was replaced, so a new connection and session may reach the one that owns it now.
-bool service_gone(const GError* e) {
-  if (e == nullptr) return false;
-  if (g_dbus_error_is_remote_error(e)) {
-    gchar* name = g_dbus_error_get_remote_error(e);
-    const std::string_view n = name ? name : "";
-    const bool gone = n == "org.freedesktop.Secret.Error.NoSession" ||
-                      n == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-                      n == "org.freedesktop.DBus.Error.NameHasNoOwner" || n == "org.freedesktop.DBus.Error.NoReply" ||
-                      n == "org.freedesktop.DBus.Error.UnknownObject";
-    g_free(name);
-    if (gone) return true;
-  }
-  if (e->domain == G_DBUS_ERROR) {
-    switch (e->code) {
-      case G_DBUS_ERROR_SERVICE_UNKNOWN:
-      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-      case G_DBUS_ERROR_NO_REPLY:
-      case G_DBUS_ERROR_UNKNOWN_OBJECT: return true;
-      default: break;
-    }
-  }
-  // A connection the bus closed (a message past its limit) would be closed again: not retried.
-  return false;
-}
-
-// What the client reported, in the terms the classification table uses.
-enum class Failure { platform, no_storage_access, other };
-
-Failure kind_of(const GError* e) {
-  if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) return Failure::no_storage_access;
-  // A dismissed unlock prompt: the store was not opened to us.
-  if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) return Failure::no_storage_access;
-  // The bus or the service could not be reached or answered with a transport failure.
-  if (e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR) return Failure::platform;
-  return Failure::other;
-}
-
-struct Reply {
-  std::string_view outcome;
-  wire::Wiped text;  // a get's value
-};
-
-Reply failure(const ErrorHolder& err, std::string_view op) {
-  std::string detail = std::string(op) + ": " + err.message();
-  switch (kind_of(err.e)) {
-    case Failure::platform:
-    case Failure::no_storage_access: return {wire::kUnavailable, std::move(detail)};
-    case Failure::other: break;
-  }
-  return {wire::kBackend, std::move(detail)};
-}
-
-Reply refusal(std::string_view op, std::string_view why, bool unavailable) {
-  return {unavailable ? wire::kUnavailable : wire::kBackend, std::string(op) + ": " + std::string(why)};
-}
-
-// A value libsecret gave, wiped before it is let go. In place, by its length: the item that gave it
-// may hold it too (and is dropped with it), and libsecret's own wiping free (secret_password_free)
-// would stop at the first NUL a value may hold.
-struct ValueHolder {
-  SecretValue* v = nullptr;
-  ValueHolder() = default;
-  ValueHolder(const ValueHolder&) = delete;
-  ValueHolder& operator=(const ValueHolder&) = delete;
-  ~ValueHolder() {
-    if (!v) return;
-    gsize len = 0;
-    if (const gchar* bytes = secret_value_get(v, &len)) ::explicit_bzero(const_cast<gchar*>(bytes), len);
-    secret_value_unref(v);
-  }
-  // The value's bytes as a reply's text.
-  std::string text() const {
-    gsize len = 0;
-    const gchar* bytes = secret_value_get(v, &len);
-    return bytes ? std::string(bytes, len) : std::string();
-  }
-};
-
-// Owns the items a search found.
-struct ItemList {
-  GList* l = nullptr;
-  ItemList() = default;
-  ItemList(const ItemList&) = delete;
-  ItemList& operator=(const ItemList&) = delete;
-  ~ItemList() { clear(); }
-  void clear() {
-    if (l) g_list_free_full(l, g_object_unref);
-    l = nullptr;
-  }
-};
-
-struct Request {
-  std::string op;
-  wire::Wiped service, key, value;
-};
-
-// The attributes of a request's item: its names, wiped when the table is let go (the call that used
-// it is over; the table is ours alone).
-struct Attributes {
-  GHashTable* t = nullptr;
-  explicit Attributes(const Request& r)
-      : t(secret_attributes_build(&kSchema, "service", r.service.c_str(), "username", r.key.c_str(), "target", kTarget,
-                                  nullptr)) {}
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-  ~Attributes() {
-    if (!t) return;
-    GHashTableIter it;
-    gpointer value = nullptr;
-    g_hash_table_iter_init(&it, t);
-    while (g_hash_table_iter_next(&it, nullptr, &value)) {
-      if (value) ::explicit_bzero(value, ::strlen(static_cast<const char*>(value)));
-    }
-    g_hash_table_unref(t);
-  }
-};
-
-// Owns a string vector a path search gives.
-struct Paths {
-  gchar** v = nullptr;
-  Paths() = default;
-  Paths(const Paths&) = delete;
-  Paths& operator=(const Paths&) = delete;
-  ~Paths() { g_strfreev(v); }
-  bool empty() const { return v == nullptr || v[0] == nullptr; }
-};
-
-// The search by path that the common read and delete begin with: true when it decides, with a
-// failure in `err` or the paths of the matching items, none of them locked; false when a matching
-// item is locked (or the search did not answer), which the full search handles.
-bool search_unlocked(const Request& r, SecretService* svc, ErrorHolder& err, Paths& unlocked) {
-  const Attributes attrs(r);
-  if (!attrs.t) return false;
-  Paths locked;
-  const gboolean found =
-      secret_service_search_for_dbus_paths_sync(svc, &kSchema, attrs.t, nullptr, &unlocked.v, &locked.v, err.out());
-  return err.e != nullptr || (found && locked.empty());
-}
-
-// The secret of the item at `path`, asked of the service itself (GetSecrets over our session) and
-// decoded by the session's key: nullptr with nothing in `err` when the item is locked (the service
-// gives no secret for it). Not libsecret's read by path (secret_service_get_secret_for_dbus_path
-// and the item loads built on it), whose finish keeps a reference on the call's reply: every read
-// left that reply's body (the item's path, the session's, the encrypted value) behind, about a
-// kilobyte a read, never freed.
-SecretValue* secret_at(SecretService* svc, const char* path, ErrorHolder& err) {
-  if (!secret_service_ensure_session_sync(svc, nullptr, err.out())) return nullptr;
-  const gchar* session = secret_service_get_session_dbus_path(svc);
-  if (session == nullptr) return nullptr;
-  const gchar* paths[] = {path, nullptr};
-  GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(svc), "GetSecrets", g_variant_new("(^aoo)", paths, session),
-                                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, err.out());
-  if (reply == nullptr) return nullptr;
-  SecretValue* value = nullptr;
-  GVariant* secrets = g_variant_get_child_value(reply, 0);
-  GVariantIter it;
-  g_variant_iter_init(&it, secrets);
-  const gchar* found = nullptr;
-  GVariant* encoded = nullptr;
-  while (value == nullptr && g_variant_iter_next(&it, "{&o@(oayays)}", &found, &encoded)) {
-    if (g_strcmp0(found, path) == 0) value = secret_service_decode_dbus_secret(svc, encoded);
-    g_variant_unref(encoded);
-  }
-  g_variant_unref(secrets);
-  g_variant_unref(reply);
-  return value;
-}
-
-// The common read, in two calls: the item's path, then its secret, without making the item's
-// object (whose properties would be fetched with it). It decides only when no matching item is
-// locked and at most one is unlocked; otherwise (`decided` false, nothing asked but the search) the
-// full search below unlocks and counts the items as it always has. A failure is left in `err`.
-std::optional<Reply> read_unlocked(const Request& r, SecretService* svc, ErrorHolder& err, const char* op,
-                                   bool& decided) {
-  Paths unlocked;
-  decided = search_unlocked(r, svc, err, unlocked);
-  if (!decided || err.e) return std::nullopt;
-  if (unlocked.empty()) return Reply{wire::kAbsent, {}};
-  if (unlocked.v[1] != nullptr) return refusal(op, "several matching items", false);
-  ValueHolder value;
-  value.v = secret_at(svc, unlocked.v[0], err);
-  if (err.e) return std::nullopt;
-  if (!value.v) {
-    // Locked since the search: the full search unlocks it.
-    decided = false;
-    return std::nullopt;
-  }
-  if (r.op == wire::kStatus) return Reply{wire::kOk, {}};
-  return Reply{wire::kOk, value.text()};
-}
-
-// The common delete, by path as the common read: no item's object is made, whose properties (its
-// label and attributes: the names) GDBus would read into the buffer it keeps for the next message.
-// It decides only when no matching item is locked; otherwise (`decided` false, nothing deleted) the
-// full search below unlocks them first. A failure is left in `err`.
-std::optional<Reply> remove_unlocked(const Request& r, SecretService* svc, ErrorHolder& err, const char* op,
-                                     bool& decided) {
-  Paths unlocked;
-  decided = search_unlocked(r, svc, err, unlocked);
-  if (!decided || err.e) return std::nullopt;
-  // None matched: nothing to delete, which counts as deleted.
-  for (gchar** path = unlocked.v; path != nullptr && *path != nullptr; ++path) {
-    const gboolean ok = secret_service_delete_item_dbus_path_sync(svc, *path, nullptr, err.out());
-    if (err.e) return std::nullopt;
-    if (!ok) return refusal(op, "the store refused the delete", false);
-  }
-  return Reply{wire::kOk, {}};
-}
-
-// One attempt of the operation over `svc`. A failure the service reported is left in `err` (the
-// caller decides whether to try again); a reply otherwise. `made_items` is set when the attempt
-// made items' objects (the full search).
-std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& err, bool& made_items) {
-  const bool is_get = r.op == wire::kGet, is_status = r.op == wire::kStatus, is_probe = r.op == wire::kProbe;
-  const char* op = is_get ? "get_password" : is_status ? "status" : "availability";
-  if (is_probe) {
-    // Found, locked or absent: the store could be used.
-    const Attributes attrs(r);
-    if (!attrs.t) return refusal(op, "the attributes could not be built", false);
-    Paths unlocked, locked;
-    secret_service_search_for_dbus_paths_sync(svc, &kSchema, attrs.t, nullptr, &unlocked.v, &locked.v, err.out());
-    if (err.e) return std::nullopt;
-    return Reply{wire::kOk, {}};
-  }
-  if (is_get || is_status) {
-    bool decided = false;
-    auto read = read_unlocked(r, svc, err, op, decided);
-    if (decided) return read;
-    // A locked collection is unlocked through the platform's prompt; when that fails the item
-    // stays locked, which is a failure to reach the store, never "no entry".
-    // The secret is read below, by the item's path, not loaded by the search (libsecret's load keeps
-    // each reply, as its read by path does).
-    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-    const Attributes attrs(r);
-    if (!attrs.t) return refusal(op, "the attributes could not be built", false);
-    ItemList items;
-    made_items = true;
-    items.l = secret_service_search_sync(svc, &kSchema, attrs.t, flags, nullptr, err.out());
-    if (err.e) return std::nullopt;
-    if (!items.l) return Reply{wire::kAbsent, {}};
-    if (items.l->next) return refusal(op, "several matching items", false);
-    auto* item = static_cast<SecretItem*>(items.l->data);
-    if (secret_item_get_locked(item)) return refusal(op, "the keychain is locked", true);
-    ValueHolder value;
-    value.v = secret_at(svc, g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)), err);
-    if (err.e) return std::nullopt;
-    if (!value.v) return refusal(op, "the keychain is locked", true);
-    if (is_status) return Reply{wire::kOk, {}};
-    return Reply{wire::kOk, value.text()};
-  }
-  if (r.op == wire::kStore || r.op == wire::kPublish) {
-    const char* sop = r.op == wire::kStore ? "set_password" : "publish_password";
-    const Attributes attrs(r);
-    if (!attrs.t) return refusal(sop, "the attributes could not be built", false);
-    std::string label_text;
-    label_text.reserve(r.service.size() + 1 + r.key.size());
-    label_text.append(r.service.view()).append(1, ':').append(r.key.view());
-    const wire::Wiped label(std::move(label_text));
-    ValueHolder value;
-    value.v = secret_value_new(r.value.str().data(), static_cast<gssize>(r.value.size()), "text/plain");
-    gboolean ok = secret_service_store_sync(svc, &kSchema, attrs.t, SECRET_COLLECTION_DEFAULT, label.c_str(), value.v,
-                                            nullptr, err.out());
-    if (err.e) return std::nullopt;
-    if (!ok) return refusal(sop, "the store refused the item", false);
-    return Reply{wire::kOk, {}};
-  }
-  if (r.op == wire::kRemove) {
-    // The matching items are found and unlocked as a lookup finds them, then deleted one by one.
-    // An item that stays locked (the unlock prompt failed or was dismissed) is a failure before
-    // anything is deleted: a delete is reported only when it happened.
-    const char* dop = "delete_credential";
-    bool decided = false;
-    auto removed = remove_unlocked(r, svc, err, dop, decided);
-    if (decided) return removed;
-    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-    const Attributes attrs(r);
-    if (!attrs.t) return refusal(dop, "the attributes could not be built", false);
-    ItemList items;
-    made_items = true;
-    items.l = secret_service_search_sync(svc, &kSchema, attrs.t, flags, nullptr, err.out());
-    if (err.e) return std::nullopt;
-    for (GList* i = items.l; i; i = i->next) {
-      if (secret_item_get_locked(static_cast<SecretItem*>(i->data)))
-        return refusal(dop, "the keychain is locked", true);
-    }
-    // None matched: nothing to delete, which counts as deleted.
-    for (GList* i = items.l; i; i = i->next) {
-      gboolean ok = secret_item_delete_sync(static_cast<SecretItem*>(i->data), nullptr, err.out());
-      if (err.e) return std::nullopt;
-      if (!ok) return refusal(dop, "the store refused the delete", false);
-    }
-    return Reply{wire::kOk, {}};
-  }
-  return refusal(r.op, "not an operation of the keychain helper", false);
-}
-
-std::string_view op_name(const Request& r) {
-  if (r.op == wire::kGet) return "get_password";
-  if (r.op == wire::kStatus) return "status";
-  if (r.op == wire::kStore) return "set_password";
-  if (r.op == wire::kPublish) return "publish_password";
-  if (r.op == wire::kRemove) return "delete_credential";
-  return "availability";
-}
-
-// The probe's answer to a failure: whether the store can be used, and why not.
-Reply probe_failure(const ErrorHolder& err) {
-  switch (kind_of(err.e)) {
-    case Failure::platform: return {wire::kUnavailable, "platform failure: " + err.message()};
-    case Failure::no_storage_access: return {wire::kUnavailable, "no storage access: " + err.message()};
-    case Failure::other: break;
-  }
-  return {wire::kOk, {}};
-}
-
-// The connection and the service kept from one request to the next; empty before the first and
-// after a failure that means they are gone.
-Opened g_kept;
-
-bool closed(const Opened& o) { return o.bus.p != nullptr && g_dbus_connection_is_closed(o.bus.p); }
-
-Reply run(const Request& r) {
-  // GDBus keeps the last messages it read in a buffer it reuses, which only the connection's end
-  // frees: a request that made items' objects, whose properties (the names) came in such messages,
-  // lets the connection go at its end, and the next request opens another. Only a locked item
-  // takes that path.
-  bool made_items = false;
-  struct LetGo {
-    const bool& made;
-    ~LetGo() {
-      if (made) g_kept = Opened{};
-    }
-  } let_go{made_items};
-  ErrorHolder err;
-  for (int round = 0;; ++round) {
-    err.clear();
-    // A connection the bus closed since the last request (a message past its limit) is replaced.
-    if (closed(g_kept)) g_kept = Opened{};
-    const bool reused = g_kept.service.p != nullptr;
-    if (reused || open_service(g_kept, err)) {
-      if (auto done = attempt(r, g_kept.service.p, err, made_items)) return std::move(*done);
-    } else {
-      g_kept = Opened{};
-    }
-    if (!err.e) {
-      if (r.op == wire::kProbe) return {wire::kOk, {}};
-      return refusal(op_name(r), "the keychain client cannot be set up", false);
-    }
-    const bool gone = service_gone(err.e);
-    // Closed under a kept connection: it may have gone before this request (the bus dropped it
-    // for a reason of its own), so a new one is tried once.
-    const bool lost = reused && closed(g_kept);
-    if (gone || closed(g_kept)) g_kept = Opened{};
-    if (round == 0 && (gone || lost)) continue;
-    break;
-  }
-  if (r.op == wire::kProbe) return probe_failure(err);
-  return failure(err, op_name(r));
-}
-
-// The status of each name of a `statuses` request, as many `status` requests would answer them.
-Reply run_statuses(const Request& r) {
-  // Views into the request's value: the names are copied only into each one's own request.
-  auto names = wire::read_list(r.value.view());
-  if (!names || names->size() % 2 != 0) return refusal("status", "the list of names is malformed", false);
-  std::string text;
-  for (std::size_t i = 0; i < names->size(); i += 2) {
-    const Request one{std::string(wire::kStatus), std::string((*names)[i]), std::string((*names)[i + 1]), {}};
-    // The client takes every name as a C string: one it would cut short is never looked up.
-    Reply reply =
-        one.service.view().find('\0') != std::string_view::npos || one.key.view().find('\0') != std::string_view::npos
-            ? refusal("status", "the name holds a NUL character", false)
-            : run(one);
-    wire::put_field(text, reply.outcome);
-    wire::put_field(text, reply.text.view());
-  }
-  return {wire::kOk, std::move(text)};
-}
+using gax_secrets::keychain_helper::let_go_of_the_request;
+using gax_secrets::keychain_helper::Reply;
+using gax_secrets::keychain_helper::Request;
+using gax_secrets::keychain_helper::run;
+using gax_secrets::keychain_helper::run_statuses;
+using gax_secrets::keychain_helper::wait_for_the_wipes;
 
 // The next request from stdin into `out` (empty), what follows it left in `in`: false at the end of
 // stdin or on a request that cannot be read. The bytes are read straight into `in`, which grows and
@@ -690,23 +81,51 @@ bool write_reply(const Reply& reply) {
   return write_all(wire::message(fields).view());
 }
 
+// Whether `in` holds the whole of the next request already.
+bool has_a_request(const std::string& in) {
+  return wire::read_message(in, wire::kRequestFields).state != wire::Parse::State::need_more;
+}
+
+// A `memory` request's answer: the bytes the allocator holds in use, every arena's and every block
+// mapped on its own, once GDBus's worker has let go of the requests before.
+Reply in_use() {
+  wait_for_the_wipes(-1);
+  const struct mallinfo2 info = ::mallinfo2();
+  return {wire::kOk, std::to_string(info.uordblks + info.hblkhd)};
+}
+
+// What serve_one answers: the helper goes on, or ends with this status.
+constexpr int kGoOn = -1;
+
+// One request read, answered and its reply written, in frames below main's, which the wipe after it
+// reaches: the request and its reply end (wiped) before it returns.
+[[gnu::noinline]] int serve_one(std::string& in) {
+  Request request;
+  if (!read_request(in, request)) {
+    const bool clean = in.empty();
+    wire::wipe(in);
+    return clean ? 0 : 2;
+  }
+  const Reply reply = request.op == wire::kStatuses ? run_statuses(request)
+                      : request.op == wire::kMemory ? in_use()
+                                                    : run(request);
+  return write_reply(reply) ? kGoOn : 3;
+}
+
 }  // namespace
 
 int main() {
   std::string in;
+  // Measured from 16 KiB: a read reaches about 5 KiB below main's frame, a list about 10 (and the
+  // wipe then keeps 32 KiB).
+  gax_secrets::keychain_helper::StackWipe wipe_stack(std::size_t{16} << 10);
+  // What the loader and the libraries' constructors left there first.
+  wipe_stack();
   for (;;) {
-    bool written = false;
-    {
-      // The request and its reply end (wiped) before the next request is waited for.
-      Request request;
-      if (!read_request(in, request)) {
-        const bool clean = in.empty();
-        wire::wipe(in);
-        return clean ? 0 : 2;
-      }
-      const Reply reply = request.op == wire::kStatuses ? run_statuses(request) : run(request);
-      written = write_reply(reply);
-    }
-    if (!written) return 3;
+    const int ended = serve_one(in);
+    if (ended != kGoOn) return ended;
+    let_go_of_the_request();
+    wipe_stack();
+    if (!has_a_request(in)) wait_for_the_wipes(0);
   }
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "gax_async/coro.hpp"
+#include "gax_secrets/keychain_wire.hpp"
 #include "gax_secrets/secret_store.hpp"
 #include "gax_testing/eventually.hpp"
 #include "gax_testing/fork_child.hpp"
@@ -109,54 +111,119 @@ bool in_a_request(pid_t helper) {
   return !(call == "0" && fd == "0x0");
 }
 
-class Keychain : public ::testing::Test {
- protected:
-  // One Secret Service per process: the keychain's client keeps its bus connection for the
-  // process's life, so a second bus could not be reached. It is stopped when the process exits.
-  static void SetUpTestSuite() {
-    if (tmp_) return;
-    static const Stopper stopper;
-    tmp_ = new gax_testing::TempDir();
+// A D-Bus address's form of a path: every byte but the few an address may hold as they are, %-escaped
+// (a blank in a temporary folder's path is refused unescaped).
+std::string dbus_escaped(const std::string& path) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '/' || c == '\\' || c == '*' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A private session bus with gnome-keyring's secrets component on it, unlocked non-interactively
+// (its password "pw"), in a home of its own; both stopped when it goes. A bus that activates starts
+// the services the system declares (the keyring's prompter among them, which fails here with no
+// display); one that does not starts none, so that a locked item's prompt fails at once.
+class PrivateKeyring {
+ public:
+  PrivateKeyring() = default;
+  PrivateKeyring(const PrivateKeyring&) = delete;
+  PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+  ~PrivateKeyring() {
+    if (keyring_pid_ > 0) ::kill(keyring_pid_, SIGTERM);
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+  }
+
+  // Empty once both run; why they could not be started otherwise.
+  std::string start(bool activating) {
     // A sanitized test's options stay out of the bus, of what it activates and of the keyring.
     const std::string unsanitized = "env -u ASAN_OPTIONS -u UBSAN_OPTIONS -u LSAN_OPTIONS ";
-    std::string started =
-        run_capture(unsanitized + "dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null");
-    auto nl = started.find('\n');
-    if (nl == std::string::npos) {
-      skip_reason_ = "dbus-daemon could not start a private session bus";
-      return;
+    std::string config = "--session";
+    if (!activating) {
+      const auto file =
+          tmp_.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=)" + dbus_escaped(tmp_.path().string()) +
+                                     R"(</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+      config = "--config-file=" + shell_quote(file.string());
     }
+    const std::string started =
+        run_capture(unsanitized + "dbus-daemon " + config + " --fork --print-address=1 --print-pid=1 2>/dev/null");
+    const auto nl = started.find('\n');
+    if (nl == std::string::npos) return "dbus-daemon could not start a private session bus";
     address_ = started.substr(0, nl);
     bus_pid_ = std::atoi(started.substr(nl + 1).c_str());
-    const auto& d = tmp_->path();
-    tmp_->mkdir("run");
-    std::string env = "HOME=" + shell_quote(d.string()) + " XDG_RUNTIME_DIR=" + shell_quote((d / "run").string()) +
-                      " XDG_DATA_HOME=" + shell_quote((d / "data").string()) +
-                      " DBUS_SESSION_BUS_ADDRESS=" + shell_quote(address_);
+    const auto& d = tmp_.path();
+    tmp_.mkdir("run");
+    const std::string env =
+        "HOME=" + shell_quote(d.string()) + " XDG_RUNTIME_DIR=" + shell_quote((d / "run").string()) +
+        " XDG_DATA_HOME=" + shell_quote((d / "data").string()) + " DBUS_SESSION_BUS_ADDRESS=" + shell_quote(address_);
     run_capture("printf pw | " + unsanitized + env +
                 " gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1; echo");
     auto owner_pid = [&] {
-      std::string reply = run_capture("env DBUS_SESSION_BUS_ADDRESS=" + shell_quote(address_) +
-                                      " dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                                      "/org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID "
-                                      "string:org.freedesktop.secrets 2>/dev/null");
+      std::string reply = run_capture(
+          on_bus("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                 "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null"));
       auto at = reply.find("uint32 ");
       return at == std::string::npos ? 0 : std::atoi(reply.c_str() + at + 7);
     };
     if (!gax_testing::eventually([&] { return (keyring_pid_ = owner_pid()) > 0; }, std::chrono::seconds(10),
                                  std::chrono::milliseconds(50))) {
-      skip_reason_ = "gnome-keyring-daemon did not take the Secret Service name on the private bus";
-      return;
+      return "gnome-keyring-daemon did not take the Secret Service name on the private bus";
     }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    return {};
+  }
+
+  // `command` (shell text) run on this bus.
+  std::string on_bus(const std::string& command) const {
+    return "env DBUS_SESSION_BUS_ADDRESS=" + shell_quote(address_) + " " + command;
+  }
+
+  const std::string& address() const { return address_; }
+  int keyring_pid() const { return keyring_pid_; }
+
+ private:
+  gax_testing::TempDir tmp_;
+  std::string address_;
+  int bus_pid_ = 0;
+  int keyring_pid_ = 0;
+};
+
+class Keychain : public ::testing::Test {
+ protected:
+  // One Secret Service per process: the keychain's client keeps its bus connection for the
+  // process's life, so a second bus could not be reached. It is stopped when the process exits.
+  static void SetUpTestSuite() {
+    if (keyring_) return;
+    static const Stopper stopper;
+    keyring_ = new PrivateKeyring();
+    skip_reason_ = keyring_->start(true);
+    if (!skip_reason_.empty()) return;
+    keyring_pid_ = keyring_->keyring_pid();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring_->address().c_str(), 1);
   }
 
   struct Stopper {
     ~Stopper() {
-      if (keyring_pid_ > 0) ::kill(keyring_pid_, SIGTERM);
-      if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
-      delete tmp_;
-      tmp_ = nullptr;
+      delete keyring_;
+      keyring_ = nullptr;
     }
   };
 
@@ -178,6 +245,9 @@ class Keychain : public ::testing::Test {
     void start(const SecretStore& store, const SecretRef& ref) {
       helpers_ = keychain_helpers();
       ASSERT_EQ(helpers_.size(), 1u);
+      // Done with the request before (it lets that request go before it reads the next): from
+      // here only the get takes it out of its read.
+      ASSERT_TRUE(gax_testing::eventually([&] { return !in_a_request(helpers_[0]); }, std::chrono::seconds(10)));
       ASSERT_EQ(::kill(keyring_pid_, SIGSTOP), 0);
       thread_ = std::thread([this, store, ref] {
         auto got = store.get(ref);
@@ -200,10 +270,8 @@ class Keychain : public ::testing::Test {
     std::string answer_;
   };
 
-  static inline gax_testing::TempDir* tmp_ = nullptr;
+  static inline PrivateKeyring* keyring_ = nullptr;
   static inline std::string skip_reason_;
-  static inline std::string address_;
-  static inline int bus_pid_ = 0;
   static inline int keyring_pid_ = 0;
 };
 
@@ -469,90 +537,217 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// The helper's resident memory in KiB (VmRSS), or none once it is gone.
-std::optional<long> resident_kib(pid_t pid) {
-  const auto status = proc_text(pid, "status");
-  if (!status) return std::nullopt;
-  const auto at = status->find("\nVmRSS:");
-  if (at == std::string::npos) return std::nullopt;
-  return std::atol(status->c_str() + at + 7);
-}
-
-// Sets the keyring's default collection (the one every store goes to); true when it answered.
-bool set_default_collection(const std::string& name) {
-  return run_capture(
-             "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
-             "org.freedesktop.Secret.Service.SetAlias string:default objpath:/org/freedesktop/secrets/collection/" +
-             name + " >/dev/null 2>&1; echo rc=$?")
-             .find("rc=0") != std::string::npos;
-}
-
-// Its own suite, so that ctest runs it beside the others: a hundred thousand requests take the
-// keyring a while.
-class HelperMemory : public Keychain {};
-
-// The helper lives as long as the process it serves, which may read a secret for every call it
-// makes: what it holds must not grow with the requests it answers. A mix of the requests a process
-// makes (stores that replace, reads, lists, deletes, reads of what is gone), 100,000 of them to one
-// helper, which holds within 1 MiB of what it held after the first 1,000 (it used to grow by about
-// a kilobyte a read).
-TEST_F(HelperMemory, StaysFlatOverAHundredThousandRequests) {
-  if (kSanitized)
-    GTEST_SKIP() << "a sanitizer's allocator holds freed blocks back: the helper's memory grows by design";
-  // The keyring's collection in memory, so that a store costs it no write of its file: the helper
-  // does the same either way (it stores to the default collection).
-  ASSERT_TRUE(set_default_collection("session"));
-  struct Restore {
-    ~Restore() { (void)set_default_collection("login"); }
-  } restore;
-  SecretStore store;
-  std::vector<SecretRef> refs;
-  for (int i = 0; i < 16; ++i) refs.emplace_back("gax-memory", "KEY_" + std::to_string(i));
-  constexpr int kRequests = 100000, kWarm = 1000;
-  std::optional<long> warm;
-  pid_t helper = 0;
-  for (int i = 0; i < kRequests; ++i) {
-    const SecretRef& ref = refs[static_cast<std::size_t>(i / 10) % refs.size()];
-    const std::string value = "value-" + std::to_string(i / 10);
-    switch (i % 10) {
-      case 0: ASSERT_TRUE(store.put(ref, value)) << i; break;
-      case 6:
-      case 7: {
-        const SecretRef listed[] = {ref, refs[static_cast<std::size_t>(i) % refs.size()],
-                                    SecretRef("gax-memory", "NONE")};
-        auto statuses = store.statuses(listed);
-        ASSERT_EQ(statuses.size(), 3u);
-        ASSERT_TRUE(statuses[0] && statuses[0]->exists) << i;
-        ASSERT_TRUE(statuses[2] && !statuses[2]->exists) << i;
-        break;
-      }
-      case 8: ASSERT_TRUE(store.remove(ref)) << i; break;
-      case 9: {
-        auto gone = store.get(ref);
-        ASSERT_FALSE(gone) << i;
-        ASSERT_EQ(gone.error().kind, SecretError::Kind::NotFound) << i;
-        break;
-      }
-      default: {
-        auto got = store.get(ref);
-        ASSERT_TRUE(got) << i << ": " << got.error().display();
-        ASSERT_EQ(*got, value) << i;
-      }
+// A keychain helper this test starts itself, on a bus of the test's, and asks as the keychain does
+// (keychain_wire.hpp): a request written to its stdin, its reply read from its stdout.
+class HelperChild {
+ public:
+  explicit HelperChild(const std::string& bus_address) {
+    const std::string env = "DBUS_SESSION_BUS_ADDRESS=" + bus_address;
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
     }
-    if (i + 1 == kWarm) {
-      const auto helpers = keychain_helpers();
-      ASSERT_EQ(helpers.size(), 1u);
-      helper = helpers[0];
-      warm = resident_kib(helper);
-      ASSERT_TRUE(warm);
+    char* const argv[] = {const_cast<char*>(GAX_KEYCHAIN_HELPER), nullptr};
+    char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(null, 2);
+      ::execve(GAX_KEYCHAIN_HELPER, argv, envp);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (pid_ < 0) end();
+  }
+  HelperChild(const HelperChild&) = delete;
+  HelperChild& operator=(const HelperChild&) = delete;
+  ~HelperChild() { (void)end(); }
+
+  pid_t pid() const { return pid_; }
+
+  // The reply's outcome and text; none when the helper ended or did not answer within a minute.
+  std::optional<std::pair<std::string, std::string>> ask(std::string_view op, std::string_view service = {},
+                                                         std::string_view key = {}, std::string_view value = {}) {
+    const std::string_view fields[] = {op, service, key, value};
+    const auto request = keychain_wire::message(fields);
+    for (std::string_view rest = request.view(); !rest.empty();) {
+      const ssize_t n = ::write(to_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+      auto parsed = keychain_wire::read_message(read_, keychain_wire::kReplyFields);
+      if (parsed.state == keychain_wire::Parse::State::complete) {
+        std::pair<std::string, std::string> reply{parsed.fields[0], parsed.fields[1]};
+        read_.erase(0, parsed.used);
+        return reply;
+      }
+      if (parsed.state == keychain_wire::Parse::State::malformed) return std::nullopt;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd fd{from_, POLLIN, 0};
+      if (left <= 0 || ::poll(&fd, 1, static_cast<int>(left)) == 0) return std::nullopt;
+      char buf[65536];
+      const ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      read_.append(buf, static_cast<std::size_t>(n));
     }
   }
-  // The same helper served every request: one started again would hold less for having done less.
-  ASSERT_EQ(keychain_helpers(), std::vector<pid_t>{helper});
-  const auto after = resident_kib(helper);
-  ASSERT_TRUE(after);
-  EXPECT_LE(*after - *warm, 1024) << "the helper held " << *warm << " KiB after " << kWarm << " requests and " << *after
-                                  << " KiB after " << kRequests;
+
+  // Ends it (its stdin closed, as its owner's end does) and returns its wait status: killed when
+  // it has not ended after 30 s, which the status shows.
+  int end() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+    if (from_ >= 0) ::close(from_);
+    from_ = -1;
+    if (pid_ > 0) {
+      const bool ended =
+          gax_testing::eventually([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, std::chrono::seconds(30));
+      if (!ended) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        }
+      }
+      pid_ = 0;
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  int status_ = -1;
+  std::string read_;
+};
+
+// A keyring of the suite's own, whose bus activates nothing: a locked item's prompt fails at once
+// (rather than after starting the system's prompter), and the collection this suite locks is no
+// other suite's.
+class HelperMemory : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keyring_ = new PrivateKeyring();
+    skip_reason_ = keyring_->start(false);
+  }
+  static void TearDownTestSuite() {
+    delete keyring_;
+    keyring_ = nullptr;
+  }
+  void SetUp() override {
+    if (kSanitized)
+      GTEST_SKIP() << "a sanitizer's allocator holds freed blocks back: the helper's memory grows by design";
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+  }
+
+  // Asks the keyring's service `method` with `args` (dbus-send's words); true when it answered.
+  static bool ask_service(const std::string& method, const std::string& args) {
+    return run_capture(keyring_->on_bus("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                                        "/org/freedesktop/secrets org.freedesktop.Secret.Service." +
+                                        method + " " + args + " >/dev/null 2>&1; echo rc=$?"))
+               .find("rc=0") != std::string::npos;
+  }
+
+  static inline PrivateKeyring* keyring_ = nullptr;
+  static inline std::string skip_reason_;
+};
+
+// The helper lives as long as the process it serves, which may read a secret for every call it
+// makes: what it holds must not grow with the requests it answers, whatever they meet. Each kind of
+// request a process makes (a store that replaces, a read, a list, a delete, a read of what is gone,
+// a read, a status and a delete that meet a locked item) is asked of one helper 400 times, after a
+// round of every kind has warmed it (GLib's caches of the types and names it meets, the buffers
+// that grow to the longest message). The bytes its allocator holds in use, as the helper reports
+// them once it has let go of the requests before, grow by less than 12 KiB over each kind's 400:
+// a kind that kept 32 bytes a request fails (a read used to keep about a kilobyte, a locked item
+// two).
+TEST_F(HelperMemory, StaysFlatOverEachKindOfRequestAfterAWarmUp) {
+  // The items in the keyring's collection in memory, so that a store costs it no write of its file
+  // (the helper does the same either way); the locked item in the login collection, locked.
+  HelperChild helper(keyring_->address());
+  ASSERT_EQ(helper.ask(keychain_wire::kStore, "gax-memory", "LOCKED", "locked-value"),
+            (std::pair<std::string, std::string>{"ok", ""}));
+  ASSERT_TRUE(ask_service("Lock", "array:objpath:/org/freedesktop/secrets/collection/login"));
+  ASSERT_TRUE(ask_service("SetAlias", "string:default objpath:/org/freedesktop/secrets/collection/session"));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 16; ++i) keys.push_back("KEY_" + std::to_string(i));
+  using Ask = std::function<void(int)>;
+  auto expect = [&](int i, std::string_view op, std::string_view key, std::string_view value, std::string_view outcome,
+                    std::string_view text) {
+    const auto reply = helper.ask(op, "gax-memory", key, value);
+    ASSERT_TRUE(reply) << op << " " << i;
+    EXPECT_EQ(reply->first, outcome) << op << " " << i << ": " << reply->second;
+    if (reply->first == outcome) {
+      EXPECT_EQ(reply->second, text) << op << " " << i;
+    }
+  };
+  const std::pair<const char*, Ask> kinds[] = {
+      {"a store that replaces",
+       [&](int i) { expect(i, keychain_wire::kStore, keys[i % 16], "value-" + std::to_string(i), "ok", ""); }},
+      {"a read",
+       [&](int i) {
+         // Each key read holds the value stored last; the first round stores one for each.
+         if (i < 16) expect(i, keychain_wire::kStore, keys[i], "value-of-" + keys[i], "ok", "");
+         expect(i, keychain_wire::kGet, keys[i % 16], {}, "ok", "value-of-" + keys[i % 16]);
+       }},
+      {"a list of three names",
+       [&](int i) {
+         std::string names;
+         for (const std::string& key : {keys[i % 16], keys[(i + 1) % 16], std::string("NONE")}) {
+           keychain_wire::put_field(names, "gax-memory");
+           keychain_wire::put_field(names, key);
+         }
+         const auto reply = helper.ask(keychain_wire::kStatuses, {}, {}, names);
+         ASSERT_TRUE(reply) << i;
+         EXPECT_EQ(reply->first, "ok") << i;
+         EXPECT_EQ(reply->second, "2:ok,0:,2:ok,0:,6:absent,0:,") << i;
+       }},
+      {"a delete",
+       [&](int i) {
+         expect(i, keychain_wire::kStore, keys[i % 16], "v", "ok", "");
+         expect(i, keychain_wire::kRemove, keys[i % 16], {}, "ok", "");
+       }},
+      {"a read of what is gone", [&](int i) { expect(i, keychain_wire::kGet, "GONE", {}, "absent", ""); }},
+      {"a request that meets a locked item",
+       [&](int i) {
+         static const std::string_view ops[] = {keychain_wire::kGet, keychain_wire::kStatus, keychain_wire::kRemove};
+         static const std::string_view said[] = {"get_password: the keychain is locked",
+                                                 "status: the keychain is locked",
+                                                 "delete_credential: the keychain is locked"};
+         expect(i, ops[i % 3], "LOCKED", {}, "unavailable", said[i % 3]);
+       }},
+  };
+  auto in_use = [&]() -> long {
+    const auto reply = helper.ask(keychain_wire::kMemory);
+    return reply && reply->first == "ok" ? std::atol(reply->second.c_str()) : -1;
+  };
+  constexpr int kWarm = 100, kRequests = 400;
+  constexpr long kMostGrowth = 12 << 10;
+  for (const auto& [name, ask] : kinds) {
+    for (int i = 0; i < kWarm; ++i) ASSERT_NO_FATAL_FAILURE(ask(i)) << name;
+  }
+  for (const auto& [name, ask] : kinds) {
+    const long before = in_use();
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < kRequests; ++i) ASSERT_NO_FATAL_FAILURE(ask(i)) << name;
+    const long after = in_use();
+    ASSERT_GT(after, 0);
+    EXPECT_LT(after - before, kMostGrowth) << name << ": the helper held " << before << " bytes before " << kRequests
+                                           << " of them and " << after << " after";
+  }
+  const int status = helper.end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the helper's wait status " << status;
 }
 
 // Its own suite, after the others: once locked, the collection cannot be unlocked again without
@@ -596,26 +791,45 @@ struct HelperEnd {
   std::string err;
 };
 
-// Runs the helper with `preload` in LD_PRELOAD (the keychain never passes that variable on: only a
-// helper started here has it), stdin at its end (so that it ends as soon as it is up), stderr read.
-// A helper still running after 30 s is killed, which the status shows.
-HelperEnd run_helper_preloading(const char* preload) {
+// Runs the helper with the library at `library` preloaded (the keychain never passes LD_PRELOAD on:
+// only a helper started here has it), stdin at its end (so that it ends as soon as it is up),
+// stderr read. The library is copied into a folder whose name holds a blank, and named to the
+// loader by a descriptor this process opened for the helper (/proc/self/fd/N): the loader splits
+// LD_PRELOAD at blanks and colons, which no path of a clone, a build folder or a temporary folder
+// may then hold. A helper still running after 30 s is killed, which the status shows.
+HelperEnd run_helper_preloading(const char* library) {
   HelperEnd end;
+  gax_testing::TempDir tmp;
+  const std::filesystem::path folder = tmp.mkdir("a folder: with a blank");
+  const std::filesystem::path copy = folder / std::filesystem::path(library).filename();
+  std::error_code copied;
+  std::filesystem::copy_file(library, copy, copied);
+  if (copied) return {-1, "the library could not be copied: " + copied.message()};
+  const int lib = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+  if (lib < 0) return {-1, "the library's copy could not be opened"};
+  constexpr int kLibFd = 3;
+  const std::string env = "LD_PRELOAD=/proc/self/fd/" + std::to_string(kLibFd);
   int err[2];
-  if (::pipe2(err, O_CLOEXEC) != 0) return {-1, "pipe2 failed"};
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(lib);
+    return {-1, "pipe2 failed"};
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(err[1], 2);
-    const std::string env = std::string("LD_PRELOAD=") + preload;
+    // dup2 leaves the new descriptor open across exec; a descriptor that is already the one named
+    // keeps its close-on-exec flag, which is cleared instead.
+    if (lib == kLibFd ? ::fcntl(lib, F_SETFD, 0) != 0 : ::dup2(lib, kLibFd) != kLibFd) ::_exit(126);
     char* const argv[] = {const_cast<char*>(GAX_KEYCHAIN_HELPER), nullptr};
     char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
     ::execve(GAX_KEYCHAIN_HELPER, argv, envp);
     ::_exit(127);
   }
   ::close(err[1]);
+  ::close(lib);
   if (pid < 0) {
     ::close(err[0]);
     return {-1, "fork failed"};
@@ -652,12 +866,15 @@ std::string describe(const HelperEnd& end) {
 
 // The helper wipes every block it frees, and the C library's check of a block freed twice still
 // ends it: a library in the helper that frees one block twice aborts it as it would any program,
-// rather than the block being handed to two later mallocs. Freed once, the helper runs on.
+// rather than the block being handed to two later mallocs. Freed once, the helper runs on. Each
+// end is judged only once the library's mark shows it was loaded into the helper.
 TEST(KeychainHelperFree, ABlockFreedTwiceEndsTheHelper) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime owns the helper's allocator and its checks";
   const HelperEnd once = run_helper_preloading(GAX_KEYCHAIN_FREE_ONCE);
+  ASSERT_NE(once.err.find("gax_keychain_free loaded: frees a block 1 times"), std::string::npos) << describe(once);
   EXPECT_TRUE(WIFEXITED(once.status) && WEXITSTATUS(once.status) == 0) << describe(once);
   const HelperEnd twice = run_helper_preloading(GAX_KEYCHAIN_FREE_TWICE);
+  ASSERT_NE(twice.err.find("gax_keychain_free loaded: frees a block 2 times"), std::string::npos) << describe(twice);
   ASSERT_TRUE(WIFSIGNALED(twice.status)) << describe(twice);
   EXPECT_EQ(WTERMSIG(twice.status), SIGABRT) << describe(twice);
   EXPECT_NE(twice.err.find("double free"), std::string::npos) << describe(twice);

@@ -10,6 +10,10 @@
 // `statuses` asks for the status of many secrets in one round trip: its value is a list of fields
 // (service, key, service, key, ...) and its reply's text a list of two fields per name, in the
 // same order (that name's outcome and text, as a `status` reply's); service and key are empty.
+//
+// `memory` asks the helper what its allocator holds in use (bytes, in decimal, as the reply's
+// text), once it has let go of everything of the requests before: for the tests of what it keeps
+// from one request to the next. The module never asks it.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +40,7 @@ inline constexpr std::string_view kPublish = "publish";
 inline constexpr std::string_view kRemove = "remove";
 inline constexpr std::string_view kProbe = "probe";
 inline constexpr std::string_view kStatuses = "statuses";
+inline constexpr std::string_view kMemory = "memory";
 
 // The outcomes of a reply. `ok`: the operation was done (its text: a get's value; the empty text
 // otherwise); `absent`: no item matches (get and status); `unavailable` and `backend`: failures of

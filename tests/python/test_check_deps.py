@@ -73,6 +73,22 @@ def test_each_mismatch_is_named(tmp_path, change, message):
     assert message in r.stderr, r.stderr
 
 
+# A helper program beside a component's library (its <name>_main.cpp, and the other parts in a
+# <name>_helper/ folder beside it) links what it uses itself: its includes are not the library's.
+# A folder of that name with no such program beside it is the library's own.
+@pytest.mark.parametrize("main, passes", [(True, True), (False, False)], ids=["beside-its-main", "no-main"])
+def test_a_helper_programs_parts_are_not_the_librarys(tmp_path, main, passes):
+    tree = {k: (v[0], dict(v[1])) for k, v in GOOD.items()}
+    files = tree["gax_c"][1]
+    files["tool_helper/calls.cpp"] = "#include <openssl/evp.h>\n"
+    if main:
+        files["tool_main.cpp"] = "#include <libsecret/secret.h>\n"
+    r = run(make_tree(tmp_path, tree))
+    assert (r.returncode == 0) == passes, r.stderr
+    if not passes:
+        assert "src/gax_c/tool_helper/calls.cpp includes OpenSSL::Crypto, which is not declared" in r.stderr
+
+
 # A component's own files (its public headers, sources and tests) may include its internal/
 # headers; nothing else may, wherever the internal/ folder sits inside the component.
 @pytest.mark.parametrize(

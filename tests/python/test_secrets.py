@@ -941,10 +941,28 @@ def idle(pid, states):
     return (states is not None and states.get(str(pid), (None, 0, []))[2] == ["0", "0x0"]
             and all(state == "S" for state, _, _ in states.values()))
 
+def thread_stacks(pid):
+    # Where each thread's stack is now: its name and stack pointer, as the system call it is blocked
+    # in shows them (a thread that runs shows none).
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                comm = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                call = f.read().split()
+            if len(call) > 2:
+                out[f"{comm}:{tid}"] = int(call[-2], 16)
+        except (OSError, ValueError):
+            pass
+    return out
+
 def search(pid, needles, writable_only=False):
     # writable_only: the mappings the process writes, where any copy it made must be (the rest hold
-    # its programs' files as they are).
+    # its programs' files as they are). Each thread's stack, wherever it was mapped, is named in
+    # what was read as "stack of <thread's name>".
     hits, read = [], set()
+    stacks = thread_stacks(pid)
     with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
         for line in maps:
             fields = line.split()
@@ -960,8 +978,12 @@ def search(pid, needles, writable_only=False):
             except OSError:
                 continue
             read.add(name)
+            for thread, sp in stacks.items():
+                if lo <= sp < hi:
+                    name = "stack of " + thread.split(":")[0]
+                    read.add(name)
             counts = [(n, data.count(n)) for n in needles]
-            hits += [(name, n.decode()[:8], c) for n, c in counts if c]
+            hits += [(name, n.decode(errors="backslashreplace")[:8], c) for n, c in counts if c]
             # What the scan must see to mean anything: the helper's environment, on its stack.
             if b"DBUS_SESSION_BUS_ADDRESS=" in data:
                 read.add("environment")
@@ -990,7 +1012,8 @@ def search_idle_helper(helper, needles):
 
 def search_of_an_idle_helper(tmp_path, scenario):
     """Runs a scenario that reports search_idle_helper's answer; skips where the memory cannot be
-    read or says nothing, and checks that the search saw what it must and found nothing."""
+    read or says nothing, and checks that the search saw what it must (the heap, every thread's
+    stack, the environment) and found nothing. The report, for the caller's own checks."""
     (out,), _ = run_keyring_scenario(tmp_path, IDLE_HELPER_SEARCH + textwrap.dedent(scenario))
     if "refused" in out:
         try:
@@ -1006,76 +1029,133 @@ def search_of_an_idle_helper(tmp_path, scenario):
     assert out["idle"] is True, out
     hits, read = out["helper"]
     assert "[heap]" in read and "[stack]" in read and "environment" in read, read
+    # The main thread's, GDBus's worker's and GLib's own worker's.
+    assert {"stack of gax-keychain", "stack of gdbus", "stack of gmain"} <= set(read), read
     assert hits == [], hits
     assert out["keeper"][0] == [], out["keeper"]
+    return out
 
 
-# An idle helper's memory, searched for a value it answered. Each request kind runs in a helper of
-# its own: the value is stored by one helper, which is then killed, so the next call starts another
-# that has done that request alone.
-MEMORY_OF_AN_IDLE_HELPER = r"""
-import base64, secrets
-how, size = sys.argv[1], int(sys.argv[2])
-# Distinctive at both ends: a buffer that holds only part of a large value (the last chunk read)
-# shows as well as a whole copy.
-marker = "idle-helper-marker-" + secrets.token_hex(24)
-value = marker if size <= len(marker) else marker + "~" * (size - 2 * len(marker)) + marker
-rt = g.GaxRuntime()
-rt.secret_put("MEMORY", value)
-if how != "put":
-    first = keychain_helpers()
-    os.kill(first[0], signal.SIGKILL)
-    assert eventually(lambda: not set(first) & set(keychain_helpers()), limit=30, step=0.01)
-# Twice: a large buffer freed once raises the allocator's threshold for the next, which then lands
-# on the heap instead of a mapping of its own that is unmapped when freed.
-for _ in range(2):
-    if how == "put":
-        assert json.loads(rt.secret_put("MEMORY", value))["stored"] is True
-    elif how == "get":
-        assert json.loads(rt.secret_get("MEMORY"))["value"] == value
-    else:
-        assert json.loads(rt.secret_list())["secrets"] == [{"exists": True, "key": "MEMORY", "service": "gax"}]
-(helper,) = keychain_helpers()
-# The raw value (the wire carries it as it is) and its base64 at each of the three alignments, by
-# the marker's last 32 characters: a freed block's first bytes hold the allocator's own pointers.
-raw = marker[-32:].encode()
-report(search_idle_helper(helper, [raw] + [base64.b64encode(raw[i:])[:-4] for i in range(3)]))
+# An idle helper's memory, searched for everything of the requests it answered: the names it was
+# given, the value, and each secret's IV and encrypted value as they went over the bus (both ways:
+# a store's to the keyring, a read's reply), which a monitor of the scenario's own private bus
+# captured. Each kind of request runs in a helper of its own: what it needs stored is stored by
+# one helper, which is then killed, so that the next call starts another that has done that
+# request alone. What the libraries under the helper built from all of it (the D-Bus messages
+# that carried them and the buffer GDBus read them into, the stacks of the calls that made and
+# parsed them, the crypto library's last IV) is gone with the request too.
+BUS_MONITOR = r"""
+import secrets
+from jeepney.bus_messages import Monitoring, message_bus
+from jeepney.io.blocking import open_dbus_connection
+
+class BusMonitor:
+    # Every message on the session bus, whoever sent it, as a monitor connection sees them.
+    def __init__(self):
+        self.messages = []
+        self.conn = open_dbus_connection(bus="SESSION")
+        self.conn.send_and_get_reply(Monitoring().BecomeMonitor([]), timeout=30)
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopping.is_set():
+            try:
+                self.messages.append(self.conn.receive(timeout=0.1))
+            except TimeoutError:
+                pass
+
+    def seen_all(self):
+        # True once the monitor has seen every message the bus carried before this call: the bus
+        # hands a monitor its messages in the order it routes them, and this call's comes last.
+        mark = "gax-monitor-mark-" + secrets.token_hex(8)
+        with open_dbus_connection(bus="SESSION") as asker:
+            asker.send_and_get_reply(message_bus.NameHasOwner(mark), timeout=30)
+        return eventually(lambda: any(mark in m.body for m in list(self.messages)), limit=30, step=0.01)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(30)
+        self.conn.close()
+
+    def secrets(self):
+        # Each secret the bus carried (a session's path, its IV, the encrypted value, the content
+        # type), found anywhere in a message's body.
+        found = []
+        def walk(v):
+            if (isinstance(v, tuple) and len(v) == 4 and isinstance(v[0], str) and isinstance(v[1], bytes)
+                    and isinstance(v[2], bytes) and isinstance(v[3], str)):
+                found.append((v[1], v[2]))
+            elif isinstance(v, (tuple, list)):
+                for x in v:
+                    walk(x)
+            elif isinstance(v, dict):
+                for x in v.values():
+                    walk(x)
+        for m in list(self.messages):
+            walk(m.body)
+        return found
+
+    def carried(self, text):
+        # Whether any message's body held `text` (a name travels in every search and store).
+        def has(v):
+            if isinstance(v, str):
+                return text in v
+            if isinstance(v, (tuple, list)):
+                return any(has(x) for x in v)
+            if isinstance(v, dict):
+                return any(has(k) or has(x) for k, x in v.items())
+            return False
+        return any(has(m.body) for m in list(self.messages))
 """
 
-
-@pytest.mark.parametrize("how,size", [("put", 0), ("get", 0), ("list", 0), ("put", 4 << 20), ("get", 4 << 20)],
-                         ids=["put", "get", "list", "put-4MiB", "get-4MiB"])
-def test_an_idle_helper_holds_no_value_it_answered(tmp_path, how, size):
-    search_of_an_idle_helper(
-        tmp_path, MEMORY_OF_AN_IDLE_HELPER.replace("sys.argv[1], int(sys.argv[2])", f"{how!r}, {size}"))
-
-
-# An idle helper's memory, searched for the names it was given: the service and key of an item it
-# stored (created, then replaced), read or deleted, or of each of 200 stored items it listed. As
-# above, the names are stored by one helper and the request is made by the next one alone; what the
-# libraries under the helper built from the names (the D-Bus messages that carried them, a proxy's
-# cached properties, an item's label) is gone with the request too.
-NAMES_IN_AN_IDLE_HELPER = r"""
-import secrets
+HELD_BY_AN_IDLE_HELPER = r"""
+import base64
 how = sys.argv[1]
-# A token no other text holds, at both ends of every name: a freed block's first bytes hold the
-# allocator's own pointers.
+size = {"value-1MiB": 1 << 20, "put-4MiB": 4 << 20, "get-4MiB": 4 << 20}.get(how, 0)
+# A token no other text holds, at both ends of every name and of the value: a freed block's first
+# bytes hold the allocator's own pointers, and a buffer that holds only part of a large value (the
+# last chunk read) shows as well as a whole copy.
 token = secrets.token_hex(12)
 service = f"{token}-service-{token}"
 names = [f"{token}-{how}-{i:03d}-{token}" for i in range(200 if how == "list" else 1)]
+marker = "idle-helper-marker-" + token
+value = marker if size <= 2 * len(marker) else marker + "~" * (size - 2 * len(marker)) + marker
+monitor = BusMonitor()
 rt = g.GaxRuntime()
-if how != "put":
+if how != "put-new":
     for name in names:
-        assert json.loads(rt.secret_put(name, "v", service=service))["stored"] is True
+        assert json.loads(rt.secret_put(name, value, service=service))["stored"] is True
     first = keychain_helpers()
     os.kill(first[0], signal.SIGKILL)
     assert eventually(lambda: not set(first) & set(keychain_helpers()), limit=30, step=0.01)
-if how == "put":
-    for _ in range(2):
-        assert json.loads(rt.secret_put(names[0], "v", service=service))["stored"] is True
+    # What the bus carried for that helper is not the next one's to hold.
+    assert monitor.seen_all()
+    monitor.messages.clear()
+if how in ("put-new", "put-replace"):
+    assert json.loads(rt.secret_put(names[0], value, service=service))["stored"] is True
+elif how == "delete":
+    assert json.loads(rt.secret_delete(names[0], service=service))["deleted"] is True
+elif how == "get":
+    assert json.loads(rt.secret_get(names[0], service=service))["value"] == value
+elif how == "list":
+    listed = [s for s in json.loads(rt.secret_list())["secrets"] if s["service"] == service]
+    assert sorted(s["key"] for s in listed) == names and all(s["exists"] for s in listed), listed
+elif how == "threads50":
+    read = []
+    def reads():
+        for _ in range(4):
+            read.append(json.loads(rt.secret_get(names[0], service=service))["value"] == value)
+    threads = [threading.Thread(target=reads) for _ in range(50)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert read == [True] * 200, read.count(True)
 elif how == "locked":
-    # A locked collection, which no prompt can unlock here: the read and the delete take the full
-    # search, which makes the items' objects, and fail.
+    # A locked collection, which no prompt can unlock here: the read and the delete unlock through
+    # the prompt, which fails, and fail.
     locked = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
                              "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
                              "array:objpath:/org/freedesktop/secrets/aliases/default"],
@@ -1087,21 +1167,45 @@ elif how == "locked":
             raise AssertionError("a call on a locked keychain succeeded")
         except RuntimeError as e:
             assert "the keychain is locked" in str(e), e
-elif how == "get":
-    assert json.loads(rt.secret_get(names[0], service=service))["value"] == "v"
-elif how == "delete":
-    assert json.loads(rt.secret_delete(names[0], service=service))["deleted"] is True
 else:
-    listed = [s for s in json.loads(rt.secret_list())["secrets"] if s["service"] == service]
-    assert sorted(s["key"] for s in listed) == names and all(s["exists"] for s in listed), listed
+    # A large value replaced, read or both, twice: a large buffer freed once raises the allocator's
+    # threshold for the next, which then lands on the heap instead of a mapping of its own that is
+    # unmapped when freed.
+    for _ in range(2):
+        if how != "get-4MiB":
+            assert json.loads(rt.secret_put(names[0], value, service=service))["stored"] is True
+        if how != "put-4MiB":
+            assert json.loads(rt.secret_get(names[0], service=service))["value"] == value
 (helper,) = keychain_helpers()
-report(search_idle_helper(helper, [token.encode()]))
+out = {"monitored": monitor.seen_all()}
+monitor.stop()
+carried = monitor.secrets()
+# The names and the value as they are, the value's base64 at each of the three alignments (by the
+# marker's last 32 characters), and each IV and the two ends of each encrypted value the bus carried.
+raw = marker[-32:].encode()
+needles = [token.encode(), raw] + [base64.b64encode(raw[i:])[:-4] for i in range(3)]
+for iv, encrypted in carried:
+    needles += [x for x in (iv[:16], encrypted[:16], encrypted[-16:]) if len(x) == 16]
+out["secrets_carried"] = len(carried)
+out["names_carried"] = monitor.carried(token)
+out["needles"] = len(needles)
+out.update(search_idle_helper(helper, needles))
+report(out)
 """
 
+# Each kind of request, and whether the bus carries a secret for it (a store's value or a read's
+# reply); a delete and a locked item's calls carry names alone.
+IDLE_HELPER_KINDS = {"put-new": True, "put-replace": True, "delete": False, "get": True, "list": True,
+                     "threads50": True, "locked": False, "value-1MiB": True, "put-4MiB": True, "get-4MiB": True}
 
-@pytest.mark.parametrize("how", ["put", "get", "delete", "list", "locked"])
-def test_an_idle_helper_holds_no_name_it_was_given(tmp_path, how):
-    search_of_an_idle_helper(tmp_path, NAMES_IN_AN_IDLE_HELPER.replace("sys.argv[1]", repr(how)))
+
+@pytest.mark.parametrize("how", list(IDLE_HELPER_KINDS))
+def test_an_idle_helper_holds_nothing_of_the_request_it_answered(tmp_path, how):
+    out = search_of_an_idle_helper(
+        tmp_path, BUS_MONITOR + HELD_BY_AN_IDLE_HELPER.replace("sys.argv[1]", repr(how)))
+    # What the search looked for went over the bus: the names, and the secrets where there are any.
+    assert out["monitored"] is True and out["names_carried"] is True, out
+    assert (out["secrets_carried"] > 0) == IDLE_HELPER_KINDS[how], out
 
 
 # The memory of a process of the module's after secret_get of a 4 MiB value, searched for copies of
