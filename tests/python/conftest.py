@@ -12,17 +12,10 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
-# The keychain's tests still write some of their paths bare into their fake programs and service
-# files; they keep the folder as pytest makes it until those are quoted.
-BARE_PATHS = {"test_secrets.py"}
-
-
 @pytest.fixture
 def tmp_path(request, tmp_path):
     """Each test's own folder, its name with a blank: a temporary folder, a home or a clone may
     hold one, so every path a test hands a child, a bus or a script meets one here."""
-    if request.path.name in BARE_PATHS:
-        return tmp_path
     folder = tmp_path / "a b"
     folder.mkdir()
     return folder

@@ -7,6 +7,7 @@ folder. Where those programs are missing the keyring scenarios are skipped with 
 import json
 import os
 import shutil
+import shlex
 import signal
 import subprocess
 import sys
@@ -16,7 +17,7 @@ import time
 import pytest
 
 import gax_runtime
-from session_bus import UNLOCKED_KEYRING_SESSION, private_bus_config, run_on_bus
+from session_bus import UNLOCKED_KEYRING_SESSION, bus_address, private_bus_config, run_on_bus, service_file
 
 CHILD = r"""
 import json, os, subprocess, sys
@@ -75,7 +76,7 @@ def run_calls(tmp_path, calls, keyring=True, stderr=None, bus_config=None, **ext
     if keyring:
         for program in ("dbus-run-session", "gnome-keyring-daemon", "dbus-send"):
             if shutil.which(program) is None:
-                pytest.skip(f"{program} is not installed: no private Secret Service can be started")
+                pytest.skip(f"{program} is not on PATH: no private Secret Service can be started")
         out = run_on_bus(tmp_path, argv, env, config=bus_config, session=SESSION)
         if out.returncode == 97:
             pytest.skip("gnome-keyring did not start on the private session bus: " + out.stderr[-300:])
@@ -271,7 +272,7 @@ def test_names_holding_a_nul_are_value_errors_before_any_lookup(tmp_path):
     assert json.loads((home / "secret_index.json").read_text()) == {"entries": [{"service": "gax", "key": "a"}]}
     # Refused before the store is reached: without a Secret Service the answer is the same.
     r = run_calls(tmp_path, [["secret_get", ["a"], {}], ["secret_get", ["a\0b"], {"service": None}]],
-                  keyring=False, DBUS_SESSION_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus")
+                  keyring=False, DBUS_SESSION_BUS_ADDRESS=bus_address("unix", path=tmp_path / "no-bus"))
     assert json.loads(error(r[0]))["code"] == "unavailable"
     assert error(r[1], "ValueError") == key
 
@@ -312,7 +313,7 @@ def test_unreachable_keychain_is_reported_not_raised_where_documented(tmp_path):
         ["secret_get", ["K"], {}],
         ["secret_put", ["K2", "v"], {}],
         ["secret_list", [], {}],
-    ], keyring=False, DBUS_SESSION_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus")
+    ], keyring=False, DBUS_SESSION_BUS_ADDRESS=bus_address("unix", path=tmp_path / "no-bus"))
     available = json.loads(ok(r[0]))
     assert available["available"] is False and available["reason"].startswith("platform failure: "), available
     status = json.loads(ok(r[1]))
@@ -339,7 +340,7 @@ def test_accounts_list_and_open(tmp_path):
     assert ok(r[0]) == ('{"accounts":[],"available":false,"provider":"none","reason":"Linux has no standard OS-level '
                         'account registry. Use gax-secrets to store credentials and run OAuth flows from the app '
                         'layer."}')
-    path = fake_settings(tmp_path, f'echo "$@" >> {tmp_path}/args\nexit 0\n')
+    path = fake_settings(tmp_path, f'echo "$@" >> {shlex.quote(str(tmp_path / "args"))}\nexit 0\n')
     r = run_calls(tmp_path, [["accounts_open", [], {}], ["accounts_open", ["acct-1"], {}]], keyring=False, PATH=path)
     assert [ok(x) for x in r] == ['{"opened":true}', '{"opened":true}']
     assert (tmp_path / "args").read_text() == "online-accounts\nonline-accounts\n"
@@ -397,8 +398,8 @@ def test_ctrl_c_ends_accounts_open_and_its_program(tmp_path):
     started = tmp_path / "started"
     pidfile = tmp_path / "pid"
     path = fake_settings(tmp_path, f"""
-        echo $$ > {pidfile}
-        touch {started}
+        echo $$ > {shlex.quote(str(pidfile))}
+        touch {shlex.quote(str(started))}
         exec sleep 60
     """)
     script = tmp_path / "ctrl_c.py"
@@ -514,7 +515,7 @@ def test_a_dotenv_line_that_cannot_be_read_hides_only_itself(tmp_path):
         script.write_text("import gax_runtime as g\nprint(g.GaxRuntime().mail_messages('{\"limit\":1}'))\n")
         out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60,
                              env=child_env(tmp_path, GAX_MSGRAPH_ENDPOINT=cloud.url + "/v1.0", GAX_MSGRAPH_TOKEN=None,
-                                           GAX_MSGRAPH_CLIENT_ID=None, DBUS_SESSION_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus"))
+                                           GAX_MSGRAPH_CLIENT_ID=None, DBUS_SESSION_BUS_ADDRESS=bus_address("unix", path=tmp_path / "no-bus")))
     finally:
         cloud.stop()
     assert out.returncode == 0, out.stderr
@@ -608,7 +609,7 @@ def test_ctrl_c_ends_a_wait_on_the_daemons_broker(tmp_path):
         env = child_env(tmp_path, GAX_DAEMON_URL=daemon.url, GAX_AGENT_ID="agent-7", GAX_AGENT_TOKEN="tok-7",
                         GAX_NO_VERSION_WARNING="1", GAX_DAEMON_TIMEOUT="600", GAX_MSGRAPH_TOKEN=None,
                         GAX_MSGRAPH_CLIENT_ID=None, GAX_MSGRAPH_ENDPOINT="http://127.0.0.1:9/v1.0",
-                        GAX_AUTH_TOKEN=None, DBUS_SESSION_BUS_ADDRESS=f"unix:path={tmp_path}/no-bus")
+                        GAX_AUTH_TOKEN=None, DBUS_SESSION_BUS_ADDRESS=bus_address("unix", path=tmp_path / "no-bus"))
         env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env["PYTHONPATH"]])
         child = subprocess.Popen([sys.executable, str(script), str(log)], stdout=subprocess.PIPE, text=True, env=env)
         try:
@@ -715,7 +716,7 @@ def sanitizer_on_bus():
 def run_keyring_scenario(tmp_path, scenario, reactivating=False, **extra):
     for program in ("dbus-run-session", "gnome-keyring-daemon", "dbus-send"):
         if shutil.which(program) is None:
-            pytest.skip(f"{program} is not installed: no private Secret Service can be started")
+            pytest.skip(f"{program} is not on PATH: no private Secret Service can be started")
     script = tmp_path / "scenario.py"
     script.write_text(KEYRING_TOOLS + textwrap.dedent(scenario))
     env = child_env(tmp_path, **extra)
@@ -730,8 +731,7 @@ def run_keyring_scenario(tmp_path, scenario, reactivating=False, **extra):
         start = tmp_path / "start-keyring"
         start.write_text("#!/bin/sh\nprintf pw | exec gnome-keyring-daemon --unlock --foreground --components=secrets\n")
         start.chmod(0o755)
-        (services / "org.freedesktop.secrets.service").write_text(
-            f"[D-BUS Service]\nName=org.freedesktop.secrets\nExec={start}\n")
+        service_file(services, "org.freedesktop.secrets", start)
         conf = tmp_path / "bus.conf"
         conf.write_text(private_bus_config(f"unix:tmpdir={tmp_path}", services))
         config = conf
