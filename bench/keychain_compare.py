@@ -19,8 +19,9 @@ Each tree given (a build's python folder holding the module) is measured in a pr
 in the same session, against the peer measured in that same process. Printed: the medians in
 milliseconds and the ratios, for each tree; with a second tree (the one before a change) also the
 first tree's medians against its. With --rounds N the trees are measured in turn N times, the order
-swapped each round (a machine that gets busier or quieter then weighs on each tree alike), and each
-figure is the median of the rounds' figures.
+swapped each round (a machine that gets busier or quieter then weighs on each tree alike), each
+figure is the median of the rounds' figures, and the two trees' ratio is also given round by round
+(the two measured one right after the other) with the median of those ratios.
 
 Usage: bench/keychain_compare.py [--rounds N] [calls] [python folder of the module ...]
        (default: 1 round, 30 calls, build/python of this checkout)
@@ -295,6 +296,16 @@ def inside(calls, rounds, trees):
         for name in ("get", "put", "available", "list10", "threads50"):
             print(f"  {name:10s} {now[name]['ours_ms'] / before[name]['ours_ms']:5.2f}x")
         print(f"  mail (keychain) {now['mail']['keychain_ms'] / before['mail']['keychain_ms']:5.2f}x")
+        if rounds > 1:
+            # Each round measures the two trees one right after the other: their ratio in each round,
+            # and the median of those, which a machine that gets busier or quieter over the rounds
+            # moves less.
+            print(f"\n{trees[0]} against {trees[1]}, round by round (the median of the rounds' ratios; "
+                  "the rounds' ratios):")
+            pairs = list(zip(by_tree[trees[0]], by_tree[trees[1]]))
+            for name in ("get", "put", "available", "list10", "threads50"):
+                ratios = [a[name]["ours_ms"] / b[name]["ours_ms"] for a, b in pairs]
+                print(f"  {name:10s} {statistics.median(ratios):5.2f}x   " + " ".join(f"{r:.2f}" for r in ratios))
 
 
 def main():

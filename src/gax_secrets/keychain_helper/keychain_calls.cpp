@@ -16,6 +16,7 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include "gax_secrets/keychain_helper/keychain_calls.hpp"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <poll.h>
 #include <string.h>
@@ -490,10 +491,22 @@ bool find_items(const Request& r, SecretService* svc, bool unlocking, ErrorHolde
   }
 }
 
-// The crypto library makes each IV from the state its nonce generator was left in by the last one,
-// whose first bytes are that IV: the value just stored, encrypted, is as good as kept with the
-// session's key. One more IV, for an empty value, takes its place.
+// The crypto library libsecret encrypts with (libgcrypt) makes each IV from the state its nonce
+// generator was left in by the last one, whose first bytes are that IV: the value just stored,
+// encrypted, is as good as kept with the session's key. One more nonce, of nobody's, takes its
+// place: asked of the library itself where it is the one loaded (a call of a microsecond), else
+// made by encrypting an empty value (tens of microseconds, a request's own round of libsecret's
+// secure memory).
+using CreateNonce = void (*)(void* buffer, std::size_t length);
+
 void forget_the_last_iv(SecretService* svc) {
+  static const auto create_nonce = reinterpret_cast<CreateNonce>(::dlsym(RTLD_DEFAULT, "gcry_create_nonce"));
+  if (create_nonce != nullptr) {
+    unsigned char nonce[16];
+    create_nonce(nonce, sizeof nonce);
+    ::explicit_bzero(nonce, sizeof nonce);
+    return;
+  }
   if (secret_service_get_session_dbus_path(svc) == nullptr) return;
   SecretValue* empty = secret_value_new("", 0, "text/plain");
   if (GVariant* encoded = secret_service_encode_dbus_secret(svc, empty)) g_variant_unref(g_variant_ref_sink(encoded));
