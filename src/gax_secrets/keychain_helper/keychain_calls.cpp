@@ -188,6 +188,36 @@ bool may_hold_request_bytes(GDBusMessage* message) {
   return false;
 }
 
+// At least as many bytes as a message read took on the wire, which is how much of the worker's
+// buffer it wrote. A small body is bounded by the size of its GVariant form: the D-Bus form of a
+// value takes at most 16 bytes for each byte of that (a length, its padding and a terminator for
+// a string or an array where GVariant keeps a byte or none, a boolean in four bytes), and the
+// header by its strings (each with its field's code, signature, length, terminator and padding).
+// A larger body is serialised again, as GDBus would write it: exact, where the 70,000 or so
+// instructions that takes are a small part of what reading it cost (and not paid by every read).
+std::size_t wire_length_bound(GDBusConnection* bus, GDBusMessage* message) {
+  GVariant* body = g_dbus_message_get_body(message);
+  const std::size_t body_size = body != nullptr ? g_variant_get_size(body) : 0;
+  constexpr std::size_t kSmallBody = 1024;
+  if (body_size > kSmallBody) {
+    gsize size = 0;
+    if (guchar* blob = g_dbus_message_to_blob(message, &size, g_dbus_connection_get_capabilities(bus), nullptr)) {
+      g_free(blob);
+      // A header may be laid out otherwise than the sender did: a margin of its padding.
+      return size + 256;
+    }
+  }
+  // The fixed part, and the fields that are numbers (serials, descriptors), with room to spare.
+  std::size_t header = 128;
+  for (const gchar* field :
+       {g_dbus_message_get_path(message), g_dbus_message_get_interface(message), g_dbus_message_get_member(message),
+        g_dbus_message_get_error_name(message), g_dbus_message_get_destination(message),
+        g_dbus_message_get_sender(message), g_dbus_message_get_signature(message)}) {
+    if (field != nullptr) header += ::strlen(field) + 24;
+  }
+  return header + 16 * body_size + 64;
+}
+
 // Run by GDBus's worker for every message it reads (and sends), before anything else sees it.
 GDBusMessage* on_message(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
   if (!incoming) return message;
@@ -213,17 +243,7 @@ GDBusMessage* on_message(GDBusConnection* bus, GDBusMessage* message, gboolean i
     return nullptr;
   }
   if (!may_hold_request_bytes(message)) return message;
-  // Its length as the bus sent it: serialised again, as GDBus would write it.
-  gsize size = 0;
-  if (guchar* blob = g_dbus_message_to_blob(message, &size, g_dbus_connection_get_capabilities(bus), nullptr)) {
-    g_free(blob);
-  } else {
-    // Not serialisable here (never so for what a bus delivers): a bound well past its length.
-    GVariant* body = g_dbus_message_get_body(message);
-    size = 4 * (body ? g_variant_get_size(body) : 0) + 65536;
-  }
-  // A header may be laid out otherwise than the sender did: a margin of its padding.
-  size += 256;
+  const std::size_t size = wire_length_bound(bus, message);
   std::size_t had = reads->longest.load(std::memory_order_relaxed);
   while (had < size && !reads->longest.compare_exchange_weak(had, size, std::memory_order_relaxed)) {
   }
