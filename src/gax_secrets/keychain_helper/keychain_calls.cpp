@@ -12,7 +12,7 @@
 // go; what the libraries build from them is wiped as it is freed (wiping_free.cpp). What they keep
 // past the request (GDBus's worker's read buffer and stack, the crypto library's last IV, the
 // sources GLib queued) is overwritten or let go before the helper waits for the next request
-// (let_go_of_the_request, wait_for_the_wipes).
+// (start_letting_go, let_go_of_the_request, wait_for_the_wipes).
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include "gax_secrets/keychain_helper/keychain_calls.hpp"
 
