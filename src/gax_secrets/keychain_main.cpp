@@ -39,6 +39,7 @@ using gax_secrets::keychain_helper::Reply;
 using gax_secrets::keychain_helper::Request;
 using gax_secrets::keychain_helper::run;
 using gax_secrets::keychain_helper::run_statuses;
+using gax_secrets::keychain_helper::start_letting_go;
 using gax_secrets::keychain_helper::wait_for_the_wipes;
 
 // The next request from stdin into `out` (empty), what follows it left in `in`: false at the end of
@@ -109,6 +110,7 @@ constexpr int kGoOn = -1;
   const Reply reply = request.op == wire::kStatuses ? run_statuses(request)
                       : request.op == wire::kMemory ? in_use()
                                                     : run(request);
+  start_letting_go();
   return write_reply(reply) ? kGoOn : 3;
 }
 

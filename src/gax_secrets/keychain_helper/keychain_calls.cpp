@@ -12,7 +12,7 @@
 // go; what the libraries build from them is wiped as it is freed (wiping_free.cpp). What they keep
 // past the request (GDBus's worker's read buffer and stack, the crypto library's last IV, the
 // sources GLib queued) is overwritten or let go before the helper waits for the next request
-// (let_go_of_the_request, wait_for_the_wipes).
+// (start_letting_go, let_go_of_the_request, wait_for_the_wipes).
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include "gax_secrets/keychain_helper/keychain_calls.hpp"
 
@@ -150,10 +150,16 @@ struct WorkerReads {
   std::string own_name;
   // The worker's stack wipe, used on its thread alone; measured from 16 KiB (its reads reach a few).
   StackWipe stack{std::size_t{16} << 10};
+  // The context the worker's loop runs, learnt from the first message it reads: where the wipe is
+  // sent from, so that the message is made and written by the worker while the reply goes.
+  std::atomic<GMainContext*> context{nullptr};
+  // A wipe the worker could not send: the connection then goes.
+  std::atomic<bool> failed{false};
 
   WorkerReads() = default;
   ~WorkerReads() {
     if (done >= 0) ::close(done);
+    if (GMainContext* c = context.load()) g_main_context_unref(c);
   }
   WorkerReads(const WorkerReads&) = delete;
   WorkerReads& operator=(const WorkerReads&) = delete;
@@ -188,10 +194,49 @@ bool may_hold_request_bytes(GDBusMessage* message) {
   return false;
 }
 
+// At least as many bytes as a message read took on the wire, which is how much of the worker's
+// buffer it wrote. A small body is bounded by the size of its GVariant form: the D-Bus form of a
+// value takes at most 16 bytes for each byte of that (a length, its padding and a terminator for
+// a string or an array where GVariant keeps a byte or none, a boolean in four bytes), and the
+// header by its strings (each with its field's code, signature, length, terminator and padding).
+// A larger body is serialised again, as GDBus would write it: exact, where the 70,000 or so
+// instructions that takes are a small part of what reading it cost (and not paid by every read).
+std::size_t wire_length_bound(GDBusConnection* bus, GDBusMessage* message) {
+  GVariant* body = g_dbus_message_get_body(message);
+  const std::size_t body_size = body != nullptr ? g_variant_get_size(body) : 0;
+  constexpr std::size_t kSmallBody = 1024;
+  if (body_size > kSmallBody) {
+    gsize size = 0;
+    if (guchar* blob = g_dbus_message_to_blob(message, &size, g_dbus_connection_get_capabilities(bus), nullptr)) {
+      g_free(blob);
+      // A header may be laid out otherwise than the sender did: a margin of its padding.
+      return size + 256;
+    }
+  }
+  // The fixed part, and the fields that are numbers (serials, descriptors), with room to spare.
+  std::size_t header = 128;
+  for (const gchar* field :
+       {g_dbus_message_get_path(message), g_dbus_message_get_interface(message), g_dbus_message_get_member(message),
+        g_dbus_message_get_error_name(message), g_dbus_message_get_destination(message),
+        g_dbus_message_get_sender(message), g_dbus_message_get_signature(message)}) {
+    if (field != nullptr) header += ::strlen(field) + 24;
+  }
+  return header + 16 * body_size + 64;
+}
+
 // Run by GDBus's worker for every message it reads (and sends), before anything else sees it.
 GDBusMessage* on_message(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
   if (!incoming) return message;
   const Reads& reads = *static_cast<Reads*>(data);
+  if (reads->context.load(std::memory_order_relaxed) == nullptr) {
+    // The worker's loop runs with its context the thread's default; one that does not (a GLib that
+    // runs it otherwise) has its wipes sent by the helper's loop.
+    if (GMainContext* worker = g_main_context_get_thread_default()) {
+      GMainContext* none = nullptr;
+      g_main_context_ref(worker);
+      if (!reads->context.compare_exchange_strong(none, worker)) g_main_context_unref(worker);
+    }
+  }
   if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL &&
       g_strcmp0(g_dbus_message_get_sender(message), reads->own_name.c_str()) == 0 &&
       g_strcmp0(g_dbus_message_get_interface(message), kWipeInterface) == 0 &&
@@ -213,17 +258,7 @@ GDBusMessage* on_message(GDBusConnection* bus, GDBusMessage* message, gboolean i
     return nullptr;
   }
   if (!may_hold_request_bytes(message)) return message;
-  // Its length as the bus sent it: serialised again, as GDBus would write it.
-  gsize size = 0;
-  if (guchar* blob = g_dbus_message_to_blob(message, &size, g_dbus_connection_get_capabilities(bus), nullptr)) {
-    g_free(blob);
-  } else {
-    // Not serialisable here (never so for what a bus delivers): a bound well past its length.
-    GVariant* body = g_dbus_message_get_body(message);
-    size = 4 * (body ? g_variant_get_size(body) : 0) + 65536;
-  }
-  // A header may be laid out otherwise than the sender did: a margin of its padding.
-  size += 256;
+  const std::size_t size = wire_length_bound(bus, message);
   std::size_t had = reads->longest.load(std::memory_order_relaxed);
   while (had < size && !reads->longest.compare_exchange_weak(had, size, std::memory_order_relaxed)) {
   }
@@ -662,26 +697,77 @@ Reply run_statuses(const Request& r) {
   return {wire::kOk, std::move(text)};
 }
 
-void let_go_of_the_request() {
-  Opened& kept = g_kept;
-  // The wipe of GDBus's worker, sent first so that the bus carries it while GLib's sources run.
-  if (kept.bus.p != nullptr && !closed(kept)) {
-    if (!kept.reads) {
-      // A connection with no wipe of its worker goes with the request: its buffer is wiped as it is
-      // freed.
-      kept = Opened{};
-    } else if (const std::size_t size = kept.reads->longest.exchange(0); size > 0) {
-      GDBusMessage* wipe = g_dbus_message_new_signal("/", kWipeInterface, kWipeMember);
-      g_dbus_message_set_destination(wipe, kept.reads->own_name.c_str());
-      void* zeros = g_malloc0(size);
-      GVariant* bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, zeros, size, TRUE, g_free, zeros);
-      g_dbus_message_set_body(wipe, g_variant_new_tuple(&bytes, 1));
-      if (g_dbus_connection_send_message(kept.bus.p, wipe, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr)) {
-        if (kept.wipes_pending++ == 0) kept.pending_since = g_get_monotonic_time();
-      }
-      g_object_unref(wipe);
+namespace {
+
+// Sends the worker's wipe over `bus`: a message to the connection's own name, at least `size` bytes
+// long; false when it could not be sent.
+bool send_wipe(GDBusConnection* bus, const WorkerReads& reads, std::size_t size) {
+  GDBusMessage* wipe = g_dbus_message_new_signal("/", kWipeInterface, kWipeMember);
+  g_dbus_message_set_destination(wipe, reads.own_name.c_str());
+  void* zeros = g_malloc0(size);
+  GVariant* bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, zeros, size, TRUE, g_free, zeros);
+  g_dbus_message_set_body(wipe, g_variant_new_tuple(&bytes, 1));
+  const bool sent = g_dbus_connection_send_message(bus, wipe, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(wipe);
+  return sent;
+}
+
+// A wipe to send from the worker's thread.
+struct WipeToSend {
+  GDBusConnection* bus;
+  Reads reads;
+  std::size_t size;
+};
+
+gboolean send_wipe_from_the_worker(gpointer data) {
+  auto& job = *static_cast<WipeToSend*>(data);
+  if (!send_wipe(job.bus, *job.reads, job.size)) {
+    // Counted as done, and failed: the loop that waits for it lets the connection go.
+    job.reads->failed.store(true);
+    const std::uint64_t one = 1;
+    if (::write(job.reads->done, &one, sizeof one) < 0) {
+      // Not counted: the loop's wait for it ends at its limit, and the connection goes.
     }
   }
+  return G_SOURCE_REMOVE;
+}
+
+void free_wipe_to_send(gpointer data) {
+  auto* job = static_cast<WipeToSend*>(data);
+  g_object_unref(job->bus);
+  delete job;
+}
+
+}  // namespace
+
+void start_letting_go() {
+  Opened& kept = g_kept;
+  if (kept.bus.p == nullptr || closed(kept)) return;
+  if (!kept.reads) {
+    // A connection with no wipe of its worker goes with the request: its buffer is wiped as it is
+    // freed.
+    kept = Opened{};
+    return;
+  }
+  const std::size_t size = kept.reads->longest.exchange(0);
+  if (size == 0) return;
+  bool started = false;
+  if (GMainContext* worker = kept.reads->context.load()) {
+    GSource* now = g_idle_source_new();
+    g_source_set_priority(now, G_PRIORITY_HIGH);
+    g_source_set_callback(now, send_wipe_from_the_worker,
+                          new WipeToSend{G_DBUS_CONNECTION(g_object_ref(kept.bus.p)), kept.reads, size},
+                          free_wipe_to_send);
+    g_source_attach(now, worker);
+    g_source_unref(now);
+    started = true;
+  } else {
+    started = send_wipe(kept.bus.p, *kept.reads, size);
+  }
+  if (started && kept.wipes_pending++ == 0) kept.pending_since = g_get_monotonic_time();
+}
+
+void let_go_of_the_request() {
   // What GLib queued on the default context, which nothing else runs: the signals the service's
   // object gets (a change of its properties, of its name's owner) and the ends of subscriptions
   // made there are delivered through it, each holding a message or an object until it runs (a
@@ -696,6 +782,11 @@ void wait_for_the_wipes(int next) {
   // closed the connection) leaves the connection to go, with its buffer, wiped as it is freed.
   constexpr gint64 kLimit = 5 * G_TIME_SPAN_SECOND;
   while (kept.wipes_pending > 0) {
+    // A wipe the worker could not send leaves its buffer as it was.
+    if (kept.reads->failed.load()) {
+      kept = Opened{};
+      return;
+    }
     std::uint64_t done = 0;
     if (::read(kept.reads->done, &done, sizeof done) == sizeof done) {
       kept.wipes_pending -= done < kept.wipes_pending ? done : kept.wipes_pending;

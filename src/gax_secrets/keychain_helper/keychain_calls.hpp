@@ -32,11 +32,13 @@ Reply run(const Request& r);
 // The status of each name of a `statuses` request, as many `status` requests would answer them.
 Reply run_statuses(const Request& r);
 
-// Once a request is answered (its reply written): what the libraries below keep of it is
-// overwritten or let go. GDBus's worker is sent a message the helper sends itself, which it reads
-// over its last messages, before any later one, and then wipes its stack; the sources GLib queued
-// on the default context (which nothing else runs) are run. The caller wipes its own thread's stack
-// after it.
+// Once a request is answered, before its reply is written: GDBus's worker is asked to overwrite
+// what it keeps of the request's messages. It sends the helper, over the same connection, a message
+// that it reads over its last ones, before any later one, and then wipes its stack; all of that
+// while the reply is written and read.
+void start_letting_go();
+// Once the reply is written: the sources GLib queued on the default context (which nothing else
+// runs) are run. The caller wipes its own thread's stack after it.
 void let_go_of_the_request();
 // Waits until GDBus's worker has done the wipes sent to it, or until the descriptor `next` (where
 // the next request comes from; -1 for none) can be read, whichever comes first: the helper never
