@@ -21,6 +21,8 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,12 +69,20 @@ struct Ref {
 // place before the proxy is initialised, and the items the service finds use its connection. Our
 // own connection, not GLib's shared one: a closed shared connection would end the process (the
 // shared one exits on close) before a reply could say why, and a retry needs a new one.
+//
+// The proxy subscribes to nothing but its name's owner: not to the service's signals, nor to its
+// properties (which it would load first, a round trip), none of which the helper reads. Each
+// signal it is subscribed to is queued on the default context until the next request lets it go
+// (a collection renamed, locked or unlocked by any other client of the keyring), so an idle helper
+// would grow with other programs' use of the keyring.
 GDBusConnection* g_opening_over = nullptr;
 GObjectClass* g_service_parent_class = nullptr;
 
 GObject* construct_over_own_connection(GType type, guint n, GObjectConstructParam* params) {
   GObject* object = g_service_parent_class->constructor(type, n, params);
-  g_object_set(object, "g-bus-type", G_BUS_TYPE_NONE, "g-connection", g_opening_over, nullptr);
+  const auto flags = static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                                                  G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
+  g_object_set(object, "g-flags", flags, "g-bus-type", G_BUS_TYPE_NONE, "g-connection", g_opening_over, nullptr);
   return object;
 }
 
@@ -127,34 +137,32 @@ struct ErrorHolder {
   std::string message() const { return e && e->message ? e->message : "unknown failure"; }
 };
 
-// What GDBus's worker read over a connection of ours, for the wipe of what it keeps of it. The
-// worker reads each message into one buffer of its own, from the buffer's start, and keeps that
-// buffer (grown to the longest message read) for the next: the last messages' bytes (a reply's
-// encrypted value and its IV, an item's properties) stay there until longer ones are read over
-// them, and its stack keeps what reading and parsing them left. So once a request is answered the
-// helper sends itself, over the same connection, a message at least as long as the longest one the
-// worker read since the last such wipe that may hold bytes of a request (may_hold_request_bytes):
-// the bus hands it back, and the worker reads it over the others. The filter (on the worker's
-// thread) drops it and has the worker, once the read's calls have returned, wipe its stack below
-// its loop's dispatch and say so.
+// What GDBus's worker read over a connection of ours, and what it keeps of it. The worker reads
+// each message into one buffer of its own, from the buffer's start and no further than the
+// message's end, and keeps that buffer (grown to the longest message read) for the next: a
+// message's bytes (a reply's encrypted value and its IV, an item's properties) stay there until
+// later ones are read over them. So the bytes each read put there are noted as they arrive (the
+// worker reads the bus through recvmsg, below), and once a message is whole and parsed, the filter
+// (on the worker's thread, before anything else sees the message) wipes the bytes it took, which
+// GDBus no longer reads: a wipe as long as what was read. What reading and parsing left on the
+// worker's stack is wiped once a request is answered, by the worker itself from its loop
+// (start_letting_go), where no call of a read is under way.
 struct WorkerReads {
-  // The longest message since the last wipe that may hold a request's bytes; at first the buffer's
-  // least size: what was read before the filter was added is covered.
-  std::atomic<std::size_t> longest{4096};
-  // Counts the wipes the worker did (an eventfd, written by the worker, read by the loop): a write,
-  // unlike a condition of the C++ library's, whose call to the C library's is bound at its first
-  // use and would then save every register to the stack below the wipe, the last bytes read
-  // among them.
+  // Counts the worker's stack wipes (an eventfd, written by the worker, read by the loop): a
+  // write, unlike a condition of the C++ library's, whose call to the C library's is bound at its
+  // first use and would then save every register to the stack below the wipe, the last bytes
+  // read among them.
   int done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  // The sender of the helper's wipes: the connection's unique name.
-  std::string own_name;
-  // The worker's stack wipe, used on its thread alone; measured from 16 KiB (its reads reach a few).
+  // The connection's socket, whose reads the filter wipes.
+  int fd = -1;
+  // The worker's stack wipe, used on its thread alone.
   StackWipe stack{std::size_t{16} << 10};
-  // The context the worker's loop runs, learnt from the first message it reads: where the wipe is
-  // sent from, so that the message is made and written by the worker while the reply goes.
+  // The context the worker's loop runs, learnt from the first message it reads: where its stack
+  // wipe is run.
   std::atomic<GMainContext*> context{nullptr};
-  // A wipe the worker could not send: the connection then goes.
-  std::atomic<bool> failed{false};
+  // A message whose bytes the filter could not find in the worker's buffer: the connection then
+  // goes, with its buffer, wiped as it is freed.
+  std::atomic<bool> unwiped{false};
 
   WorkerReads() = default;
   ~WorkerReads() {
@@ -165,9 +173,6 @@ struct WorkerReads {
   WorkerReads& operator=(const WorkerReads&) = delete;
 };
 using Reads = std::shared_ptr<WorkerReads>;
-
-constexpr const char* kWipeInterface = "gax.KeychainHelper";
-constexpr const char* kWipeMember = "Wipe";
 
 void free_reads(gpointer data) { delete static_cast<Reads*>(data); }
 
@@ -182,87 +187,150 @@ gboolean wipe_the_worker(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Whether a message read may hold bytes of a request: any text, byte or variant in its body (a
-// secret, an item's properties, an error's words). One of object paths, numbers and booleans alone
-// (a search's items, the item a store made, a delete's prompt) holds nothing but the names the
-// keyring gives its own objects, and needs no wipe.
-bool may_hold_request_bytes(GDBusMessage* message) {
-  const gchar* signature = g_dbus_message_get_signature(message);
-  for (const gchar* c = signature ? signature : ""; *c != '\0'; ++c) {
-    if (*c == 's' || *c == 'g' || *c == 'v' || *c == 'y') return true;
+// The D-Bus messages a thread read from a socket, framed as they arrive: the last whole one's
+// place in the buffer it was read into. Kept per thread (GDBus reads each connection on its
+// worker's thread, and the filter runs there right after the read that completed a message), for a
+// few sockets; plain data, so that reading it takes no lock and no allocation.
+//
+// GDBus reads a message as a fixed header of 16 bytes into the start of its buffer, then asks for
+// exactly the rest, after those 16 bytes (the buffer grown first where it is too small, the header
+// moved with it): so each read asks for what the framing expects, and the message lies whole from
+// 16 bytes before its body's first read. A read that asks for anything else loses the framing
+// until one asks for a header again; the filter then finds no message to wipe, and the connection
+// goes.
+struct SocketReads {
+  int fd = -1;
+  // The message being read: its fixed header (which gives its length), its length once known,
+  // how many of its bytes came, where its header and its body's first bytes were read to.
+  unsigned char head[16] = {};
+  std::size_t length = 0, got = 0;
+  unsigned char* header_at = nullptr;
+  unsigned char* body_at = nullptr;
+  // The last whole message: where it lies; none once wiped or when the framing was lost.
+  unsigned char* whole = nullptr;
+  std::size_t whole_length = 0;
+};
+constexpr std::size_t kSockets = 4;
+thread_local SocketReads t_reads[kSockets];
+
+// The length a D-Bus message's fixed header gives (the fixed part, the header fields padded to 8,
+// the body); 0 for one that is not a message's.
+std::size_t message_length(const unsigned char* h) {
+  const bool little = h[0] == 'l';
+  if (!little && h[0] != 'B') return 0;
+  auto u32 = [&](int at) {
+    const std::uint32_t b0 = h[at], b1 = h[at + 1], b2 = h[at + 2], b3 = h[at + 3];
+    return little ? b0 | b1 << 8 | b2 << 16 | b3 << 24 : b3 | b2 << 8 | b1 << 16 | b0 << 24;
+  };
+  const std::size_t fields = u32(12), body = u32(4);
+  return 16 + ((fields + 7) & ~std::size_t{7}) + body;
+}
+
+// Notes a read of `n` bytes from `fd` into `into`, which asked for `asked`.
+void note_read(int fd, unsigned char* into, std::size_t asked, std::size_t n) {
+  SocketReads* s = nullptr;
+  for (auto& r : t_reads) {
+    if (r.fd == fd) s = &r;
+  }
+  if (s == nullptr) {
+    for (auto& r : t_reads) {
+      if (r.fd == -1 && s == nullptr) s = &r;
+    }
+    // More sockets than the helper opens: the filter finds nothing of this one's.
+    if (s == nullptr) return;
+    *s = SocketReads{};
+    s->fd = fd;
+  }
+  const std::size_t expected = s->got < 16 ? 16 - s->got : s->length - s->got;
+  if (asked != expected) {
+    s->got = 0;
+    s->whole = nullptr;
+    // A socket whose number was used before (the framing of a connection that closed mid-message)
+    // starts again at a header; any other read is not GDBus's framing.
+    if (asked != 16) {
+      s->length = 16;  // Nothing but a header's read is expected now.
+      return;
+    }
+  }
+  if (s->got == 0) {
+    s->header_at = into;
+    s->body_at = nullptr;
+  }
+  if (s->got < 16) {
+    ::memcpy(s->head + s->got, into, n);
+    if (s->got + n == 16) {
+      s->length = message_length(s->head);
+      if (s->length == 0) {
+        // Not a message's header: lost until a header is asked for again.
+        s->got = 0;
+        s->length = 16;
+        s->whole = nullptr;
+        return;
+      }
+    }
+  } else if (s->got == 16) {
+    s->body_at = into;
+  }
+  s->got += n;
+  if (s->got < 16 || s->got < s->length) return;
+  s->whole = s->body_at != nullptr ? s->body_at - 16 : s->header_at;
+  s->whole_length = s->length;
+  s->got = 0;
+}
+
+}  // namespace
+
+// Notes what a read of a socket put where (below): called for every recvmsg of the process.
+void note_received(int fd, const msghdr* msg, std::size_t n);
+void note_received(int fd, const msghdr* msg, std::size_t n) {
+  if (msg->msg_iovlen != 1) return;  // Not GDBus's reads: the framing resumes at a header.
+  note_read(fd, static_cast<unsigned char*>(msg->msg_iov[0].iov_base), msg->msg_iov[0].iov_len, n);
+}
+
+namespace {
+
+// Wipes the last whole message read from `fd` on this thread, where it still lies as it was read
+// (its fixed header as noted); false when it cannot be found.
+bool wipe_last_read(int fd) {
+  for (auto& s : t_reads) {
+    if (s.fd != fd) continue;
+    unsigned char* whole = std::exchange(s.whole, nullptr);
+    const std::size_t length = std::exchange(s.whole_length, 0);
+    if (whole == nullptr || ::memcmp(whole, s.head, sizeof s.head) != 0) return false;
+    ::explicit_bzero(whole, length);
+    return true;
   }
   return false;
 }
 
-// At least as many bytes as a message read took on the wire, which is how much of the worker's
-// buffer it wrote. A small body is bounded by the size of its GVariant form: the D-Bus form of a
-// value takes at most 16 bytes for each byte of that (a length, its padding and a terminator for
-// a string or an array where GVariant keeps a byte or none, a boolean in four bytes), and the
-// header by its strings (each with its field's code, signature, length, terminator and padding).
-// A larger body is serialised again, as GDBus would write it: exact, where the 70,000 or so
-// instructions that takes are a small part of what reading it cost (and not paid by every read).
-std::size_t wire_length_bound(GDBusConnection* bus, GDBusMessage* message) {
-  GVariant* body = g_dbus_message_get_body(message);
-  const std::size_t body_size = body != nullptr ? g_variant_get_size(body) : 0;
-  constexpr std::size_t kSmallBody = 1024;
-  if (body_size > kSmallBody) {
-    gsize size = 0;
-    if (guchar* blob = g_dbus_message_to_blob(message, &size, g_dbus_connection_get_capabilities(bus), nullptr)) {
-      g_free(blob);
-      // A header may be laid out otherwise than the sender did: a margin of its padding.
-      return size + 256;
-    }
-  }
-  // The fixed part, and the fields that are numbers (serials, descriptors), with room to spare.
-  std::size_t header = 128;
-  for (const gchar* field :
-       {g_dbus_message_get_path(message), g_dbus_message_get_interface(message), g_dbus_message_get_member(message),
-        g_dbus_message_get_error_name(message), g_dbus_message_get_destination(message),
-        g_dbus_message_get_sender(message), g_dbus_message_get_signature(message)}) {
-    if (field != nullptr) header += ::strlen(field) + 24;
-  }
-  return header + 16 * body_size + 64;
-}
-
 // Run by GDBus's worker for every message it reads (and sends), before anything else sees it.
-GDBusMessage* on_message(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
   if (!incoming) return message;
   const Reads& reads = *static_cast<Reads*>(data);
   if (reads->context.load(std::memory_order_relaxed) == nullptr) {
     // The worker's loop runs with its context the thread's default; one that does not (a GLib that
-    // runs it otherwise) has its wipes sent by the helper's loop.
+    // runs it otherwise) has its stack left to the connection's end.
     if (GMainContext* worker = g_main_context_get_thread_default()) {
       GMainContext* none = nullptr;
       g_main_context_ref(worker);
       if (!reads->context.compare_exchange_strong(none, worker)) g_main_context_unref(worker);
     }
   }
-  if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL &&
-      g_strcmp0(g_dbus_message_get_sender(message), reads->own_name.c_str()) == 0 &&
-      g_strcmp0(g_dbus_message_get_interface(message), kWipeInterface) == 0 &&
-      g_strcmp0(g_dbus_message_get_member(message), kWipeMember) == 0) {
-    g_object_unref(message);
-    // The worker's loop runs with its context the thread's default; one that does not (a GLib
-    // that runs it otherwise) is wiped here, below the filter.
-    GMainContext* worker = g_main_context_get_thread_default();
-    if (worker == nullptr) {
-      Reads here = reads;
-      wipe_the_worker(&here);
-    } else {
-      GSource* later = g_idle_source_new();
-      g_source_set_priority(later, G_PRIORITY_HIGH);
-      g_source_set_callback(later, wipe_the_worker, new Reads(reads), free_reads);
-      g_source_attach(later, worker);
-      g_source_unref(later);
-    }
-    return nullptr;
-  }
-  if (!may_hold_request_bytes(message)) return message;
-  const std::size_t size = wire_length_bound(bus, message);
-  std::size_t had = reads->longest.load(std::memory_order_relaxed);
-  while (had < size && !reads->longest.compare_exchange_weak(had, size, std::memory_order_relaxed)) {
-  }
+  if (!wipe_last_read(reads->fd)) reads->unwiped.store(true);
   return message;
+}
+
+// The Secret Service's errors that mean our session is gone, which neither GLib nor libsecret
+// names: registered, a reply naming one becomes an error of this domain. libsecret takes the
+// error's name out of its text before it hands some of them back (a store's), and its domain and
+// code are then all that says which it was.
+enum ServiceError { kNoSession = 1 };
+
+GQuark service_error_quark() {
+  static gsize quark = 0;
+  static const GDBusErrorEntry entries[] = {{kNoSession, "org.freedesktop.Secret.Error.NoSession"}};
+  g_dbus_error_register_error_domain("gax-keychain-service-error", &quark, entries, G_N_ELEMENTS(entries));
+  return static_cast<GQuark>(quark);
 }
 
 // The connection and the service over it, for one attempt.
@@ -270,9 +338,9 @@ struct Opened {
   Ref<GDBusConnection> bus;
   Ref<SecretService> service;
   Reads reads;
-  // The helper's wipes sent over the connection that the worker has not yet said it did.
+  // The worker's stack wipes asked for that it has not yet said it did.
   std::uint64_t wipes_pending = 0;
-  // When the first of them was sent (g_get_monotonic_time).
+  // When the first of them was asked for (g_get_monotonic_time).
   gint64 pending_since = 0;
 };
 
@@ -280,6 +348,8 @@ struct Opened {
 // failure in `err` (or none, when the library cannot make the service type).
 bool open_service(Opened& out, ErrorHolder& err) {
   out = Opened{};
+  // Before any reply could name one of the service's own errors.
+  (void)service_error_quark();
   const GType type = own_service_type();
   if (type == 0) return false;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, err.out());
@@ -299,7 +369,10 @@ bool open_service(Opened& out, ErrorHolder& err) {
     out.reads.reset();
   }
   if (out.reads) {
-    out.reads->own_name = g_dbus_connection_get_unique_name(out.bus.p);
+    GIOStream* stream = g_dbus_connection_get_stream(out.bus.p);
+    if (G_IS_SOCKET_CONNECTION(stream)) {
+      out.reads->fd = g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)));
+    }
     g_dbus_connection_add_filter(out.bus.p, on_message, new Reads(out.reads), free_reads);
   }
   g_opening_over = out.bus.p;
@@ -309,19 +382,12 @@ bool open_service(Opened& out, ErrorHolder& err) {
 }
 
 // Whether the failure means the service (or its session) is gone: the peer that owned the name
-// died or was replaced, so a new connection and session may reach the one that owns it now.
+// died or was replaced, so a new connection and session may reach the one that owns it now. Read
+// from the error's domain and code, and from the remote error's name where its text still has it,
+// whichever call gave it.
 bool service_gone(const GError* e) {
   if (e == nullptr) return false;
-  if (g_dbus_error_is_remote_error(e)) {
-    gchar* name = g_dbus_error_get_remote_error(e);
-    const std::string_view n = name ? name : "";
-    const bool gone = n == "org.freedesktop.Secret.Error.NoSession" ||
-                      n == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-                      n == "org.freedesktop.DBus.Error.NameHasNoOwner" || n == "org.freedesktop.DBus.Error.NoReply" ||
-                      n == "org.freedesktop.DBus.Error.UnknownObject";
-    g_free(name);
-    if (gone) return true;
-  }
+  if (e->domain == service_error_quark() && e->code == kNoSession) return true;
   if (e->domain == G_DBUS_ERROR) {
     switch (e->code) {
       case G_DBUS_ERROR_SERVICE_UNKNOWN:
@@ -331,6 +397,15 @@ bool service_gone(const GError* e) {
       default: break;
     }
   }
+  if (gchar* name = g_dbus_error_get_remote_error(e)) {
+    const std::string_view n = name;
+    const bool gone = n == "org.freedesktop.Secret.Error.NoSession" ||
+                      n == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                      n == "org.freedesktop.DBus.Error.NameHasNoOwner" || n == "org.freedesktop.DBus.Error.NoReply" ||
+                      n == "org.freedesktop.DBus.Error.UnknownObject";
+    g_free(name);
+    if (gone) return true;
+  }
   // A connection the bus closed (a message past its limit) would be closed again: not retried.
   return false;
 }
@@ -339,6 +414,8 @@ bool service_gone(const GError* e) {
 enum class Failure { platform, no_storage_access, other };
 
 Failure kind_of(const GError* e) {
+  // Our session is gone (the service's own error): a store that could not be reached.
+  if (e->domain == service_error_quark()) return Failure::platform;
   if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) return Failure::no_storage_access;
   // A dismissed unlock prompt: the store was not opened to us.
   if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) return Failure::no_storage_access;
@@ -548,6 +625,77 @@ void forget_the_last_iv(SecretService* svc) {
   secret_value_unref(empty);
 }
 
+// The default collection, by its alias: where every item is stored.
+constexpr const char* kDefaultCollection = "/org/freedesktop/secrets/aliases/default";
+
+// The properties of a stored item, as libsecret's store gives them: its label, and its attributes
+// with the schema's name beside them. Their texts are freed, wiped, with the table.
+struct ItemProperties {
+  GHashTable* t = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  ItemProperties(const Request& r, const char* label) {
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", r.service.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "username", r.key.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "target", kTarget);
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", kSchema.name);
+    g_hash_table_insert(t, const_cast<gchar*>("org.freedesktop.Secret.Item.Label"),
+                        g_variant_ref_sink(g_variant_new_string(label)));
+    g_hash_table_insert(t, const_cast<gchar*>("org.freedesktop.Secret.Item.Attributes"),
+                        g_variant_ref_sink(g_variant_builder_end(&attributes)));
+  }
+  ItemProperties(const ItemProperties&) = delete;
+  ItemProperties& operator=(const ItemProperties&) = delete;
+  ~ItemProperties() { g_hash_table_unref(t); }
+};
+
+// A store: the item created in the default collection, or the one with the same attributes
+// replaced. A locked collection is unlocked through the platform's prompt, by the service's own
+// calls (unlock), as a lookup's item is, and the store asked again; one that stays locked is a
+// store that cannot be reached. Not libsecret's store, whose unlock keeps about a hundred bytes for
+// each prompt it runs. Only where there is no default collection at all is libsecret's store
+// asked, which makes one (the service prompts for it).
+std::optional<Reply> store(const Request& r, SecretService* svc, ErrorHolder& err) {
+  const char* op = r.op == wire::kStore ? "set_password" : "publish_password";
+  std::string label_text;
+  label_text.reserve(r.service.size() + 1 + r.key.size());
+  label_text.append(r.service.view()).append(1, ':').append(r.key.view());
+  const wire::Wiped label(std::move(label_text));
+  ValueHolder value;
+  value.v = secret_value_new(r.value.str().data(), static_cast<gssize>(r.value.size()), "text/plain");
+  const ItemProperties properties(r, label.c_str());
+  for (int round = 0;; ++round) {
+    gchar* item = secret_service_create_item_dbus_path_sync(svc, kDefaultCollection, properties.t, value.v,
+                                                            SECRET_ITEM_CREATE_REPLACE, nullptr, err.out());
+    forget_the_last_iv(svc);
+    if (item != nullptr) {
+      g_free(item);
+      return Reply{wire::kOk, {}};
+    }
+    if (g_error_matches(err.e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+      if (round == 1) return refusal(op, "the keychain is locked", true);
+      err.clear();
+      const gchar* collection[] = {kDefaultCollection, nullptr};
+      if (!unlock(svc, const_cast<gchar**>(collection), err)) return std::nullopt;
+      continue;
+    }
+    if (g_error_matches(err.e, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+        g_error_matches(err.e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
+      err.clear();
+      const Attributes attrs(r);
+      if (!attrs.t) return refusal(op, "the attributes could not be built", false);
+      const gboolean ok = secret_service_store_sync(svc, &kSchema, attrs.t, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                    value.v, nullptr, err.out());
+      forget_the_last_iv(svc);
+      if (err.e) return std::nullopt;
+      if (!ok) return refusal(op, "the store refused the item", false);
+      return Reply{wire::kOk, {}};
+    }
+    if (err.e) return std::nullopt;
+    return refusal(op, "the store refused the item", false);
+  }
+}
+
 // One attempt of the operation over `svc`. A failure the service reported is left in `err` (the
 // caller decides whether to try again); a reply otherwise.
 std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& err) {
@@ -585,23 +733,7 @@ std::optional<Reply> attempt(const Request& r, SecretService* svc, ErrorHolder& 
     }
     return refusal(op, "the keychain is locked", true);
   }
-  if (r.op == wire::kStore || r.op == wire::kPublish) {
-    const char* sop = r.op == wire::kStore ? "set_password" : "publish_password";
-    const Attributes attrs(r);
-    if (!attrs.t) return refusal(sop, "the attributes could not be built", false);
-    std::string label_text;
-    label_text.reserve(r.service.size() + 1 + r.key.size());
-    label_text.append(r.service.view()).append(1, ':').append(r.key.view());
-    const wire::Wiped label(std::move(label_text));
-    ValueHolder value;
-    value.v = secret_value_new(r.value.str().data(), static_cast<gssize>(r.value.size()), "text/plain");
-    gboolean ok = secret_service_store_sync(svc, &kSchema, attrs.t, SECRET_COLLECTION_DEFAULT, label.c_str(), value.v,
-                                            nullptr, err.out());
-    forget_the_last_iv(svc);
-    if (err.e) return std::nullopt;
-    if (!ok) return refusal(sop, "the store refused the item", false);
-    return Reply{wire::kOk, {}};
-  }
+  if (r.op == wire::kStore || r.op == wire::kPublish) return store(r, svc, err);
   if (r.op == wire::kRemove) {
     // The matching items are found and unlocked as a lookup finds them, then deleted one by one, by
     // path. An item that stays locked (the unlock prompt failed or was dismissed) is a failure
@@ -697,74 +829,23 @@ Reply run_statuses(const Request& r) {
   return {wire::kOk, std::move(text)};
 }
 
-namespace {
-
-// Sends the worker's wipe over `bus`: a message to the connection's own name, at least `size` bytes
-// long; false when it could not be sent.
-bool send_wipe(GDBusConnection* bus, const WorkerReads& reads, std::size_t size) {
-  GDBusMessage* wipe = g_dbus_message_new_signal("/", kWipeInterface, kWipeMember);
-  g_dbus_message_set_destination(wipe, reads.own_name.c_str());
-  void* zeros = g_malloc0(size);
-  GVariant* bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, zeros, size, TRUE, g_free, zeros);
-  g_dbus_message_set_body(wipe, g_variant_new_tuple(&bytes, 1));
-  const bool sent = g_dbus_connection_send_message(bus, wipe, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-  g_object_unref(wipe);
-  return sent;
-}
-
-// A wipe to send from the worker's thread.
-struct WipeToSend {
-  GDBusConnection* bus;
-  Reads reads;
-  std::size_t size;
-};
-
-gboolean send_wipe_from_the_worker(gpointer data) {
-  auto& job = *static_cast<WipeToSend*>(data);
-  if (!send_wipe(job.bus, *job.reads, job.size)) {
-    // Counted as done, and failed: the loop that waits for it lets the connection go.
-    job.reads->failed.store(true);
-    const std::uint64_t one = 1;
-    if (::write(job.reads->done, &one, sizeof one) < 0) {
-      // Not counted: the loop's wait for it ends at its limit, and the connection goes.
-    }
-  }
-  return G_SOURCE_REMOVE;
-}
-
-void free_wipe_to_send(gpointer data) {
-  auto* job = static_cast<WipeToSend*>(data);
-  g_object_unref(job->bus);
-  delete job;
-}
-
-}  // namespace
-
 void start_letting_go() {
   Opened& kept = g_kept;
   if (kept.bus.p == nullptr || closed(kept)) return;
-  if (!kept.reads) {
-    // A connection with no wipe of its worker goes with the request: its buffer is wiped as it is
-    // freed.
+  if (!kept.reads || kept.reads->unwiped.load()) {
+    // A connection with no wipe of its worker (or a read the filter could not wipe) goes with the
+    // request: its buffer is wiped as it is freed, and its worker's stack is a new one's.
     kept = Opened{};
     return;
   }
-  const std::size_t size = kept.reads->longest.exchange(0);
-  if (size == 0) return;
-  bool started = false;
-  if (GMainContext* worker = kept.reads->context.load()) {
-    GSource* now = g_idle_source_new();
-    g_source_set_priority(now, G_PRIORITY_HIGH);
-    g_source_set_callback(now, send_wipe_from_the_worker,
-                          new WipeToSend{G_DBUS_CONNECTION(g_object_ref(kept.bus.p)), kept.reads, size},
-                          free_wipe_to_send);
-    g_source_attach(now, worker);
-    g_source_unref(now);
-    started = true;
-  } else {
-    started = send_wipe(kept.bus.p, *kept.reads, size);
-  }
-  if (started && kept.wipes_pending++ == 0) kept.pending_since = g_get_monotonic_time();
+  GMainContext* worker = kept.reads->context.load();
+  if (worker == nullptr) return;  // The worker read nothing since the connection was opened.
+  GSource* now = g_idle_source_new();
+  g_source_set_priority(now, G_PRIORITY_HIGH);
+  g_source_set_callback(now, wipe_the_worker, new Reads(kept.reads), free_reads);
+  g_source_attach(now, worker);
+  g_source_unref(now);
+  if (kept.wipes_pending++ == 0) kept.pending_since = g_get_monotonic_time();
 }
 
 void let_go_of_the_request() {
@@ -778,15 +859,10 @@ void let_go_of_the_request() {
 
 void wait_for_the_wipes(int next) {
   Opened& kept = g_kept;
-  // The bus hands a message back at once; one that does not come back (a bus that holds it, or
-  // closed the connection) leaves the connection to go, with its buffer, wiped as it is freed.
+  // The worker runs its wipe as soon as its loop is free; one that has not come within the limit
+  // (a worker stuck in a read) leaves the connection to go, with its buffer, wiped as it is freed.
   constexpr gint64 kLimit = 5 * G_TIME_SPAN_SECOND;
   while (kept.wipes_pending > 0) {
-    // A wipe the worker could not send leaves its buffer as it was.
-    if (kept.reads->failed.load()) {
-      kept = Opened{};
-      return;
-    }
     std::uint64_t done = 0;
     if (::read(kept.reads->done, &done, sizeof done) == sizeof done) {
       kept.wipes_pending -= done < kept.wipes_pending ? done : kept.wipes_pending;
@@ -801,7 +877,8 @@ void wait_for_the_wipes(int next) {
     // A tenth of a second at most, to look at the connection again.
     const int ms = static_cast<int>(left / 1000 < 100 ? left / 1000 + 1 : 100);
     if (::poll(fds, 2, ms) > 0 && fds[0].revents != 0) {
-      // The next request is there: the worker reads the wipes before anything that request asks.
+      // The next request is there: the worker's wipe runs before it reads anything that request
+      // asks.
       if (kept.wipes_pending > 0) kept.pending_since = g_get_monotonic_time();
       return;
     }
@@ -809,3 +886,14 @@ void wait_for_the_wipes(int next) {
 }
 
 }  // namespace gax_secrets::keychain_helper
+
+// GDBus reads the bus with recvmsg, into its buffer: each read is noted where it went (above), so
+// that the filter can wipe the message it completed. The call itself is the kernel's, as the C
+// library's is.
+extern "C" ssize_t recvmsg(int fd, msghdr* msg, int flags) {
+  const long n = ::syscall(SYS_recvmsg, fd, msg, flags);
+  if (n > 0 && msg != nullptr && (flags & MSG_PEEK) == 0) {
+    gax_secrets::keychain_helper::note_received(fd, msg, static_cast<std::size_t>(n));
+  }
+  return n;
+}
