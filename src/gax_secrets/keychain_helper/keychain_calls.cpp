@@ -631,7 +631,8 @@ constexpr const char* kDefaultCollection = "/org/freedesktop/secrets/aliases/def
 // The properties of a stored item, as libsecret's store gives them: its label, and its attributes
 // with the schema's name beside them. Their texts are freed, wiped, with the table.
 struct ItemProperties {
-  GHashTable* t = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  GHashTable* t =
+      g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
   ItemProperties(const Request& r, const char* label) {
     GVariantBuilder attributes;
     g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
