@@ -34,6 +34,7 @@
 namespace {
 
 namespace wire = gax_secrets::keychain_wire;
+using gax_secrets::keychain_helper::hear_the_service_out;
 using gax_secrets::keychain_helper::let_go_of_the_request;
 using gax_secrets::keychain_helper::Reply;
 using gax_secrets::keychain_helper::Request;
@@ -88,8 +89,10 @@ bool has_a_request(const std::string& in) {
 }
 
 // A `memory` request's answer: the bytes the allocator holds in use, every arena's and every block
-// mapped on its own, once GDBus's worker has let go of the requests before.
+// mapped on its own, once GDBus's worker has let go of the requests before and has read what the
+// service sent since (others' changes to the keyring, which nothing of the helper's asked for).
 Reply in_use() {
+  hear_the_service_out();
   wait_for_the_wipes(-1);
   const struct mallinfo2 info = ::mallinfo2();
   return {wire::kOk, std::to_string(info.uordblks + info.hblkhd)};

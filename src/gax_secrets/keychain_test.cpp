@@ -666,12 +666,11 @@ class HelperMemory : public ::testing::Test {
 // The helper lives as long as the process it serves, which may read a secret for every call it
 // makes: what it holds must not grow with the requests it answers, whatever they meet. Each kind of
 // request a process makes (a store that replaces, a read, a list, a delete, a read of what is gone,
-// a read, a status and a delete that meet a locked item) is asked of one helper 400 times, after a
-// round of every kind has warmed it (GLib's caches of the types and names it meets, the buffers
-// that grow to the longest message). The bytes its allocator holds in use, as the helper reports
-// them once it has let go of the requests before, grow by less than 12 KiB over each kind's 400:
-// a kind that kept 32 bytes a request fails (a read used to keep about a kilobyte, a locked item
-// two).
+// a read, a status and a delete that meet a locked item, a store into a locked keyring) is asked of one helper 400
+// times, after a round of every kind has warmed it (GLib's caches of the types and names it meets, the buffers that
+// grow to the longest message). The bytes its allocator holds in use, as the helper reports them once it has let go of
+// the requests before, grow by less than 12 KiB over each kind's 400: a kind that kept 32 bytes a request fails (a read
+// used to keep about a kilobyte, a locked item two, a store into a locked keyring about 130 bytes).
 TEST_F(HelperMemory, StaysFlatOverEachKindOfRequestAfterAWarmUp) {
   // The items in the keyring's collection in memory, so that a store costs it no write of its file
   // (the helper does the same either way); the locked item in the login collection, locked.
@@ -727,6 +726,24 @@ TEST_F(HelperMemory, StaysFlatOverEachKindOfRequestAfterAWarmUp) {
                                                  "delete_credential: the keychain is locked"};
          expect(i, ops[i % 3], "LOCKED", {}, "unavailable", said[i % 3]);
        }},
+      {"a store into a locked keyring",
+       [&](int i) {
+         // The default collection is the locked one for this kind alone (into_locked, below).
+         expect(i, i % 2 == 0 ? keychain_wire::kStore : keychain_wire::kPublish, keys[i % 16], "value", "unavailable",
+                i % 2 == 0 ? "set_password: the keychain is locked" : "publish_password: the keychain is locked");
+       }},
+  };
+  // Runs `ask` with the default collection the locked one where the kind is a store into a locked
+  // keyring, the in-memory one otherwise.
+  auto run_kind = [&](std::string_view name, const Ask& ask, int from, int to) {
+    const bool into_locked = name == "a store into a locked keyring";
+    if (into_locked) {
+      ASSERT_TRUE(ask_service("SetAlias", "string:default objpath:/org/freedesktop/secrets/collection/login"));
+    }
+    for (int i = from; i < to; ++i) ASSERT_NO_FATAL_FAILURE(ask(i)) << name;
+    if (into_locked) {
+      ASSERT_TRUE(ask_service("SetAlias", "string:default objpath:/org/freedesktop/secrets/collection/session"));
+    }
   };
   auto in_use = [&]() -> long {
     const auto reply = helper.ask(keychain_wire::kMemory);
@@ -734,18 +751,78 @@ TEST_F(HelperMemory, StaysFlatOverEachKindOfRequestAfterAWarmUp) {
   };
   constexpr int kWarm = 100, kRequests = 400;
   constexpr long kMostGrowth = 12 << 10;
-  for (const auto& [name, ask] : kinds) {
-    for (int i = 0; i < kWarm; ++i) ASSERT_NO_FATAL_FAILURE(ask(i)) << name;
-  }
+  for (const auto& [name, ask] : kinds) ASSERT_NO_FATAL_FAILURE(run_kind(name, ask, 0, kWarm));
   for (const auto& [name, ask] : kinds) {
     const long before = in_use();
     ASSERT_GT(before, 0);
-    for (int i = 0; i < kRequests; ++i) ASSERT_NO_FATAL_FAILURE(ask(i)) << name;
+    ASSERT_NO_FATAL_FAILURE(run_kind(name, ask, 0, kRequests));
     const long after = in_use();
     ASSERT_GT(after, 0);
     EXPECT_LT(after - before, kMostGrowth) << name << ": the helper held " << before << " bytes before " << kRequests
                                            << " of them and " << after << " after";
   }
+  const int status = helper.end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the helper's wait status " << status;
+}
+
+// The Private_Dirty of a process (its pages written and not shared), in KiB; -1 when unread.
+long private_dirty_kib(pid_t pid) {
+  const auto rollup = proc_text(pid, "smaps_rollup");
+  if (!rollup) return -1;
+  const auto at = rollup->find("\nPrivate_Dirty:");
+  return at == std::string::npos ? -1 : std::atol(rollup->c_str() + at + 15);
+}
+
+// The helper waits for its next request without growing, whatever other clients of the keyring do:
+// each change of a collection (a rename, a lock or an unlock by a screen lock, a browser, a
+// password manager) is a signal the service sends to whoever subscribed, and a helper that took
+// them would hold each one (about 1.8 KB) until its next request. A thousand renames while it
+// waits leave the bytes its allocator holds and its dirty pages where they were.
+TEST_F(HelperMemory, AnIdleHelperGrowsWithNothingOthersDoToTheKeyring) {
+  const std::string sender =
+      "import sys, jeepney\n"
+      "from jeepney.io.blocking import open_dbus_connection\n"
+      "conn = open_dbus_connection(bus=sys.argv[1])\n"
+      "where = jeepney.DBusAddress('/org/freedesktop/secrets/collection/session', "
+      "bus_name='org.freedesktop.secrets', interface='org.freedesktop.DBus.Properties')\n"
+      "for i in range(1000):\n"
+      "    reply = conn.send_and_get_reply(jeepney.new_method_call(where, 'Set', 'ssv', "
+      "('org.freedesktop.Secret.Collection', 'Label', ('s', 'renamed %d' % i))))\n"
+      "    assert reply.header.message_type == jeepney.MessageType.method_return, reply\n"
+      "print('renamed', flush=True)\n";
+  if (run_capture("/usr/bin/python3 -c 'import jeepney' 2>&1; echo rc=$?").find("rc=0") == std::string::npos) {
+    GTEST_SKIP() << "python3-jeepney cannot be imported by /usr/bin/python3: no client renames the collection";
+  }
+  HelperChild helper(keyring_->address());
+  ASSERT_TRUE(ask_service("SetAlias", "string:default objpath:/org/freedesktop/secrets/collection/session"));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(helper.ask(keychain_wire::kStore, "gax-idle", "KEY", "value"),
+              (std::pair<std::string, std::string>{"ok", ""}));
+    ASSERT_EQ(helper.ask(keychain_wire::kGet, "gax-idle", "KEY"), (std::pair<std::string, std::string>{"ok", "value"}));
+  }
+  auto in_use = [&]() -> long {
+    const auto reply = helper.ask(keychain_wire::kMemory);
+    return reply && reply->first == "ok" ? std::atol(reply->second.c_str()) : -1;
+  };
+  auto idle_dirty = [&]() -> long {
+    // Read only while it waits for its next request (its main thread in read on stdin).
+    long kib = -1;
+    EXPECT_TRUE(gax_testing::eventually([&] { return !in_a_request(helper.pid()); }, std::chrono::seconds(10)));
+    kib = private_dirty_kib(helper.pid());
+    return kib;
+  };
+  const long before = in_use(), dirty_before = idle_dirty();
+  ASSERT_GT(before, 0);
+  ASSERT_GT(dirty_before, 0);
+  const auto renamed = run_capture(keyring_->on_bus("/usr/bin/python3 -c " + shell_quote(sender) + " " +
+                                                    shell_quote(keyring_->address()) + " 2>&1"));
+  ASSERT_NE(renamed.find("renamed"), std::string::npos) << renamed;
+  // The helper's answer comes once it has read all the service sent before (a round trip to it).
+  const long after = in_use(), dirty_after = idle_dirty();
+  ASSERT_GT(after, 0);
+  EXPECT_LT(after - before, 4 << 10) << "bytes in use " << before << " before the renames, " << after << " after";
+  EXPECT_LE(dirty_after - dirty_before, 8)
+      << "Private_Dirty " << dirty_before << " KiB before, " << dirty_after << " KiB after";
   const int status = helper.end();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the helper's wait status " << status;
 }

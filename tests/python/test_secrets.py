@@ -800,36 +800,70 @@ RESTARTED_BETWEEN_CALLS = r"""
 how = sys.argv[1]
 rt = g.GaxRuntime()
 rt.secret_put("K", "before")
-first = keyring_pid()
-os.kill(first, signal.SIGKILL)
-gone = eventually(lambda: keyring_pid() is None, limit=30)
-if how == "started_again":
-    # A new login: the keyring is started again by hand before the next call.
-    subprocess.run("printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null",
-                   shell=True, check=True, timeout=60, env=without_sanitizer(os.environ))
-    restarted = eventually(lambda: keyring_pid() not in (None, first), limit=30)
-else:
-    restarted = True
-out = {"gone": gone, "restarted": restarted}
-out["get"] = rt.secret_get("K")
-out["put"] = rt.secret_put("K", "after")
-out["get_again"] = g.GaxRuntime().secret_get("K")
-out["available"] = rt.secret_available()
-out["new_keyring"] = keyring_pid() not in (None, first)
-report(out)
+helper = keychain_helpers()
+
+def restart():
+    first = keyring_pid()
+    if how == "replaced":
+        # A new login replaces the running keyring, which hands the name over and exits.
+        subprocess.run("printf pw | gnome-keyring-daemon --replace --unlock --components=secrets --daemonize"
+                       " >/dev/null", shell=True, check=True, timeout=60, env=without_sanitizer(os.environ))
+        return eventually(lambda: keyring_pid() not in (None, first), limit=30)
+    os.kill(first, signal.SIGKILL)
+    gone = eventually(lambda: keyring_pid() is None, limit=30)
+    if how == "started_again":
+        # Killed, then started again by hand before the next call.
+        subprocess.run("printf pw | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null",
+                       shell=True, check=True, timeout=60, env=without_sanitizer(os.environ))
+        return gone and eventually(lambda: keyring_pid() not in (None, first), limit=30)
+    # Killed; the next call to the name starts it again (bus activation).
+    return gone
+
+calls = {
+    "put": lambda: rt.secret_put("K", "after"),
+    "get": lambda: rt.secret_get("K"),
+    "status": lambda: rt.secret_status("K"),
+    "list": lambda: rt.secret_list(),
+    "delete": lambda: rt.secret_delete("K"),
+    "available": lambda: rt.secret_available(),
+}
+for name, call in calls.items():
+    # Each kind of call is the first the helper gets from a keyring that restarted since the last.
+    rt.secret_put("K", "before")
+    out = {"first": name, "restarted": restart()}
+    try:
+        out["answer"] = json.loads(call())
+    except Exception as e:
+        out["answer"] = repr(e)
+    out["same_helper"] = keychain_helpers() == helper
+    out["value_after"] = json.loads(rt.secret_get("K")).get("value") if name != "delete" else None
+    report(out)
 """
 
+# What each first call answers once the keyring restarted: the value stored before it, as the same
+# helper served it.
+FIRST_AFTER_RESTART = {
+    "put": {"stored": True, "key": "K", "service": "gax"},
+    "get": {"key": "K", "service": "gax", "value": "before"},
+    "status": {"exists": True, "key": "K", "service": "gax"},
+    "list": {"secrets": [{"exists": True, "key": "K", "service": "gax"}]},
+    "delete": {"deleted": True, "key": "K", "service": "gax"},
+    "available": {"available": True},
+}
 
-@pytest.mark.parametrize("how", ["reactivated", "started_again"])
+
+@pytest.mark.parametrize("how", ["reactivated", "started_again", "replaced"])
 def test_the_keychain_answers_from_a_restarted_keyring_at_the_next_call(tmp_path, how):
     scenario = RESTARTED_BETWEEN_CALLS.replace("sys.argv[1]", repr(how))
-    (out,), stderr = run_keyring_scenario(tmp_path, scenario, reactivating=True)
-    assert out["gone"] is True and out["restarted"] is True, (out, stderr)
-    assert json.loads(out["get"])["value"] == "before", (out, stderr)
-    assert json.loads(out["put"])["stored"] is True
-    assert json.loads(out["get_again"])["value"] == "after"
-    assert json.loads(out["available"])["available"] is True
-    assert out["new_keyring"] is True
+    outs, stderr = run_keyring_scenario(tmp_path, scenario, reactivating=True)
+    assert [o["first"] for o in outs] == list(FIRST_AFTER_RESTART), (outs, stderr)
+    for out in outs:
+        assert out["restarted"] is True, (out, stderr)
+        # Served the first time, by the helper that was serving before the restart.
+        assert out["answer"] == FIRST_AFTER_RESTART[out["first"]], (out, stderr)
+        assert out["same_helper"] is True, out
+        if out["first"] != "delete":
+            assert out["value_after"] == ("after" if out["first"] == "put" else "before"), out
 
 
 KILLED_DURING_A_CALL = r"""

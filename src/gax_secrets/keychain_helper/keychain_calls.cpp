@@ -10,9 +10,12 @@
 // and subscriptions are let go with the request: what the helper holds does not grow with the
 // requests it answers. Every buffer of ours that held a name or a value is wiped before it is let
 // go; what the libraries build from them is wiped as it is freed (wiping_free.cpp). What they keep
-// past the request (GDBus's worker's read buffer and stack, the crypto library's last IV, the
-// sources GLib queued) is overwritten or let go before the helper waits for the next request
-// (start_letting_go, let_go_of_the_request, wait_for_the_wipes).
+// past the request is overwritten or let go before the helper waits for the next request: GDBus's
+// worker's read buffer as each message is read (on_message), its stack by its own loop
+// (start_letting_go, wait_for_the_wipes), the crypto library's last IV (forget_the_last_iv), the
+// sources GLib queued (let_go_of_the_request). A store unlocks a locked collection as a lookup
+// unlocks a locked item, and the service's proxy subscribes to none of its signals: nothing the
+// helper holds grows with the requests it answers or with what others do to the keyring.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include "gax_secrets/keychain_helper/keychain_calls.hpp"
 
@@ -847,6 +850,15 @@ void start_letting_go() {
   g_source_attach(now, worker);
   g_source_unref(now);
   if (kept.wipes_pending++ == 0) kept.pending_since = g_get_monotonic_time();
+}
+
+void hear_the_service_out() {
+  if (g_kept.bus.p == nullptr || closed(g_kept)) return;
+  // The service answers in order: its reply to this comes after everything it sent before.
+  GVariant* pong = g_dbus_connection_call_sync(g_kept.bus.p, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                               "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
+  if (pong != nullptr) g_variant_unref(pong);
 }
 
 void let_go_of_the_request() {
