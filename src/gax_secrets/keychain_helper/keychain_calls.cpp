@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "gax_secrets/keychain_helper/bus_reads.hpp"
 #include "gax_secrets/keychain_helper/stack_wipe.hpp"
 
 namespace gax_secrets::keychain_helper {
@@ -190,95 +191,30 @@ gboolean wipe_the_worker(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The D-Bus messages a thread read from a socket, framed as they arrive: the last whole one's
-// place in the buffer it was read into. Kept per thread (GDBus reads each connection on its
-// worker's thread, and the filter runs there right after the read that completed a message), for a
-// few sockets; plain data, so that reading it takes no lock and no allocation.
-//
-// GDBus reads a message as a fixed header of 16 bytes into the start of its buffer, then asks for
-// exactly the rest, after those 16 bytes (the buffer grown first where it is too small, the header
-// moved with it): so each read asks for what the framing expects, and the message lies whole from
-// 16 bytes before its body's first read. A read that asks for anything else loses the framing
-// until one asks for a header again; the filter then finds no message to wipe, and the connection
-// goes.
+// The messages read from a few sockets, on each thread that reads them: GDBus reads each
+// connection on its worker's thread, and the filter runs there right after the read that
+// completed a message. Plain data, so that reading it takes no lock and no allocation.
 struct SocketReads {
   int fd = -1;
-  // The message being read: its fixed header (which gives its length), its length once known,
-  // how many of its bytes came, where its header and its body's first bytes were read to.
-  unsigned char head[16] = {};
-  std::size_t length = 0, got = 0;
-  unsigned char* header_at = nullptr;
-  unsigned char* body_at = nullptr;
-  // The last whole message: where it lies; none once wiped or when the framing was lost.
-  unsigned char* whole = nullptr;
-  std::size_t whole_length = 0;
+  BusReads reads;
 };
 constexpr std::size_t kSockets = 4;
 thread_local SocketReads t_reads[kSockets];
 
-// The length a D-Bus message's fixed header gives (the fixed part, the header fields padded to 8,
-// the body); 0 for one that is not a message's.
-std::size_t message_length(const unsigned char* h) {
-  const bool little = h[0] == 'l';
-  if (!little && h[0] != 'B') return 0;
-  auto u32 = [&](int at) {
-    const std::uint32_t b0 = h[at], b1 = h[at + 1], b2 = h[at + 2], b3 = h[at + 3];
-    return little ? b0 | b1 << 8 | b2 << 16 | b3 << 24 : b3 | b2 << 8 | b1 << 16 | b0 << 24;
-  };
-  const std::size_t fields = u32(12), body = u32(4);
-  return 16 + ((fields + 7) & ~std::size_t{7}) + body;
-}
-
-// Notes a read of `n` bytes from `fd` into `into`, which asked for `asked`.
-void note_read(int fd, unsigned char* into, std::size_t asked, std::size_t n) {
-  SocketReads* s = nullptr;
+SocketReads* reads_of(int fd, bool adding) {
   for (auto& r : t_reads) {
-    if (r.fd == fd) s = &r;
+    if (r.fd == fd) return &r;
   }
-  if (s == nullptr) {
-    for (auto& r : t_reads) {
-      if (r.fd == -1 && s == nullptr) s = &r;
-    }
-    // More sockets than the helper opens: the filter finds nothing of this one's.
-    if (s == nullptr) return;
-    *s = SocketReads{};
-    s->fd = fd;
-  }
-  const std::size_t expected = s->got < 16 ? 16 - s->got : s->length - s->got;
-  if (asked != expected) {
-    s->got = 0;
-    s->whole = nullptr;
-    // A socket whose number was used before (the framing of a connection that closed mid-message)
-    // starts again at a header; any other read is not GDBus's framing.
-    if (asked != 16) {
-      s->length = 16;  // Nothing but a header's read is expected now.
-      return;
+  if (!adding) return nullptr;
+  for (auto& r : t_reads) {
+    if (r.fd == -1) {
+      r = SocketReads{};
+      r.fd = fd;
+      return &r;
     }
   }
-  if (s->got == 0) {
-    s->header_at = into;
-    s->body_at = nullptr;
-  }
-  if (s->got < 16) {
-    ::memcpy(s->head + s->got, into, n);
-    if (s->got + n == 16) {
-      s->length = message_length(s->head);
-      if (s->length == 0) {
-        // Not a message's header: lost until a header is asked for again.
-        s->got = 0;
-        s->length = 16;
-        s->whole = nullptr;
-        return;
-      }
-    }
-  } else if (s->got == 16) {
-    s->body_at = into;
-  }
-  s->got += n;
-  if (s->got < 16 || s->got < s->length) return;
-  s->whole = s->body_at != nullptr ? s->body_at - 16 : s->header_at;
-  s->whole_length = s->length;
-  s->got = 0;
+  // More sockets than the helper opens: the filter finds nothing of this one's.
+  return nullptr;
 }
 
 }  // namespace
@@ -286,24 +222,25 @@ void note_read(int fd, unsigned char* into, std::size_t asked, std::size_t n) {
 // Notes what a read of a socket put where (below): called for every recvmsg of the process.
 void note_received(int fd, const msghdr* msg, std::size_t n);
 void note_received(int fd, const msghdr* msg, std::size_t n) {
-  if (msg->msg_iovlen != 1) return;  // Not GDBus's reads: the framing resumes at a header.
-  note_read(fd, static_cast<unsigned char*>(msg->msg_iov[0].iov_base), msg->msg_iov[0].iov_len, n);
+  // One buffer a read, as GDBus reads: another reader's reads are no message the filter wipes.
+  if (msg->msg_iovlen != 1) return;
+  if (SocketReads* r = reads_of(fd, true)) {
+    note_bus_read(r->reads, static_cast<unsigned char*>(msg->msg_iov[0].iov_base), msg->msg_iov[0].iov_len, n);
+  }
 }
 
 namespace {
 
-// Wipes the last whole message read from `fd` on this thread, where it still lies as it was read
-// (its fixed header as noted); false when it cannot be found.
+// Wipes the last whole message read from `fd` on this thread, where it still lies as it was read;
+// false when it cannot be found.
 bool wipe_last_read(int fd) {
-  for (auto& s : t_reads) {
-    if (s.fd != fd) continue;
-    unsigned char* whole = std::exchange(s.whole, nullptr);
-    const std::size_t length = std::exchange(s.whole_length, 0);
-    if (whole == nullptr || ::memcmp(whole, s.head, sizeof s.head) != 0) return false;
-    ::explicit_bzero(whole, length);
-    return true;
-  }
-  return false;
+  SocketReads* r = reads_of(fd, false);
+  if (r == nullptr) return false;
+  std::size_t length = 0;
+  unsigned char* whole = take_bus_message(r->reads, length);
+  if (whole == nullptr) return false;
+  ::explicit_bzero(whole, length);
+  return true;
 }
 
 // Run by GDBus's worker for every message it reads (and sends), before anything else sees it.
