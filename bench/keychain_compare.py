@@ -16,6 +16,8 @@ Timed, medians of many calls taken in turn with the peer (each of ours right bef
 - secret_get and secret_put of 1 MiB and of 4 MiB values (4 MiB is the largest value the module
   takes) against the peer's get and create_item of the same sizes;
 - 8 threads each calling secret_get of the 4 MiB value at once: the wall time of the burst;
+- secret_get of the 40 B value again, after the big values: what a small request costs once the
+  helper has read big messages;
 - mail_messages against a loopback Graph stand-in with the token in the keychain against the same
   call with it in GAX_MSGRAPH_TOKEN: the difference, beside the peer's get.
 
@@ -87,6 +89,7 @@ KINDS = {
     "get4m": ("get 4 MiB", "secretstorage"),
     "put4m": ("put 4 MiB", "secretstorage"),
     "threads8_4m": (f"{BIG_THREADS} threads, get 4 MiB", f"{BIG_THREADS} secretstorage gets one after another"),
+    "get_after4m": ("get 40 B after 4 MiB", "secretstorage"),
 }
 TARGETS = {"get": 1.5, "put": 1.2, "available": 1.0}
 # The idle helper's memory: when it is taken, and its label.
@@ -382,6 +385,8 @@ def worker(calls, bus):
                 sys.exit(f"secret_delete did not delete {key}")
         peer_item("BENCH_PEER_PUT" + size).delete()
     out["memory"] = memory
+    # What a small request costs once the helper has read big messages.
+    out["get_after4m"] = one_by_one(ours_get, lambda: peer_get("BENCH_GET"), calls)
 
     # Mail with the token in the keychain, then in the environment.
     graph = Graph()
