@@ -34,9 +34,9 @@ put, and after the 4 MiB values were.
 Each tree given (a build's python folder holding the module) is measured in a process of its own,
 in the same session, against the peer measured in that same process; the big values' items are in
 the keyring only while their kinds run (the keyring writes its whole file at each store, and a list
-reads what its search finds), so that every kind and every tree meets the same keyring. Printed: the figures for
-each tree (times in milliseconds, CPU in microseconds a request, memory in KiB) with the peer's
-ratios; with a second tree (the one before a change) also the first tree's figures against its.
+reads what its search finds), so that every kind and every tree meets the same keyring. Printed:
+the figures for each tree (times in milliseconds, CPU in microseconds a request, memory in KiB) with
+the peer's ratios; with a second tree (the one before a change) also the first tree's figures against its.
 With --rounds N the trees are measured in turn N times, the order swapped each round (a machine that
 gets busier or quieter then weighs on each tree alike), each figure is the median of the rounds'
 figures, and the two trees' ratio of every figure is also given round by round (the two measured
@@ -46,7 +46,8 @@ load average at the start and the end.
 
 Usage: bench/keychain_compare.py [--rounds N] [calls] [python folder of the module ...]
        (default: 1 round, 30 calls, build/python of this checkout; the big values' kinds take a
-       third of the calls, at least 5)
+       third of the calls, at least 5; the 50 threads' bursts are a fifth of the calls and the 8
+       threads' half the big values' calls, at least 3)
 """
 import json
 import os
