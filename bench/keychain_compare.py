@@ -477,12 +477,14 @@ def inside(calls, rounds, trees):
     by_tree = {tree: [] for tree in trees}
     for round_ in range(rounds):
         for tree in trees if round_ % 2 == 0 else list(reversed(trees)):
-            env = dict(os.environ, PYTHONPATH=tree, GAX_HOME=tempfile.mkdtemp(prefix="gax-bench-home-"))
+            home = tempfile.mkdtemp(prefix="gax-bench-home-")
+            env = dict(os.environ, PYTHONPATH=tree, GAX_HOME=home)
             for name in ("GAX_MSGRAPH_TOKEN", "GAX_MSGRAPH_CLIENT_ID", "GAX_DAEMON_URL", "GAX_AGENT_ID",
                          "GAX_AGENT_TOKEN"):
                 env.pop(name, None)
             done = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", str(calls), str(bus)],
                                   env=env, capture_output=True, text=True, timeout=1800)
+            shutil.rmtree(home, ignore_errors=True)
             if done.returncode != 0:
                 sys.exit(f"the worker for {tree} failed: {done.stderr[-2000:]}")
             by_tree[tree].append(json.loads(done.stdout.strip().splitlines()[-1]))
