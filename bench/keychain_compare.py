@@ -5,26 +5,49 @@ session bus with gnome-keyring's secrets component unlocked, started here.
 
 Timed, medians of many calls taken in turn with the peer (each of ours right before the peer's):
 
-- secret_get against the peer's search for the same item and its get_secret (target: 1.5x at most);
-- secret_put (the item replaced, the name already in the index) against the peer's create_item with
-  replace=True (target: 1.2x at most);
+- secret_get of a 40 B value against the peer's search for the same item and its get_secret
+  (target: 1.5x at most);
+- secret_put of 40 B (the item replaced, the name already in the index) against the peer's
+  create_item with replace=True (target: 1.2x at most);
 - secret_available against the peer's get (target: 1.0x at most);
 - secret_list of 10 stored names against the peer's 10 gets (reading each value, as a status does);
 - 50 threads calling secret_get at once: the wall time of the burst, and the most keychain helper
   processes (gax-keychain) and keepers alive at once during one (target: 2 helpers at most);
+- secret_get and secret_put of 1 MiB and of 4 MiB values (4 MiB is the largest value the module
+  takes) against the peer's get and create_item of the same sizes;
+- 8 threads each calling secret_get of the 4 MiB value at once: the wall time of the burst;
+- secret_get of the 40 B value again, after the big values: what a small request costs once the
+  helper has read big messages;
 - mail_messages against a loopback Graph stand-in with the token in the keychain against the same
   call with it in GAX_MSGRAPH_TOKEN: the difference, beside the peer's get.
 
+For each kind but mail, also the CPU a request of the keychain helper (the sum over all its threads
+of the run time in /proc/<pid>/task/<tid>/schedstat; a thread that ends in between is not counted)
+and of the private bus's dbus-daemon (the same sum), taken over a batch of our calls alone (a burst
+kind: over its bursts, a request being one thread's get), from an idle helper before the batch to
+an idle helper after it, so that what a request does after its answer is counted. Idle: the
+helper's main thread blocked reading its next request from stdin, every thread of the helper and of
+the bus daemon asleep, and nothing of theirs switched in or out for 20 ms. And the idle helper's
+Private_Dirty (/proc/<pid>/smaps_rollup) after the 40 B kinds, after the 1 MiB values were got and
+put, and after the 4 MiB values were.
+
 Each tree given (a build's python folder holding the module) is measured in a process of its own,
-in the same session, against the peer measured in that same process. Printed: the medians in
-milliseconds and the ratios, for each tree; with a second tree (the one before a change) also the
-first tree's medians against its. With --rounds N the trees are measured in turn N times, the order
-swapped each round (a machine that gets busier or quieter then weighs on each tree alike), each
-figure is the median of the rounds' figures, and the two trees' ratio is also given round by round
-(the two measured one right after the other) with the median of those ratios.
+in the same session, against the peer measured in that same process; the big values' items are in
+the keyring only while their kinds run (the keyring writes its whole file at each store, and a list
+reads what its search finds), so that every kind and every tree meets the same keyring. Printed:
+the figures for each tree (times in milliseconds, CPU in microseconds a request, memory in KiB) with
+the peer's ratios; with a second tree (the one before a change) also the first tree's figures against its.
+With --rounds N the trees are measured in turn N times, the order swapped each round (a machine that
+gets busier or quieter then weighs on each tree alike), each figure is the median of the rounds'
+figures, and the two trees' ratio of every figure is also given round by round (the two measured
+one right after the other) with the median of those ratios. Last, a Markdown table of the figures
+(with two trees: this tree, the one before and the median of the rounds' ratios) and the machine's
+load average at the start and the end.
 
 Usage: bench/keychain_compare.py [--rounds N] [calls] [python folder of the module ...]
-       (default: 1 round, 30 calls, build/python of this checkout)
+       (default: 1 round, 30 calls, build/python of this checkout; the big values' kinds take a
+       third of the calls, at least 5; the 50 threads' bursts are a fifth of the calls and the 8
+       threads' half the big values' calls, at least 3)
 """
 import json
 import os
@@ -47,6 +70,33 @@ from session_bus import UNLOCKED_KEYRING_SESSION  # noqa: E402
 GRAPH_MESSAGES = "/v1.0/me/mailFolders/inbox/messages"
 NAMES = 10
 THREADS = 50
+BIG_THREADS = 8
+MIB = 1 << 20
+SMALL = 40
+# How long a helper and the bus daemon may take to go idle after a request, and how long nothing of
+# theirs may switch for them to count as idle.
+IDLE_BOUND = 30.0
+IDLE_QUIET = 0.02
+
+# The kinds in the order they run; each (label, peer's label).
+KINDS = {
+    "get": ("get 40 B", "secretstorage"),
+    "put": ("put 40 B", "secretstorage"),
+    "available": ("available", "secretstorage get"),
+    "list10": ("list of 10", "10 secretstorage gets"),
+    "threads50": (f"{THREADS} threads, get 40 B", f"{THREADS} secretstorage gets one after another"),
+    "get1m": ("get 1 MiB", "secretstorage"),
+    "put1m": ("put 1 MiB", "secretstorage"),
+    "get4m": ("get 4 MiB", "secretstorage"),
+    "put4m": ("put 4 MiB", "secretstorage"),
+    "threads8_4m": (f"{BIG_THREADS} threads, get 4 MiB", f"{BIG_THREADS} secretstorage gets one after another"),
+    "get_after4m": ("get 40 B after 4 MiB", "secretstorage"),
+}
+TARGETS = {"get": 1.5, "put": 1.2, "available": 1.0}
+# The idle helper's memory: when it is taken, and its label.
+MEMORY = {"small_kib": "after 40 B values", "big1m_kib": "after 1 MiB values", "big4m_kib": "after 4 MiB values"}
+# Each kind's figures: key, label, unit, digits.
+KIND_FIGURES = [("ours_ms", "wall", "ms", 2), ("helper_us", "helper CPU", "µs", 0), ("bus_us", "bus CPU", "µs", 0)]
 
 
 def median_ms(samples):
@@ -92,29 +142,89 @@ def parent_of(pid):
     return int(stat[stat.rindex(")") + 2:].split()[1])
 
 
+def comm_of(pid):
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().strip()
+
+
 def helpers_and_keepers():
     """This process's keychain helpers and keepers alive now (a helper runs under a keeper, a child
-    of this process)."""
+    of this process): two lists of pids."""
     me = os.getpid()
-    helpers = keepers = 0
+    helpers, keepers = [], []
     for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
-            with open(f"/proc/{entry}/comm") as f:
-                comm = f.read().strip()
+            comm = comm_of(entry)
             if comm == "gax-keychain" and parent_of(parent_of(int(entry))) == me:
-                helpers += 1
+                helpers.append(int(entry))
             elif comm == "gax-keeper" and parent_of(int(entry)) == me:
-                keepers += 1
+                keepers.append(int(entry))
         except (OSError, ValueError, IndexError):
             pass
     return helpers, keepers
 
 
-def worker(calls):
-    """Measures the module on sys.path and the peer in this process; prints one JSON line."""
+def cpu_ns(pid):
+    """The run time so far of `pid`'s threads alive now, summed (schedstat's first field, in ns)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass  # the thread ended in between
+    return total
+
+
+def thread_states(pid):
+    """Each thread of `pid`: its state, its count of switches and its system call (the first two
+    fields); None when a thread ended while it was read."""
+    states = {}
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                call = f.read().split()[:2]
+            switches = int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
+            states[tid] = (fields["State"].split()[0], switches, call)
+    except (OSError, KeyError, ValueError):
+        return None
+    return states
+
+
+def settle(helper, bus):
+    """Waits, bounded, until the helper is idle (its main thread blocked reading its next request,
+    read(0, ...), every thread of it and of the bus daemon asleep, none switched for IDLE_QUIET)."""
+    deadline = time.monotonic() + IDLE_BOUND
+    while time.monotonic() < deadline:
+        before = (thread_states(helper), thread_states(bus))
+        ours, theirs = before
+        if (ours is not None and theirs is not None and ours.get(str(helper), (None, 0, []))[2] == ["0", "0x0"]
+                and all(s[0] == "S" for s in list(ours.values()) + list(theirs.values()))):
+            time.sleep(IDLE_QUIET)
+            if (thread_states(helper), thread_states(bus)) == before:
+                return
+        else:
+            time.sleep(0.002)
+    sys.exit(f"the keychain helper (pid {helper}) was not idle within {IDLE_BOUND:.0f} s")
+
+
+def private_dirty_kib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Private_Dirty:"):
+                return int(line.split()[1])
+    sys.exit(f"no Private_Dirty in /proc/{pid}/smaps_rollup")
+
+
+def worker(calls, bus):
+    """Measures the module on sys.path and the peer in this process, `bus` being the bus daemon's
+    pid; prints one JSON line."""
     import secretstorage
     import gax_runtime
 
+    big_calls = max(5, calls // 3)
     rt = gax_runtime.GaxRuntime()
     conn = secretstorage.dbus_init()
     collection = secretstorage.get_default_collection(conn)
@@ -122,34 +232,49 @@ def worker(calls):
     def attributes(key):
         return {"service": "gax", "username": key, "target": "default"}
 
-    def peer_get(key):
+    def peer_item(key):
         items = list(collection.search_items(attributes(key)))
         if len(items) != 1:
             sys.exit(f"the peer found {len(items)} items for {key}")
-        return items[0].get_secret()
+        return items[0]
+
+    def peer_get(key):
+        return peer_item(key).get_secret()
 
     def peer_put(key, value):
         collection.create_item("gax:" + key, attributes(key), value.encode(), replace=True, content_type="text/plain")
 
-    value = "v" * 40
-    rt.secret_put("BENCH_GET", value)
-    if peer_get("BENCH_GET") != value.encode():
-        sys.exit("the peer reads another value than the module stored")
+    values = {"": "v" * SMALL, "1M": "m" * MIB, "4M": "w" * (4 * MIB)}
+    value = values[""]
+
+    def store(size):
+        """The items of one size: ours to get and to put, the peer's to put."""
+        stored = json.loads(rt.secret_put("BENCH_GET" + size, values[size]))
+        if not stored.get("stored"):
+            sys.exit(f"secret_put of {len(values[size])} bytes was refused: {json.dumps(stored)[:300]}")
+        if peer_get("BENCH_GET" + size) != values[size].encode():
+            sys.exit("the peer reads another value than the module stored")
+        rt.secret_put("BENCH_PUT" + size, values[size])
+        peer_put("BENCH_PEER_PUT" + size, values[size])
+
+    store("")
     for i in range(NAMES):
         rt.secret_put(f"BENCH_LIST_{i}", value)
-    rt.secret_put("BENCH_PUT", value)
-    peer_put("BENCH_PEER_PUT", value)
     # The first calls' one-time costs (the helper's start, the peer's session) are not measured.
     for _ in range(3):
         rt.secret_get("BENCH_GET")
         peer_get("BENCH_GET")
+    helpers, _ = helpers_and_keepers()
+    if len(helpers) != 1:
+        sys.exit(f"{len(helpers)} keychain helpers after the first calls")
+    helper = helpers[0]
 
-    def ours_get():
-        if json.loads(rt.secret_get("BENCH_GET"))["value"] != value:
+    def ours_get(size=""):
+        if json.loads(rt.secret_get("BENCH_GET" + size))["value"] != values[size]:
             sys.exit("secret_get read another value")
 
-    def ours_put():
-        if not json.loads(rt.secret_put("BENCH_PUT", value))["stored"]:
+    def ours_put(size=""):
+        if not json.loads(rt.secret_put("BENCH_PUT" + size, values[size]))["stored"]:
             sys.exit("secret_put did not store")
 
     def ours_available():
@@ -165,34 +290,43 @@ def worker(calls):
         for i in range(NAMES):
             peer_get(f"BENCH_LIST_{i}")
 
-    cases = {
-        "get": (ours_get, lambda: peer_get("BENCH_GET")),
-        "put": (ours_put, lambda: peer_put("BENCH_PEER_PUT", value)),
-        "available": (ours_available, lambda: peer_get("BENCH_GET")),
-        "list10": (ours_list, peer_list),
-    }
-    out = {}
-    for name, (ours, peer) in cases.items():
+    def cpu_of(batch, requests):
+        """Runs `batch` from an idle helper to an idle helper: the helper's and the bus daemon's CPU
+        over it, in µs a request."""
+        settle(helper, bus)
+        h0, b0 = cpu_ns(helper), cpu_ns(bus)
+        batch()
+        settle(helper, bus)
+        h1, b1 = cpu_ns(helper), cpu_ns(bus)
+        return {"helper_us": (h1 - h0) / requests / 1000, "bus_us": (b1 - b0) / requests / 1000}
+
+    def one_by_one(ours, peer, n):
+        """Our calls and the peer's in turn, then a batch of ours alone for the CPU."""
         mine, theirs = [], []
-        for _ in range(calls):
+        for _ in range(n):
             mine.append(timed(ours))
             theirs.append(timed(peer))
-        out[name] = {"ours_ms": median_ms(mine), "peer_ms": median_ms(theirs)}
 
-    # 50 threads at once, released together.
-    def burst(sample):
-        gate = threading.Barrier(THREADS + 1)
+        def batch():
+            for _ in range(n):
+                ours()
+
+        return dict({"ours_ms": median_ms(mine), "peer_ms": median_ms(theirs)}, **cpu_of(batch, n))
+
+    # Threads calling at once, released together.
+    def burst(threads, get, sample=False):
+        gate = threading.Barrier(threads + 1)
         failures = []
 
         def one():
             gate.wait()
             try:
-                ours_get()
+                get()
             except BaseException as e:  # noqa: B036 (reported below)
                 failures.append(repr(e))
 
-        threads = [threading.Thread(target=one) for _ in range(THREADS)]
-        for t in threads:
+        started = [threading.Thread(target=one) for _ in range(threads)]
+        for t in started:
             t.start()
         most = [0, 0]
         done = threading.Event()
@@ -200,14 +334,14 @@ def worker(calls):
         def count():
             while not done.is_set():
                 h, k = helpers_and_keepers()
-                most[0], most[1] = max(most[0], h), max(most[1], k)
+                most[0], most[1] = max(most[0], len(h)), max(most[1], len(k))
 
         counter = threading.Thread(target=count) if sample else None
         t0 = time.perf_counter()
         gate.wait()
         if counter:
             counter.start()
-        for t in threads:
+        for t in started:
             t.join()
         took = time.perf_counter() - t0
         done.set()
@@ -217,10 +351,43 @@ def worker(calls):
             sys.exit(f"a thread of the burst failed: {failures[0]}")
         return took, most
 
-    bursts = [burst(False)[0] for _ in range(max(3, calls // 5))]
-    _, (helpers, keepers) = burst(True)
-    out["threads50"] = {"ours_ms": median_ms(bursts), "peer_ms": out["get"]["peer_ms"] * THREADS,
-                        "helpers": helpers, "keepers": keepers}
+    def bursts(threads, get, n, peer_ms):
+        took = []
+        cpu = cpu_of(lambda: took.extend(burst(threads, get)[0] for _ in range(n)), n * threads)
+        return dict({"ours_ms": median_ms(took), "peer_ms": peer_ms * threads}, **cpu)
+
+    def idle_memory():
+        settle(helper, bus)
+        return private_dirty_kib(helper)
+
+    out, memory = {}, {}
+    out["get"] = one_by_one(ours_get, lambda: peer_get("BENCH_GET"), calls)
+    out["put"] = one_by_one(ours_put, lambda: peer_put("BENCH_PEER_PUT", value), calls)
+    out["available"] = one_by_one(ours_available, lambda: peer_get("BENCH_GET"), calls)
+    out["list10"] = one_by_one(ours_list, peer_list, calls)
+    out["threads50"] = bursts(THREADS, ours_get, max(3, calls // 5), out["get"]["peer_ms"])
+    _, (most_helpers, most_keepers) = burst(THREADS, ours_get, sample=True)
+    out["threads50"].update(helpers=most_helpers, keepers=most_keepers)
+    memory["small_kib"] = idle_memory()
+    # The big values' items are there only while their kinds run: the keyring writes its whole file
+    # at each store, and a list reads what the search finds, so that they would weigh on the others.
+    for size in ("1M", "4M"):
+        kind = size.lower()
+        store(size)
+        out["get" + kind] = one_by_one(lambda: ours_get(size), lambda: peer_get("BENCH_GET" + size), big_calls)
+        out["put" + kind] = one_by_one(lambda: ours_put(size), lambda: peer_put("BENCH_PEER_PUT" + size, values[size]),
+                                       big_calls)
+        if size == "4M":
+            out["threads8_4m"] = bursts(BIG_THREADS, lambda: ours_get("4M"), max(3, big_calls // 2),
+                                        out["get4m"]["peer_ms"])
+        memory[f"big{kind}_kib"] = idle_memory()
+        for key in ("BENCH_GET" + size, "BENCH_PUT" + size):
+            if not json.loads(rt.secret_delete(key)).get("deleted"):
+                sys.exit(f"secret_delete did not delete {key}")
+        peer_item("BENCH_PEER_PUT" + size).delete()
+    out["memory"] = memory
+    # What a small request costs once the helper has read big messages.
+    out["get_after4m"] = one_by_one(ours_get, lambda: peer_get("BENCH_GET"), calls)
 
     # Mail with the token in the keychain, then in the environment.
     graph = Graph()
@@ -246,71 +413,154 @@ def worker(calls):
     finally:
         os.environ.pop("GAX_MSGRAPH_TOKEN", None)
         graph.stop()
+    if helpers_and_keepers()[0] != [helper]:
+        sys.exit("the keychain helper was replaced during the run: its CPU figures do not hold")
     conn.close()
     print(json.dumps(out), flush=True)
 
 
 def median_of_rounds(rounds):
-    """One worker's result whose every time is the median of that time over `rounds` (the counts of
-    processes alive at once: the most of any round)."""
+    """One worker's result whose every figure is the median of that figure over `rounds` (the counts
+    of processes alive at once: the most of any round)."""
     return {key: median_of_rounds([r[key] for r in rounds]) if isinstance(rounds[0][key], dict)
             else max(r[key] for r in rounds) if key in ("helpers", "keepers")
             else statistics.median(r[key] for r in rounds) for key in rounds[0]}
 
 
+def compared_figures():
+    """Every figure two trees are compared by: (label, unit, digits, how to read it from a result)."""
+    figures = []
+    for kind, (label, _) in KINDS.items():
+        for key, what, unit, digits in KIND_FIGURES:
+            figures.append((f"{label}: {what}", unit, digits, lambda r, kind=kind, key=key: r[kind][key]))
+    for key, label in MEMORY.items():
+        figures.append((f"idle helper's Private_Dirty {label}", "KiB", 0, lambda r, key=key: r["memory"][key]))
+    figures.append(("mail_messages, token in the keychain", "ms", 2, lambda r: r["mail"]["keychain_ms"]))
+    return figures
+
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def shown(value, unit, digits):
+    return f"{value:,.{digits}f} {unit}"
+
+
+def bus_daemon_pid():
+    """The private bus's dbus-daemon, as the bus tells it (else the dbus-daemon child of the session
+    that runs this process)."""
+    reply = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                            "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                            "string:org.freedesktop.DBus"], capture_output=True, text=True, timeout=60).stdout
+    if "uint32 " in reply:
+        pid = int(reply.split("uint32 ")[1].split()[0])
+        if comm_of(pid) == "dbus-daemon":
+            return pid
+    session = os.getppid()
+    with open(f"/proc/{session}/task/{session}/children") as f:
+        daemons = [int(c) for c in f.read().split() if comm_of(c) == "dbus-daemon"]
+    if len(daemons) != 1:
+        sys.exit("the private bus's dbus-daemon was not found")
+    return daemons[0]
+
+
+def load():
+    return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 def inside(calls, rounds, trees):
     """In the private session: each tree's worker in turn (`rounds` times, the order swapped each
     round), then the report."""
+    started_load = load()
+    bus = bus_daemon_pid()
     by_tree = {tree: [] for tree in trees}
     for round_ in range(rounds):
         for tree in trees if round_ % 2 == 0 else list(reversed(trees)):
-            env = dict(os.environ, PYTHONPATH=tree, GAX_HOME=tempfile.mkdtemp(prefix="gax-bench-home-"))
+            home = tempfile.mkdtemp(prefix="gax-bench-home-")
+            env = dict(os.environ, PYTHONPATH=tree, GAX_HOME=home)
             for name in ("GAX_MSGRAPH_TOKEN", "GAX_MSGRAPH_CLIENT_ID", "GAX_DAEMON_URL", "GAX_AGENT_ID",
                          "GAX_AGENT_TOKEN"):
                 env.pop(name, None)
-            done = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", str(calls)], env=env,
-                                  capture_output=True, text=True, timeout=1800)
+            done = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", str(calls), str(bus)],
+                                  env=env, capture_output=True, text=True, timeout=1800)
+            shutil.rmtree(home, ignore_errors=True)
             if done.returncode != 0:
                 sys.exit(f"the worker for {tree} failed: {done.stderr[-2000:]}")
             by_tree[tree].append(json.loads(done.stdout.strip().splitlines()[-1]))
+    ended_load = load()
     results = [median_of_rounds(by_tree[tree]) for tree in trees]
-    targets = {"get": 1.5, "put": 1.2, "available": 1.0}
     for tree, r in zip(trees, results):
         print(f"\n{tree}")
-        for name in ("get", "put", "available", "list10", "threads50"):
-            c = r[name]
-            ratio = c["ours_ms"] / c["peer_ms"]
-            target = f" (target <= {targets[name]:.1f}x)" if name in targets else ""
-            peer = "secretstorage" if name != "threads50" else f"{THREADS} secretstorage gets one after another"
+        for kind, (label, peer) in KINDS.items():
+            c = r[kind]
+            target = f" (target <= {TARGETS[kind]:.1f}x)" if kind in TARGETS else ""
             extra = (f"; helpers at once: {c['helpers']} (target <= 2), keepers: {c['keepers']}"
-                     if name == "threads50" else "")
-            print(f"  {name:10s} ours {c['ours_ms']:8.2f} ms   {peer} {c['peer_ms']:8.2f} ms   "
-                  f"ratio {ratio:5.2f}x{target}{extra}")
+                     if "helpers" in c else "")
+            print(f"  {label:22s} ours {c['ours_ms']:8.2f} ms   {peer} {c['peer_ms']:8.2f} ms   "
+                  f"ratio {c['ours_ms'] / c['peer_ms']:5.2f}x{target}{extra}")
+            print(f"  {'':22s} CPU a request: helper {c['helper_us']:8.0f} µs, bus daemon {c['bus_us']:8.0f} µs")
+        for key, label in MEMORY.items():
+            print(f"  idle helper's Private_Dirty {label}: {r['memory'][key]:,.0f} KiB")
         m = r["mail"]
         extra = m["keychain_ms"] - m["env_ms"]
         print(f"  mail_messages: token in the keychain {m['keychain_ms']:.2f} ms, in GAX_MSGRAPH_TOKEN "
               f"{m['env_ms']:.2f} ms: {extra:.2f} ms more, {extra / m['peer_ms']:.2f}x a secretstorage get")
+    figures = compared_figures()
+    round_ratios = {}
     if len(results) > 1:
-        print(f"\n{trees[0]} against {trees[1]} (medians' ratio, lower is faster):")
-        now, before = results
-        for name in ("get", "put", "available", "list10", "threads50"):
-            print(f"  {name:10s} {now[name]['ours_ms'] / before[name]['ours_ms']:5.2f}x")
-        print(f"  mail (keychain) {now['mail']['keychain_ms'] / before['mail']['keychain_ms']:5.2f}x")
+        now, before = results[:2]
+        print(f"\n{trees[0]} against {trees[1]} (medians' ratio; lower is cheaper):")
+        for label, _, _, read in figures:
+            print(f"  {label:52s} {ratio(read(now), read(before)):5.2f}x")
+        # Each round measures the two trees one right after the other: their ratio in each round, and
+        # the median of those, which a machine that gets busier or quieter over the rounds moves less.
+        pairs = list(zip(by_tree[trees[0]], by_tree[trees[1]]))
+        round_ratios = {label: [ratio(read(a), read(b)) for a, b in pairs] for label, _, _, read in figures}
         if rounds > 1:
-            # Each round measures the two trees one right after the other: their ratio in each round,
-            # and the median of those, which a machine that gets busier or quieter over the rounds
-            # moves less.
             print(f"\n{trees[0]} against {trees[1]}, round by round (the median of the rounds' ratios; "
                   "the rounds' ratios):")
-            pairs = list(zip(by_tree[trees[0]], by_tree[trees[1]]))
-            for name in ("get", "put", "available", "list10", "threads50"):
-                ratios = [a[name]["ours_ms"] / b[name]["ours_ms"] for a, b in pairs]
-                print(f"  {name:10s} {statistics.median(ratios):5.2f}x   " + " ".join(f"{r:.2f}" for r in ratios))
+            for label, _, _, _ in figures:
+                ratios = round_ratios[label]
+                print(f"  {label:52s} {statistics.median(ratios):5.2f}x   " + " ".join(f"{x:.2f}" for x in ratios))
+    table(trees, results, round_ratios, rounds, calls, (started_load, ended_load))
+
+
+def table(trees, results, round_ratios, rounds, calls, loads):
+    """The figures as Markdown tables (with two trees: this tree, the one before and the median of
+    the rounds' ratios)."""
+    two = len(results) > 1
+    print(f"\n{rounds} round(s) of {calls} calls; {loads[0]} at the start, {loads[1]} at the end; "
+          f"this tree {trees[0]}" + (f", before {trees[1]}" if two else "") + "\n")
+
+    def cells(label, unit, digits, read):
+        mine = [shown(read(results[0]), unit, digits)]
+        if two:
+            mine += [shown(read(results[1]), unit, digits), f"{statistics.median(round_ratios[label]):.2f}×"]
+        return mine
+
+    per = ["this tree", "before", "ratio"] if two else ["this tree"]
+    head = ["kind"] + [f"{what}, {p}" for _, what, _, _ in KIND_FIGURES for p in per]
+    print("| " + " | ".join(head) + " |")
+    print("|" + " --- |" * len(head))
+    figures = {label: (unit, digits, read) for label, unit, digits, read in compared_figures()}
+    for kind, (label, _) in KINDS.items():
+        row = [label]
+        for _, what, _, _ in KIND_FIGURES:
+            row += cells(f"{label}: {what}", *figures[f"{label}: {what}"])
+        print("| " + " | ".join(row) + " |")
+    print()
+    head = ["idle helper's Private_Dirty"] + per
+    print("| " + " | ".join(head) + " |")
+    print("|" + " --- |" * len(head))
+    for key, label in MEMORY.items():
+        name = f"idle helper's Private_Dirty {label}"
+        print("| " + " | ".join([label] + cells(name, *figures[name])) + " |")
 
 
 def main():
     if sys.argv[1:2] == ["--worker"]:
-        worker(int(sys.argv[2]))
+        worker(int(sys.argv[2]), int(sys.argv[3]))
         return
     if sys.argv[1:2] == ["--inside"]:
         inside(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:])
