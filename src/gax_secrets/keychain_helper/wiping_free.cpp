@@ -13,7 +13,7 @@
 #include <malloc.h>
 #include <string.h>
 #include <sys/random.h>
-#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -49,12 +49,13 @@ namespace {
 // of the process there (after the wipe), and every block handed out through the entries below has
 // that word cleared. A block whose third word is the mark was freed by us and not handed out
 // since: it is being freed again, and goes to the C library as it is, for its check to end the
-// process. Every other block is wiped whole. The C library's cache writes only the first two words
-// (its other lists write theirs there too, or deeper into blocks past a kilobyte, which only loses
-// the mark); a block the C library hands out past these entries (its own reallocarray, say) keeps
-// a mark it had, which costs only the wipe of its first 16 bytes when it is freed, never a false
-// end: the C library's check finds such a block in no list of its own. A caller's own bytes equal
-// the mark by a chance of one in 2^64.
+// process. Every other block is wiped whole. The C library's cache writes only the first two words;
+// its other lists write there too, and in blocks past a kilobyte a third and fourth, over the mark,
+// where its check of a second free reads the headers of the block's neighbours, not the block. A
+// block the C library hands out past these entries (its own reallocarray, say) keeps a mark it
+// had, which costs only the wipe of its first 16 bytes when it is freed, never a false end: the C
+// library's check finds such a block in no list of its own. A caller's own bytes equal the mark by
+// a chance of one in 2^64.
 constexpr std::size_t kMarkAt = 2 * sizeof(void*);
 constexpr std::size_t kMarked = kMarkAt + sizeof(std::uint64_t);
 // Random, set before any library runs (below); 0 while unknown, which no block is taken for.
@@ -75,13 +76,12 @@ std::uint64_t mixed(std::uint64_t x) {
 void choose_the_mark_and_learn_the_room() {
   std::uint64_t mark = 0;
   if (::getrandom(&mark, sizeof mark, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof mark)) {
-    // No randomness yet (or no such call): the time and where the loader put this process's stack
-    // and this program. A mark a caller could guess loses only the wipe of a block's first 16
-    // bytes, where the caller's own bytes equal it.
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    mark = mixed(static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 32) ^
-                 mixed(reinterpret_cast<std::uintptr_t>(&now)) ^ mixed(reinterpret_cast<std::uintptr_t>(&g_mark)));
+    // No randomness yet (or no such call): where the loader put this process's stack, this program
+    // and the libraries, which it chose at random, and the process's number. A mark a caller could
+    // guess loses only the wipe of the first 16 bytes of a block whose third word the caller set to it.
+    int here = 0;
+    mark = mixed(reinterpret_cast<std::uintptr_t>(&here) ^ mixed(reinterpret_cast<std::uintptr_t>(&g_mark)) ^
+                 mixed(reinterpret_cast<std::uintptr_t>(&::getrandom)) ^ static_cast<std::uint64_t>(::getpid()));
   }
   g_mark = mark != 0 ? mark : 0x9e3779b97f4a7c15u;
   if (void* smallest = __libc_malloc(1)) {
