@@ -30,7 +30,7 @@ void StackWipe::learn_this_thread() {
   learnt_ = true;
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   mapped_low_ = page_floor(here);
-  // Unknown, nothing below the pages overwritten is given back.
+  // Until the end is learnt, nothing below the shallow part is given back.
   bound_ = mapped_low_;
   pthread_attr_t attr;
   if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
