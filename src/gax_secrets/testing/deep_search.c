@@ -13,8 +13,8 @@
 // GLib's and libsecret's types, as far as this needs them (the helper has both loaded).
 typedef struct GHashTable GHashTable;
 void* g_hash_table_lookup(GHashTable* table, const void* key);
-typedef int (*Search)(void* service, const void* schema, GHashTable* attributes, void* cancellable,
-                      char*** unlocked, char*** locked, void** error);
+typedef int (*Search)(void* service, const void* schema, GHashTable* attributes, void* cancellable, char*** unlocked,
+                      char*** locked, void** error);
 
 enum { kFrame = 64 << 10 };
 
