@@ -121,10 +121,12 @@ constexpr int kGoOn = -1;
 
 int main() {
   std::string in;
-  // Measured from 16 KiB: a read reaches about 5 KiB below main's frame, a list about 10 (and the
-  // wipe then keeps 32 KiB).
+  // 16 KiB overwritten below main's frame, the rest given back: every kind of request reaches less
+  // than 8 KiB below it, a list of 200 names and a 64 KiB name included.
   gax_secrets::keychain_helper::StackWipe wipe_stack(std::size_t{16} << 10);
-  // What the loader and the libraries' constructors left there first.
+  // What the loader and the libraries' constructors left there first. The first call learns where
+  // this thread's stack ends, which the C library reads from the process's mappings (allocating):
+  // here, before any request.
   wipe_stack();
   for (;;) {
     const int ended = serve_one(in);

@@ -6,19 +6,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -537,12 +542,76 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// A library to preload into a helper the test starts (the keychain never passes LD_PRELOAD on: only
+// a helper started here has it). The library is copied into a folder whose name holds a blank, and
+// named to the loader by a descriptor this process opened for the helper (/proc/self/fd/N): the
+// loader splits LD_PRELOAD at blanks and colons, which no path of a clone, a build folder or a
+// temporary folder may then hold.
+class PreloadCopy {
+ public:
+  static constexpr int kFd = 3;
+
+  explicit PreloadCopy(const char* library) {
+    const std::filesystem::path folder = tmp_.mkdir("a folder: with a blank");
+    const std::filesystem::path copy = folder / std::filesystem::path(library).filename();
+    std::error_code copied;
+    std::filesystem::copy_file(library, copy, copied);
+    if (copied) {
+      failure_ = "the library could not be copied: " + copied.message();
+      return;
+    }
+    fd_ = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) failure_ = "the library's copy could not be opened";
+  }
+  PreloadCopy(const PreloadCopy&) = delete;
+  PreloadCopy& operator=(const PreloadCopy&) = delete;
+  ~PreloadCopy() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Empty once the copy is open; why not otherwise.
+  const std::string& failure() const { return failure_; }
+  static std::string env() { return "LD_PRELOAD=/proc/self/fd/" + std::to_string(kFd); }
+  // In the forked child: the copy at kFd, open across exec. False when it could not be put there.
+  bool place_in_child() const {
+    // dup2 leaves the new descriptor open across exec; a descriptor that is already the one named
+    // keeps its close-on-exec flag, which is cleared instead.
+    return fd_ == kFd ? ::fcntl(fd_, F_SETFD, 0) == 0 : ::dup2(fd_, kFd) == kFd;
+  }
+
+ private:
+  gax_testing::TempDir tmp_;
+  int fd_ = -1;
+  std::string failure_;
+};
+
+// How a helper the test starts runs, besides on the test's bus.
+struct HelperOptions {
+  // A library preloaded into it.
+  const PreloadCopy* preload = nullptr;
+  // Its stack's limit (RLIMIT_STACK's soft limit, set before exec; RLIM_INFINITY for none).
+  std::optional<rlim_t> stack_limit;
+  // Where its stderr goes (a file); /dev/null otherwise.
+  std::filesystem::path stderr_file;
+  // A program (and its arguments) it runs under, given the helper's path as its last argument.
+  std::vector<std::string> run_under;
+};
+
 // A keychain helper this test starts itself, on a bus of the test's, and asks as the keychain does
 // (keychain_wire.hpp): a request written to its stdin, its reply read from its stdout.
 class HelperChild {
  public:
-  explicit HelperChild(const std::string& bus_address) {
-    const std::string env = "DBUS_SESSION_BUS_ADDRESS=" + bus_address;
+  explicit HelperChild(const std::string& bus_address, const HelperOptions& options = {}) {
+    std::vector<std::string> env_text = {"DBUS_SESSION_BUS_ADDRESS=" + bus_address};
+    if (options.preload != nullptr) env_text.push_back(PreloadCopy::env());
+    std::vector<std::string> argv_text = options.run_under;
+    argv_text.push_back(GAX_KEYCHAIN_HELPER);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string err_path = options.stderr_file.empty() ? "/dev/null" : options.stderr_file.string();
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -550,15 +619,20 @@ class HelperChild {
       ::close(in[1]);
       return;
     }
-    char* const argv[] = {const_cast<char*>(GAX_KEYCHAIN_HELPER), nullptr};
-    char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::dup2(null, 2);
-      ::execve(GAX_KEYCHAIN_HELPER, argv, envp);
+      ::dup2(err, 2);
+      if (options.preload != nullptr && !options.preload->place_in_child()) ::_exit(126);
+      if (options.stack_limit) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(125);
+        limit.rlim_cur = *options.stack_limit;
+        if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(125);
+      }
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -659,6 +733,16 @@ class HelperMemory : public ::testing::Test {
                .find("rc=0") != std::string::npos;
   }
 
+  // Stores `key` of `service` through `helper`, then locks it away: the login collection, which holds
+  // it, is locked (no prompt can open it on this bus), and the items stored after it go to the
+  // session collection, in memory, which costs the keyring no write of its file.
+  static void store_locked(HelperChild& helper, std::string_view service, std::string_view key) {
+    ASSERT_EQ(helper.ask(keychain_wire::kStore, service, key, "locked-value"),
+              (std::pair<std::string, std::string>{"ok", ""}));
+    ASSERT_TRUE(ask_service("Lock", "array:objpath:/org/freedesktop/secrets/collection/login"));
+    ASSERT_TRUE(ask_service("SetAlias", "string:default objpath:/org/freedesktop/secrets/collection/session"));
+  }
+
   static inline PrivateKeyring* keyring_ = nullptr;
   static inline std::string skip_reason_;
 };
@@ -675,10 +759,7 @@ TEST_F(HelperMemory, StaysFlatOverEachKindOfRequestAfterAWarmUp) {
   // The items in the keyring's collection in memory, so that a store costs it no write of its file
   // (the helper does the same either way); the locked item in the login collection, locked.
   HelperChild helper(keyring_->address());
-  ASSERT_EQ(helper.ask(keychain_wire::kStore, "gax-memory", "LOCKED", "locked-value"),
-            (std::pair<std::string, std::string>{"ok", ""}));
-  ASSERT_TRUE(ask_service("Lock", "array:objpath:/org/freedesktop/secrets/collection/login"));
-  ASSERT_TRUE(ask_service("SetAlias", "string:default objpath:/org/freedesktop/secrets/collection/session"));
+  ASSERT_NO_FATAL_FAILURE(store_locked(helper, "gax-memory", "LOCKED"));
   std::vector<std::string> keys;
   for (int i = 0; i < 16; ++i) keys.push_back("KEY_" + std::to_string(i));
   using Ask = std::function<void(int)>;
@@ -868,45 +949,29 @@ struct HelperEnd {
   std::string err;
 };
 
-// Runs the helper with the library at `library` preloaded (the keychain never passes LD_PRELOAD on:
-// only a helper started here has it), stdin at its end (so that it ends as soon as it is up),
-// stderr read. The library is copied into a folder whose name holds a blank, and named to the
-// loader by a descriptor this process opened for the helper (/proc/self/fd/N): the loader splits
-// LD_PRELOAD at blanks and colons, which no path of a clone, a build folder or a temporary folder
-// may then hold. A helper still running after 30 s is killed, which the status shows.
+// Runs the helper with the library at `library` preloaded (PreloadCopy), stdin at its end (so that it
+// ends as soon as it is up), stderr read. A helper still running after 30 s is killed, which the
+// status shows.
 HelperEnd run_helper_preloading(const char* library) {
   HelperEnd end;
-  gax_testing::TempDir tmp;
-  const std::filesystem::path folder = tmp.mkdir("a folder: with a blank");
-  const std::filesystem::path copy = folder / std::filesystem::path(library).filename();
-  std::error_code copied;
-  std::filesystem::copy_file(library, copy, copied);
-  if (copied) return {-1, "the library could not be copied: " + copied.message()};
-  const int lib = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-  if (lib < 0) return {-1, "the library's copy could not be opened"};
-  constexpr int kLibFd = 3;
-  const std::string env = "LD_PRELOAD=/proc/self/fd/" + std::to_string(kLibFd);
+  const PreloadCopy lib(library);
+  if (!lib.failure().empty()) return {-1, lib.failure()};
+  const std::string env = PreloadCopy::env();
   int err[2];
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(lib);
-    return {-1, "pipe2 failed"};
-  }
+  if (::pipe2(err, O_CLOEXEC) != 0) return {-1, "pipe2 failed"};
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(err[1], 2);
-    // dup2 leaves the new descriptor open across exec; a descriptor that is already the one named
-    // keeps its close-on-exec flag, which is cleared instead.
-    if (lib == kLibFd ? ::fcntl(lib, F_SETFD, 0) != 0 : ::dup2(lib, kLibFd) != kLibFd) ::_exit(126);
+    if (!lib.place_in_child()) ::_exit(126);
     char* const argv[] = {const_cast<char*>(GAX_KEYCHAIN_HELPER), nullptr};
     char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
     ::execve(GAX_KEYCHAIN_HELPER, argv, envp);
     ::_exit(127);
   }
   ::close(err[1]);
-  ::close(lib);
   if (pid < 0) {
     ::close(err[0]);
     return {-1, "fork failed"};
@@ -955,6 +1020,289 @@ TEST(KeychainHelperFree, ABlockFreedTwiceEndsTheHelper) {
   ASSERT_TRUE(WIFSIGNALED(twice.status)) << describe(twice);
   EXPECT_EQ(WTERMSIG(twice.status), SIGABRT) << describe(twice);
   EXPECT_NE(twice.err.find("double free"), std::string::npos) << describe(twice);
+}
+
+// A program on PATH, by its full path; empty when there is none.
+std::string on_path(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Text no other run has: a name or a value the search below can only find where this run put it.
+std::string unique_text(std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::mt19937_64 random(std::random_device{}());
+  std::string out(size, '0');
+  for (char& c : out) c = digits[random() & 15];
+  return out;
+}
+
+// What a search of a helper's memory saw: which needles each mapping held, and what it read.
+struct MemorySearch {
+  std::vector<std::string> hits;  // "<mapping> at <address>: <needle's name>"
+  std::set<std::string> read;     // the mappings read, by name ("[heap]", "[stack]", a file; "" anonymous)
+  bool environment = false;       // the helper's environment (on its main stack) was among what it read
+  std::string failure;            // why its memory could not be read
+};
+
+// Every readable mapping of `pid` (or only those named `only`) read through /proc/<pid>/mem, as its
+// parent may, and searched for each needle (a name for the report, and its bytes).
+MemorySearch search_memory(pid_t pid, const std::vector<std::pair<std::string, std::string>>& needles,
+                           std::string_view only = {}) {
+  MemorySearch out;
+  const auto maps = proc_text(pid, "maps");
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (!maps || mem < 0) {
+    if (mem >= 0) ::close(mem);
+    out.failure = "the helper's maps or mem could not be opened: " + std::string(std::strerror(errno));
+    return out;
+  }
+  std::size_t longest = 0;
+  for (const auto& [name, bytes] : needles) longest = std::max(longest, bytes.size());
+  const std::string environment = "DBUS_SESSION_BUS_ADDRESS=";
+  std::istringstream lines(*maps);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, name;
+    fields >> range >> perms >> offset >> device >> inode;
+    std::getline(fields >> std::ws, name);
+    if (perms.empty() || perms[0] != 'r' || name == "[vvar]" || name == "[vvar_vclock]" || name == "[vsyscall]")
+      continue;
+    if (!only.empty() && name != only) continue;
+    const auto dash = range.find('-');
+    const std::uint64_t lo = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uint64_t hi = std::stoull(range.substr(dash + 1), nullptr, 16);
+    // In pieces, each overlapping the one before by a needle's length less one byte.
+    constexpr std::uint64_t kPiece = 1 << 20;
+    std::string piece;
+    bool read_any = false;
+    for (std::uint64_t at = lo; at < hi;) {
+      const std::uint64_t back = at > lo ? std::min<std::uint64_t>(longest, at - lo) : 0;
+      const std::uint64_t from = at - back, to = std::min(hi, at + kPiece);
+      piece.resize(to - from);
+      const ssize_t n = ::pread(mem, piece.data(), piece.size(), static_cast<off_t>(from));
+      if (n <= 0) break;
+      piece.resize(static_cast<std::size_t>(n));
+      read_any = true;
+      for (const auto& [needle_name, bytes] : needles) {
+        if (piece.find(bytes) != std::string::npos) {
+          std::ostringstream hit;
+          hit << (name.empty() ? "an anonymous mapping" : name) << " at " << std::hex << lo << ": " << needle_name;
+          out.hits.push_back(hit.str());
+        }
+      }
+      if (piece.find(environment) != std::string::npos) out.environment = true;
+      at = from + piece.size();
+    }
+    if (read_any) out.read.insert(name);
+  }
+  ::close(mem);
+  return out;
+}
+
+// Waits until the helper is idle (blocked reading its next request), then searches its memory;
+// the search is kept only if the helper was still idle once it ended.
+MemorySearch search_idle_helper(pid_t helper, const std::vector<std::pair<std::string, std::string>>& needles,
+                                std::string_view only = {}) {
+  MemorySearch found;
+  const bool idle = gax_testing::eventually(
+      [&] {
+        if (in_a_request(helper)) return false;
+        found = search_memory(helper, needles, only);
+        return !in_a_request(helper);
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(10));
+  if (!idle) found.failure = "the helper was never idle";
+  return found;
+}
+
+// The end of a helper's stderr (a memory checker's report), for a failure's message.
+std::string tail_of(const std::filesystem::path& file) {
+  const std::string text = gax_testing::read_file(file);
+  constexpr std::size_t kShown = 6000;
+  return text.size() > kShown ? "..." + text.substr(text.size() - kShown) : text;
+}
+
+// The helper under valgrind's memcheck, through every kind of request it answers, a locked item's
+// and a 1 MiB value's among them, ends with no report: no read of memory nobody wrote (the stack
+// wipe reads none of the stack it clears), none of a freed block (the free learns nothing from
+// blocks the C library holds), and no block left with nothing pointing at it. What GLib keeps for
+// the process's life (its types, the kept connection, its threads), still reachable or only
+// possibly lost at the end, is not a fault: leaks count only when definite.
+class HelperUnderAMemoryChecker : public HelperMemory {
+ protected:
+  void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime in the helper does not run under valgrind";
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    valgrind_ = on_path("valgrind");
+    if (valgrind_.empty()) GTEST_SKIP() << "valgrind is not on PATH";
+  }
+  std::string valgrind_;
+};
+
+TEST_F(HelperUnderAMemoryChecker, AnswersEveryKindOfRequestWithNoReport) {
+  gax_testing::TempDir tmp;
+  const std::filesystem::path log = tmp / "memcheck.log";
+  constexpr int kReported = 99;
+  HelperOptions options;
+  options.run_under = {valgrind_,
+                       "--tool=memcheck",
+                       "--error-exitcode=" + std::to_string(kReported),
+                       "--leak-check=full",
+                       "--errors-for-leak-kinds=definite",
+                       "--show-leak-kinds=definite",
+                       "--num-callers=30",
+                       "--log-file=" + log.string()};
+  HelperChild helper(keyring_->address(), options);
+  ASSERT_NO_FATAL_FAILURE(store_locked(helper, "gax-checked", "LOCKED")) << tail_of(log);
+  auto expect = [&](std::string_view op, std::string_view key, std::string_view value, std::string_view outcome,
+                    std::string_view text) {
+    const auto reply = helper.ask(op, "gax-checked", key, value);
+    ASSERT_TRUE(reply) << op << " " << key << ": no reply; " << tail_of(log);
+    EXPECT_EQ(reply->first, outcome) << op << " " << key << ": " << reply->second;
+    EXPECT_EQ(reply->second, text) << op << " " << key;
+  };
+  const std::string big = unique_text(std::size_t{1} << 20);
+  std::string names;
+  for (int i = 0; i < 10; ++i) {
+    keychain_wire::put_field(names, "gax-checked");
+    keychain_wire::put_field(names, "KEY_" + std::to_string(i));
+  }
+  const std::string listed = [] {
+    std::string text;
+    for (int i = 0; i < 10; ++i) {
+      keychain_wire::put_field(text, i < 4 ? keychain_wire::kOk : keychain_wire::kAbsent);
+      keychain_wire::put_field(text, "");
+    }
+    return text;
+  }();
+  constexpr int kRounds = 25;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string key = "KEY_" + std::to_string(i % 4), value = "value-" + std::to_string(i);
+    ASSERT_NO_FATAL_FAILURE(expect(keychain_wire::kStore, key, "first-" + value, keychain_wire::kOk, ""));
+    ASSERT_NO_FATAL_FAILURE(expect(keychain_wire::kStore, key, value, keychain_wire::kOk, ""));
+    ASSERT_NO_FATAL_FAILURE(expect(keychain_wire::kGet, key, {}, keychain_wire::kOk, value));
+    const auto statuses = helper.ask(keychain_wire::kStatuses, {}, {}, names);
+    ASSERT_TRUE(statuses) << tail_of(log);
+    // KEY_0 to KEY_3 stored since the fourth round, the rest never.
+    if (i >= 3) {
+      EXPECT_EQ(statuses->second, listed) << i;
+    }
+    ASSERT_NO_FATAL_FAILURE(expect(keychain_wire::kStore, "GONE", value, keychain_wire::kOk, ""));
+    ASSERT_NO_FATAL_FAILURE(expect(keychain_wire::kRemove, "GONE", {}, keychain_wire::kOk, ""));
+    ASSERT_NO_FATAL_FAILURE(expect(keychain_wire::kGet, "GONE", {}, keychain_wire::kAbsent, ""));
+    const auto probe = helper.ask(keychain_wire::kProbe);
+    ASSERT_TRUE(probe) << tail_of(log);
+    EXPECT_EQ(probe->first, keychain_wire::kOk) << probe->second;
+    ASSERT_NO_FATAL_FAILURE(
+        expect(keychain_wire::kGet, "LOCKED", {}, keychain_wire::kUnavailable, "get_password: the keychain is locked"));
+    ASSERT_NO_FATAL_FAILURE(
+        expect(keychain_wire::kStatus, "LOCKED", {}, keychain_wire::kUnavailable, "status: the keychain is locked"));
+    ASSERT_NO_FATAL_FAILURE(expect(keychain_wire::kRemove, "LOCKED", {}, keychain_wire::kUnavailable,
+                                   "delete_credential: the keychain is locked"));
+    if (i % 12 == 0) {
+      ASSERT_NO_FATAL_FAILURE(expect(keychain_wire::kStore, "BIG", big, keychain_wire::kOk, ""));
+      ASSERT_NO_FATAL_FAILURE(expect(keychain_wire::kGet, "BIG", {}, keychain_wire::kOk, big));
+    }
+  }
+  const int status = helper.end();
+  const std::string report = gax_testing::read_file(log);
+  // The checker ran the helper and saw its end, or the rest means nothing.
+  ASSERT_NE(report.find("Memcheck, a memory error detector"), std::string::npos) << report;
+  EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos) << tail_of(log);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the helper's wait status " << status << " (" << kReported << ": memcheck reported)\n"
+      << tail_of(log);
+}
+
+// The helper's stacks wiped as deep as its calls went, down to the end of each thread's own stack:
+// whatever the stack's limit (with none, a thread's stack is the C library's default, not the
+// limit's), and however deep a request went (a library it loads may go megabytes deep).
+class HelperStack : public HelperMemory {
+ protected:
+  void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime owns the helper's allocator and keeps stacks of its own";
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+  }
+  // Skips where the helper's stack limit cannot be raised to `limit`.
+  static std::string cannot_raise_to(rlim_t limit) {
+    rlimit now{};
+    if (::getrlimit(RLIMIT_STACK, &now) != 0) return "getrlimit failed";
+    if (now.rlim_max != RLIM_INFINITY && (limit == RLIM_INFINITY || now.rlim_max < limit)) {
+      return "the hard stack limit (" + std::to_string(now.rlim_max) + " bytes) is below the one the test gives";
+    }
+    return {};
+  }
+  static void expect_nothing_found(const MemorySearch& found) {
+    ASSERT_TRUE(found.failure.empty()) << found.failure;
+    std::string read;
+    for (const auto& name : found.read) read += " '" + name + "'";
+    EXPECT_TRUE(found.read.contains("[stack]")) << read;
+    EXPECT_TRUE(found.environment) << "the search never met the helper's environment:" << read;
+    std::string hits;
+    for (const auto& hit : found.hits) hits += "\n  " + hit;
+    EXPECT_TRUE(found.hits.empty()) << hits;
+  }
+};
+
+TEST_F(HelperStack, WithNoLimitALargeValueIsServedAndNothingIsKept) {
+  if (const auto why = cannot_raise_to(RLIM_INFINITY); !why.empty()) GTEST_SKIP() << why;
+  HelperOptions options;
+  options.stack_limit = RLIM_INFINITY;
+  HelperChild helper(keyring_->address(), options);
+  const std::string key = "UNLIMITED_" + unique_text(24);
+  const std::string value = unique_text(std::size_t{3} << 19);
+  ASSERT_EQ(helper.ask(keychain_wire::kStore, "gax-stack", key, value),
+            (std::pair<std::string, std::string>{"ok", ""}));
+  const auto got = helper.ask(keychain_wire::kGet, "gax-stack", key);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, keychain_wire::kOk) << got->second.substr(0, 200);
+  EXPECT_TRUE(got->second == value) << got->second.size() << " bytes";
+  // The request after the large one: its wipes (the worker's, past the large message it read) run
+  // inside each thread's own stack.
+  ASSERT_EQ(helper.ask(keychain_wire::kStatus, "gax-stack", key), (std::pair<std::string, std::string>{"ok", ""}));
+  std::vector<std::pair<std::string, std::string>> needles = {{"the key", key}};
+  for (std::size_t at : {std::size_t{0}, value.size() / 3, value.size() / 2, value.size() - 32}) {
+    needles.push_back({"the value's 32 bytes at " + std::to_string(at), value.substr(at, 32)});
+  }
+  const MemorySearch found = search_idle_helper(helper.pid(), needles);
+  ASSERT_NO_FATAL_FAILURE(expect_nothing_found(found));
+  EXPECT_TRUE(found.read.contains("[heap]"));
+  const int status = helper.end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the helper's wait status " << status;
+}
+
+// A preloaded library (testing/deep_search.c) copies each request's key 3 MiB below the main
+// thread's frame, past the 2 MiB a quarter of the usual 8 MiB limit gave the wipe, before the
+// search it stands in front of.
+TEST_F(HelperStack, ARequestThatWentMegabytesDeepLeavesNothingOnTheStack) {
+  constexpr rlim_t kLimit = rlim_t{8} << 20;
+  if (const auto why = cannot_raise_to(kLimit); !why.empty()) GTEST_SKIP() << why;
+  gax_testing::TempDir tmp;
+  const PreloadCopy deep(GAX_KEYCHAIN_DEEP);
+  ASSERT_TRUE(deep.failure().empty()) << deep.failure();
+  HelperOptions options;
+  options.preload = &deep;
+  options.stack_limit = kLimit;
+  options.stderr_file = tmp / "stderr";
+  HelperChild helper(keyring_->address(), options);
+  const std::string key = "DEEP_" + unique_text(24);
+  ASSERT_EQ(helper.ask(keychain_wire::kGet, "gax-stack", key), (std::pair<std::string, std::string>{"absent", ""}));
+  const std::string err = gax_testing::read_file(options.stderr_file);
+  const std::string mark = "gax_keychain_deep: a key copied ";
+  const auto at = err.find(mark);
+  ASSERT_NE(at, std::string::npos) << "the library was not loaded, or never called: " << err;
+  const std::size_t depth = std::stoul(err.substr(at + mark.size()));
+  ASSERT_GT(depth, std::size_t{5} << 19) << err;
+  ASSERT_NO_FATAL_FAILURE(expect_nothing_found(search_idle_helper(helper.pid(), {{"the key", key}}, "[stack]")));
+  const int status = helper.end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the helper's wait status " << status;
 }
 
 }  // namespace

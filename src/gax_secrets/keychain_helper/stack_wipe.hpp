@@ -3,71 +3,63 @@
 // frames of calls that returned keep what they held (a name as D-Bus serialised it, a value being
 // decoded) until a deeper call happens to overwrite it.
 //
-// As deep as the calls reached, measured at each wipe: the region below the frame was left zero by
-// the last wipe, so the deepest byte that is not zero any more is how deep the calls since then
-// went. The depth wiped is kept at twice the deepest reach seen: a wipe that finds the calls came
-// into the deeper half of what it looks at doubles the depth and looks again, before it returns
-// (and for every wipe after it), so that it ends only where half of what it looked at is untouched.
+// Every byte below the frame, down to the end of the thread's stack, whatever depth the calls
+// reached, and without reading any of it: the few pages just below the frame, where every request's
+// calls run, are overwritten with zeros, and every page below those is given back to the kernel
+// (madvise's MADV_DONTNEED), which hands the thread a page of zeros where it next touches one. A
+// deep call's bytes are gone with its pages, and the memory they took is given back too.
+//
+// The end of the stack is the thread's own, learnt on that thread at the wipe's first call (a
+// thread's stack is the size its creator gave it, not the limit's: GLib's threads get the C
+// library's default). Below it lies the thread's guard page and then other mappings, which the wipe
+// never touches: it gives back only pages of the stack's own mapping (stack_wipe.cpp).
 #pragma once
-
-#include <sys/resource.h>
 
 #include <cstddef>
 #include <cstdint>
 
 namespace gax_secrets::keychain_helper {
 
-// Wipes the `depth` bytes (a multiple of 4096) below this function's frame and returns how far
-// from their top the deepest byte that was not zero lay: 0 when nothing was left there. It calls
-// nothing while it looks and wipes: a call's frame (a memset's) would lie just below the region,
-// where the next, deeper look of a wipe that doubles its depth would take it for the calls'.
-[[gnu::noinline]] inline std::size_t wipe_below_this_frame(std::size_t depth) {
-  auto* low = static_cast<std::uintptr_t*>(__builtin_alloca(depth));
-  // What lies there is what earlier calls left, not values the compiler knows of.
-  asm volatile("" : "+r"(low)::"memory");
-  const std::size_t count = depth / sizeof(std::uintptr_t);
-  std::size_t at = 0;
-  while (at < count && low[at] == 0) ++at;
-  // Stores of a volatile, which the compiler neither drops nor turns into a call.
-  volatile std::uintptr_t* const words = low;
-  for (std::size_t i = at; i < count; ++i) words[i] = 0;
-  asm volatile("" : : "r"(low) : "memory");
-  return (count - at) * sizeof(std::uintptr_t);
-}
+class StackWipe;
+
+// The wipe's two steps, each of the stack below its own frame, both called from the same frame
+// (below). First the pages below the shallow part are given back, by a call that makes only the
+// kernel's (mincore, madvise) and returns where the shallow part ends; then the shallow part is
+// overwritten, from that end up to the second call's own few saved registers, by a call that calls
+// nothing: that covers the first call's frame too, and whatever of the calls before it left in
+// the slots of that frame it did not write.
+[[gnu::noinline]] std::uintptr_t give_back_below_the_shallow_part(StackWipe& wipe);
+[[gnu::noinline]] void overwrite_down_to(std::uintptr_t edge);
 
 class StackWipe {
  public:
-  // `depth`: where the measure starts, a multiple of 4096.
-  explicit StackWipe(std::size_t depth) : most_(most_depth()) { depth_ = depth < most_ ? depth : most_; }
+  // `shallow`: the bytes just below the frame that are overwritten rather than given back (a
+  // multiple of 4096), as deep as ordinary calls reach, so that they fault in no page.
+  explicit StackWipe(std::size_t shallow) : shallow_(shallow) {}
 
-  // Call it from the frame whose callees' stack is wiped.
+  // Call it from the frame whose callees' stack is wiped, always on the same thread.
   [[gnu::always_inline]] inline void operator()() {
-    for (;;) {
-      const std::size_t reached = wipe_below_this_frame(depth_);
-      if (reached > deepest_) deepest_ = reached;
-      if (reached <= depth_ / 2 || depth_ * 2 > most_) return;
-      depth_ *= 2;
-    }
+    if (!learnt_) learn_this_thread();
+    overwrite_down_to(give_back_below_the_shallow_part(*this));
   }
-
-  // The depth wiped now, and the deepest reach the wipes found.
-  std::size_t depth() const { return depth_; }
-  std::size_t deepest() const { return deepest_; }
 
  private:
-  // A quarter of the stack's limit, and no more than 4 MiB: the wipe must never reach past the
-  // stack itself (a thread's stack is the limit's size; the main thread's grows up to it).
-  static std::size_t most_depth() {
-    constexpr std::size_t kMost = std::size_t{4} << 20;
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
-    const std::size_t quarter = static_cast<std::size_t>(limit.rlim_cur) / 4 / 4096 * 4096;
-    return quarter < kMost ? quarter : kMost;
-  }
+  friend std::uintptr_t give_back_below_the_shallow_part(StackWipe& wipe);
+  // The mincore calls' vector, for kWalkPages pages at a time.
+  static constexpr std::size_t kWalkPages = 64;
 
-  std::size_t most_;
-  std::size_t depth_;
-  std::size_t deepest_ = 0;
+  // The end of the calling thread's stack (for the main thread the C library reads the process's
+  // mappings, so its first wipe is made before any request).
+  [[gnu::noinline]] void learn_this_thread();
+
+  std::size_t shallow_;
+  bool learnt_ = false;
+  // The lowest address of the thread's stack, its guard excluded; nothing below it is given back.
+  std::uintptr_t bound_ = 0;
+  // The lowest address known to be of the stack's mapping, above `bound_`: the mapping of the main
+  // thread's stack grows as its calls go deeper.
+  std::uintptr_t mapped_low_ = 0;
+  unsigned char pages_[kWalkPages] = {};
 };
 
 }  // namespace gax_secrets::keychain_helper
