@@ -1,5 +1,5 @@
 // The wipe of the stack a thread's calls used below a frame of its own, for the keychain helper's
-// threads (its main thread between requests, GDBus's worker when it reads the helper's wipe): the
+// threads (its main thread between requests, GDBus's worker from its loop once a request is answered): the
 // frames of calls that returned keep what they held (a name as D-Bus serialised it, a value being
 // decoded) until a deeper call happens to overwrite it.
 //
