@@ -1,7 +1,7 @@
 // The wipe of the stack a thread's calls used below a frame of its own, for the keychain helper's
-// threads (its main thread between requests, GDBus's worker from its loop once a request is answered): the
-// frames of calls that returned keep what they held (a name as D-Bus serialised it, a value being
-// decoded) until a deeper call happens to overwrite it.
+// threads (its main thread between requests, GDBus's worker from its loop once a request is
+// answered): the frames of calls that returned keep what they held (a name as D-Bus serialised
+// it, a value being decoded) until a deeper call happens to overwrite it.
 //
 // Every byte below the frame, down to the end of the thread's stack, whatever depth the calls
 // reached, and without reading any of it: the few pages just below the frame, where every request's
