@@ -40,8 +40,6 @@ using gax_secrets::keychain_helper::Reply;
 using gax_secrets::keychain_helper::Request;
 using gax_secrets::keychain_helper::run;
 using gax_secrets::keychain_helper::run_statuses;
-using gax_secrets::keychain_helper::start_letting_go;
-using gax_secrets::keychain_helper::wait_for_the_wipes;
 
 // The next request from stdin into `out` (empty), what follows it left in `in`: false at the end of
 // stdin or on a request that cannot be read. The bytes are read straight into `in`, which grows and
@@ -83,17 +81,11 @@ bool write_reply(const Reply& reply) {
   return write_all(wire::message(fields).view());
 }
 
-// Whether `in` holds the whole of the next request already.
-bool has_a_request(const std::string& in) {
-  return wire::read_message(in, wire::kRequestFields).state != wire::Parse::State::need_more;
-}
-
 // A `memory` request's answer: the bytes the allocator holds in use, every arena's and every block
-// mapped on its own, once GDBus's worker has let go of the requests before and has read what the
-// service sent since (others' changes to the keyring, which nothing of the helper's asked for).
+// mapped on its own, once GDBus's worker has read what the service sent since the last request
+// (others' changes to the keyring, which nothing of the helper's asked for).
 Reply in_use() {
   hear_the_service_out();
-  wait_for_the_wipes(-1);
   const struct mallinfo2 info = ::mallinfo2();
   return {wire::kOk, std::to_string(info.uordblks + info.hblkhd)};
 }
@@ -113,7 +105,6 @@ constexpr int kGoOn = -1;
   const Reply reply = request.op == wire::kStatuses ? run_statuses(request)
                       : request.op == wire::kMemory ? in_use()
                                                     : run(request);
-  start_letting_go();
   return write_reply(reply) ? kGoOn : 3;
 }
 
@@ -133,6 +124,5 @@ int main() {
     if (ended != kGoOn) return ended;
     let_go_of_the_request();
     wipe_stack();
-    if (!has_a_request(in)) wait_for_the_wipes(0);
   }
 }

@@ -146,50 +146,25 @@ struct ErrorHolder {
 // message's end, and keeps that buffer (grown to the longest message read) for the next: a
 // message's bytes (a reply's encrypted value and its IV, an item's properties) stay there until
 // later ones are read over them. So the bytes each read put there are noted as they arrive (the
-// worker reads the bus through recvmsg, below), and once a message is whole and parsed, the filter
+// worker reads the bus through recvmsg, below), and once a message is whole and parsed the filter
 // (on the worker's thread, before anything else sees the message) wipes the bytes it took, which
-// GDBus no longer reads: a wipe as long as what was read. What reading and parsing left on the
-// worker's stack is wiped once a request is answered, by the worker itself from its loop
-// (start_letting_go), where no call of a read is under way.
+// GDBus no longer reads, and the stack below its own frame, where the parse's calls ran: a wipe
+// as long as what was read, made as it is read, with nothing to wake or wait for once the request
+// is answered. Above the filter's frame lie only the few frames of the read and of the parse's top
+// (pointers and lengths: the bytes go from the kernel to the buffer, and from the buffer to the
+// heap), which the next message's read overwrites.
 struct WorkerReads {
-  // Counts the worker's stack wipes (an eventfd, written by the worker, read by the loop): a
-  // write, unlike a condition of the C++ library's, whose call to the C library's is bound at its
-  // first use and would then save every register to the stack below the wipe, the last bytes
-  // read among them.
-  int done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // The connection's socket, whose reads the filter wipes.
   int fd = -1;
   // The worker's stack wipe, used on its thread alone.
   StackWipe stack{std::size_t{16} << 10};
-  // The context the worker's loop runs, learnt from the first message it reads: where its stack
-  // wipe is run.
-  std::atomic<GMainContext*> context{nullptr};
   // A message whose bytes the filter could not find in the worker's buffer: the connection then
   // goes, with its buffer, wiped as it is freed.
   std::atomic<bool> unwiped{false};
-
-  WorkerReads() = default;
-  ~WorkerReads() {
-    if (done >= 0) ::close(done);
-    if (GMainContext* c = context.load()) g_main_context_unref(c);
-  }
-  WorkerReads(const WorkerReads&) = delete;
-  WorkerReads& operator=(const WorkerReads&) = delete;
 };
 using Reads = std::shared_ptr<WorkerReads>;
 
 void free_reads(gpointer data) { delete static_cast<Reads*>(data); }
-
-// Run from the worker's loop, where no call of a read is under way: its stack below is all theirs.
-gboolean wipe_the_worker(gpointer data) {
-  WorkerReads& reads = **static_cast<Reads*>(data);
-  reads.stack();
-  const std::uint64_t one = 1;
-  if (::write(reads.done, &one, sizeof one) < 0) {
-    // Not counted: the loop's wait for it ends at its limit, and the connection goes.
-  }
-  return G_SOURCE_REMOVE;
-}
 
 // The messages read from a few sockets, on each thread that reads them: GDBus reads each
 // connection on its worker's thread, and the filter runs there right after the read that
@@ -246,17 +221,9 @@ bool wipe_last_read(int fd) {
 // Run by GDBus's worker for every message it reads (and sends), before anything else sees it.
 GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
   if (!incoming) return message;
-  const Reads& reads = *static_cast<Reads*>(data);
-  if (reads->context.load(std::memory_order_relaxed) == nullptr) {
-    // The worker's loop runs with its context the thread's default; one that does not (a GLib that
-    // runs it otherwise) has its stack left to the connection's end.
-    if (GMainContext* worker = g_main_context_get_thread_default()) {
-      GMainContext* none = nullptr;
-      g_main_context_ref(worker);
-      if (!reads->context.compare_exchange_strong(none, worker)) g_main_context_unref(worker);
-    }
-  }
-  if (!wipe_last_read(reads->fd)) reads->unwiped.store(true);
+  WorkerReads& reads = **static_cast<Reads*>(data);
+  if (!wipe_last_read(reads.fd)) reads.unwiped.store(true);
+  reads.stack();
   return message;
 }
 
@@ -278,10 +245,6 @@ struct Opened {
   Ref<GDBusConnection> bus;
   Ref<SecretService> service;
   Reads reads;
-  // The worker's stack wipes asked for that it has not yet said it did.
-  std::uint64_t wipes_pending = 0;
-  // When the first of them was asked for (g_get_monotonic_time).
-  gint64 pending_since = 0;
 };
 
 // Opens a new connection to the session bus and the Secret Service over it; false with the
@@ -304,17 +267,11 @@ bool open_service(Opened& out, ErrorHolder& err) {
   // A closed connection ends the operation with a reply, never the process without one.
   g_dbus_connection_set_exit_on_close(out.bus.p, FALSE);
   out.reads = std::make_shared<WorkerReads>();
-  if (out.reads->done < 0) {
-    // No counter for the wipes: nothing is kept past this request but through the connection's end.
-    out.reads.reset();
+  GIOStream* stream = g_dbus_connection_get_stream(out.bus.p);
+  if (G_IS_SOCKET_CONNECTION(stream)) {
+    out.reads->fd = g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)));
   }
-  if (out.reads) {
-    GIOStream* stream = g_dbus_connection_get_stream(out.bus.p);
-    if (G_IS_SOCKET_CONNECTION(stream)) {
-      out.reads->fd = g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)));
-    }
-    g_dbus_connection_add_filter(out.bus.p, on_message, new Reads(out.reads), free_reads);
-  }
+  g_dbus_connection_add_filter(out.bus.p, on_message, new Reads(out.reads), free_reads);
   g_opening_over = out.bus.p;
   out.service = Ref<SecretService>(secret_service_open_sync(type, nullptr, SECRET_SERVICE_NONE, nullptr, err.out()));
   g_opening_over = nullptr;
@@ -770,25 +727,6 @@ Reply run_statuses(const Request& r) {
   return {wire::kOk, std::move(text)};
 }
 
-void start_letting_go() {
-  Opened& kept = g_kept;
-  if (kept.bus.p == nullptr || closed(kept)) return;
-  if (!kept.reads || kept.reads->unwiped.load()) {
-    // A connection with no wipe of its worker (or a read the filter could not wipe) goes with the
-    // request: its buffer is wiped as it is freed, and its worker's stack is a new one's.
-    kept = Opened{};
-    return;
-  }
-  GMainContext* worker = kept.reads->context.load();
-  if (worker == nullptr) return;  // The worker read nothing since the connection was opened.
-  GSource* now = g_idle_source_new();
-  g_source_set_priority(now, G_PRIORITY_HIGH);
-  g_source_set_callback(now, wipe_the_worker, new Reads(kept.reads), free_reads);
-  g_source_attach(now, worker);
-  g_source_unref(now);
-  if (kept.wipes_pending++ == 0) kept.pending_since = g_get_monotonic_time();
-}
-
 void hear_the_service_out() {
   if (g_kept.bus.p == nullptr || closed(g_kept)) return;
   // The service answers in order: its reply to this comes after everything it sent before.
@@ -799,39 +737,14 @@ void hear_the_service_out() {
 }
 
 void let_go_of_the_request() {
+  // A connection whose worker read a message the filter could not find in its buffer goes, with
+  // the buffer, wiped as it is freed.
+  if (g_kept.reads && g_kept.reads->unwiped.load()) g_kept = Opened{};
   // What GLib queued on the default context, which nothing else runs: the signals the service's
-  // object gets (a change of its properties, of its name's owner) and the ends of subscriptions
-  // made there are delivered through it, each holding a message or an object until it runs (a
-  // locked item's objects once left 2 KiB there a request).
+  // object gets (a change of its name's owner) and the ends of subscriptions made there are
+  // delivered through it, each holding a message or an object until it runs (a locked item's
+  // objects once left 2 KiB there a request).
   for (int i = 0; i < 100000 && g_main_context_iteration(nullptr, FALSE); ++i) {
-  }
-}
-
-void wait_for_the_wipes(int next) {
-  Opened& kept = g_kept;
-  // The worker runs its wipe as soon as its loop is free; one that has not come within the limit
-  // (a worker stuck in a read) leaves the connection to go, with its buffer, wiped as it is freed.
-  constexpr gint64 kLimit = 5 * G_TIME_SPAN_SECOND;
-  while (kept.wipes_pending > 0) {
-    std::uint64_t done = 0;
-    if (::read(kept.reads->done, &done, sizeof done) == sizeof done) {
-      kept.wipes_pending -= done < kept.wipes_pending ? done : kept.wipes_pending;
-      continue;
-    }
-    const gint64 left = kept.pending_since + kLimit - g_get_monotonic_time();
-    if (closed(kept) || left <= 0) {
-      kept = Opened{};
-      return;
-    }
-    pollfd fds[2] = {{next, POLLIN, 0}, {kept.reads->done, POLLIN, 0}};
-    // A tenth of a second at most, to look at the connection again.
-    const int ms = static_cast<int>(left / 1000 < 100 ? left / 1000 + 1 : 100);
-    if (::poll(fds, 2, ms) > 0 && fds[0].revents != 0) {
-      // The next request is there: the worker's wipe runs before it reads anything that request
-      // asks.
-      if (kept.wipes_pending > 0) kept.pending_since = g_get_monotonic_time();
-      return;
-    }
   }
 }
 

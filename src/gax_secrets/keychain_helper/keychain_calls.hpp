@@ -32,20 +32,13 @@ Reply run(const Request& r);
 // The status of each name of a `statuses` request, as many `status` requests would answer them.
 Reply run_statuses(const Request& r);
 
-// Once a request is answered, before its reply is written: GDBus's worker is asked to wipe what
-// reading the request's replies left on its stack, from its own loop, while the reply is written
-// and read (what it read into its buffer was wiped as each message was read).
-void start_letting_go();
-// Once the reply is written: the sources GLib queued on the default context (which nothing else
-// runs) are run. The caller wipes its own thread's stack after it.
+// Once the reply is written: a connection whose worker's buffer could not be wiped goes, and the
+// sources GLib queued on the default context (which nothing else runs) are run. The caller wipes
+// its own thread's stack after it. What GDBus's worker read was wiped as it was read.
 void let_go_of_the_request();
 // One round trip to the service over the kept connection (none before the first request): what the
 // service sent before it (a signal of another client's change) has been read once it returns. For
 // the `memory` request, whose answer must count what such messages left.
 void hear_the_service_out();
-// Waits until GDBus's worker has done the wipes sent to it, or until the descriptor `next` (where
-// the next request comes from; -1 for none) can be read, whichever comes first: the helper never
-// waits for a request that has not come while the worker holds anything of the last one.
-void wait_for_the_wipes(int next);
 
 }  // namespace gax_secrets::keychain_helper
