@@ -6,6 +6,7 @@ session bus with gnome-keyring's secrets component unlocked, started here.
 Timed, medians of many calls taken in turn with the peer (each of ours right before the peer's):
 
 - secret_get against the peer's search for the same item and its get_secret (target: 1.5x at most);
+- secret_get of a value at the size limit (4 MiB) against the peer's get of the same item;
 - secret_put (the item replaced, the name already in the index) against the peer's create_item with
   replace=True (target: 1.2x at most);
 - secret_available against the peer's get (target: 1.0x at most);
@@ -17,8 +18,9 @@ Timed, medians of many calls taken in turn with the peer (each of ours right bef
 
 Each tree given (a build's python folder holding the module) is measured in a process of its own,
 in the same session, against the peer measured in that same process. Printed: the medians in
-milliseconds and the ratios, for each tree; with a second tree (the one before a change) also the
-first tree's medians against its. With --rounds N the trees are measured in turn N times, the order
+milliseconds and the ratios, for each tree, with the CPU time of our calls (every thread of the
+process: the calling one and the module's); with a second tree (the one before a change) also the
+first tree's medians against its, in wall and in CPU time. With --rounds N the trees are measured in turn N times, the order
 swapped each round (a machine that gets busier or quieter then weighs on each tree alike), each
 figure is the median of the rounds' figures, and the two trees' ratio is also given round by round
 (the two measured one right after the other) with the median of those ratios.
@@ -57,6 +59,13 @@ def timed(f):
     t = time.perf_counter()
     f()
     return time.perf_counter() - t
+
+
+def timed_with_cpu(f):
+    """The wall time of f() and the CPU time the process spent in it (all its threads)."""
+    t, c = time.perf_counter(), time.process_time()
+    f()
+    return time.perf_counter() - t, time.process_time() - c
 
 
 class Graph:
@@ -135,6 +144,10 @@ def worker(calls):
     rt.secret_put("BENCH_GET", value)
     if peer_get("BENCH_GET") != value.encode():
         sys.exit("the peer reads another value than the module stored")
+    big = "v" * (4 << 20)
+    rt.secret_put("BENCH_GET_4MIB", big)
+    if peer_get("BENCH_GET_4MIB") != big.encode() or json.loads(rt.secret_get("BENCH_GET_4MIB"))["value"] != big:
+        sys.exit("the 4 MiB value read is another than the one stored")
     for i in range(NAMES):
         rt.secret_put(f"BENCH_LIST_{i}", value)
     rt.secret_put("BENCH_PUT", value)
@@ -167,17 +180,21 @@ def worker(calls):
 
     cases = {
         "get": (ours_get, lambda: peer_get("BENCH_GET")),
+        # The value was checked above: the time is the call's alone, not a 4 MiB JSON read's.
+        "get4mib": (lambda: rt.secret_get("BENCH_GET_4MIB"), lambda: peer_get("BENCH_GET_4MIB")),
         "put": (ours_put, lambda: peer_put("BENCH_PEER_PUT", value)),
         "available": (ours_available, lambda: peer_get("BENCH_GET")),
         "list10": (ours_list, peer_list),
     }
     out = {}
     for name, (ours, peer) in cases.items():
-        mine, theirs = [], []
+        mine, mine_cpu, theirs = [], [], []
         for _ in range(calls):
-            mine.append(timed(ours))
+            wall, cpu = timed_with_cpu(ours)
+            mine.append(wall)
+            mine_cpu.append(cpu)
             theirs.append(timed(peer))
-        out[name] = {"ours_ms": median_ms(mine), "peer_ms": median_ms(theirs)}
+        out[name] = {"ours_ms": median_ms(mine), "ours_cpu_ms": median_ms(mine_cpu), "peer_ms": median_ms(theirs)}
 
     # 50 threads at once, released together.
     def burst(sample):
@@ -277,24 +294,27 @@ def inside(calls, rounds, trees):
     targets = {"get": 1.5, "put": 1.2, "available": 1.0}
     for tree, r in zip(trees, results):
         print(f"\n{tree}")
-        for name in ("get", "put", "available", "list10", "threads50"):
+        for name in ("get", "get4mib", "put", "available", "list10", "threads50"):
             c = r[name]
             ratio = c["ours_ms"] / c["peer_ms"]
             target = f" (target <= {targets[name]:.1f}x)" if name in targets else ""
             peer = "secretstorage" if name != "threads50" else f"{THREADS} secretstorage gets one after another"
             extra = (f"; helpers at once: {c['helpers']} (target <= 2), keepers: {c['keepers']}"
                      if name == "threads50" else "")
-            print(f"  {name:10s} ours {c['ours_ms']:8.2f} ms   {peer} {c['peer_ms']:8.2f} ms   "
+            cpu = f" (cpu {c['ours_cpu_ms']:7.2f} ms)" if "ours_cpu_ms" in c else " " * 19
+            print(f"  {name:10s} ours {c['ours_ms']:8.2f} ms{cpu}   {peer} {c['peer_ms']:8.2f} ms   "
                   f"ratio {ratio:5.2f}x{target}{extra}")
         m = r["mail"]
         extra = m["keychain_ms"] - m["env_ms"]
         print(f"  mail_messages: token in the keychain {m['keychain_ms']:.2f} ms, in GAX_MSGRAPH_TOKEN "
               f"{m['env_ms']:.2f} ms: {extra:.2f} ms more, {extra / m['peer_ms']:.2f}x a secretstorage get")
     if len(results) > 1:
-        print(f"\n{trees[0]} against {trees[1]} (medians' ratio, lower is faster):")
+        print(f"\n{trees[0]} against {trees[1]} (medians' ratio, lower is faster; wall, cpu):")
         now, before = results
-        for name in ("get", "put", "available", "list10", "threads50"):
-            print(f"  {name:10s} {now[name]['ours_ms'] / before[name]['ours_ms']:5.2f}x")
+        for name in ("get", "get4mib", "put", "available", "list10", "threads50"):
+            cpu = (f"   cpu {now[name]['ours_cpu_ms'] / before[name]['ours_cpu_ms']:5.2f}x"
+                   if "ours_cpu_ms" in now[name] else "")
+            print(f"  {name:10s} {now[name]['ours_ms'] / before[name]['ours_ms']:5.2f}x{cpu}")
         print(f"  mail (keychain) {now['mail']['keychain_ms'] / before['mail']['keychain_ms']:5.2f}x")
         if rounds > 1:
             # Each round measures the two trees one right after the other: their ratio in each round,
@@ -303,9 +323,13 @@ def inside(calls, rounds, trees):
             print(f"\n{trees[0]} against {trees[1]}, round by round (the median of the rounds' ratios; "
                   "the rounds' ratios):")
             pairs = list(zip(by_tree[trees[0]], by_tree[trees[1]]))
-            for name in ("get", "put", "available", "list10", "threads50"):
-                ratios = [a[name]["ours_ms"] / b[name]["ours_ms"] for a, b in pairs]
-                print(f"  {name:10s} {statistics.median(ratios):5.2f}x   " + " ".join(f"{r:.2f}" for r in ratios))
+            for name in ("get", "get4mib", "put", "available", "list10", "threads50"):
+                for field, label in (("ours_ms", "wall"), ("ours_cpu_ms", "cpu")):
+                    if field not in pairs[0][0][name]:
+                        continue
+                    ratios = [a[name][field] / b[name][field] for a, b in pairs]
+                    print(f"  {name:10s} {label:4s} {statistics.median(ratios):5.2f}x   "
+                          + " ".join(f"{r:.2f}" for r in ratios))
 
 
 def main():
