@@ -63,12 +63,17 @@ Address address_args(b::Call& c, std::size_t key_at, std::size_t service_at) {
 }
 
 // The value read is handed over as the str alone: the text it came in is wiped once the str is made
-// (in one block, no interim copy of the decoder's).
+// (in one block, no interim copy of the decoder's), and so are the vector registers the copy into
+// the str went through (the interpreter's next register save, its first call of a function bound
+// lazily, would write them to this thread's stack).
 PyObject* secret_get(b::Call& c) {
   sf::Answer a = with_facade([a = address_args(c, 0, 1)](const sf::Facade& f) { return f.get(a.service, a.key); });
   struct Wipe {
     std::string& text;
-    ~Wipe() { gax_secrets::keychain_wire::wipe(text); }
+    ~Wipe() {
+      gax_secrets::keychain_wire::wipe(text);
+      gax_secrets::keychain_wire::wipe_registers();
+    }
   } wipe{a ? *a : a.error()};
   if (!a) throw b::runtime_error(std::move(a.error()));
   return b::str_in_one_block(*a);

@@ -78,7 +78,8 @@ Answer Facade::get(const std::optional<std::string>& service, const std::string&
   auto value = lookup->read_via_operator_broker_or_keychain(ref);
   if (!value) return std::unexpected(json_err(value.error()));
   // The object's text is written straight into one block of its exact size, and the value read is
-  // wiped: no copy of the value is left behind (a JSON tree's own copy, a text's block outgrown).
+  // wiped: no copy of the value is left behind (a JSON tree's own copy, a text's block outgrown, the
+  // last bytes the copies moved, still in this thread's vector registers).
   static constexpr std::string_view kKeys[] = {"key", "service", "value"};
   const std::string_view texts[] = {ref.key, ref.service, *value};
   std::size_t size = 2 + 2 * (std::size(kKeys) - 1) + std::size(kKeys);  // braces, commas, colons
@@ -94,6 +95,7 @@ Answer Facade::get(const std::optional<std::string>& service, const std::string&
   }
   w.end_object();
   keychain_wire::wipe(*value);
+  keychain_wire::wipe_registers();
   return text;
 }
 

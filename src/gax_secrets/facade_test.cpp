@@ -1,8 +1,12 @@
 #include "gax_secrets/facade.hpp"
 
+#include <cpuid.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -79,6 +83,60 @@ TEST(SecretsFacade, AReadsTextIsTheObjectWithItsValue) {
     o["service"] = "svc/\"x\"";
     o["value"] = value;
     EXPECT_EQ(x.f.get(std::string("svc/\"x\""), key), gax_json::write(o)) << key;
+  }
+}
+
+// The calling thread's registers as a save of them writes them to memory (the dynamic linker's at
+// the first call of a function bound lazily, a signal's frame): XSAVE of every part the kernel
+// enabled, into a block zeroed when this is made, before the call whose registers are looked at.
+class RegisterSave {
+ public:
+  RegisterSave() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0) return;
+    __cpuid_count(0xD, 0, a, b, c, d);
+    size_ = b;
+    area_.reset(static_cast<unsigned char*>(std::aligned_alloc(64, (size_ + 63) / 64 * 64)));
+    std::memset(area_.get(), 0, size_);
+  }
+  bool available() const { return area_ != nullptr; }
+  // Not inlined: it saves the registers as the call before it left them.
+  [[gnu::noinline]] std::string_view take() {
+    asm volatile("xsave64 (%0)" : : "r"(area_.get()), "a"(~0u), "d"(~0u) : "memory");
+    return {reinterpret_cast<const char*>(area_.get()), size_};
+  }
+
+ private:
+  struct Free {
+    void operator()(unsigned char* p) const { std::free(p); }
+  };
+  std::unique_ptr<unsigned char, Free> area_;
+  std::size_t size_ = 0;
+};
+
+// A read leaves none of the value in the registers of the thread that read it (the last bytes its
+// copies moved), which the next save of them would write to that thread's stack: a key's length
+// and the largest value.
+TEST(SecretsFacade, AReadLeavesNoneOfTheValueInTheReadingThreadsRegisters) {
+  if (!RegisterSave().available()) GTEST_SKIP() << "no XSAVE here: the registers cannot be looked at";
+  FacadeFixture x;
+  // A period that no register's width is a multiple of: any register's worth of the value holds
+  // some of its windows, whichever bytes of the value it is.
+  const std::string period = "s3cr3t-v4lue-";
+  for (const std::size_t size : {std::size_t{40}, std::size_t{4} << 20}) {
+    std::string value;
+    while (value.size() < size) value += period;
+    value.resize(size);
+    ASSERT_TRUE(x.f.put(std::nullopt, "REGISTERS", value));
+    RegisterSave save;
+    const auto read = x.f.get(std::nullopt, "REGISTERS");
+    const std::string_view saved = save.take();
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_NE(read->find(value), std::string::npos);
+    for (std::size_t at = 0; at < period.size(); ++at) {
+      const std::string window = (period + period).substr(at, 8);
+      EXPECT_EQ(saved.find(window), std::string_view::npos) << size << " bytes: " << window;
+    }
   }
 }
 

@@ -87,6 +87,12 @@ void wipe(std::string& s) noexcept;
 void reserve_wiped(std::string& s, std::size_t n);
 // Drops the first `n` bytes of `s`; the rest is kept in the same block, which holds nothing else.
 void erase_front_wiped(std::string& s, std::size_t n);
+// Clears the calling thread's vector registers, once it is done with a value. A copy routine
+// (memcpy's, an escaper's) leaves the last bytes it moved in them, and the next save of the
+// registers writes them to the thread's stack, where nothing wipes them: the dynamic linker's, on
+// the first call of a lazily bound function (the interpreter's first write, say), or a signal's
+// frame.
+void wipe_registers() noexcept;
 
 // One read (`read(into, n)`, as read(2): the bytes read, 0 at the end, below 0 on an error with
 // errno set) straight onto the end of `s`, which grows only through reserve_wiped; what it returned.
