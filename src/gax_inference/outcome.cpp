@@ -112,11 +112,13 @@ FailureClass classify_failure(std::string_view text) { return classify_failure(s
 
 FailureClass classify_failure(std::optional<std::uint16_t> status, std::string_view text) {
   // A text that carries no status beside it (one built outside the remote back-end) may name it.
+  const bool carried = status.has_value();
   if (!status) status = status_in(text);
   const std::string lower = gax_base::ascii_lower(text);
-  // The services' documented rate-limit codes (the protocols' tables) tell a rate limit whatever
-  // the status, and without one.
-  if (status == 429 || names_code_of(text, rate_limit_status)) return FailureClass::RateLimit;
+  // A status carried beside the text is the one every verdict reads (the back-ends have refined it
+  // by the service's codes already); a text that carries none may name a documented rate-limit
+  // code of the protocols' tables.
+  if (status == 429 || (!carried && names_code_of(text, rate_limit_status))) return FailureClass::RateLimit;
   if (status)
     if (auto by_status = class_of_status(*status)) return *by_status;
   static constexpr std::string_view kInfrastructure[] = {"timeout",

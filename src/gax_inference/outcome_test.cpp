@@ -134,8 +134,11 @@ TEST(OutcomeFailureClass, TheCarriedStatusDecidesOverTheText) {
       // The carried status is read, not the one in the text.
       {404, "API returned 429: x", FailureClass::ModelFault},
       {400, "API returned 503: x", FailureClass::CallerError},
-      // A service's code naming a rate limit still counts, whatever the status.
-      {400, "API returned 400 Bad Request: RESOURCE_EXHAUSTED (400): ", FailureClass::RateLimit},
+      // The carried status is the one every verdict reads: a code its table knows has refined it
+      // already (a quota's would carry 429), so a code the text names beside it is not read again.
+      {400, "API returned 400 Bad Request: RESOURCE_EXHAUSTED (400): ", FailureClass::CallerError},
+      {429, "API returned 400 Bad Request: RESOURCE_EXHAUSTED (400): ", FailureClass::RateLimit},
+      {std::nullopt, "API returned 400 Bad Request: RESOURCE_EXHAUSTED (400): ", FailureClass::RateLimit},
       // A status of no class of its own leaves the text's phrases to decide.
       {529, "API returned 529: overloaded_error: ", FailureClass::Infrastructure},
       {422, "API returned 422 Unprocessable Entity: ", FailureClass::ModelFault},

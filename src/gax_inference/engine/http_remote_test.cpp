@@ -987,8 +987,17 @@ TEST(RateLimitedReply, TheStatusOrTheServicesCodeNeverItsWords) {
       // OpenAI's quota code is its 429 too; OpenRouter's and Google's numeric codes are the status.
       {400, R"({"error":{"type":"insufficient_quota","code":"insufficient_quota","message":"x"}})", T::chat, true},
       {400, R"({"error":{"code":429,"message":"x"}})", T::openrouter, true},
-      {400, R"({"error":{"code":429,"message":"x"}})", T::chat, false},
+      // The OpenAI-style servers write the status as the code too (Azure's 429, a local server's).
+      {400, R"({"error":{"code":429,"message":"x"}})", T::chat, true},
+      {400, R"({"error":{"code":"429","message":"x"}})", T::azure, true},
+      {400, R"({"object":"error","type":"RateLimitError","code":429,"message":"x"})", T::chat, true},
       {400, R"({"error":{"code":400,"message":"x 429"}})", T::openrouter, false},
+      {400, R"({"error":{"code":429,"message":"x"}})", T::anthropic, false},
+      // A 429 whose code names a finer failure of another status is that failure; a category
+      // ("invalid_request_error") yields to the status.
+      {429, R"({"error":{"type":"invalid_request_error","code":"model_not_found","message":"x"}})", T::chat, false},
+      {429, R"({"error":{"type":"invalid_request_error","message":"x"}})", T::chat, true},
+      {429, R"({"error":{"code":400,"message":"x"}})", T::chat, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(rate_limited_reply(c.status, c.body, c.table), c.rested) << c.status << " " << c.body;
@@ -1799,11 +1808,12 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
     std::string body;
     std::string want;
     bool transient = false;  // retried, ending as a transient failure that keeps the status
+    int booked_as = 0;       // the status its verdicts read, where its code refines the reply's
   };
   const std::string spent = "OpenRouter upstream failed after 3 attempts";
   const std::vector<Case> cases = {
       {404, R"({"error":{"code":404,"message":"Not Found"}})", gone},
-      {400, R"({"error":{"code":"model_not_found","message":"No endpoints found for gpt-x."}})", gone},
+      {400, R"({"error":{"code":"model_not_found","message":"No endpoints found for gpt-x."}})", gone, false, 404},
       {400, R"({"error":{"code":400,"message":"No endpoints found for gpt-x."}})",
        "OpenRouter request failed with HTTP 400 Bad Request (No endpoints found for gpt-x.)"},
       {400, R"({"error":{"message":"temperature out of range"}})",
@@ -1828,16 +1838,17 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
       settings.max_attempts = 3;
       auto r = call.run(settings);
       ASSERT_FALSE(r);
+      const auto booked = std::optional<std::uint16_t>(c.booked_as ? c.booked_as : c.status);
       if (c.transient) {
         const auto* transient = r.error().get_if<error::TransientRemote>();
         ASSERT_NE(transient, nullptr) << r.error().message();
         EXPECT_EQ(transient->message, c.want);
-        EXPECT_EQ(transient->status, std::optional<std::uint16_t>(c.status));
+        EXPECT_EQ(transient->status, booked);
       } else {
         const auto* failed = r.error().get_if<error::InferenceFailed>();
         ASSERT_NE(failed, nullptr) << r.error().message();
         EXPECT_EQ(failed->text, c.want);
-        EXPECT_EQ(failed->status, std::optional<std::uint16_t>(c.status));
+        EXPECT_EQ(failed->status, booked);
       }
       EXPECT_EQ(server.requests().size(), c.transient ? 3u : 1u);
     }

@@ -4,6 +4,7 @@
 
 #include "gax_base/unicode.hpp"
 #include "gax_http/failed_reply.hpp"
+#include "gax_inference/internal/service_codes.hpp"
 #include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/reply.hpp"
@@ -82,13 +83,6 @@ std::size_t wire_space_at(std::string_view s, std::size_t at) {
     if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;
   }
   return 0;
-}
-
-std::string wire_ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -294,23 +288,20 @@ bool time_shaped(std::string_view text) {
 }
 }  // namespace
 
-bool names_codex_usage_limit(std::string_view code) {
-  const std::string lower = wire_ascii_lower(code);
-  for (std::string_view named : {"usage_limit", "monthly_limit", "plan_limit"})
-    if (lower.find(named) != std::string::npos) return true;
-  return false;
-}
-
 CodexHttpFailure classify_codex_http_failure(int status, std::string_view body) {
   using K = CodexHttpFailure::Kind;
-  if (status == 500 || status == 502 || status == 503 || status == 504 || status == 529) return {K::Retryable, {}};
-  if (status == 401) return {K::Unauthorized, {}};
-  if (status != 429) return {K::Fatal, {}};
-  // The back-end names a usage limit by its error's type or code ("usage_limit_reached"); a
-  // message that says "usage limit" in words, or those words elsewhere in the body, is no verdict.
-  const bool limit = gax_http::service_error_code(body, gax_http::ErrorShape::codex, names_codex_usage_limit);
-  if (!limit) return {K::Retryable, {}};
-  CodexHttpFailure out{K::UsageLimit, {}};
+  // The back-end's codes refine the status as every failure's do (a usage limit is its 429); the
+  // message, or those words elsewhere in the body, is no verdict.
+  const auto fields = gax_http::error_fields(body, gax_http::ErrorShape::codex);
+  const auto codes = fields ? std::span<const std::string>(fields->codes) : std::span<const std::string>();
+  const auto verdict = verdict_status(ServiceCodes::codex, static_cast<std::uint16_t>(status), codes)
+                           .value_or(static_cast<std::uint16_t>(status));
+  if (verdict == 500 || verdict == 502 || verdict == 503 || verdict == 504 || verdict == 529)
+    return {K::Retryable, {}, verdict};
+  if (verdict == 401) return {K::Unauthorized, {}, verdict};
+  if (verdict != 429) return {K::Fatal, {}, verdict};
+  if (std::none_of(codes.begin(), codes.end(), names_codex_usage_limit)) return {K::Retryable, {}, verdict};
+  CodexHttpFailure out{K::UsageLimit, {}, verdict};
   auto doc = gax_json::parse_peer(body);
   if (!doc || !doc->is_object()) return out;
   const Value* err = doc->as_object().if_contains("error");

@@ -100,10 +100,11 @@ std::string redact_error(std::string_view text);
 
 // How a failure counted against a model is classed.
 enum class FailureClass : std::uint8_t { RateLimit, Infrastructure, CallerError, ModelFault };
-// By the failed reply's `status`, the same for every protocol: 429 a rate limit; 401, 403, 408,
-// 500, 502, 503, 504 and 529 infrastructure; 400 the caller's error. A service's code that its
-// protocol's table gives 429 ("RESOURCE_EXHAUSTED", service_codes.hpp) is a rate limit too. Any
-// other status, or none, is classed by the phrases of `text`: the infrastructure markers (words
+// By the failed reply's `status` (the one every verdict reads: the back-ends refine the reply's by
+// the service's codes, verdict_status in service_codes.hpp), the same for every protocol: 429 a
+// rate limit; 401, 403, 408, 500, 502, 503, 504 and 529 infrastructure; 400 the caller's error.
+// Without a carried status, a code that a protocol's table gives 429 ("RESOURCE_EXHAUSTED") is a
+// rate limit. Any other status, or none, is classed by the phrases of `text`: the infrastructure markers (words
 // such as "eof" match whole words), the codes the tables give a server's status or a time-out's,
 // then "bad request", else a model fault. Without a `status`, the one `text` names after "API returned " or
 // in "status=Some(…)" (a text built outside the remote back-end carries none beside it). `text`
