@@ -382,6 +382,25 @@ TEST_F(CodexPath, RefusedTokenIsRenewedOnceThenTheSignInIsRejected) {
   ASSERT_FALSE(rejected);
   EXPECT_EQ(failure_text(rejected.error()),
             "the ChatGPT sign-in was rejected; sign in with `gax auth login --provider openai-codex`");
+
+  // A stream whose failed response names the refused key goes the same way: the renewed token is
+  // sent once more, and a second refusal is the sign-in's.
+  const std::string refused_event =
+      "event: response.failed\ndata: {\"response\":{\"status\":\"failed\",\"error\":{\"code\":\"invalid_api_key\","
+      "\"message\":\"Incorrect API key provided\"}}}\n\n";
+  const std::size_t before = sent().size();
+  reply_with({sse(refused_event), sse(kDone)});
+  auto renewed = run();
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  ASSERT_EQ(sent().size(), before + 2);
+  EXPECT_EQ(sent().back().header("authorization").value_or(""), "Bearer " + second);
+  reply_with({sse(refused_event)});
+  auto streamed_rejected = run();
+  ASSERT_FALSE(streamed_rejected);
+  EXPECT_EQ(failure_text(streamed_rejected.error()),
+            "the ChatGPT sign-in was rejected; sign in with `gax auth login --provider openai-codex`");
+  EXPECT_EQ(sent().size(), before + 4);
+  EXPECT_TRUE(notices.empty());
 }
 
 TEST_F(CodexPath, RetryableStatusesAreRetriedTwiceThenNamedWithTheSignInTakenOut) {
@@ -427,7 +446,8 @@ TEST_F(CodexPath, EachStatusIsBookedAsEveryProtocolsIs) {
   };
   const std::vector<Row> rows = {
       {400, neutral, {FR::Other, FC::CallerError, 0.5, false}, "invalid_prompt"},
-      {401, neutral, {FR::MissingCredential, std::nullopt, 0.5, false}, ""},
+      // A refused sign-in, renewed once (the renewal fails here): a missing credential, not charged.
+      {401, neutral, {FR::MissingCredential, std::nullopt, 0.5, false}, "invalid_api_key"},
       {403, neutral, {FR::AuthRejected, FC::Infrastructure, 0.5, false}, "unsupported_country_region_territory"},
       {404, neutral, {FR::Other, FC::ModelFault, 0.4, false}, "model_not_found"},
       {408, neutral, timeout, ""},
@@ -441,6 +461,23 @@ TEST_F(CodexPath, EachStatusIsBookedAsEveryProtocolsIs) {
        {FR::AuthRejected, std::nullopt, 0.5, false},
        "usage_limit_reached"},
       {500, neutral, infrastructure, "server_error"},
+      // A code that disagrees with the reply's status decides, as the stream's event naming it does.
+      {400,
+       R"({"error":{"type":"invalid_request_error","code":"invalid_api_key","message":"x"}})",
+       {FR::MissingCredential, std::nullopt, 0.5, false},
+       "invalid_api_key"},
+      {400,
+       R"({"error":{"type":"usage_limit_reached","message":"Try again later."}})",
+       {FR::AuthRejected, std::nullopt, 0.5, false},
+       "usage_limit_reached"},
+      {503,
+       R"({"error":{"type":"insufficient_quota","code":"insufficient_quota","message":"x"}})",
+       {FR::RateLimited, FC::RateLimit, 0.05, true},
+       "insufficient_quota"},
+      {500,
+       R"({"error":{"type":"invalid_request_error","code":"invalid_prompt","message":"x"}})",
+       {FR::Other, FC::CallerError, 0.5, false},
+       "invalid_prompt"},
       {502, neutral, infrastructure, ""},
       {503, neutral, infrastructure, ""},
       {504, neutral, timeout, ""},
