@@ -215,11 +215,16 @@ bool may_name_code_of(ServiceCodes table, std::string_view text, bool (*of)(std:
       if (lower.find(named) != std::string::npos) return true;
   }
   if (!t.numeric) return false;
-  // A run of exactly three digits that is such a status.
-  for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
-    if (i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9') continue;
-    if (i + 3 < text.size() && text[i + 3] >= '0' && text[i + 3] <= '9') continue;
-    if (auto s = numeric_status(text.substr(i, 3)); s && of(*s)) return true;
+  // A run of exactly three digits that is such a status: found from its first digit, a 4 or a 5.
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (const char lead : {'4', '5'}) {
+    for (auto at = text.find(lead); at != std::string_view::npos && at + 3 <= text.size();
+         at = text.find(lead, at + 1)) {
+      if ((at > 0 && digit(text[at - 1])) || !digit(text[at + 1]) || !digit(text[at + 2]) ||
+          (at + 3 < text.size() && digit(text[at + 3])))
+        continue;
+      if (auto status = numeric_status(text.substr(at, 3)); status && of(*status)) return true;
+    }
   }
   return false;
 }
