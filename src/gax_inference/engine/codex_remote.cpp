@@ -255,18 +255,20 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
     // The body as text, by the charset the reply declares (undecodable bytes become U+FFFD).
     const std::string text = gax_base::decode_body(reply->body, reply->header("content-type").value_or(""));
     using K = CodexHttpFailure::Kind;
-    CodexHttpFailure failure;
+    CodexHttpFailure failure{K::Unauthorized, {}, 401};
+    SaidText shown;
     if (reply->status >= 200 && reply->status <= 299) {
       // Answered unless the stream's error event refused the sign-in: renewed as a whole 401 is.
       auto answered = codex_stream_result(text, secrets);
       if (answered) co_return std::move(*answered);
-      failure = {K::Unauthorized, {}, 401};
     } else {
-      failure = classify_codex_http_failure(reply->status, text);
+      // The back-end's own error code and message, the bearer and the account taken out (a body of
+      // any other shape is told by its size), read once with the status its codes refine, which
+      // the verdicts read.
+      FailedReply read = read_failed_reply(reply->status, text, ServiceCodes::codex, secrets.list());
+      failure = classify_codex_failure(read.status, text);
+      shown = std::move(read.shown);
     }
-    // The back-end's own error code and message, the bearer and the account taken out; a body of
-    // any other shape is told by its size. The verdicts read the status its codes refine.
-    const SaidText shown = shown_reply(text, gax_http::ErrorShape::codex, secrets.list());
     switch (failure.kind) {
       case K::UsageLimit:
         co_return R(std::unexpected(

@@ -288,19 +288,16 @@ bool time_shaped(std::string_view text) {
 }
 }  // namespace
 
-CodexHttpFailure classify_codex_http_failure(int status, std::string_view body) {
+CodexHttpFailure classify_codex_failure(std::uint16_t verdict, std::string_view body) {
   using K = CodexHttpFailure::Kind;
-  // The back-end's codes refine the status as every failure's do (a usage limit is its 429); the
-  // message, or those words elsewhere in the body, is no verdict.
-  const auto fields = gax_http::error_fields(body, gax_http::ErrorShape::codex);
-  const auto codes = fields ? std::span<const std::string>(fields->codes) : std::span<const std::string>();
-  const auto verdict = verdict_status(ServiceCodes::codex, static_cast<std::uint16_t>(status), codes)
-                           .value_or(static_cast<std::uint16_t>(status));
   if (verdict == 500 || verdict == 502 || verdict == 503 || verdict == 504 || verdict == 529)
     return {K::Retryable, {}, verdict};
   if (verdict == 401) return {K::Unauthorized, {}, verdict};
   if (verdict != 429) return {K::Fatal, {}, verdict};
-  if (std::none_of(codes.begin(), codes.end(), names_codex_usage_limit)) return {K::Retryable, {}, verdict};
+  // The back-end names a usage limit by its error's type or code ("usage_limit_reached"); a
+  // message that says "usage limit" in words, or those words elsewhere in the body, is no verdict.
+  const bool limit = gax_http::service_error_code(body, gax_http::ErrorShape::codex, names_codex_usage_limit);
+  if (!limit) return {K::Retryable, {}, verdict};
   CodexHttpFailure out{K::UsageLimit, {}, verdict};
   auto doc = gax_json::parse_peer(body);
   if (!doc || !doc->is_object()) return out;
@@ -315,6 +312,14 @@ CodexHttpFailure classify_codex_http_failure(int status, std::string_view body) 
     out.hint = "resets at " + std::string(at->as_string());
   }
   return out;
+}
+
+CodexHttpFailure classify_codex_http_failure(int status, std::string_view body) {
+  // The back-end's codes refine the status as every failure's do (a usage limit is its 429).
+  const auto given = static_cast<std::uint16_t>(status);
+  const auto fields = gax_http::error_fields(body, gax_http::ErrorShape::codex);
+  return classify_codex_failure(
+      fields ? verdict_status(ServiceCodes::codex, given, fields->codes).value_or(given) : given, body);
 }
 
 }  // namespace gax_inference

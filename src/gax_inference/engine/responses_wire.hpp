@@ -69,5 +69,8 @@ struct CodexHttpFailure {
 // "resets_in_seconds" or "resets_at", else Retryable; any other status Fatal. The message is
 // never read.
 CodexHttpFailure classify_codex_http_failure(int status, std::string_view body);
+// The same for a failure whose verdicts' status is known already (read_failed_reply's, read with
+// the reply's text): the body is read again only for a 429's usage limit and its reset.
+CodexHttpFailure classify_codex_failure(std::uint16_t status, std::string_view body);
 
 }  // namespace gax_inference
