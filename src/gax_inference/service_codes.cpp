@@ -91,6 +91,9 @@ struct Table {
 
 constexpr std::span<const CodeStatus> kNone{};
 
+// What a Codex code naming the subscription's limit holds, in any letter case.
+constexpr std::string_view kUsageLimitWords[] = {"usage_limit", "monthly_limit", "plan_limit"};
+
 // The OpenAI-style servers (OpenAI, Azure, vLLM and the other local servers, OpenRouter) and
 // Google write the status as the error's code; Anthropic and Bedrock name their errors only.
 Table table_of(ServiceCodes table) {
@@ -192,7 +195,7 @@ std::optional<std::uint16_t> verdict_status(ServiceCodes table, std::optional<st
 
 bool names_codex_usage_limit(std::string_view code) {
   const std::string lower = gax_base::ascii_lower(code);
-  for (std::string_view named : {"usage_limit", "monthly_limit", "plan_limit"})
+  for (std::string_view named : kUsageLimitWords)
     if (lower.find(named) != std::string::npos) return true;
   return false;
 }
@@ -209,11 +212,7 @@ bool may_name_code_of(ServiceCodes table, std::string_view text, bool (*of)(std:
   for (const auto part : t.parts)
     for (const auto& entry : part)
       if (of(entry.status) && text.find(entry.code) != std::string_view::npos) return true;
-  if (t.usage_limit && of(429)) {
-    const std::string lower = gax_base::ascii_lower(text);
-    for (std::string_view named : {"usage_limit", "monthly_limit", "plan_limit"})
-      if (lower.find(named) != std::string::npos) return true;
-  }
+  if (t.usage_limit && of(429) && names_codex_usage_limit(text)) return true;
   if (!t.numeric) return false;
   // A run of exactly three digits that is such a status: found from its first digit, a 4 or a 5.
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
