@@ -5,7 +5,9 @@
 // below as they were: substring searches of the whole body, and a parse for the gone model that
 // reads the message), and the failed reply's text (provider_error_text), which every failed reply
 // pays anyway. Prints each pair's ratio and the new verdicts' share of the failed reply's text.
-// Successful replies run none of this.
+// Then the failed reply as the back-end reads it now, once for its text and the status of every
+// verdict (read_failed_reply), beside the text and the key pool's rest read apart, as the back-end
+// read them before. Successful replies run none of this.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "gax_base/unicode.hpp"
 #include "gax_inference/engine/http_remote.hpp"
 #include "gax_inference/engine/openrouter.hpp"
+#include "gax_inference/engine/remote_failure.hpp"
 #include "gax_inference/engine/responses_wire.hpp"
 #include "gax_json/reply.hpp"
 #include "gax_json/value.hpp"
@@ -99,6 +102,11 @@ void report() {
     std::printf("  Codex usage limit: %.0f ns (before %.0f ns, %.2fx)\n", codex_new, codex_old, codex_new / codex_old);
     std::printf("  a failed OpenAI-style reply in all (text + rest): %.2fx the tree before\n",
                 (text_ns + rest_new) / (text_ns + rest_old));
+    const double once_ns = per_call_ns(
+        [&] { return gax_inference::read_failed_reply(400, text, gax_inference::ServiceCodes::chat, kSecrets).status; },
+        text.size());
+    std::printf("  read once for its text and verdicts: %.0f ns (text and rest apart %.0f ns, %.2fx)\n", once_ns,
+                text_ns + rest_new, once_ns / (text_ns + rest_new));
   }
 }
 

@@ -3,7 +3,7 @@
 // as a whole reply. Nothing may crash; the fold must not depend on where the stream was cut; a reply
 // fails only with the parse error. Error events, a secret of the call planted in their fields, are
 // told as the back-end tells them: no form of the secret shown, the service's message marked and
-// bounded.
+// bounded, the status the one a whole reply of the same body would give its verdicts.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -43,11 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every event name the reader knows, over the same data.
   for (std::string_view name : {"message_start", "message_delta", "content_block_start", "content_block_delta"})
     (void)handler.parse_stream_event(name, body);
-  fuzz::check_stream_errors(handler.parse_stream_event("error", body), {}, gax_inference::ServiceCodes::anthropic);
+  constexpr auto kTable = gax_inference::ServiceCodes::anthropic;
+  const auto told = handler.parse_stream_event("error", body);
+  fuzz::check_stream_errors(told, {}, kTable);
+  check(fuzz::stream_whole_agree(told, body, {}, kTable));
   constexpr std::string_view kKey = "sk-ant-FUZZ-KEY-1";
   const std::string_view secrets[] = {kKey};
-  for (const auto& e : fuzz::error_events(fuzz::plant(body, kKey).field))
-    fuzz::check_stream_errors(handler.parse_stream_event("error", e.data), secrets,
-                              gax_inference::ServiceCodes::anthropic);
+  for (const auto& e : fuzz::error_events(fuzz::plant(body, kKey).field)) {
+    const auto events = handler.parse_stream_event("error", e.data);
+    fuzz::check_stream_errors(events, secrets, kTable);
+    check(fuzz::stream_whole_agree(events, e.data, secrets, kTable));
+  }
   return 0;
 }

@@ -2,7 +2,8 @@
 // reader takes (folded, cut where the first byte says), and as a whole reply. Nothing may crash; the
 // fold must not depend on where the stream was cut; a reply fails only with its documented texts.
 // A data line holding the service's error object, a secret of the call planted in its fields, is
-// told as the back-end tells it: no form of the secret shown, the message marked and bounded.
+// told as the back-end tells it: no form of the secret shown, the message marked and bounded, the
+// status the one a whole reply of the same body would give its verdicts.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -36,13 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::size_t cut = body.empty() ? 0 : data[0] % (body.size() + 1);
   check(fold(body, cut) == fold(body, body.size()));
-  fuzz::check_stream_errors(gax_inference::protocol::parse_google_sse_line(body), {},
-                            gax_inference::ServiceCodes::google);
+  constexpr auto kTable = gax_inference::ServiceCodes::google;
+  const auto told = gax_inference::protocol::parse_google_sse_line(body);
+  fuzz::check_stream_errors(told, {}, kTable);
+  check(fuzz::stream_whole_agree(told, body, {}, kTable));
   constexpr std::string_view kKey = "AIzaFUZZ-GOOGLE-KEY-1";
   const std::string_view secrets[] = {kKey};
-  for (const auto& e : fuzz::error_events(fuzz::plant(body, kKey).field))
-    fuzz::check_stream_errors(gax_inference::protocol::parse_google_sse_line(e.data), secrets,
-                              gax_inference::ServiceCodes::google);
+  for (const auto& e : fuzz::error_events(fuzz::plant(body, kKey).field)) {
+    const auto events = gax_inference::protocol::parse_google_sse_line(e.data);
+    fuzz::check_stream_errors(events, secrets, kTable);
+    check(fuzz::stream_whole_agree(events, e.data, secrets, kTable));
+  }
 
   const auto& handler = gax_inference::protocol::handler_for(gax_inference::ApiProtocol::Google);
   auto reply = handler.parse_response(body);

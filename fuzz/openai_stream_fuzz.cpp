@@ -2,7 +2,8 @@
 // fuzzer-chosen places, each event read by the Chat Completions, OpenRouter and Responses readers and
 // folded by an accumulator. Nothing may crash, and the events cannot depend on where the chunks
 // were cut. Error events of each shape, a secret of the call planted in their fields, are told as
-// the back-end tells them: no form of the secret shown, the service's message marked and bounded.
+// the back-end tells them: no form of the secret shown, the service's message marked and bounded,
+// the status the same as the whole reply of the same body would give its verdicts.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -67,9 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::string_view kKey = "sk-FUZZ-STREAM-KEY-1";
   const std::string_view secrets[] = {kKey};
   for (const auto& e : fuzz::error_events(fuzz::plant(body, kKey).field)) {
-    for (ApiProtocol p : {ApiProtocol::OpenAiCompat, ApiProtocol::OpenRouter, ApiProtocol::OpenAiResponses})
-      fuzz::check_stream_errors(protocol::handler_for(p).parse_stream_event(e.event, e.data), secrets,
-                                service_codes(p));
+    for (ApiProtocol p :
+         {ApiProtocol::OpenAiCompat, ApiProtocol::AzureOpenAi, ApiProtocol::OpenRouter, ApiProtocol::OpenAiResponses}) {
+      const auto events = protocol::handler_for(p).parse_stream_event(e.event, e.data);
+      fuzz::check_stream_errors(events, secrets, service_codes(p));
+      check(fuzz::stream_whole_agree(events, e.data, secrets, service_codes(p)));
+    }
+  }
+  // A local server's top-level error object is an error of its status, whatever its fields hold.
+  const std::string top = R"({"object":"error","message":")" + fuzz::plant(body, kKey).field + R"(","code":400})";
+  for (ApiProtocol p : {ApiProtocol::OpenAiCompat, ApiProtocol::AzureOpenAi}) {
+    const auto events = protocol::handler_for(p).parse_stream_event("", top);
+    check(events.size() == 1 && std::holds_alternative<stream::Error>(events[0]));
+    check(stream_event_failure("p", "p stream error: ", std::get<stream::Error>(events[0]), secrets, service_codes(p))
+              .status() == std::optional<std::uint16_t>(400));
   }
   return 0;
 }

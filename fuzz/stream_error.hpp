@@ -4,7 +4,8 @@
 // secret in no form it could be echoed in, hold no control character, and keep the service's
 // message within its bound after the mark, alone, so that no verdict reads it. The status the
 // failure carries is an error's (400 to 599), the event's own or its codes' in the protocol's
-// table, whatever the messages say.
+// table, whatever the messages say; and a whole reply of that status with the event's data as its
+// body gives its verdicts that same status (stream_whole_agree).
 #pragma once
 
 #include <cstdlib>
@@ -67,6 +68,21 @@ inline void check_stream_errors(const std::vector<gax_inference::stream::StreamE
   }
 }
 
+// Whether every error among `events` (read from `data`) carries, when it carries one, the status a
+// whole reply of that status and body gives its verdicts: the stream and the whole reply read one
+// failure by one rule. The status a stream's event tells stands for the whole reply's status.
+inline bool stream_whole_agree(const std::vector<gax_inference::stream::StreamEvent>& events, std::string_view data,
+                               std::span<const std::string_view> secrets, gax_inference::ServiceCodes table) {
+  namespace gi = gax_inference;
+  for (const auto& ev : events) {
+    const auto* err = std::get_if<gi::stream::Error>(&ev);
+    if (!err) continue;
+    const auto status = gi::stream_event_failure("p", "p stream error: ", *err, secrets, table).status();
+    if (status && gi::read_failed_reply(*status, data, table, secrets).status != *status) return false;
+  }
+  return true;
+}
+
 // An error event of each documented shape, `field` (the inside of a JSON string) in its code and
 // message: event name and data.
 struct ErrorEvent {
@@ -80,6 +96,12 @@ inline std::vector<ErrorEvent> error_events(const std::string& field) {
        R"({"response":{"status":"failed","error":{"code":")" + field + R"(","message":")" + field + R"("}}})"},
       {"error", R"({"type":"error","error":{"type":")" + field + R"(","message":")" + field + R"("}})"},
       {"", R"({"error":{"code":503,"status":")" + field + R"(","message":")" + field + R"("}})"},
+      // The status as the code, a number or its text (Azure, the local servers), a local server's
+      // error object at the top of the event, and Azure's own code.
+      {"", R"({"error":{"code":429,"type":")" + field + R"(","message":")" + field + R"("}})"},
+      {"", R"({"error":{"code":"500","type":"invalid_request_error","message":")" + field + R"("}})"},
+      {"", R"({"object":"error","message":")" + field + R"(","type":")" + field + R"(","param":null,"code":400})"},
+      {"", R"({"error":{"code":"DeploymentNotFound","message":")" + field + R"("}})"},
   };
 }
 

@@ -111,11 +111,15 @@ std::optional<FailureClass> class_of_status(std::uint16_t status) {
 FailureClass classify_failure(std::string_view text) { return classify_failure(std::nullopt, text); }
 
 FailureClass classify_failure(std::optional<std::uint16_t> status, std::string_view text) {
-  // A text that carries no status beside it (one built outside the remote back-end) may name it.
-  if (!status) status = status_in(text);
+  // A status carried beside the text is the one every verdict reads: the back-ends have refined the
+  // reply's by the service's codes already, and the text's words (the reply's own status among
+  // them, "API returned 500 Internal Server Error") are not read again. One of no class of its own
+  // (404, 413, 422) is the model's.
+  if (status) return class_of_status(*status).value_or(FailureClass::ModelFault);
+  // A text that carries no status beside it (one built outside the remote back-end) may name it,
+  // and a documented rate-limit code of the protocols' tables.
+  status = status_in(text);
   const std::string lower = gax_base::ascii_lower(text);
-  // The services' documented rate-limit codes (the protocols' tables) tell a rate limit whatever
-  // the status, and without one.
   if (status == 429 || names_code_of(text, rate_limit_status)) return FailureClass::RateLimit;
   if (status)
     if (auto by_status = class_of_status(*status)) return *by_status;

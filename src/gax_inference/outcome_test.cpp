@@ -134,11 +134,19 @@ TEST(OutcomeFailureClass, TheCarriedStatusDecidesOverTheText) {
       // The carried status is read, not the one in the text.
       {404, "API returned 429: x", FailureClass::ModelFault},
       {400, "API returned 503: x", FailureClass::CallerError},
-      // A service's code naming a rate limit still counts, whatever the status.
-      {400, "API returned 400 Bad Request: RESOURCE_EXHAUSTED (400): ", FailureClass::RateLimit},
-      // A status of no class of its own leaves the text's phrases to decide.
+      // The carried status is the one every verdict reads: a code its table knows has refined it
+      // already (a quota's would carry 429), so a code the text names beside it is not read again.
+      {400, "API returned 400 Bad Request: RESOURCE_EXHAUSTED (400): ", FailureClass::CallerError},
+      {429, "API returned 400 Bad Request: RESOURCE_EXHAUSTED (400): ", FailureClass::RateLimit},
+      {std::nullopt, "API returned 400 Bad Request: RESOURCE_EXHAUSTED (400): ", FailureClass::RateLimit},
+      // A status of no class of its own is the model's, whatever the words beside it: the reply's
+      // own status among them, where the codes refined it.
       {529, "API returned 529: overloaded_error: ", FailureClass::Infrastructure},
       {422, "API returned 422 Unprocessable Entity: ", FailureClass::ModelFault},
+      {404,
+       "API returned 500 Internal Server Error: invalid_request_error (model_not_found): ", FailureClass::ModelFault},
+      {404, "OpenRouter request failed with HTTP 502 Bad Gateway (404: ", FailureClass::ModelFault},
+      {413, "acme stream error: request_too_large: timeout", FailureClass::ModelFault},
       // No status carried: the text's.
       {std::nullopt, "API returned 429: Too Many Requests", FailureClass::RateLimit},
       {std::nullopt, "Bedrock returned 429 Too Many Requests: ", FailureClass::ModelFault},

@@ -47,6 +47,50 @@ std::string codex_limit_text(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + "ms";
 }
 
+// What a 2xx reply's event stream ends in: the folded answer, or the failure its last error event
+// tells, ended as the whole reply of its status ends (a usage limit as the subscription's); none
+// when that failure is a refused sign-in (a 401), which the caller renews as a whole 401's.
+std::optional<std::expected<protocol::ApiResponse, InferenceError>> codex_stream_result(std::string_view text,
+                                                                                        const CodexSecrets& secrets) {
+  using R = std::expected<protocol::ApiResponse, InferenceError>;
+  auto parsed = parse_tindlow_responses_sse(text);
+  stream::StreamAccumulator acc;
+  std::optional<stream::Error> last_error;
+  for (auto& e : parsed.events) {
+    if (auto* err = std::get_if<stream::Error>(&e)) {
+      last_error = *err;
+    } else if (auto* fin = std::get_if<stream::FinishReason>(&e)) {
+      fin->reason = secrets.redact(fin->reason);
+    }
+    acc.push(std::move(e));
+  }
+  auto folded = std::move(acc).finish_with_provider_output_items();
+  if (last_error) {
+    InferenceError failure = stream_event_failure(kCodexProvider, "openai-codex stream error: ", *last_error,
+                                                  secrets.list(), ServiceCodes::codex);
+    const auto status = failure.status();
+    const auto& said = last_error->service;
+    if (status == std::optional<std::uint16_t>(429) && said &&
+        std::any_of(said->codes.begin(), said->codes.end(), names_codex_usage_limit))
+      return R(std::unexpected(codex_usage_limit_error(std::nullopt)));
+    if (status == std::optional<std::uint16_t>(401)) return std::nullopt;
+    return R(std::unexpected(std::move(failure)));
+  }
+  if (!parsed.completed)
+    return R(std::unexpected(codex_failed("openai-codex stream ended without response.completed")));
+  if (folded.text.empty() && folded.tool_calls.empty())
+    return R(std::unexpected(
+        codex_failed("openai-codex returned no content (" + gax_http::reply_size_text(text.size()) + ")")));
+  protocol::ApiResponse r;
+  r.usage = std::move(folded.usage);
+  r.text = std::move(folded.text);
+  r.tool_calls = std::move(folded.tool_calls);
+  r.output_items = std::move(folded.output_items);
+  r.finish_reason = std::move(folded.finish_reason);
+  r.thinking = std::move(folded.thinking);
+  return R(std::move(r));
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> codex_headers(std::string_view access_token,
@@ -210,60 +254,35 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
     }
     // The body as text, by the charset the reply declares (undecodable bytes become U+FFFD).
     const std::string text = gax_base::decode_body(reply->body, reply->header("content-type").value_or(""));
-    if (reply->status >= 200 && reply->status <= 299) {
-      auto parsed = parse_tindlow_responses_sse(text);
-      stream::StreamAccumulator acc;
-      std::optional<stream::Error> last_error;
-      for (auto& e : parsed.events) {
-        if (auto* err = std::get_if<stream::Error>(&e)) {
-          last_error = *err;
-        } else if (auto* fin = std::get_if<stream::FinishReason>(&e)) {
-          fin->reason = secrets.redact(fin->reason);
-        }
-        acc.push(std::move(e));
-      }
-      auto folded = std::move(acc).finish_with_provider_output_items();
-      if (last_error) {
-        // A usage limit told by the event's code ends the call as the whole reply's 429 naming it does.
-        const auto& said = last_error->service;
-        if (said && std::any_of(said->codes.begin(), said->codes.end(), names_codex_usage_limit))
-          co_return R(std::unexpected(codex_usage_limit_error(std::nullopt)));
-        co_return R(std::unexpected(stream_event_failure(kCodexProvider, "openai-codex stream error: ", *last_error,
-                                                         secrets.list(), ServiceCodes::codex)));
-      }
-      if (!parsed.completed)
-        co_return R(std::unexpected(codex_failed("openai-codex stream ended without response.completed")));
-      if (folded.text.empty() && folded.tool_calls.empty())
-        co_return R(std::unexpected(
-            codex_failed("openai-codex returned no content (" + gax_http::reply_size_text(text.size()) + ")")));
-      protocol::ApiResponse r;
-      r.usage = std::move(folded.usage);
-      r.text = std::move(folded.text);
-      r.tool_calls = std::move(folded.tool_calls);
-      r.output_items = std::move(folded.output_items);
-      r.finish_reason = std::move(folded.finish_reason);
-      r.thinking = std::move(folded.thinking);
-      co_return r;
-    }
-    // The back-end's own error code and message, the bearer and the account taken out; a body of
-    // any other shape is told by its size.
-    const SaidText shown = shown_reply(text, gax_http::ErrorShape::codex, secrets.list());
-    const auto failure = classify_codex_http_failure(reply->status, text);
     using K = CodexHttpFailure::Kind;
+    CodexHttpFailure failure{K::Unauthorized, {}, 401};
+    SaidText shown;
+    if (reply->status >= 200 && reply->status <= 299) {
+      // Answered unless the stream's error event refused the sign-in: renewed as a whole 401 is.
+      auto answered = codex_stream_result(text, secrets);
+      if (answered) co_return std::move(*answered);
+    } else {
+      // The back-end's own error code and message, the bearer and the account taken out (a body of
+      // any other shape is told by its size), read once with the status its codes refine, which
+      // the verdicts read.
+      FailedReply read = read_failed_reply(reply->status, text, ServiceCodes::codex, secrets.list());
+      failure = classify_codex_failure(read.status, text);
+      shown = std::move(read.shown);
+    }
     switch (failure.kind) {
       case K::UsageLimit:
         co_return R(std::unexpected(
             codex_usage_limit_error(failure.hint ? std::optional(secrets.redact(*failure.hint)) : std::nullopt)));
       case K::Fatal:
         co_return R(std::unexpected(reply_failed(
-            reply->status,
+            failure.status,
             joined("openai-codex request failed: HTTP " + gax_http::status_text(reply->status) + ": ", shown))));
       case K::Retryable: {
         if (attempt >= 3)
           co_return R(std::unexpected(
-              reply_failed(reply->status, joined("openai-codex failed after " + std::to_string(attempt) +
-                                                     " attempts: HTTP " + gax_http::status_text(reply->status) + ": ",
-                                                 shown))));
+              reply_failed(failure.status, joined("openai-codex failed after " + std::to_string(attempt) +
+                                                      " attempts: HTTP " + gax_http::status_text(reply->status) + ": ",
+                                                  shown))));
         const auto delay = settings_.retry_unit * attempt;
         if (auto refused = deadline_permits_retry(deadline ? deadline->current() : std::nullopt, delay, *clock_))
           co_return R(std::unexpected(std::move(*refused)));
@@ -277,6 +296,8 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> CodexRemote::request(
         continue;
       }
       case K::Unauthorized: {
+        // A refused sign-in (a 401, whole or told by the stream's event): renewed once, then the
+        // request sent again; a second refusal, or no renewal, is a signed-out credential.
         if (refreshed || !credentials_)
           co_return R(std::unexpected(codex_signed_out_error(row.id, "the ChatGPT sign-in was rejected")));
         refreshed = true;

@@ -121,6 +121,8 @@ TEST(CodexUrlAndBody, InstructionsToolsAndRefusals) {
   EXPECT_EQ(failure_text(not_proprietary.error()), "openai-codex requests require a proprietary model source");
 }
 
+// By the status the failure's verdicts read: the reply's, refined by the back-end's codes as every
+// protocol's are (a usage limit is its 429, whatever the status).
 TEST(CodexHttpFailure, Classification) {
   using K = CodexHttpFailure::Kind;
   struct Case {
@@ -129,40 +131,50 @@ TEST(CodexHttpFailure, Classification) {
     CodexHttpFailure want;
   };
   const Case cases[] = {
-      {503, "", {K::Retryable, {}}},
-      {529, "", {K::Retryable, {}}},
-      {429, "slow down", {K::Retryable, {}}},
+      {503, "", {K::Retryable, {}, 503}},
+      {529, "", {K::Retryable, {}, 529}},
+      {429, "slow down", {K::Retryable, {}, 429}},
       // The type or code names the limit; words of the message or the body never do.
-      {429, R"({"error":{"code":"usage_limit_reached","message":"x"}})", {K::UsageLimit, {}}},
-      {429, R"({"error":{"type":"Monthly_Limit_Reached"}})", {K::UsageLimit, {}}},
-      {429, R"({"error":{"type":"plan_limit"}})", {K::UsageLimit, {}}},
-      {429, "Your MONTHLY Limit is spent", {K::Retryable, {}}},
-      {429, "usage_limit_reached", {K::Retryable, {}}},
+      {429, R"({"error":{"code":"usage_limit_reached","message":"x"}})", {K::UsageLimit, {}, 429}},
+      {429, R"({"error":{"type":"Monthly_Limit_Reached"}})", {K::UsageLimit, {}, 429}},
+      {429, R"({"error":{"type":"plan_limit"}})", {K::UsageLimit, {}, 429}},
+      {429, "Your MONTHLY Limit is spent", {K::Retryable, {}, 429}},
+      {429, "usage_limit_reached", {K::Retryable, {}, 429}},
       {429,
        R"({"error":{"type":"rate_limit_exceeded","message":"You hit your usage limit, monthly limit or plan limit"}})",
-       {K::Retryable, {}}},
-      {429, R"({"detail":"usage_limit_reached"})", {K::Retryable, {}}},
-      {429, R"({"error":{"type":"rate_limit_exceeded"},"note":"usage_limit_reached"})", {K::Retryable, {}}},
-      // Not a 429: the code alone is no usage limit.
-      {400, R"({"error":{"type":"usage_limit_reached"}})", {K::Fatal, {}}},
+       {K::Retryable, {}, 429}},
+      {429, R"({"detail":"usage_limit_reached"})", {K::Retryable, {}, 429}},
+      {429, R"({"error":{"type":"rate_limit_exceeded"},"note":"usage_limit_reached"})", {K::Retryable, {}, 429}},
+      // The code decides over the status it disagrees with, as a stream's event naming it does.
+      {400, R"({"error":{"type":"usage_limit_reached"}})", {K::UsageLimit, {}, 429}},
+      {400, R"({"error":{"type":"invalid_request_error","code":"invalid_api_key"}})", {K::Unauthorized, {}, 401}},
+      {503, R"({"error":{"type":"invalid_request_error","code":"invalid_prompt"}})", {K::Fatal, {}, 400}},
+      {400, R"({"error":{"type":"rate_limit_exceeded"}})", {K::Retryable, {}, 429}},
+      // A category yields to the status: a 401 of type invalid_request_error is a refused sign-in.
+      {401, R"({"error":{"type":"invalid_request_error","message":"x"}})", {K::Unauthorized, {}, 401}},
       {429,
        R"({"error":{"type":"usage_limit_reached","resets_in_seconds":61}})",
-       {K::UsageLimit, "resets in 2 minutes"}},
+       {K::UsageLimit, "resets in 2 minutes", 429}},
       {429,
        R"({"error":{"type":"usage_limit_reached","resets_in_seconds":0}})",
-       {K::UsageLimit, "resets in 0 minutes"}},
+       {K::UsageLimit, "resets in 0 minutes", 429}},
       {429,
        R"({"error":{"type":"usage_limit","resets_in_seconds":1.5,"resets_at":"2026-05-01T12:00:00Z"}})",
-       {K::UsageLimit, "resets at 2026-05-01T12:00:00Z"}},
+       {K::UsageLimit, "resets at 2026-05-01T12:00:00Z", 429}},
       // A reset time that is not a time is not shown: the reply may carry a credential.
-      {429, R"({"error":{"type":"usage_limit","resets_at":"sk-live-4f9a8b7c6d5e"}})", {K::UsageLimit, {}}},
-      {429, R"({"error":{"type":"usage_limit","resets_at":"noon"}})", {K::UsageLimit, {}}},
-      {429, R"({"error":{"type":"usage_limit","resets_in_seconds":-3}})", {K::UsageLimit, {}}},
-      {401, "", {K::Unauthorized, {}}},
-      {501, "", {K::Fatal, {}}},
-      {505, "", {K::Fatal, {}}},
+      {429, R"({"error":{"type":"usage_limit","resets_at":"sk-live-4f9a8b7c6d5e"}})", {K::UsageLimit, {}, 429}},
+      {429, R"({"error":{"type":"usage_limit","resets_at":"noon"}})", {K::UsageLimit, {}, 429}},
+      {429, R"({"error":{"type":"usage_limit","resets_in_seconds":-3}})", {K::UsageLimit, {}, 429}},
+      {401, "", {K::Unauthorized, {}, 401}},
+      {501, "", {K::Fatal, {}, 501}},
+      {505, "", {K::Fatal, {}, 505}},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_codex_http_failure(c.status, c.body), c.want) << c.status << c.body;
+  for (const auto& c : cases) {
+    const auto got = classify_codex_http_failure(c.status, c.body);
+    EXPECT_EQ(got.kind, c.want.kind) << c.status << c.body;
+    EXPECT_EQ(got.hint, c.want.hint) << c.status << c.body;
+    EXPECT_EQ(got.status, c.want.status) << c.status << c.body;
+  }
 }
 
 TEST(CodexSecrets, MasksSecretsBearersAndThreePartTokens) {
@@ -370,6 +382,25 @@ TEST_F(CodexPath, RefusedTokenIsRenewedOnceThenTheSignInIsRejected) {
   ASSERT_FALSE(rejected);
   EXPECT_EQ(failure_text(rejected.error()),
             "the ChatGPT sign-in was rejected; sign in with `gax auth login --provider openai-codex`");
+
+  // A stream whose failed response names the refused key goes the same way: the renewed token is
+  // sent once more, and a second refusal is the sign-in's.
+  const std::string refused_event =
+      "event: response.failed\ndata: {\"response\":{\"status\":\"failed\",\"error\":{\"code\":\"invalid_api_key\","
+      "\"message\":\"Incorrect API key provided\"}}}\n\n";
+  const std::size_t before = sent().size();
+  reply_with({sse(refused_event), sse(kDone)});
+  auto renewed = run();
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  ASSERT_EQ(sent().size(), before + 2);
+  EXPECT_EQ(sent().back().header("authorization").value_or(""), "Bearer " + second);
+  reply_with({sse(refused_event)});
+  auto streamed_rejected = run();
+  ASSERT_FALSE(streamed_rejected);
+  EXPECT_EQ(failure_text(streamed_rejected.error()),
+            "the ChatGPT sign-in was rejected; sign in with `gax auth login --provider openai-codex`");
+  EXPECT_EQ(sent().size(), before + 4);
+  EXPECT_TRUE(notices.empty());
 }
 
 TEST_F(CodexPath, RetryableStatusesAreRetriedTwiceThenNamedWithTheSignInTakenOut) {
@@ -415,7 +446,8 @@ TEST_F(CodexPath, EachStatusIsBookedAsEveryProtocolsIs) {
   };
   const std::vector<Row> rows = {
       {400, neutral, {FR::Other, FC::CallerError, 0.5, false}, "invalid_prompt"},
-      {401, neutral, {FR::MissingCredential, std::nullopt, 0.5, false}, ""},
+      // A refused sign-in, renewed once (the renewal fails here): a missing credential, not charged.
+      {401, neutral, {FR::MissingCredential, std::nullopt, 0.5, false}, "invalid_api_key"},
       {403, neutral, {FR::AuthRejected, FC::Infrastructure, 0.5, false}, "unsupported_country_region_territory"},
       {404, neutral, {FR::Other, FC::ModelFault, 0.4, false}, "model_not_found"},
       {408, neutral, timeout, ""},
@@ -429,6 +461,23 @@ TEST_F(CodexPath, EachStatusIsBookedAsEveryProtocolsIs) {
        {FR::AuthRejected, std::nullopt, 0.5, false},
        "usage_limit_reached"},
       {500, neutral, infrastructure, "server_error"},
+      // A code that disagrees with the reply's status decides, as the stream's event naming it does.
+      {400,
+       R"({"error":{"type":"invalid_request_error","code":"invalid_api_key","message":"x"}})",
+       {FR::MissingCredential, std::nullopt, 0.5, false},
+       "invalid_api_key"},
+      {400,
+       R"({"error":{"type":"usage_limit_reached","message":"Try again later."}})",
+       {FR::AuthRejected, std::nullopt, 0.5, false},
+       "usage_limit_reached"},
+      {503,
+       R"({"error":{"type":"insufficient_quota","code":"insufficient_quota","message":"x"}})",
+       {FR::RateLimited, FC::RateLimit, 0.05, true},
+       "insufficient_quota"},
+      {500,
+       R"({"error":{"type":"invalid_request_error","code":"invalid_prompt","message":"x"}})",
+       {FR::Other, FC::CallerError, 0.5, false},
+       "invalid_prompt"},
       {502, neutral, infrastructure, ""},
       {503, neutral, infrastructure, ""},
       {504, neutral, timeout, ""},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gax_base/redact.hpp"
 #include "gax_base/unicode.hpp"
@@ -35,14 +36,34 @@ namespace {
 
 // The exception an x-amzn-ErrorType value names: what comes before its first ':' (the service's
 // namespace follows), after any '#'. Only an identifier is taken: the header is the peer's text.
-std::optional<std::string> amzn_exception(std::string_view value, std::span<const std::string_view> secrets) {
+std::optional<std::string_view> amzn_exception(std::string_view value) {
   value = gax_base::trim_ascii(value.substr(0, value.find(':')));
   if (const auto hash = value.rfind('#'); hash != std::string_view::npos) value.remove_prefix(hash + 1);
   if (value.empty() || value.size() > 100) return std::nullopt;
   for (char c : value)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.'))
       return std::nullopt;
-  return gax_base::redact_credentials(value, secrets);
+  return value;
+}
+
+// A failed reply's body read once: what its text shows of it, and the codes its verdicts read (a
+// Bedrock exception the body does not name taken from the reply's header). The body's size alone
+// when it is no error object of `shape`.
+struct ReadBody {
+  SaidText shown;
+  std::vector<std::string> codes;
+};
+ReadBody read_body(std::string_view body, gax_http::ErrorShape shape, std::span<const std::string_view> secrets,
+                   std::optional<std::string_view> amzn_error_type) {
+  auto fields = gax_http::error_fields(body, shape);
+  auto e = fields ? gax_http::shown_service_error(*fields, secrets) : std::nullopt;
+  if (!e) return {SaidText{gax_http::reply_size_text(body.size())}, {}};
+  if (shape == gax_http::ErrorShape::bedrock && e->code.empty() && amzn_error_type)
+    if (auto name = amzn_exception(*amzn_error_type)) {
+      e->code = gax_base::redact_credentials(*name, secrets);
+      fields->codes.emplace_back(*name);
+    }
+  return {shown_reply(*e), std::move(fields->codes)};
 }
 
 }  // namespace
@@ -67,15 +88,15 @@ bool names_refusal(std::string_view code) {
 }
 
 std::optional<std::uint16_t> stream_event_status(const stream::Error& e, ServiceCodes table) {
-  if (e.status) return e.status;
-  if (!e.service) return std::nullopt;
-  return codes_status(table, e.service->codes);
+  if (!e.service) return e.status;
+  return verdict_status(table, e.status, e.service->codes);
 }
 }  // namespace
 
 InferenceError stream_event_failure(std::string_view provider, std::string_view lead, const stream::Error& e,
                                     std::span<const std::string_view> secrets, ServiceCodes table) {
-  // The status a whole reply of this failure would have: the event's own, or its codes'.
+  // The status a whole reply of this failure would have: its codes' and the event's own, read by
+  // the rule a whole reply's are.
   const auto status = stream_event_status(e, table);
   if (!e.service)
     return InferenceError(error::InferenceFailed{std::string(lead) + gax_http::shown_error_field(e.message, secrets),
@@ -102,12 +123,7 @@ InferenceError stream_event_failure(std::string_view provider, std::string_view 
 
 SaidText provider_error_reply(std::string_view body, ApiProtocol protocol, std::span<const std::string_view> secrets,
                               std::optional<std::string_view> amzn_error_type) {
-  const auto shape = error_shape(protocol);
-  auto e = gax_http::service_error(body, shape, secrets);
-  if (!e) return SaidText{gax_http::reply_size_text(body.size())};
-  if (shape == gax_http::ErrorShape::bedrock && e->code.empty() && amzn_error_type)
-    if (auto name = amzn_exception(*amzn_error_type, secrets)) e->code = std::move(*name);
-  return shown_reply(*e);
+  return read_body(body, error_shape(protocol), secrets, amzn_error_type).shown;
 }
 
 std::string provider_error_text(std::string_view body, ApiProtocol protocol, std::span<const std::string_view> secrets,
@@ -115,16 +131,24 @@ std::string provider_error_text(std::string_view body, ApiProtocol protocol, std
   return provider_error_reply(body, protocol, secrets, amzn_error_type).text;
 }
 
+FailedReply read_failed_reply(int status, std::string_view body, ServiceCodes table,
+                              std::span<const std::string_view> secrets,
+                              std::optional<std::string_view> amzn_error_type) {
+  const auto given = static_cast<std::uint16_t>(status);
+  ReadBody read = read_body(body, whole_reply_shape(table), secrets, amzn_error_type);
+  return {std::move(read.shown), verdict_status(table, given, read.codes).value_or(given)};
+}
+
 bool rate_limited_reply(int status, std::string_view body, ServiceCodes table) {
-  if (status == 429) return true;
   // Every failed reply asks, and most name no rate limit: a body that holds none of the table's
-  // rate-limit codes (nor an escape that could spell one) is answered without being read as JSON.
-  // Only a code field makes the verdict.
-  if (!may_name_code_of(table, body, rate_limit_status) && body.find("\\u") == std::string_view::npos) return false;
-  return gax_http::service_error_code(body, whole_reply_shape(table), [table](std::string_view code) {
-    const auto named = code_status(table, code);
-    return named && rate_limit_status(*named);
-  });
+  // rate-limit codes (nor an escape that could spell one) is answered by the status alone, without
+  // being read as JSON; a 429's codes may still name a finer failure. Only a code field counts.
+  if (status != 429 && !may_name_code_of(table, body, rate_limit_status) && body.find("\\u") == std::string_view::npos)
+    return false;
+  const auto given = static_cast<std::uint16_t>(status);
+  const auto fields = gax_http::error_fields(body, whole_reply_shape(table));
+  if (!fields) return rate_limit_status(given);
+  return rate_limit_status(verdict_status(table, given, fields->codes).value_or(given));
 }
 
 SaidText api_returned(int status, const SaidText& shown) {

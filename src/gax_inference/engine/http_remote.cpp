@@ -77,15 +77,19 @@ constexpr std::size_t kKeptStreamBytes = 64u << 10;
 
 InferenceError failed(std::string text) { return InferenceError(error::InferenceFailed{std::move(text)}); }
 
-// The error of an event whose payload is an error object ({"error": ...}) that the protocol's
-// reader passed over, read as the protocol's failed reply: the reply must not be taken for an
-// empty answer.
+// The error of an event whose payload is an error object ({"error": ...}, or a local OpenAI-style
+// server's {"object": "error", ...}) that the protocol's reader passed over, read as the
+// protocol's failed reply: the reply must not be taken for an empty answer.
 std::optional<stream::Error> error_payload(std::string_view data, gax_http::ErrorShape shape) {
   if (!stream::may_hold_error(data)) return std::nullopt;
   auto v = gax_json::parse_peer(data);
   if (!v || !v->is_object()) return std::nullopt;
-  const auto* e = v->as_object().if_contains("error");
-  if (!e || e->is_null()) return std::nullopt;
+  const auto& object = v->as_object();
+  const auto* e = object.if_contains("error");
+  const auto* kind = object.if_contains("object");
+  const bool top_level =
+      shape == gax_http::ErrorShape::openai && kind && kind->is_string() && kind->as_string() == "error";
+  if ((!e || e->is_null()) && !top_level) return std::nullopt;
   return stream::service_error_event(data, shape);
 }
 
@@ -524,18 +528,24 @@ std::optional<AttemptEnd> attempt_failure(const WireCall& w, const PhasedReply& 
   const bool cut = w.streamed && state->received > state->head.size();
   std::string_view body = w.streamed ? std::string_view(state->head) : std::string_view(reply.body);
   const auto secrets = call_secrets(w.cred);
-  const SaidText shown = cut ? SaidText{gax_http::reply_size_text(state->received)}
-                             : provider_error_reply(body, w.api.protocol, secrets, reply.header("x-amzn-ErrorType"));
-  SaidText text = w.bedrock ? joined("Bedrock returned " + gax_http::status_text(reply.status) + ": ", shown)
-                            : api_returned(reply.status, shown);
-  if (auto refused = account_refusal(w, static_cast<std::uint16_t>(reply.status))) {
+  // The body read once, for its text and for the status every verdict reads (its codes refine the
+  // reply's); the text keeps the reply's own status.
+  const FailedReply read =
+      cut ? FailedReply{SaidText{gax_http::reply_size_text(state->received)}, static_cast<std::uint16_t>(reply.status)}
+          : read_failed_reply(reply.status, body, service_codes(w.api.protocol), secrets,
+                              reply.header("x-amzn-ErrorType"));
+  SaidText text = w.bedrock ? joined("Bedrock returned " + gax_http::status_text(reply.status) + ": ", read.shown)
+                            : api_returned(reply.status, read.shown);
+  if (auto refused = account_refusal(w, read.status)) {
     end.terminal = std::move(*refused);
     return end;
   }
-  end.failure = AttemptFailure{reply_failed(reply.status, std::move(text)), transient_status(reply.status)};
-  if (w.api.protocol == ApiProtocol::OpenRouter && !transient_status(reply.status))
+  end.failure = AttemptFailure{reply_failed(read.status, std::move(text)), transient_status(read.status)};
+  if (w.api.protocol == ApiProtocol::OpenRouter && !transient_status(read.status)) {
     end.failure->error = openrouter_http_error(reply.status, body, w.model, secrets);
-  end.status = static_cast<std::uint16_t>(reply.status);
+    if (auto* f = end.failure->error.get_if<error::InferenceFailed>()) f->status = read.status;
+  }
+  end.status = read.status;
   end.retry_reason = "http_status";
   return end;
 }
@@ -832,10 +842,8 @@ Task<std::expected<GenerationOutcome, InferenceError>> HttpRemoteBackend::send_a
       co_return std::unexpected(std::move(*end->terminal));
     }
     if (end) {
-      if (end->status && (!end->failure->retryable || last)) {
-        std::string_view body = w.streamed ? std::string_view(state->head) : std::string_view((**phased.reply).body);
-        report.failed(rate_limited_reply(*end->status, body, service_codes(w.api.protocol)));
-      }
+      // The key rests for a failure whose verdicts read a rate limit, as a stream's does.
+      if (end->status && (!end->failure->retryable || last)) report.failed(rate_limit_status(*end->status));
       if (!end->failure->retryable) {
         report.failed();
         co_return std::unexpected(std::move(end->failure->error));

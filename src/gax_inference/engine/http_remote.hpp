@@ -71,12 +71,13 @@ struct HttpRemoteSettings {
 // none when unset. May block: it is called on the blocking pool.
 using KeySource = std::function<std::optional<std::string>(const std::string& name)>;
 
-// Whether a failed reply was a rate limit, so that the key pool rests the key: status 429, or an
-// error object of the protocol's shape with a code that `table` gives 429: "rate_limit_exceeded"
-// (OpenAI-style code or type), "rate_limit_error" (Anthropic's type), "RESOURCE_EXHAUSTED"
-// (Google's status), "ThrottlingException" (Bedrock's exception)... The message and the rest of
-// the body are never read: a message that merely names a rate limit, or those words anywhere but
-// in a code, do not count.
+// Whether a failed reply was a rate limit, so that the key pool rests the key: whether the status
+// of its verdicts (verdict_status of `status` and the codes of the protocol's error object) is 429.
+// A code `table` gives 429 ("rate_limit_exceeded" as OpenAI-style code or type,
+// "rate_limit_error", "RESOURCE_EXHAUSTED", "ThrottlingException", a numeric 429) makes it one
+// whatever the status; a 429 naming a finer failure of another status is none. The message and
+// the rest of the body are never read: a message that merely names a rate limit, or those words
+// anywhere but in a code, do not count.
 bool rate_limited_reply(int status, std::string_view body, ServiceCodes table);
 
 // A completion call ("done") whose "result" is missing, not text, or a text under 50 bytes that

@@ -987,8 +987,17 @@ TEST(RateLimitedReply, TheStatusOrTheServicesCodeNeverItsWords) {
       // OpenAI's quota code is its 429 too; OpenRouter's and Google's numeric codes are the status.
       {400, R"({"error":{"type":"insufficient_quota","code":"insufficient_quota","message":"x"}})", T::chat, true},
       {400, R"({"error":{"code":429,"message":"x"}})", T::openrouter, true},
-      {400, R"({"error":{"code":429,"message":"x"}})", T::chat, false},
+      // The OpenAI-style servers write the status as the code too (Azure's 429, a local server's).
+      {400, R"({"error":{"code":429,"message":"x"}})", T::chat, true},
+      {400, R"({"error":{"code":"429","message":"x"}})", T::azure, true},
+      {400, R"({"object":"error","type":"RateLimitError","code":429,"message":"x"})", T::chat, true},
       {400, R"({"error":{"code":400,"message":"x 429"}})", T::openrouter, false},
+      {400, R"({"error":{"code":429,"message":"x"}})", T::anthropic, false},
+      // A 429 whose code names a finer failure of another status is that failure; a category
+      // ("invalid_request_error") yields to the status.
+      {429, R"({"error":{"type":"invalid_request_error","code":"model_not_found","message":"x"}})", T::chat, false},
+      {429, R"({"error":{"type":"invalid_request_error","message":"x"}})", T::chat, true},
+      {429, R"({"error":{"code":400,"message":"x"}})", T::chat, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(rate_limited_reply(c.status, c.body, c.table), c.rested) << c.status << " " << c.body;
@@ -1602,35 +1611,40 @@ TEST(HttpRemoteVerdicts, EachStatusIsBookedAlikeForEveryProtocol) {
 }
 
 // A failure told by a stream's error event (a 200 reply) is booked as the same failure's whole
-// reply: the status the event gives (OpenRouter's numeric code), or the one its protocol's table
-// gives its codes, is the failure's. Each (protocol, code) goes through the engine and the HTTP
-// back-end against a loopback server twice, as a whole reply of its documented status and as an
+// reply, and each by one status: the one its codes and the status beside them stand for by one
+// rule (the finest sign decides: a code of a failure of its own, then a status the error object
+// gives as its code, then the reply's, then a broad category). Each (protocol, code) goes through
+// the engine and the HTTP back-end against a loopback server twice, as a whole reply and as an
 // event partway through a stream; the fallback reason, whether the model is charged and its class,
-// its quality after, its rate limit and the key pool's rest must agree, and be the status's.
+// its quality after, its rate limit, the key pool's rest and the breaker's count must agree, and be
+// that status's, also where the whole reply's status says another.
 struct Booked {
   FallbackReason reason = FallbackReason::Other;
   std::optional<FailureClass> outcome;  // none: not charged to the model (an account's rejection)
   double quality = 0.5;                 // the model's after the failure
   bool rate_limited = false;
-  bool key_rested = false;  // the key pool rests the key
+  bool key_rested = false;    // the key pool rests the key
+  std::uint32_t breaker = 0;  // failures the model's circuit breaker counts
   friend bool operator==(const Booked&, const Booked&) = default;
 };
 
 TEST_F(HttpEngine, AStreamsErrorIsBookedAsItsWholeReply) {
   using FC = FailureClass;
   using FR = FallbackReason;
+  // A client error other than a rate limit counts twice on the breaker; an account's rejection not
+  // at all.
   const auto by_status = [](int status) -> Booked {
     switch (status) {
-      case 400: return {FR::Other, FC::CallerError, 0.5, false, false};
+      case 400: return {FR::Other, FC::CallerError, 0.5, false, false, 2};
       case 401:
-      case 403: return {FR::AuthRejected, std::nullopt, 0.5, false, false};
-      case 402: return {FR::PaymentRequired, std::nullopt, 0.5, false, false};
+      case 403: return {FR::AuthRejected, std::nullopt, 0.5, false, false, 0};
+      case 402: return {FR::PaymentRequired, std::nullopt, 0.5, false, false, 0};
       case 404:
-      case 413: return {FR::Other, FC::ModelFault, 0.4, false, false};
-      case 408:
-      case 504: return {FR::Timeout, FC::Infrastructure, 0.5, false, false};
-      case 429: return {FR::RateLimited, FC::RateLimit, 0.05, true, true};
-      default: return {FR::Other, FC::Infrastructure, 0.5, false, false};
+      case 413: return {FR::Other, FC::ModelFault, 0.4, false, false, 2};
+      case 408: return {FR::Timeout, FC::Infrastructure, 0.5, false, false, 2};
+      case 504: return {FR::Timeout, FC::Infrastructure, 0.5, false, false, 1};
+      case 429: return {FR::RateLimited, FC::RateLimit, 0.05, true, true, 1};
+      default: return {FR::Other, FC::Infrastructure, 0.5, false, false, 1};
     }
   };
   const std::string m = "The request could not be served.";
@@ -1639,25 +1653,35 @@ TEST_F(HttpEngine, AStreamsErrorIsBookedAsItsWholeReply) {
   struct Row {
     std::string name;
     ApiProtocol protocol;
-    int status;
+    int status;  // the whole reply's
     std::string whole;
     std::string streamed;
+    int booked_as = 0;  // the status its verdicts read, where its codes refine the reply's
   };
-  const auto chat = [&](std::string type, std::string code, int status) {
+  const std::string chat_text = "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n";
+  // An OpenAI-style error object, the same in the whole reply and in the stream's data line.
+  const auto chat_object = [&](std::string name, ApiProtocol protocol, int status, std::string object,
+                               int booked_as = 0) {
+    return Row{std::move(name), protocol, status, object, chat_text + "data: " + object + "\n\n", booked_as};
+  };
+  const auto chat = [&](std::string type, std::string code, int status, int booked_as = 0) {
     const std::string object = R"({"error":{"type":")" + type + R"(","code":)" +
                                (code.empty() ? std::string("null") : "\"" + code + "\"") + R"(,"message":")" + m +
                                R"("}})";
-    return Row{"chat " + type + " " + code, ApiProtocol::OpenAiCompat, status, object,
-               "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\ndata: " + object + "\n\n"};
+    return chat_object("chat " + std::to_string(status) + " " + type + " " + code, ApiProtocol::OpenAiCompat, status,
+                       object, booked_as);
   };
   const std::string responses_text = "event: response.output_text.delta\ndata: {\"delta\":\"Hi\"}\n\n";
-  const auto responses_failed = [&](std::string code, int status) {
-    return Row{"Responses response.failed " + code, ApiProtocol::OpenAiResponses, status,
+  const auto responses_failed = [&](std::string code, int status, int booked_as = 0) {
+    return Row{"Responses response.failed " + std::to_string(status) + " " + code,
+               ApiProtocol::OpenAiResponses,
+               status,
                R"({"error":{"type":"invalid_request_error","code":")" + code + R"(","message":")" + m + R"("}})",
                responses_text +
                    "event: response.failed\ndata: {\"type\":\"response.failed\",\"response\":{\"status\":\"failed\","
                    "\"error\":{\"code\":\"" +
-                   code + "\",\"message\":\"" + m + "\"}}}\n\n"};
+                   code + "\",\"message\":\"" + m + "\"}}}\n\n",
+               booked_as};
   };
   const auto responses_error = [&](std::string code, int status) {
     return Row{"Responses error " + code, ApiProtocol::OpenAiResponses, status,
@@ -1665,27 +1689,39 @@ TEST_F(HttpEngine, AStreamsErrorIsBookedAsItsWholeReply) {
                responses_text + "event: error\ndata: {\"type\":\"error\",\"code\":\"" + code + "\",\"message\":\"" + m +
                    "\",\"param\":null}\n\n"};
   };
-  const auto anthropic = [&](std::string type, int status) {
+  const auto anthropic = [&](std::string type, int status, int booked_as = 0) {
     const std::string object = R"({"type":"error","error":{"type":")" + type + R"(","message":")" + m + R"("}})";
-    return Row{"Anthropic " + type, ApiProtocol::Anthropic, status, object,
+    return Row{"Anthropic " + std::to_string(status) + " " + type,
+               ApiProtocol::Anthropic,
+               status,
+               object,
                "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":3}}}"
                "\n\nevent: error\ndata: " +
-                   object + "\n\n"};
+                   object + "\n\n",
+               booked_as};
   };
   // Google streams nothing here; an event stream it answers with tells its error in a data line.
-  // The whole reply holds the status's number beside its name, the event the name alone.
-  const auto google = [&](std::string name, int status) {
-    return Row{
-        "Google " + name, ApiProtocol::Google, status,
-        R"({"error":{"code":)" + std::to_string(status) + R"(,"message":")" + m + R"(","status":")" + name + R"("}})",
-        "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"Hi\"}]}}]}\n\ndata: {\"error\":{"
-        "\"message\":\"" +
-            m + "\",\"status\":\"" + name + "\"}}\n\n"};
+  // The whole reply holds the status's number beside its name, the event the name alone (or, where
+  // `numbered`, the number too).
+  const auto google = [&](std::string name, int status, int booked_as = 0, bool numbered = false) {
+    const std::string number = R"("code":)" + std::to_string(status) + ",";
+    return Row{"Google " + std::to_string(status) + " " + name,
+               ApiProtocol::Google,
+               status,
+               R"({"error":{)" + number + R"("message":")" + m + R"(","status":")" + name + R"("}})",
+               "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"Hi\"}]}}]}\n\ndata: {\"error\":{" +
+                   (numbered ? number : std::string()) + "\"message\":\"" + m + "\",\"status\":\"" + name + "\"}}\n\n",
+               booked_as};
   };
-  const auto openrouter = [&](int status) {
-    const std::string object = R"({"error":{"code":)" + std::to_string(status) + R"(,"message":")" + m + R"("}})";
-    return Row{"OpenRouter " + std::to_string(status), ApiProtocol::OpenRouter, status, object,
-               "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\ndata: " + object + "\n\n"};
+  const auto openrouter = [&](int status, int code = 0) {
+    const std::string object =
+        R"({"error":{"code":)" + std::to_string(code ? code : status) + R"(,"message":")" + m + R"("}})";
+    return chat_object("OpenRouter " + std::to_string(status) + " " + std::to_string(code), ApiProtocol::OpenRouter,
+                       status, object, code);
+  };
+  const auto azure = [&](int status, std::string code, int booked_as = 0) {
+    return chat_object("Azure " + std::to_string(status) + " " + code, ApiProtocol::AzureOpenAi, status,
+                       R"({"error":{"code":")" + code + R"(","message":")" + m + R"("}})", booked_as);
   };
   const std::vector<Row> table = {
       chat("invalid_request_error", "", 400),
@@ -1727,6 +1763,42 @@ TEST_F(HttpEngine, AStreamsErrorIsBookedAsItsWholeReply) {
       openrouter(429),
       openrouter(502),
       openrouter(503),
+      // The status as the error's code, a number or its text, as Azure and the local servers
+      // (vLLM and the like, reached as OpenAI-style rows) write it.
+      chat_object("chat code 429", ApiProtocol::OpenAiCompat, 429,
+                  R"({"error":{"code":429,"message":")" + m + R"(","type":"RateLimitError"}})"),
+      chat_object("chat code \"429\"", ApiProtocol::OpenAiCompat, 429,
+                  R"({"error":{"code":"429","message":")" + m + R"("}})"),
+      chat_object(
+          "chat code 400", ApiProtocol::OpenAiCompat, 400,
+          R"({"error":{"object":"error","message":")" + m + R"(","type":"BadRequestError","param":null,"code":400}})"),
+      chat_object("chat code 500", ApiProtocol::OpenAiCompat, 500,
+                  R"({"error":{"message":")" + m + R"(","type":"InternalServerError","code":500}})"),
+      azure(429, "429"),
+      azure(401, "401"),
+      azure(404, "DeploymentNotFound"),
+      // A local server's error object at the top level of the event, as its whole replies hold it.
+      chat_object("chat top-level 400", ApiProtocol::OpenAiCompat, 400,
+                  R"({"object":"error","message":")" + m + R"(","type":"BadRequestError","param":null,"code":400})"),
+      chat_object("chat top-level 429", ApiProtocol::OpenAiCompat, 429,
+                  R"({"object":"error","message":")" + m + R"(","type":"RateLimitError","code":429})"),
+      responses_error("429", 429),
+      // A code and a reply's status that disagree: the finer decides, whole and streamed alike.
+      chat("requests", "rate_limit_exceeded", 400, 429),
+      chat("insufficient_quota", "insufficient_quota", 503, 429),
+      chat("invalid_request_error", "model_not_found", 500, 404),
+      chat_object("chat 500 invalid_request_error code 500", ApiProtocol::OpenAiCompat, 500,
+                  R"({"error":{"type":"invalid_request_error","code":500,"message":")" + m + R"("}})"),
+      responses_failed("rate_limit_exceeded", 400, 429),
+      responses_failed("invalid_prompt", 500, 400),
+      anthropic("rate_limit_error", 500, 429),
+      anthropic("overloaded_error", 400, 529),
+      google("RESOURCE_EXHAUSTED", 503, 429),
+      google("RESOURCE_EXHAUSTED", 503, 429, true),
+      google("INVALID_ARGUMENT", 500, 400, true),
+      openrouter(400, 429),
+      openrouter(502, 404),
+      azure(500, "DeploymentNotFound", 404),
   };
   LoopbackHttpServer good([](const HttpRequest&) { return json_reply(200, kChatReply); });
   settings.max_attempts = 2;
@@ -1761,6 +1833,11 @@ TEST_F(HttpEngine, AStreamsErrorIsBookedAsItsWholeReply) {
     b.rate_limited = engine->tracker().rate_limited_models().contains("a");
     const auto stats = pool->stats(endpoint);
     b.key_rested = stats.size() == 1 && stats[0].rate_limits == 1;
+    {
+      std::lock_guard lock(engine->breakers()->mutex);
+      const CircuitBreaker* breaker = engine->breakers()->registry.find("a");
+      b.breaker = breaker ? breaker->failures : 0;
+    }
     // The class the engine charges the model with, from the back-end's failure itself.
     DirectCall call(endpoint);
     call.row = rows[0];
@@ -1781,14 +1858,14 @@ TEST_F(HttpEngine, AStreamsErrorIsBookedAsItsWholeReply) {
     return "{reason " + std::to_string(static_cast<int>(b.reason)) + ", class " +
            (b.outcome ? std::to_string(static_cast<int>(*b.outcome)) : std::string("none")) + ", quality " +
            std::to_string(b.quality) + ", rate limited " + std::to_string(b.rate_limited) + ", key rested " +
-           std::to_string(b.key_rested) + "}";
+           std::to_string(b.key_rested) + ", breaker " + std::to_string(b.breaker) + "}";
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
     const Booked whole = booked(row, false);
     const Booked streamed = booked(row, true);
     EXPECT_EQ(streamed, whole) << "streamed " << show(streamed) << ", whole " << show(whole);
-    EXPECT_EQ(whole, by_status(row.status)) << show(whole);
+    EXPECT_EQ(whole, by_status(row.booked_as ? row.booked_as : row.status)) << show(whole);
   }
 }
 
@@ -1799,11 +1876,12 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
     std::string body;
     std::string want;
     bool transient = false;  // retried, ending as a transient failure that keeps the status
+    int booked_as = 0;       // the status its verdicts read, where its code refines the reply's
   };
   const std::string spent = "OpenRouter upstream failed after 3 attempts";
   const std::vector<Case> cases = {
       {404, R"({"error":{"code":404,"message":"Not Found"}})", gone},
-      {400, R"({"error":{"code":"model_not_found","message":"No endpoints found for gpt-x."}})", gone},
+      {400, R"({"error":{"code":"model_not_found","message":"No endpoints found for gpt-x."}})", gone, false, 404},
       {400, R"({"error":{"code":400,"message":"No endpoints found for gpt-x."}})",
        "OpenRouter request failed with HTTP 400 Bad Request (No endpoints found for gpt-x.)"},
       {400, R"({"error":{"message":"temperature out of range"}})",
@@ -1828,16 +1906,17 @@ TEST(HttpRemoteRetries, OpenRouterFinalStatusesTakeOpenRoutersTexts) {
       settings.max_attempts = 3;
       auto r = call.run(settings);
       ASSERT_FALSE(r);
+      const auto booked = std::optional<std::uint16_t>(c.booked_as ? c.booked_as : c.status);
       if (c.transient) {
         const auto* transient = r.error().get_if<error::TransientRemote>();
         ASSERT_NE(transient, nullptr) << r.error().message();
         EXPECT_EQ(transient->message, c.want);
-        EXPECT_EQ(transient->status, std::optional<std::uint16_t>(c.status));
+        EXPECT_EQ(transient->status, booked);
       } else {
         const auto* failed = r.error().get_if<error::InferenceFailed>();
         ASSERT_NE(failed, nullptr) << r.error().message();
         EXPECT_EQ(failed->text, c.want);
-        EXPECT_EQ(failed->status, std::optional<std::uint16_t>(c.status));
+        EXPECT_EQ(failed->status, booked);
       }
       EXPECT_EQ(server.requests().size(), c.transient ? 3u : 1u);
     }

@@ -120,12 +120,12 @@ std::string maker_limit_text(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + "ms";
 }
 
-// What an error says of a failed reply of the managed service (its gateway answers in the OpenAI
-// shape): its error code and message with the bearer and anything shaped like a credential taken
-// out, or its size.
-SaidText maker_reply_text(std::string_view body, std::string_view bearer) {
+// A failed reply of the managed service (its gateway answers in the OpenAI shape, with the
+// Responses codes its stream tells too): its error code and message with the bearer and anything
+// shaped like a credential taken out, or its size; and the status its verdicts read.
+FailedReply maker_reply(int status, std::string_view body, std::string_view bearer) {
   const std::string_view secrets[] = {bearer};
-  return shown_reply(body, gax_http::ErrorShape::openai, secrets);
+  return read_failed_reply(status, body, ServiceCodes::responses, secrets);
 }
 
 }  // namespace
@@ -373,9 +373,10 @@ Task<std::expected<OrgIdentity, InferenceError>> MakerInference::tindlow_identit
       co_return R(std::unexpected(InferenceError(error::MissingProprietaryCredential{
           "tindlow", "", std::move(detail.text), ProprietaryCredentialReason::LoginExpired, {}, detail.said_at})));
     }
+    const FailedReply failed = maker_reply(reply->status, reply->body, bearer);
     co_return R(std::unexpected(reply_failed(
-        reply->status, joined("Tindlow org lookup failed: HTTP " + status_with_reason(reply->status) + ": ",
-                              maker_reply_text(reply->body, bearer)))));
+        failed.status,
+        joined("Tindlow org lookup failed: HTTP " + status_with_reason(reply->status) + ": ", failed.shown))));
   }
   auto doc = gax_json::parse(reply->body);
   if (!doc)
@@ -465,9 +466,9 @@ Task<std::expected<protocol::ApiResponse, InferenceError>> MakerInference::tindl
     if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body, secrets))
       co_return R(std::unexpected(openrouter::gateway_unconfigured_error(
           reply->status, std::move(*detail), request.model, binding ? nullptr : settings_.gateway.get())));
-    co_return R(std::unexpected(
-        reply_failed(reply->status, joined("Tindlow chat failed: HTTP " + status_with_reason(reply->status) + ": ",
-                                           maker_reply_text(reply->body, bearer)))));
+    const FailedReply failed = maker_reply(reply->status, reply->body, bearer);
+    co_return R(std::unexpected(reply_failed(
+        failed.status, joined("Tindlow chat failed: HTTP " + status_with_reason(reply->status) + ": ", failed.shown))));
   }
   auto parsed = parse_tindlow_responses_sse(reply->body);
   stream::StreamAccumulator acc;
@@ -550,15 +551,15 @@ Task<std::expected<gax_json::Value, InferenceError>> MakerInference::vorrel_requ
   if (auto detail = openrouter::gateway_unconfigured_detail(reply->status, reply->body, secrets))
     co_return R(std::unexpected(openrouter::gateway_unconfigured_error(reply->status, std::move(*detail), row.name,
                                                                        binding ? nullptr : settings_.gateway.get())));
-  const SaidText shown = maker_reply_text(reply->body, bearer);
+  const FailedReply failed = maker_reply(reply->status, reply->body, bearer);
   const int status = reply->status;
-  if (status == 429 || status == 502 || status == 503 || status == 504) {
-    SaidText text = joined("Tindlow Vorrel: ", shown);
-    co_return R(std::unexpected(InferenceError(
-        error::TransientRemote{std::move(text.text), static_cast<std::uint16_t>(status), text.said_at})));
+  if (failed.status == 429 || failed.status == 502 || failed.status == 503 || failed.status == 504) {
+    SaidText text = joined("Tindlow Vorrel: ", failed.shown);
+    co_return R(
+        std::unexpected(InferenceError(error::TransientRemote{std::move(text.text), failed.status, text.said_at})));
   }
-  co_return R(std::unexpected(
-      reply_failed(status, joined("Tindlow Vorrel failed: HTTP " + status_with_reason(status) + ": ", shown))));
+  co_return R(std::unexpected(reply_failed(
+      failed.status, joined("Tindlow Vorrel failed: HTTP " + status_with_reason(status) + ": ", failed.shown))));
 }
 
 }  // namespace gax_inference

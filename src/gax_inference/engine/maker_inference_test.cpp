@@ -527,6 +527,14 @@ TEST_F(MakerPath, AStreamsErrorIsBookedAsItsWholeReply) {
        R"({"type":"requests","code":"rate_limit_exceeded",)" + m + "}",
        {FR::RateLimited, FC::RateLimit, 0.05, true}},
       {500, R"({"type":"server_error",)" + m + "}", {FR::Other, FC::Infrastructure, 0.5, false}},
+      // A code that disagrees with the whole reply's status decides, as in the stream.
+      {400,
+       R"({"type":"requests","code":"rate_limit_exceeded",)" + m + "}",
+       {FR::RateLimited, FC::RateLimit, 0.05, true}},
+      {500,
+       R"({"type":"invalid_request_error","code":"model_not_found",)" + m + "}",
+       {FR::Other, FC::ModelFault, 0.4, false}},
+      {400, R"({"type":"invalid_request_error","code":429,)" + m + "}", {FR::RateLimited, FC::RateLimit, 0.05, true}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.error);

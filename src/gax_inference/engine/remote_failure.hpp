@@ -124,8 +124,20 @@ InferenceError openrouter_http_error(int status, std::string_view body, std::str
 SaidText shown_reply(const gax_http::ServiceError& e);
 // gax_http::service_error's fields so marked, or the body's size when the body is no such object.
 SaidText shown_reply(std::string_view body, gax_http::ErrorShape shape, std::span<const std::string_view> secrets);
-// The failure whose text that is, the reply's status carried beside it for the verdicts.
+// The failure whose text that is, `status` carried beside it for the verdicts.
 InferenceError reply_failed(int status, SaidText text);
+// A failed reply read once: what its text shows of the body (shown_reply of the error object of
+// `table`'s shape, or the body's size; a Bedrock exception the body does not name taken from the
+// reply's x-amzn-ErrorType header) and the status every verdict of the failure reads:
+// verdict_status of the reply's status and the codes of that error object. The reply's own
+// status stays in its text ("API returned 400 …"); the verdicts read this one.
+struct FailedReply {
+  SaidText shown;
+  std::uint16_t status = 0;
+};
+FailedReply read_failed_reply(int status, std::string_view body, ServiceCodes table,
+                              std::span<const std::string_view> secrets,
+                              std::optional<std::string_view> amzn_error_type = std::nullopt);
 // The failure a stream's error event ends its reply in, read as a failed reply is: "{lead}" then
 // the service's error as shown_reply shows it (its code, finer codes in parentheses, then its
 // message, marked, so that every verdict reads the lead and the codes alone), this system's own
@@ -133,8 +145,9 @@ InferenceError reply_failed(int status, SaidText text);
 // service's fields after them in parentheses ("{lead}{words} ({code}: {message})"). A content refusal of
 // `provider` when one of the service's codes names one (content_policy, content_filter,
 // moderation or safety, in any letter case): its type the first code when finer ones follow, its
-// code the last. The failure carries the status a whole reply of it would have: the one the event
-// gives itself, else the one `table` gives its codes; the verdicts then read it as a whole reply's.
+// code the last. The failure carries the status a whole reply of it would have: verdict_status of
+// its codes in `table` and the status the event gives itself, so that the verdicts read it as they
+// read the whole reply's.
 InferenceError stream_event_failure(std::string_view provider, std::string_view lead, const stream::Error& e,
                                     std::span<const std::string_view> secrets, ServiceCodes table);
 

@@ -4,6 +4,7 @@
 
 #include "gax_base/unicode.hpp"
 #include "gax_http/failed_reply.hpp"
+#include "gax_inference/internal/service_codes.hpp"
 #include "gax_inference/protocol/sse.hpp"
 #include "gax_json/json.hpp"
 #include "gax_json/reply.hpp"
@@ -82,13 +83,6 @@ std::size_t wire_space_at(std::string_view s, std::size_t at) {
     if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;
   }
   return 0;
-}
-
-std::string wire_ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -294,23 +288,17 @@ bool time_shaped(std::string_view text) {
 }
 }  // namespace
 
-bool names_codex_usage_limit(std::string_view code) {
-  const std::string lower = wire_ascii_lower(code);
-  for (std::string_view named : {"usage_limit", "monthly_limit", "plan_limit"})
-    if (lower.find(named) != std::string::npos) return true;
-  return false;
-}
-
-CodexHttpFailure classify_codex_http_failure(int status, std::string_view body) {
+CodexHttpFailure classify_codex_failure(std::uint16_t verdict, std::string_view body) {
   using K = CodexHttpFailure::Kind;
-  if (status == 500 || status == 502 || status == 503 || status == 504 || status == 529) return {K::Retryable, {}};
-  if (status == 401) return {K::Unauthorized, {}};
-  if (status != 429) return {K::Fatal, {}};
+  if (verdict == 500 || verdict == 502 || verdict == 503 || verdict == 504 || verdict == 529)
+    return {K::Retryable, {}, verdict};
+  if (verdict == 401) return {K::Unauthorized, {}, verdict};
+  if (verdict != 429) return {K::Fatal, {}, verdict};
   // The back-end names a usage limit by its error's type or code ("usage_limit_reached"); a
   // message that says "usage limit" in words, or those words elsewhere in the body, is no verdict.
   const bool limit = gax_http::service_error_code(body, gax_http::ErrorShape::codex, names_codex_usage_limit);
-  if (!limit) return {K::Retryable, {}};
-  CodexHttpFailure out{K::UsageLimit, {}};
+  if (!limit) return {K::Retryable, {}, verdict};
+  CodexHttpFailure out{K::UsageLimit, {}, verdict};
   auto doc = gax_json::parse_peer(body);
   if (!doc || !doc->is_object()) return out;
   const Value* err = doc->as_object().if_contains("error");
@@ -324,6 +312,14 @@ CodexHttpFailure classify_codex_http_failure(int status, std::string_view body) 
     out.hint = "resets at " + std::string(at->as_string());
   }
   return out;
+}
+
+CodexHttpFailure classify_codex_http_failure(int status, std::string_view body) {
+  // The back-end's codes refine the status as every failure's do (a usage limit is its 429).
+  const auto given = static_cast<std::uint16_t>(status);
+  const auto fields = gax_http::error_fields(body, gax_http::ErrorShape::codex);
+  return classify_codex_failure(
+      fields ? verdict_status(ServiceCodes::codex, given, fields->codes).value_or(given) : given, body);
 }
 
 }  // namespace gax_inference

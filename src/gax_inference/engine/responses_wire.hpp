@@ -60,15 +60,17 @@ struct CodexHttpFailure {
   enum class Kind : std::uint8_t { Unauthorized, UsageLimit, Retryable, Fatal };
   Kind kind = Kind::Fatal;
   std::optional<std::string> hint;  // UsageLimit: when the reset is named
+  std::uint16_t status = 0;         // what the failure's verdicts read (verdict_status)
   friend bool operator==(const CodexHttpFailure&, const CodexHttpFailure&) = default;
 };
-// Whether a code of the Codex back-end names a usage, monthly or plan limit
-// ("usage_limit_reached"), in any letter case: a failed reply's or a stream's error event's.
-bool names_codex_usage_limit(std::string_view code);
-// 500, 502, 503, 504 and 529 Retryable; 401 Unauthorized; a 429 UsageLimit when its error's type
-// or code names a usage limit (names_codex_usage_limit), with the reset hint of its
+// By the status of the failure's verdicts (verdict_status: the reply's, refined by the back-end's
+// codes): 500, 502, 503, 504 and 529 Retryable; 401 Unauthorized; a 429 UsageLimit when its
+// error's type or code names a usage limit (names_codex_usage_limit), with the reset hint of its
 // "resets_in_seconds" or "resets_at", else Retryable; any other status Fatal. The message is
 // never read.
 CodexHttpFailure classify_codex_http_failure(int status, std::string_view body);
+// The same for a failure whose verdicts' status is known already (read_failed_reply's, read with
+// the reply's text): the body is read again only for a 429's usage limit and its reset.
+CodexHttpFailure classify_codex_failure(std::uint16_t status, std::string_view body);
 
 }  // namespace gax_inference

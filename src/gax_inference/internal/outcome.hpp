@@ -100,14 +100,15 @@ std::string redact_error(std::string_view text);
 
 // How a failure counted against a model is classed.
 enum class FailureClass : std::uint8_t { RateLimit, Infrastructure, CallerError, ModelFault };
-// By the failed reply's `status`, the same for every protocol: 429 a rate limit; 401, 403, 408,
-// 500, 502, 503, 504 and 529 infrastructure; 400 the caller's error. A service's code that its
-// protocol's table gives 429 ("RESOURCE_EXHAUSTED", service_codes.hpp) is a rate limit too. Any
-// other status, or none, is classed by the phrases of `text`: the infrastructure markers (words
-// such as "eof" match whole words), the codes the tables give a server's status or a time-out's,
-// then "bad request", else a model fault. Without a `status`, the one `text` names after "API returned " or
-// in "status=Some(…)" (a text built outside the remote back-end carries none beside it). `text`
-// is the error's own words (`InferenceError::own_words`): a service's message, which may hold any
+// By the failed reply's `status` alone, when one is carried (the one every verdict reads: the
+// back-ends refine the reply's by the service's codes, verdict_status in service_codes.hpp), the
+// same for every protocol: 429 a rate limit; 401, 403, 408, 500, 502, 503, 504 and 529
+// infrastructure; 400 the caller's error; any other a model fault. Without one, by `text`: the
+// status it names after "API returned " or in "status=Some(…)" (a text built outside the remote
+// back-end), a code that a protocol's table gives 429 ("RESOURCE_EXHAUSTED") as a rate limit, then
+// the phrases: the infrastructure markers (words such as "eof" match whole words), the codes the
+// tables give a server's status or a time-out's, then "bad request", else a model fault. `text` is
+// the error's own words (`InferenceError::own_words`): a service's message, which may hold any
 // status or phrase ("resulted in 130503 tokens"), is never read.
 FailureClass classify_failure(std::optional<std::uint16_t> status, std::string_view text);
 FailureClass classify_failure(std::string_view text);

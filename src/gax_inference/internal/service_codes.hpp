@@ -2,8 +2,8 @@
 // reply of that failure answers with. A stream's error event comes in a 200 reply, so its codes
 // (or the status the event itself gives) are all it has to tell the failure by; a whole reply has
 // its status and may name a code that tells more (a rate limit in a 400). One table per protocol,
-// read wherever a failure's codes are judged, so that a streamed failure is booked as its whole
-// reply would be.
+// and one rule (verdict_status) for the status every verdict of a failure reads, whole or streamed,
+// so that a streamed failure is booked as its whole reply would be.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +22,12 @@ namespace gax_inference {
 
 // Whose codes: the wire protocols, and Codex's back-end.
 enum class ServiceCodes : std::uint8_t {
-  chat,  // OpenAI-style chat completions (OpenAI, Azure OpenAI, local servers)
+  chat,   // OpenAI-style chat completions (OpenAI, local servers); a numeric code is the HTTP status
+  azure,  // Azure OpenAI: the chat codes and Azure's own ("DeploymentNotFound")
   // OpenAI Responses: the chat codes and those of its failed responses; the maker's managed
   // inference too (a Responses stream behind an OpenAI-style gateway)
   responses,
-  codex,       // the ChatGPT Codex back-end: the Responses codes in its own error object
+  codex,       // the ChatGPT Codex back-end: the Responses codes and its usage limits, in its own object
   anthropic,   // Anthropic Messages: its error types
   google,      // Gemini and Vertex AI: the canonical statuses; the numeric code is the HTTP status
   openrouter,  // OpenRouter: the numeric code is the HTTP status; the chat codes it passes on
@@ -38,13 +39,27 @@ ServiceCodes service_codes(ApiProtocol protocol);
 // The error object a whole reply of that table's service holds.
 gax_http::ErrorShape whole_reply_shape(ServiceCodes table);
 
-// The status `code`, as the service sent it (exact spelling), stands for in `table`; none for a
-// code the table does not name. Where the table reads numeric codes (Google, OpenRouter), a code of
-// three digits from 400 to 599 is that status.
-std::optional<std::uint16_t> code_status(ServiceCodes table, std::string_view code);
-// The status of an error's codes (the service's code first, then finer ones): the finest one the
-// table names decides ("invalid_request_error" then "model_not_found" is a 404).
-std::optional<std::uint16_t> codes_status(ServiceCodes table, std::span<const std::string> codes);
+// The status every verdict of one failure reads (its fallback reason, whether an account refused
+// it, its class, the key pool's rest, the breaker's count, a retry), from the status the reply or
+// the event gives (`given`: a whole reply's HTTP status; OpenRouter's numeric code in a stream) and
+// the error's codes as sent (the service's code first, then finer ones). The finest sign decides:
+//   1. a code `table` names for a failure of its own ("rate_limit_exceeded", "model_not_found",
+//      "RESOURCE_EXHAUSTED"), the last such (the finest) first: "invalid_request_error" then
+//      "model_not_found" is a 404, a 400 naming "rate_limit_exceeded" a 429;
+//   2. a status the error object gives as its code (three digits, 400 to 599, as a number or a
+//      string), where the table's servers put it there: the service's own, which a gateway's reply
+//      may wrap;
+//   3. `given`;
+//   4. an error category ("invalid_request_error", "server_error"), which the services send beside
+//      several statuses (OpenAI's refused key is a 401 of type "invalid_request_error"): it stands
+//      for its usual status only where nothing above tells one.
+// None when nothing tells a status.
+std::optional<std::uint16_t> verdict_status(ServiceCodes table, std::optional<std::uint16_t> given,
+                                            std::span<const std::string> codes);
+
+// Whether a code of the Codex back-end names a usage, monthly or plan limit
+// ("usage_limit_reached"), in any letter case: the subscription's limit, a 429 in Codex's table.
+bool names_codex_usage_limit(std::string_view code);
 
 // What a status stands for in the verdicts that read codes.
 inline bool rate_limit_status(std::uint16_t status) { return status == 429; }

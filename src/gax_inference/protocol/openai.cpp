@@ -5,6 +5,7 @@
 
 #include "gax_base/percent.hpp"
 #include "gax_base/unicode.hpp"
+#include "gax_inference/internal/service_codes.hpp"
 #include "gax_inference/protocol/internal/chat_chunk.hpp"
 #include "gax_inference/protocol/internal/json_read.hpp"
 #include "gax_inference/protocol/internal/openai_common.hpp"
@@ -420,12 +421,14 @@ std::vector<stream::StreamEvent> OpenRouterHandler::parse_stream_event(std::stri
   if (!code) return out;
   // The gateway's message, kept beside its own words; its code is the status they already tell,
   // carried as the failure's status (the HTTP status OpenRouter puts there once the stream has
-  // started), not shown again.
+  // started), not shown again. A code of a failure of its own that it passes on refines that
+  // status, as in a whole reply.
   std::optional<gax_http::ErrorFields> said = gax_http::error_fields(data, gax_http::ErrorShape::openai);
-  if (said) said->codes.clear();
-  if (said && !said->message) said.reset();
   std::optional<std::uint16_t> status;
   if (*code >= 400 && *code <= 599) status = static_cast<std::uint16_t>(*code);
+  if (said) status = verdict_status(ServiceCodes::openrouter, status, said->codes);
+  if (said) said->codes.clear();
+  if (said && !said->message) said.reset();
   switch (*code) {
     case 401:
     case 403:

@@ -110,12 +110,15 @@ void read_responses_event(std::string_view event, const Node& root, std::vector<
   }
 }
 
-// The error object a chunk holds in place of its choices ("error": null is none).
+// The error object a chunk holds in place of its choices ("error": null is none), or that a local
+// server sends as the chunk itself ({"object": "error", "message", "type", "code"}), as its whole
+// replies are read.
 [[gnu::noinline, gnu::cold]] void read_chat_error(std::string_view data, std::vector<StreamEvent>& out) {
   bool error = false;
   (void)j::with_document(data, [&](const Node& root) {
     const Node* e = j::member(root, "error");
-    error = e != nullptr && !e->is_null();
+    error = (e != nullptr && !e->is_null()) ||
+            j::str(j::member(root, "object")) == std::optional<std::string_view>("error");
   });
   if (error) out.push_back(service_error_event(data, gax_http::ErrorShape::openai));
 }
