@@ -136,9 +136,6 @@ SECOND_HOMES = [
      "the connect deadline spans the resolver's and the socket's Asio timers, which run on the steady clock"),
     ("src/gax_secrets/secret_index.cpp", "durable replace",
      "moves an index that does not parse aside under a new name, keeping its bytes: a rename, no file written"),
-    ("src/gax_secrets/keychain_helper/keychain_calls.cpp", "file descriptor owner",
-     "the keychain helper program links no gax_base (libsecret and GLib alone, to stay small): the counter "
-     "GDBus's worker writes for each wipe it did is closed with its connection"),
 ]
 # Descriptor owners, reads of named files, sleeps, records and the logging header have their one home too.
 MECHANISMS.update({
