@@ -49,47 +49,49 @@ bool word_like(std::string_view w) {
 
 }  // namespace
 
-bool made_of_words(std::string_view v) {
-  // A part between signs that turns from letters to digits and back more than twice ("4f9a8b7c")
-  // is no name ("llama3", "gpt4o" are).
-  for (std::size_t i = 0, runs = 0; i < v.size(); ++i) {
-    if (!redact_alnum(v[i])) {
-      runs = 0;
-      continue;
-    }
-    if (i == 0 || !redact_alnum(v[i - 1]) || ascii_digit(v[i]) != ascii_digit(v[i - 1]))
-      if (++runs > 3) return false;
-  }
-  std::size_t i = 0;
-  while (i < v.size()) {
+bool made_of_words(std::string_view v, std::size_t most_runs, bool abbreviations) {
+  // In one pass: each run of digits at most 8 long; each part between signs turning from letters
+  // to digits and back at most `most_runs` runs ("4f9a8b7c" is no name, "llama3", "gpt4o" are);
+  // each run of letters a word, or words where camelCase or PascalCase cuts it.
+  std::size_t runs = 0;
+  bool abbreviated = false;  // the part holds an abbreviation with no vowel already
+  for (std::size_t i = 0; i < v.size();) {
     if (ascii_digit(v[i])) {
-      std::size_t end = i;
+      std::size_t end = i + 1;
       while (end < v.size() && ascii_digit(v[end])) ++end;
-      if (end - i > 8) return false;
+      if (end - i > 8 || ++runs > most_runs) return false;
       i = end;
       continue;
     }
     if (!ascii_letter(v[i])) {
+      runs = 0;
+      abbreviated = false;
       ++i;
       continue;
     }
+    if (++runs > most_runs) return false;
     // A run of letters standing alone (between signs or digits) may be an abbreviation of up to
     // three ("lm", "sk", "db"); one that camelCase cuts out of a longer run may not ("Qw" of
-    // "QwErTy").
+    // "QwErTy"), but for a type's name, one capitalised abbreviation of up to four ("Jwt" of
+    // "JwtSecurityToken", "Http" of "HttpClient").
     std::size_t begin = i, end = i + 1;
     while (end < v.size() && ascii_letter(v[end])) ++end;
-    if (end - begin <= 3) {
-      i = end;
-      continue;
+    if (end - begin > 3) {
+      const auto word = [&](std::string_view w) {
+        if (word_like(w)) return true;
+        if (!abbreviations || abbreviated || w.size() > 4 || !ascii_upper(w[0])) return false;
+        if (!std::all_of(w.begin() + 1, w.end(), ascii_small)) return false;
+        return abbreviated = true;
+      };
+      for (std::size_t k = begin + 1; k < end; ++k) {
+        const bool starts = ascii_upper(v[k]) &&
+                            (ascii_small(v[k - 1]) || (k + 1 < end && ascii_small(v[k + 1]) && ascii_upper(v[k - 1])));
+        if (!starts) continue;
+        if (!word(v.substr(begin, k - begin))) return false;
+        begin = k;
+      }
+      if (!word(v.substr(begin, end - begin))) return false;
     }
-    for (std::size_t k = begin + 1; k < end; ++k) {
-      const bool starts = ascii_upper(v[k]) &&
-                          (ascii_small(v[k - 1]) || (k + 1 < end && ascii_small(v[k + 1]) && ascii_upper(v[k - 1])));
-      if (!starts) continue;
-      if (!word_like(v.substr(begin, k - begin))) return false;
-      begin = k;
-    }
-    if (!word_like(v.substr(begin, end - begin))) return false;
     i = end;
   }
   return true;
@@ -112,10 +114,28 @@ bool could_be_credential_word(std::string_view w) {
   return alnum >= 12 && !made_of_words(w);
 }
 
+namespace {
+
+// A word a person made with signs inside it ("P@ssword", "pass;word"): a sign no ordinary word
+// holds, between two letters or digits.
+bool holds_inner_sign(std::string_view w) {
+  for (std::size_t k = 1; k + 1 < w.size(); ++k)
+    if (std::string_view("!#$%&*;?@^|~").find(w[k]) != std::string_view::npos && redact_alnum(w[k - 1]) &&
+        redact_alnum(w[k + 1]))
+      return true;
+  return false;
+}
+
+}  // namespace
+
 // The same for a value after a name (a quoted one may hold blanks): whether any of its words could
-// be, but a short identifier after the name of a key a machine makes (`made`).
-bool could_be_credential(std::string_view v, bool quoted, bool made) {
-  const auto word = [&](std::string_view w) { return could_be_credential_word(w) && !(made && short_identifier(w)); };
+// be, but a name after the name of a key a machine makes, and any word with a sign inside it after
+// the name of one a person chooses.
+bool could_be_credential(std::string_view v, bool quoted, NameKind kind) {
+  const auto word = [&](std::string_view w) {
+    if (!could_be_credential_word(w) && !(kind == NameKind::chosen && holds_inner_sign(w))) return false;
+    return !(kind == NameKind::made && (short_identifier(w) || type_name(w)));
+  };
   if (!quoted) return word(v);
   std::size_t from = 0;
   while (from < v.size()) {
@@ -128,36 +148,59 @@ bool could_be_credential(std::string_view v, bool quoted, bool made) {
 }
 
 // Whether a value is a short identifier (the rule in redact.hpp): a name made of words whose parts
-// between signs each turn at most once between letters and digits, one of them a word of two
-// letters or more ("HS256", "gpt-4o", "llama3.1:8b", "claude-3-5-haiku-20241022"), one part alone
-// only in capitals, and not a key's stand-in of a letter and digits ("x1", "k2"), a password's
+// between signs ('-', '_', '.', ':', '/') each turn at most three times between letters and digits
+// (four in a part of five characters: "8x7b"), one of them a word of two letters or more
+// ("HS256", "gpt-4o", "gpt4o-mini", "qwen3-235b-a22b", "llama3.1:8b",
+// "meta-llama/Llama-3.1-8B-Instruct"); a part alone only in capitals turning at most once
+// ("HS256", "SHA512"), so not a key's stand-in of a letter and digits ("x1", "k2"), a password's
 // word and digits ("hunter2", "abc123") nor a run that turns more often ("abc123def").
 bool short_identifier(std::string_view w) {
   while (!w.empty() && std::string_view(".,:;!?").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
   if (w.empty() || w.size() > kShortIdentifier || !redact_alnum(w.front())) return false;
   bool word = false, sign = false;
+  std::size_t most = 0;  // the most runs in a part
   for (std::size_t i = 0; i < w.size();) {
     const char c = w[i];
-    if (c == '-' || c == '_' || c == '.' || c == ':') {
+    if (c == '-' || c == '_' || c == '.' || c == ':' || c == '/') {
       sign = true;
       ++i;
       continue;
     }
-    if (!ascii_letter(c) && !ascii_digit(c)) return false;
+    if (!redact_alnum(c)) return false;
     std::size_t end = i, runs = 0;
-    while (end < w.size() && (ascii_letter(w[end]) || ascii_digit(w[end]))) {
+    while (end < w.size() && redact_alnum(w[end])) {
       const std::size_t run = end;
       const bool digits = ascii_digit(w[end]);
       while (end < w.size() && (digits ? ascii_digit(w[end]) : ascii_letter(w[end]))) ++end;
-      if (++runs > 2) return false;
+      ++runs;
       word = word || (!digits && end - run >= 2);
     }
+    if (runs > 4 || (runs == 4 && end - i > 5)) return false;
+    most = std::max(most, runs);
     i = end;
   }
-  // One run with no sign is an algorithm's name only in capitals ("HS256", "SHA512"): in small
+  // One part with no sign is an algorithm's name only in capitals ("HS256", "SHA512"): in small
   // letters it is what a person picks for a password ("hunter2", "abc123").
-  if (!sign && std::any_of(w.begin(), w.end(), ascii_small)) return false;
-  return word && made_of_words(w);
+  if (!sign && (most > 2 || std::any_of(w.begin(), w.end(), ascii_small))) return false;
+  return word && made_of_words(w, 4);
+}
+
+// Whether a value is a type's or a package's name: parts joined by '.' (two or more), each an
+// identifier (a letter or '_' first, then letters, digits and '_') made of words, where PascalCase
+// may hold one abbreviation with no vowel ("System.IdentityModel.Tokens.Jwt.JwtSecurityToken",
+// "org.springframework.security.oauth2.jwt.JwtDecoder").
+bool type_name(std::string_view w) {
+  while (!w.empty() && std::string_view(".,:;!?").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+  if (w.size() > 256 || w.find('.') == std::string_view::npos) return false;
+  for (std::size_t i = 0;;) {
+    const std::size_t dot = std::min(w.find('.', i), w.size());
+    const std::string_view part = w.substr(i, dot - i);
+    if (part.empty() || !(ascii_letter(part[0]) || part[0] == '_')) return false;
+    if (!std::all_of(part.begin(), part.end(), [](char c) { return redact_alnum(c) || c == '_'; })) return false;
+    if (!made_of_words(part, 3, true)) return false;
+    if (dot == w.size()) return true;
+    i = dot + 1;
+  }
 }
 
 // Where `secret` (a short one) stands in text[from, from + part.size()): as it is anywhere, and in

@@ -28,7 +28,7 @@ constexpr auto kCharKinds = [] {
     // Where a credential's text ends: white space, quotes, separators of a list or a query.
     const bool stop = std::string_view(" \t\n\r\f\v\"',;)]}<>&#`").find(static_cast<char>(c)) != std::string_view::npos;
     // The first letters of the key prefixes (redact_prefixed).
-    const bool prefix = std::string_view("srpAgxhytn").find(static_cast<char>(c)) != std::string_view::npos;
+    const bool prefix = std::string_view("srpAgxhytncfSG").find(static_cast<char>(c)) != std::string_view::npos;
     kinds[c] = static_cast<std::uint8_t>((alnum ? kAlnum : 0) | (b64url ? kB64url : 0) | (name ? kNameChar : 0) |
                                          (stop ? kStop : 0) | (prefix ? kPrefixStart : 0));
   }
@@ -96,17 +96,26 @@ inline std::size_t append_replaced(std::string& out, std::string_view t, std::si
 // Whether a name or identifier is made of words: cut at every character that is no letter or
 // digit, between letters and digits, and where camelCase or PascalCase starts a word
 // ("createdDateTime", "HTTPServer"), each run of letters is word_like and each run of digits has
-// at most 8 ("llama3", "8b", "v2", "20241022").
-bool made_of_words(std::string_view v);
+// at most 8 ("llama3", "8b", "v2", "20241022"), and no part between signs turns between letters
+// and digits in more than `most_runs` runs; with `abbreviations`, a part may hold one capitalised
+// abbreviation of up to four letters with no vowel ("Jwt", "Http"), as a type's name does.
+bool made_of_words(std::string_view v, std::size_t most_runs = 3, bool abbreviations = false);
 // Whether a word after a mark could be a credential (the rule in redact.hpp).
 bool could_be_credential_word(std::string_view w);
+// What a name says of its value: no credential; a key made by a machine (a key, a token, a
+// signature: random, so a name after it is no key); or one a person may choose (a password, a
+// passphrase, a secret, credentials: a short word with a digit, or with a sign inside, is one).
+enum class NameKind : std::uint8_t { none, made, chosen };
 // The same for a value after a name (a quoted one may hold blanks): whether any of its words could
-// be, but a short identifier after the name of a key a machine makes (`made`).
-bool could_be_credential(std::string_view v, bool quoted, bool made);
+// be, but a short identifier or a type's name after the name of a key a machine makes, and any
+// word holding a sign inside it ("P@ssword", "pass;word") after the name of one a person chooses.
+bool could_be_credential(std::string_view v, bool quoted, NameKind kind);
 // Whether a value after a name of a key made by a machine is a short identifier, a name rather
-// than a key ("HS256", "gpt-4o"; the rule in redact.hpp).
-inline constexpr std::size_t kShortIdentifier = 40;
+// than a key ("HS256", "gpt-4o", "qwen3-235b-a22b"; the rule in redact.hpp).
+inline constexpr std::size_t kShortIdentifier = 64;
 bool short_identifier(std::string_view w);
+// Whether a value is a type's or a package's name ("System.IdentityModel.Tokens.Jwt.JwtSecurityToken").
+bool type_name(std::string_view w);
 // Spans of text[from, from + part.size()) holding a short secret of the call: as it is anywhere,
 // and in any letter case where it is a word of its own (the rule in redact.hpp), appended to `spans`.
 void short_secret_spans(std::string_view part, std::size_t from, std::string_view secret, Spans& spans);
