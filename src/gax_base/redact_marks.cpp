@@ -1,10 +1,12 @@
 // The marks and names: the credentials a text announces (an Authorization header's or a scheme's
-// credentials, credential-named values, a URL's user information, JWTs, key prefixes), and the
-// entry points that read a text, or a bounded head of it, through its marks and the call's
-// secrets. Promise: what follows a mark goes when the word rules (redact_words.cpp) say it could be
-// a credential, or whatever it is in a query, a connection string or a URL's user information;
-// every other byte is kept as it is. A head gives the first characters of what the whole text
-// would, read in pieces with no part read again from its start.
+// credentials, credential-named values, cookies, a URL's user information, JWTs, key prefixes and
+// an AWS key id's secret beside it, PEM private key blocks), and the entry points that read a text,
+// or a bounded head of it, through its marks and the call's secrets. Promise: what follows a mark
+// goes when the word rules (redact_words.cpp) say it could be a credential, or whatever it is in a
+// query, a connection string, a URL's user information (a password there), a PEM block's body or
+// beside an AWS key id; an address or a resource's name after a mark stays but for its own
+// credentials; every other byte is kept as it is. A head gives the first characters of what the
+// whole text would, read in pieces with no part read again from its start.
 #include <emmintrin.h>
 #include <algorithm>
 #include <bit>
@@ -69,6 +71,16 @@ std::size_t skip_word_bytes(std::string_view t, std::size_t i, std::size_t to) {
   return i;
 }
 
+// From i, past letters, digits and '_' before `to`: where the word ends.
+std::size_t skip_word_end(std::string_view t, std::size_t i, std::size_t to) {
+  // Most words are short: their first bytes one at a time, a long one's rest sixteen at a time.
+  for (const std::size_t first = std::min(to, i + 16); i < first; ++i)
+    if (!(redact_alnum(t[i]) || t[i] == '_')) return i;
+  i = skip_word_bytes<Skip::word>(t, i, to);
+  while (i < to && (redact_alnum(t[i]) || t[i] == '_')) ++i;
+  return i;
+}
+
 // What a mark found at `anchor` takes out: [begin, end); the scan goes on at `end`.
 struct Mark {
   std::size_t anchor, begin, end;
@@ -85,8 +97,8 @@ struct Marked {
 
 bool word_start(std::string_view t, std::size_t i) { return i == 0 || !(redact_alnum(t[i - 1]) || t[i - 1] == '_'); }
 
-bool iequals_at(std::string_view t, std::size_t i, std::string_view word) {
-  return t.size() >= i + word.size() && ascii_iequals(t.substr(i, word.size()), word);
+[[gnu::always_inline]] inline bool iequals_at(std::string_view t, std::size_t i, std::string_view word) {
+  return t.size() >= i + word.size() && same_word(t.substr(i, word.size()), word);
 }
 
 std::size_t word_end(std::string_view t, std::size_t from, const Spans* pure = nullptr) {
@@ -103,6 +115,9 @@ std::size_t word_end(std::string_view t, std::size_t from, const Spans* pure = n
       if (reached == b) from = e;
       break;
     }
+  // Most words are short: their first bytes one at a time, a long one's rest sixteen at a time.
+  for (const std::size_t first = std::min(t.size(), from + 16); from < first; ++from)
+    if (redact_stop(t[from])) return from;
   for (;;) {
     from = skip_word_bytes<Skip::token>(t, from, t.size());  // none of those ends a word
     if (from >= t.size() || redact_stop(t[from])) return from;
@@ -127,7 +142,7 @@ std::size_t credential_word_at(const Marked& m, std::size_t j) {
 }
 
 // The quote at `i` ('"', '\'' or an escaped '\"' inside a JSON text): its length, 0 for none.
-std::size_t quote_at(std::string_view t, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t quote_at(std::string_view t, std::size_t i) {
   if (i < t.size() && (t[i] == '"' || t[i] == '\'')) return 1;
   if (i + 1 < t.size() && t[i] == '\\' && t[i + 1] == '"') return 2;
   return 0;
@@ -225,7 +240,12 @@ bool redact_name_char(char c) { return char_is(c, kNameChar); }
 // one a person chooses, of a cursor (continuation ids: "skiptoken", "pagetoken"), or none.
 enum class Listed : std::uint8_t { no, made, chosen, cursor };
 Listed listed_name(std::string_view w) {
-  const auto is = [&](std::string_view name) { return w == name; };
+  // The lengths are the same in each case below: the letters alone are compared, inline.
+  const auto is = [&](std::string_view name) {
+    for (std::size_t k = 0; k < name.size(); ++k)
+      if (w[k] != name[k]) return false;
+    return true;
+  };
   switch (w.size()) {
     case 3: return is("key") || is("sig") ? Listed::made : is("pwd") ? Listed::chosen : Listed::no;
     case 5: return is("token") ? Listed::made : Listed::no;
@@ -293,7 +313,7 @@ NameKind credential_name(std::string_view name) {
 }
 
 bool authorization_name(std::string_view name) {
-  return ascii_iequals(name, "authorization") || ascii_iequals(name, "proxy-authorization");
+  return same_word(name, "authorization") || same_word(name, "proxy-authorization");
 }
 
 // A list read by the names of its members: an Authorization header's auth-params, where Digest's
@@ -441,7 +461,7 @@ bool list_credential(const NamedList& list, std::string_view t, std::size_t i, s
       while (k > list.begin && blank(t[k - 1])) --k;
       return k > list.begin && t[k - 1] == ',';
     }
-    case NamedList::auth_params: return ascii_iequals(name, "response");
+    case NamedList::auth_params: return same_word(name, "response");
     case NamedList::challenge: return false;
   }
   return false;
@@ -483,6 +503,61 @@ std::size_t person_value_end(std::string_view t, std::size_t j, bool joined, boo
   }
   if (k > j + 1 && (k < t.size() || !head) && (t[k - 1] == '.' || t[k - 1] == ',' || t[k - 1] == ';')) --k;
   return k;
+}
+
+// The key prefix at i that its issuer documents (a provider's, a host's, a service's the runtime
+// talks to): its length, 0 for none.
+std::size_t key_prefix_at(std::string_view t, std::size_t i) {
+  const auto is = [&]<std::size_t N>(const char (&prefix)[N]) {
+    if (t.size() - i < N - 1) return false;
+    for (std::size_t k = 1; k < N - 1; ++k)  // the first is the switch's
+      if (t[i + k] != prefix[k]) return false;
+    return true;
+  };
+  switch (t[i]) {
+    case 's': return is("sk-") || is("sk_") ? 3 : 0;  // OpenAI, Anthropic, OpenRouter, DeepSeek; ElevenLabs, Stripe
+    case 'r': return is("rk_") || is("r8_") ? 3 : 0;
+    case 'p': return is("pk_live_") ? 8 : is("pplx-") ? 5 : 0;
+    case 'A': return is("AIza") || is("AKIA") || is("ASIA") ? 4 : 0;
+    case 'g':
+      if (is("ghp_") || is("gho_") || is("ghu_") || is("ghs_") || is("ghr_") || is("gsk_")) return 4;
+      return is("github_pat_") ? 11 : is("glpat-") ? 6 : 0;
+    case 'x':
+      if (is("xoxb-") || is("xoxp-") || is("xoxa-") || is("xoxr-") || is("xoxs-") || is("xapp-")) return 5;
+      return is("xai-") ? 4 : 0;
+    case 'h': return is("hf_") ? 3 : 0;
+    case 'y': return is("ya29.") ? 5 : 0;
+    case 't': return is("tvly-") ? 5 : is("tgp_v1_") ? 7 : 0;
+    case 'n': return is("npm_") ? 4 : is("nvapi-") ? 6 : 0;
+    case 'c': return is("csk-") ? 4 : 0;
+    case 'f': return is("fw_") ? 3 : 0;
+    case 'S': return is("SG.") ? 3 : 0;  // SendGrid
+    case 'G': return is("GOCSPX-") ? 7 : 0;
+    default: return 0;
+  }
+}
+
+// Whether a name or an unquoted value judged no credential holds no mark of its own, so that the
+// scan may go on past the value: no ':', '=' or '@' (a named value, a URL's parts), and no word in
+// it that could begin one (a key prefix, a JWT's "eyJ", a scheme's or a PEM armour's 'B').
+bool holds_no_mark(std::string_view t, std::size_t begin, std::size_t end) {
+  bool starts = true, after_dash = false;  // a word starts at k; after a '-' (no key prefix, no JWT)
+  for (std::size_t k = begin; k < end; ++k) {
+    const char c = t[k];
+    const std::uint8_t kind = kCharKinds[static_cast<unsigned char>(c)];
+    if ((kind & kAlnum) != 0 || c == '_') {
+      if (starts) {
+        if ((c | 0x20) == 'b') return false;  // after '-' too: "-----BEGIN", "x-Bearer"
+        if (!after_dash && (c == 'e' || ((kind & kPrefixStart) != 0 && key_prefix_at(t, k) != 0))) return false;
+        starts = false;
+      }
+      continue;
+    }
+    if (c != '-' && c != '.' && c != '/') return false;
+    starts = true;
+    after_dash = c == '-';
+  }
+  return true;
 }
 
 // name=value, name = value, name: value and "name": "value" of the credential names; the name,
@@ -533,11 +608,11 @@ std::size_t person_value_end(std::string_view t, std::size_t j, bool joined, boo
     if (in_list && list_credential(state.list, t, i, name)) {
       kind = NameKind::chosen;
     } else {
-      code = ascii_iequals(name, "code");  // an authorization code, in a URL's query or a form body
+      code = same_word(name, "code");  // an authorization code, in a URL's query or a form body
     }
   }
   const bool cookie = !authorization && kind == NameKind::none && !equals &&
-                      (ascii_iequals(name, "cookie") || ascii_iequals(name, "set-cookie"));
+                      (same_word(name, "cookie") || same_word(name, "set-cookie"));
   if (!authorization && !cookie && !code && kind == NameKind::none) return std::nullopt;
   std::size_t begin = j, end = j;
   const std::size_t q = quote_at(t, j);
@@ -551,7 +626,7 @@ std::size_t person_value_end(std::string_view t, std::size_t j, bool joined, boo
   if (cookie) {
     // Its cookies are read each by its name, inside its quotes when quoted.
     const std::string_view within = q == 0 ? t : t.substr(0, end);
-    const bool set = ascii_iequals(name, "set-cookie");
+    const bool set = same_word(name, "set-cookie");
     state.enter(i, begin, cookies_end(within, begin, set), set ? NamedList::set_cookies : NamedList::cookies);
     return Mark{i, begin, begin};
   }
@@ -568,7 +643,9 @@ std::size_t person_value_end(std::string_view t, std::size_t j, bool joined, boo
                                  (end < t.size() && (t[end] == '&' || t[end] == ';')));
   if (code && !query && !(end < t.size() && t[end] == '&')) return std::nullopt;
   if (!code && !listed && !m.runs_on(end) && !could_be_credential(t.substr(begin, end - begin), q != 0, kind))
-    return std::nullopt;
+    return q == 0 && holds_no_mark(t, name_begin, name_begin + name.size()) && holds_no_mark(t, begin, end)
+               ? std::optional<Mark>(Mark{i, end, end})
+               : std::nullopt;
   // An address keeps all but its own credentials, which the scan reads next.
   if (url_at(t, begin)) return std::nullopt;
   return Mark{i, begin, end};
@@ -619,33 +696,6 @@ std::optional<Mark> jwt_mark(const Marked& m, std::size_t i) {
   p += 1 + second + 1;
   p += b64url_run(t, p);
   return Mark{i, i, p};
-}
-
-// The key prefix at i that its issuer documents (a provider's, a host's, a service's the runtime
-// talks to): its length, 0 for none.
-std::size_t key_prefix_at(std::string_view t, std::size_t i) {
-  const auto is = [&](std::string_view prefix) { return t.compare(i, prefix.size(), prefix) == 0; };
-  switch (t[i]) {
-    case 's': return is("sk-") || is("sk_") ? 3 : 0;  // OpenAI, Anthropic, OpenRouter, DeepSeek; ElevenLabs, Stripe
-    case 'r': return is("rk_") || is("r8_") ? 3 : 0;
-    case 'p': return is("pk_live_") ? 8 : is("pplx-") ? 5 : 0;
-    case 'A': return is("AIza") || is("AKIA") || is("ASIA") ? 4 : 0;
-    case 'g':
-      if (is("ghp_") || is("gho_") || is("ghu_") || is("ghs_") || is("ghr_") || is("gsk_")) return 4;
-      return is("github_pat_") ? 11 : is("glpat-") ? 6 : 0;
-    case 'x':
-      if (is("xoxb-") || is("xoxp-") || is("xoxa-") || is("xoxr-") || is("xoxs-") || is("xapp-")) return 5;
-      return is("xai-") ? 4 : 0;
-    case 'h': return is("hf_") ? 3 : 0;
-    case 'y': return is("ya29.") ? 5 : 0;
-    case 't': return is("tvly-") ? 5 : is("tgp_v1_") ? 7 : 0;
-    case 'n': return is("npm_") ? 4 : is("nvapi-") ? 6 : 0;
-    case 'c': return is("csk-") ? 4 : 0;
-    case 'f': return is("fw_") ? 3 : 0;
-    case 'S': return is("SG.") ? 3 : 0;  // SendGrid
-    case 'G': return is("GOCSPX-") ? 7 : 0;
-    default: return 0;
-  }
 }
 
 // Tokens that announce themselves: the key prefixes of providers and hosts, unless what follows
@@ -753,6 +803,17 @@ void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<M
   for (std::size_t i = from; i < to;) {
     // After a letter, a digit or '_' no mark starts but a URL's "://": a word is passed over.
     if (i > 0 && !word_start(t, i) && t[i] != ':') {
+      // Where the run of base64url characters ends within kNoMarkInRun of i (a word of letters,
+      // digits and '_' that no '-' follows ends it, as "gpt-4o-mini" does soon after), the run is
+      // passed over at once, to the end of the word.
+      if (const std::size_t w = skip_word_end(t, i, to); [&] {
+            std::size_t r = w;
+            while (r < to && r <= i + kNoMarkInRun && redact_b64url(t[r])) ++r;
+            return r <= i + kNoMarkInRun;
+          }()) {
+        i = w < to && t[w] != ':' ? w + 1 : w;
+        continue;
+      }
       // Inside a run of base64url characters (a long token, a long value) no mark starts either but
       // near its end: each place follows a name's character (no named value), and a word starting
       // there follows '-' (no key prefix, no JWT) with no blank for a scheme to stand before.
@@ -776,12 +837,17 @@ void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<M
       if (i < to && t[i] != ':') ++i;
       continue;
     }
-    std::optional<Mark> found = scheme_mark(m, i, state);
-    if (!found && colon_or_equals) found = named_mark(m, i, state);
-    if (!found && url) found = user_info_mark(m, i);
-    if (!found) found = jwt_mark(m, i);
-    if (!found) found = prefixed_mark(m, i);
-    if (!found && t[i] == 'B') found = pem_mark(m, i);
+    // Each mark's first character looked at here, so that most places call none of them.
+    const char c = t[i];
+    std::optional<Mark> found;
+    if ((c | 0x20) == 'b') found = scheme_mark(m, i, state);
+    if (!found && colon_or_equals && (redact_name_char(c) || quote_at(t, i) != 0) &&
+        (i == 0 || !(redact_name_char(t[i - 1]) || t[i - 1] == '\\')))
+      found = named_mark(m, i, state);
+    if (!found && url && c == ':') found = user_info_mark(m, i);
+    if (!found && c == 'e') found = jwt_mark(m, i);
+    if (!found && char_is(c, kPrefixStart)) found = prefixed_mark(m, i);
+    if (!found && c == 'B') found = pem_mark(m, i);
     if (!found) {
       ++i;
       continue;

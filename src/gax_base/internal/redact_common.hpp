@@ -13,12 +13,22 @@
 #include <vector>
 
 #include "gax_base/redact.hpp"
+#include "gax_base/unicode.hpp"
 
 namespace gax_base::redact_internal {
 
 // Called for every character of a text: inline, so that each file's loops pay no call for them.
 // The kinds of characters the rules below ask about, looked up once per character.
-enum CharKind : std::uint8_t { kAlnum = 1, kB64url = 2, kNameChar = 4, kStop = 8, kPrefixStart = 16 };
+enum CharKind : std::uint8_t {
+  kAlnum = 1,
+  kB64url = 2,
+  kNameChar = 4,
+  kStop = 8,
+  kPrefixStart = 16,
+  kLetter = 32,
+  kDigit = 64,
+  kClosing = 128  // a sentence's closing signs after a word: ".,:;!?"
+};
 constexpr auto kCharKinds = [] {
   std::array<std::uint8_t, 256> kinds{};
   for (int c = 0; c < 256; ++c) {
@@ -29,8 +39,11 @@ constexpr auto kCharKinds = [] {
     const bool stop = std::string_view(" \t\n\r\f\v\"',;)]}<>&#`").find(static_cast<char>(c)) != std::string_view::npos;
     // The first letters of the key prefixes (redact_prefixed).
     const bool prefix = std::string_view("srpAgxhytncfSG").find(static_cast<char>(c)) != std::string_view::npos;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'), digit = c >= '0' && c <= '9';
+    const bool closing = std::string_view(".,:;!?").find(static_cast<char>(c)) != std::string_view::npos;
     kinds[c] = static_cast<std::uint8_t>((alnum ? kAlnum : 0) | (b64url ? kB64url : 0) | (name ? kNameChar : 0) |
-                                         (stop ? kStop : 0) | (prefix ? kPrefixStart : 0));
+                                         (stop ? kStop : 0) | (prefix ? kPrefixStart : 0) | (letter ? kLetter : 0) |
+                                         (digit ? kDigit : 0) | (closing ? kClosing : 0));
   }
   return kinds;
 }();
@@ -38,12 +51,22 @@ inline bool char_is(char c, CharKind kind) { return (kCharKinds[static_cast<unsi
 inline bool redact_alnum(char c) { return char_is(c, kAlnum); }
 inline bool redact_b64url(char c) { return char_is(c, kB64url); }
 inline bool redact_stop(char c) { return char_is(c, kStop); }
+// A word without the closing signs of its sentence after it ("hunter2." is "hunter2").
+inline std::string_view without_closing_signs(std::string_view w) {
+  while (!w.empty() && char_is(w.back(), kClosing)) w.remove_suffix(1);
+  return w;
+}
 
 inline bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 inline bool ascii_small(char c) { return c >= 'a' && c <= 'z'; }
 inline bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+// Whether a text is `word` in any ASCII letter case: its length and first letter looked at inline,
+// for most of the texts the rules hold against a word differ in them.
+inline bool same_word(std::string_view a, std::string_view word) {
+  return a.size() == word.size() && (a.empty() || (a[0] | 0x20) == (word[0] | 0x20)) && ascii_iequals(a, word);
+}
 
 // Spans of a text (begin, end), in order unless said.
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
