@@ -101,9 +101,9 @@ bool word_start(std::string_view t, std::size_t i) { return i == 0 || !(redact_a
   return t.size() >= i + word.size() && same_word(t.substr(i, word.size()), word);
 }
 
-std::size_t word_end(std::string_view t, std::size_t from, const Spans* pure = nullptr) {
-  // A known run of base64url characters reached from `from`, none of which ends a word, is passed
-  // over.
+// From `from`, past the known run of base64url characters (`pure`) that a token's characters reach
+// from there, none of which ends a word or a value: where the reading goes on.
+std::size_t past_pure_run(std::string_view t, std::size_t from, const Spans* pure) {
   if (pure)
     for (auto [b, e] : *pure) {
       if (e <= from || e > t.size()) continue;
@@ -115,6 +115,11 @@ std::size_t word_end(std::string_view t, std::size_t from, const Spans* pure = n
       if (reached == b) from = e;
       break;
     }
+  return from;
+}
+
+std::size_t word_end(std::string_view t, std::size_t from, const Spans* pure = nullptr) {
+  from = past_pure_run(t, from, pure);
   // Most words are short: their first bytes one at a time, a long one's rest sixteen at a time.
   for (const std::size_t first = std::min(t.size(), from + 16); from < first; ++from)
     if (redact_stop(t[from])) return from;
@@ -176,8 +181,8 @@ bool url_at(std::string_view t, std::size_t j) {
   std::size_t h = j, labels = 0, last = j;
   while (h < t.size() && h - j <= 255) {
     std::size_t e = h;
-    while (e < t.size() && (redact_alnum(t[e]) || t[e] == '-')) ++e;
-    if (e == h || !made_of_words(t.substr(h, e - h))) return false;
+    while (e < t.size() && e - h <= 63 && (redact_alnum(t[e]) || t[e] == '-')) ++e;
+    if (e == h || e - h > 63 || !made_of_words(t.substr(h, e - h))) return false;
     ++labels;
     last = h;
     h = e;
@@ -482,9 +487,10 @@ bool member_follows(std::string_view t, std::size_t k) {
 // list's next member follows (a query, a form body, a connection string), and in a URL's query at
 // '#'. A sentence's full stop or comma before the blank is no part of it, nor, in a whole text,
 // before the end.
-std::size_t person_value_end(std::string_view t, std::size_t j, bool joined, bool query, bool head) {
+std::size_t person_value_end(std::string_view t, std::size_t j, bool joined, bool query, bool head,
+                             const Spans* pure) {
   const auto closes = [&](std::size_t k) { return k >= t.size() || word_break(t[k]) || t[k] == '.' || t[k] == ':'; };
-  std::size_t k = j, depth = 0;
+  std::size_t k = past_pure_run(t, j, pure), depth = 0;
   for (;; ++k) {
     k = skip_word_bytes<Skip::token>(t, k, t.size());
     if (k >= t.size()) break;
@@ -621,7 +627,7 @@ bool holds_no_mark(std::string_view t, std::size_t begin, std::size_t end) {
     end = closing_quote(t, j, q);
   } else {
     if (t[j] == '{' || t[j] == '[') return std::nullopt;  // a JSON object or list, not a value of its own
-    end = person && !redact_stop(t[j]) ? person_value_end(t, j, joined, query, m.head) : word_end(t, j, m.pure);
+    end = person && !redact_stop(t[j]) ? person_value_end(t, j, joined, query, m.head, m.pure) : word_end(t, j, m.pure);
   }
   if (cookie) {
     // Its cookies are read each by its name, inside its quotes when quoted.

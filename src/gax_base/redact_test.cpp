@@ -764,6 +764,27 @@ TEST(RedactCredentials, ACodeIsACredentialOnlyInAQueryOrAFormBody) {
     EXPECT_EQ(redact_credentials(text), text);
 }
 
+// A value judged no credential is passed over by the scan only when nothing in it or its name could
+// begin a mark: a key, a scheme, a named value or an armour inside one is still read.
+TEST(RedactCredentials, AMarkInsideAValueKeptIsStillRead) {
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {"key: models/sk-abcdefghijklmnopqrst", "key: models/[redacted]"},
+      {"key: models.AKIAIOSFODNN7EXAMPLE", "key: models.[redacted]"},
+      {"key: token:abc123", "key: token:[redacted]"},
+      {"sk-Zq8rT2vX9kLm4PaBc7Wd3Yn6Hs1Fj5Gk.key: expired", "[redacted]: expired"},
+      {"token: x-Bearer abc123def", "token: x-Bearer [redacted]"},
+      {"password: expired-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7\n"
+       "-----END PRIVATE KEY-----",
+       "password: expired-----BEGIN PRIVATE KEY-----\n[redacted]\n-----END PRIVATE KEY-----"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_credentials(c.text), c.want) << c.text;
+    EXPECT_EQ(redact_credentials_head(c.text, 300, {}).text, c.want) << c.text;
+  }
+}
+
 TEST(RedactCredentials, ARedactedTextStaysAsItIs) {
   const std::string once = redact_credentials("Bearer " + std::string(kJwt) + " token=x1");
   EXPECT_EQ(once, "Bearer [redacted] token=[redacted]");
