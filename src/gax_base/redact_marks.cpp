@@ -267,7 +267,7 @@ Listed listed_name(std::string_view w) {
     case 11: return is("accesstoken") ? Listed::made : is("credentials") ? Listed::chosen : Listed::no;
     case 12:
       return is("codeverifier") || is("refreshtoken") || is("sessiontoken") || is("clientsecret") ? Listed::made
-                                                                                                 : Listed::no;
+                                                                                                  : Listed::no;
     case 15: return is("sharedaccesskey") || is("subscriptionkey") ? Listed::made : Listed::no;
     case 17: return is("continuationtoken") ? Listed::cursor : Listed::no;
     case 21: return is("sharedaccesssignature") ? Listed::made : Listed::no;
@@ -351,9 +351,9 @@ bool tier_name(std::string_view w) {
   if (w.size() >= 8) return false;
   unsigned acc = 0, bits = 0;
   for (char c : w) {
-    const int v = ascii_upper(c)   ? c - 'A'
-                  : ascii_small(c) ? c - 'a' + 26
-                  : ascii_digit(c) ? c - '0' + 52
+    const int v = ascii_upper(c)         ? c - 'A'
+                  : ascii_small(c)       ? c - 'a' + 26
+                  : ascii_digit(c)       ? c - '0' + 52
                   : c == '+' || c == '-' ? 62
                   : c == '/' || c == '_' ? 63
                                          : -1;
@@ -487,8 +487,7 @@ bool member_follows(std::string_view t, std::size_t k) {
 // list's next member follows (a query, a form body, a connection string), and in a URL's query at
 // '#'. A sentence's full stop or comma before the blank is no part of it, nor, in a whole text,
 // before the end.
-std::size_t person_value_end(std::string_view t, std::size_t j, bool joined, bool query, bool head,
-                             const Spans* pure) {
+std::size_t person_value_end(std::string_view t, std::size_t j, bool joined, bool query, bool head, const Spans* pure) {
   const auto closes = [&](std::size_t k) { return k >= t.size() || word_break(t[k]) || t[k] == '.' || t[k] == ':'; };
   std::size_t k = past_pure_run(t, j, pure), depth = 0;
   for (;; ++k) {
@@ -514,7 +513,7 @@ std::size_t person_value_end(std::string_view t, std::size_t j, bool joined, boo
 // The key prefix at i that its issuer documents (a provider's, a host's, a service's the runtime
 // talks to): its length, 0 for none.
 std::size_t key_prefix_at(std::string_view t, std::size_t i) {
-  const auto is = [&]<std::size_t N>(const char (&prefix)[N]) {
+  const auto is = [&]<std::size_t N>(const char(&prefix)[N]) {
     if (t.size() - i < N - 1) return false;
     for (std::size_t k = 1; k < N - 1; ++k)  // the first is the switch's
       if (t[i + k] != prefix[k]) return false;
@@ -665,8 +664,8 @@ bool ends_authority(char c) {
 }
 
 // scheme://user:password@host: the user information goes, to the authority's last '@'
-// ("https://u:Tr0ub4dor&3@host/"), but a user's name alone that could be no credential stays. In a head, an address that runs into its end may have its '@'
-// past it.
+// ("https://u:Tr0ub4dor&3@host/"), but a user's name alone that could be no credential stays. In a head, an address
+// that runs into its end may have its '@' past it.
 std::optional<Mark> user_info_mark(const Marked& m, std::size_t i) {
   const std::string_view t = m.t;
   if (t[i] != ':' || t.compare(i, 3, "://") != 0) return std::nullopt;
@@ -775,14 +774,21 @@ std::optional<Mark> pem_mark(const Marked& m, std::size_t i) {
       closed = true;
       break;
     }
-    if (!(redact_alnum(c) || pem_space(t, end, false) || std::string_view("+/=\\ :,-").find(c) != std::string_view::npos))
+    if (!(redact_alnum(c) || pem_space(t, end, false) ||
+          std::string_view("+/=\\ :,-").find(c) != std::string_view::npos))
       break;
   }
   while (begin < end)
-    if (const std::size_t n = pem_space(t, begin, false); n > 0) begin += n; else break;
+    if (const std::size_t n = pem_space(t, begin, false); n > 0)
+      begin += n;
+    else
+      break;
   if (!closed && m.runs_on(end)) return Mark{i, begin, t.size()};
   while (end > begin)
-    if (const std::size_t n = pem_space(t, end, true); n > 0) end -= n; else break;
+    if (const std::size_t n = pem_space(t, end, true); n > 0)
+      end -= n;
+    else
+      break;
   if (!closed) {
     std::size_t run = begin;
     while (run < end && (redact_alnum(t[run]) || t[run] == '+' || t[run] == '/')) ++run;
@@ -861,7 +867,8 @@ void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<M
     if (found->end > found->begin) marks.push_back(*found);
     i = std::max(found->end, i + 1);
     // An AWS access key id's secret beside it.
-    if (found->end - found->begin == 20 && (t.compare(found->begin, 4, "AKIA") == 0 || t.compare(found->begin, 4, "ASIA") == 0))
+    if (found->end - found->begin == 20 &&
+        (t.compare(found->begin, 4, "AKIA") == 0 || t.compare(found->begin, 4, "ASIA") == 0))
       if (const std::optional<Mark> secret = aws_secret_after(m, found->anchor, found->end)) {
         marks.push_back(*secret);
         i = secret->end;

@@ -21,8 +21,8 @@ namespace {
 
 // The vowels (and 'y'), in either case, as bits of the letters from 'a'.
 bool vowel(char c) {
-  constexpr std::uint32_t kVowels = 1u << 0 | 1u << ('e' - 'a') | 1u << ('i' - 'a') | 1u << ('o' - 'a') |
-                                    1u << ('u' - 'a') | 1u << ('y' - 'a');
+  constexpr std::uint32_t kVowels =
+      1u << 0 | 1u << ('e' - 'a') | 1u << ('i' - 'a') | 1u << ('o' - 'a') | 1u << ('u' - 'a') | 1u << ('y' - 'a');
   const unsigned k = static_cast<unsigned char>(c | 0x20) - 'a';
   return k < 26 && (kVowels >> k & 1) != 0;
 }
@@ -173,7 +173,7 @@ bool short_identifier(std::string_view w) {
   w = without_closing_signs(w);
   if (w.empty() || w.size() > kShortIdentifier || !redact_alnum(w.front())) return false;
   bool word = false, sign = false, small = false;
-  std::size_t most = 0;  // the most runs in a part
+  std::size_t most = 0;                      // the most runs in a part
   std::size_t run_begins[16], run_ends[16];  // the runs of more than three letters
   std::size_t long_runs = 0;
   for (std::size_t i = 0; i < w.size();) {
@@ -220,8 +220,7 @@ bool short_identifier(std::string_view w) {
   if (!word) return false;
   for (std::size_t k = 0; k < long_runs; ++k) {
     bool abbreviated = false;
-    if (!letters_made_of_words(w, run_begins[k], run_ends[k], false, abbreviated))
-      return false;
+    if (!letters_made_of_words(w, run_begins[k], run_ends[k], false, abbreviated)) return false;
   }
   return true;
 }
