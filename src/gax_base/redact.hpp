@@ -129,8 +129,10 @@ class SecretForms {
 // But after the name of a key a machine makes (a key, a token, a signature; not one a person may
 // choose, nor a cookie), a name is no key:
 // - a short identifier: at most 64 characters made of words, each part between signs ('-', '_',
-//   '.', ':', '/') turning at most three times between letters and digits (four in a part of five
-//   characters or fewer: "8x7b"), one of them a word of two letters or more ("HS256", "gpt-4o",
+//   '.', ':', '/') turning at most once between letters and digits, or, beside a word of three
+//   letters or more with a vowel, three times (four in a part of five characters or fewer: "8x7b";
+//   groups turning so with no such word are a product key's, "7VRQ2-HXJ8K"), one of them a word of
+//   two letters or more ("HS256", "gpt-4o",
 //   "gpt4o-mini", "qwen3-235b-a22b", "llama3.1:8b", "claude-3-5-haiku-20241022",
 //   "meta-llama/Llama-3.1-8B-Instruct"); a single part only in capitals turning at most once, so
 //   not "hunter2", "abc123", "x1", "k1 k2" nor "abc123def";

@@ -481,12 +481,25 @@ bool member_follows(std::string_view t, std::size_t k) {
   return n > k && n < t.size() && t[n] == '=' && t[n - 1] != ' ';
 }
 
+// Whether a named value begins at k: a name, in quotes or not, then '=' or ':' after blanks
+// ("signature=", "clientSecret = ", "\"password\": ").
+bool named_value_at(std::string_view t, std::size_t k) {
+  const std::size_t q = k < t.size() && (t[k] == '"' || t[k] == '\'') ? 1 : 0;
+  std::size_t n = k + q;
+  const std::size_t name = n;
+  while (n < t.size() && n - name <= 64 && redact_name_char(t[n])) ++n;
+  if (n == name || !ascii_letter(t[name])) return false;
+  if (q != 0 && n < t.size() && t[n] == t[k]) ++n;
+  while (n < t.size() && blank(t[n])) ++n;
+  return n < t.size() && (t[n] == '=' || t[n] == ':') && !(t[n] == ':' && t.compare(n, 3, "://") == 0);
+}
+
 // Where a value a person chose (a password, a passphrase, a secret) ends, unquoted, from j: at the
 // next blank or control character, or at a quote, a closing bracket or a JSON escape ("\n", "\"")
-// that closes what holds the name; in "name=value" (no blank round '=') at a '&' or ';' that a
-// list's next member follows (a query, a form body, a connection string), and in a URL's query at
-// '#'. A sentence's full stop or comma before the blank is no part of it, nor, in a whole text,
-// before the end.
+// that closes what holds the name, or at a sign another named value follows; in "name=value" (no
+// blank round '=') at a '&' or ';' that a list's next member follows (a query, a form body, a
+// connection string), and in a URL's query at '#'. A sentence's full stop or comma before the blank is no part of it,
+// nor, in a whole text, before the end.
 std::size_t person_value_end(std::string_view t, std::size_t j, bool joined, bool query, bool head, const Spans* pure) {
   const auto closes = [&](std::size_t k) { return k >= t.size() || word_break(t[k]) || t[k] == '.' || t[k] == ':'; };
   std::size_t k = past_pure_run(t, j, pure), depth = 0;
@@ -497,6 +510,9 @@ std::size_t person_value_end(std::string_view t, std::size_t j, bool joined, boo
     if (blank(c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) break;
     if ((joined && (c == '&' || c == ';') && member_follows(t, k + 1)) || (query && c == '#')) return k;
     if (c == '\\' && k + 1 < t.size() && std::string_view("nrt\"").find(t[k + 1]) != std::string_view::npos) break;
+    // Another named value begins after the sign, or with the quote of its name ("x1&signature=…",
+    // "x1\"password\": …"): what the value holds ends here, so that the next one is read by its name.
+    if (!redact_name_char(c) && (named_value_at(t, k + 1) || ((c == '"' || c == '\'') && named_value_at(t, k)))) break;
     if (c == '"' || c == '\'' || c == '`') {
       if (closes(k + 1)) break;
     } else if (c == '(' || c == '[' || c == '{' || c == '<') {
@@ -570,7 +586,8 @@ bool holds_no_mark(std::string_view t, std::size_t begin, std::size_t end) {
 // most texts run without a named value, stays small.
 [[gnu::noinline]] std::optional<Mark> named_mark(const Marked& m, std::size_t i, MarkState& state) {
   const std::string_view t = m.t;
-  if (i > 0 && (redact_name_char(t[i - 1]) || t[i - 1] == '\\')) return std::nullopt;
+  // A name starts after no name's character, but a quoted one may follow a word ("x1\"password\": …").
+  if (i > 0 && (t[i - 1] == '\\' || (redact_name_char(t[i - 1]) && t[i] != '"' && t[i] != '\''))) return std::nullopt;
   const std::size_t open = quote_at(t, i);
   if (open == 0 && !redact_name_char(t[i])) return std::nullopt;
   const std::size_t name_begin = i + open;
@@ -604,8 +621,11 @@ bool holds_no_mark(std::string_view t, std::size_t begin, std::size_t end) {
   const bool joined = equals && !spaced;  // "name=value", as a query, a form or a connection string joins them
   const bool query = joined && i > 0 && (t[i - 1] == '?' || t[i - 1] == '&');
   const bool in_list = i < state.list.end;
-  const bool authorization = authorization_name(name) && !state.in(i, NamedList::challenge);
-  NameKind kind = authorization ? NameKind::none : credential_name(name);
+  // Inside a challenge, "authorization" names the server that grants tokens (a URL), not a header:
+  // its value is judged as a key's.
+  const bool challenged = state.in(i, NamedList::challenge) && authorization_name(name);
+  const bool authorization = authorization_name(name) && !challenged;
+  NameKind kind = challenged ? NameKind::made : authorization ? NameKind::none : credential_name(name);
   // What a person chose is read to the end of its value; a list's members by their place in it.
   const bool person = kind == NameKind::chosen;
   bool code = false;
@@ -814,7 +834,8 @@ void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<M
   std::size_t next_pure = 0;  // the first of m.pure that may hold i or follow it
   for (std::size_t i = from; i < to;) {
     // After a letter, a digit or '_' no mark starts but a URL's "://": a word is passed over.
-    if (i > 0 && !word_start(t, i) && t[i] != ':') {
+    // (A quote after a word may open a name: it is looked at.)
+    if (i > 0 && !word_start(t, i) && t[i] != ':' && t[i] != '"' && t[i] != '\'') {
       // Where the run of base64url characters ends within kNoMarkInRun of i (a word of letters,
       // digits and '_' that no '-' follows ends it, as "gpt-4o-mini" does soon after), the run is
       // passed over at once, to the end of the word.
@@ -823,7 +844,7 @@ void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<M
             while (r < to && r <= i + kNoMarkInRun && redact_b64url(t[r])) ++r;
             return r <= i + kNoMarkInRun;
           }()) {
-        i = w < to && t[w] != ':' ? w + 1 : w;
+        i = w < to && t[w] != ':' && t[w] != '"' && t[w] != '\'' ? w + 1 : w;
         continue;
       }
       // Inside a run of base64url characters (a long token, a long value) no mark starts either but
@@ -846,7 +867,7 @@ void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<M
       if (run > i + kNoMarkInRun) i = run - kNoMarkInRun;
       i = skip_word_bytes<Skip::word>(t, i, to);
       while (i < to && (redact_alnum(t[i]) || t[i] == '_')) ++i;
-      if (i < to && t[i] != ':') ++i;
+      if (i < to && t[i] != ':' && t[i] != '"' && t[i] != '\'') ++i;
       continue;
     }
     // Each mark's first character looked at here, so that most places call none of them.
@@ -854,7 +875,7 @@ void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<M
     std::optional<Mark> found;
     if ((c | 0x20) == 'b') found = scheme_mark(m, i, state);
     if (!found && colon_or_equals && (redact_name_char(c) || quote_at(t, i) != 0) &&
-        (i == 0 || !(redact_name_char(t[i - 1]) || t[i - 1] == '\\')))
+        (i == 0 || !(t[i - 1] == '\\' || (redact_name_char(t[i - 1]) && c != '"' && c != '\''))))
       found = named_mark(m, i, state);
     if (!found && url && c == ':') found = user_info_mark(m, i);
     if (!found && c == 'e') found = jwt_mark(m, i);

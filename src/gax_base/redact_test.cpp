@@ -684,6 +684,27 @@ TEST(RedactCredentials, TakesOutAPasswordToTheEndOfItsValue) {
   }
 }
 
+// A password read to the end of its value stops where another named value begins, whatever joins
+// them, so that the next one is read by its own name (and a challenge's "authorization" that is no
+// address is judged as a key).
+TEST(RedactCredentials, APasswordEndsWhereAnotherNamedValueBegins) {
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {"password: x1&signature= wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+       "password: [redacted]&signature= [redacted]"},
+      {R"(pwd= hunter2"password": "Zq8rT2vX9kLm4PaB")", R"(pwd= [redacted]"password": "[redacted]")"},
+      {"Pwd = abc#123'clientSecret = 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b",
+       "Pwd = [redacted]'clientSecret = [redacted]"},
+      {"secret: llama3.1:8b", "secret: [redacted]"},
+      {"WWW-Authenticate: Bearer authorization=hunter2", "WWW-Authenticate: Bearer authorization=[redacted]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_credentials(c.text), c.want) << c.text;
+    EXPECT_EQ(redact_credentials_head(c.text, 300, {}).text, c.want) << c.text;
+  }
+}
+
 // The key prefixes their issuers document, of the providers the catalogue names and the services
 // the runtime talks to, each with a random key after it.
 TEST(RedactCredentials, TakesOutAKeyByItsIssuersPrefix) {
@@ -766,6 +787,15 @@ TEST(RedactCredentials, ACodeIsACredentialOnlyInAQueryOrAFormBody) {
            R"({"code": 400, "message": "code: invalid_request"})",
        })
     EXPECT_EQ(redact_credentials(text), text);
+}
+
+// A model's name of any shape after a key's name keeps, but a key made of short groups turning
+// between letters and digits with no word among them still goes: what the names' rule lets through
+// is no key's shape.
+TEST(RedactCredentials, AKeyInGroupsIsNoModelsName) {
+  for (std::string_view text : {"key: 7VRQ2-HXJ8K-MK9Q2-TTXWB-QH4FD", "api_key: ab1c-de2f", "token: x9Yz-1bC2-dE3f"})
+    EXPECT_EQ(redact_credentials(text).find('-'), std::string::npos) << text;
+  EXPECT_EQ(redact_credentials("model key: Qwen/Qwen3-30B-A3B"), "model key: Qwen/Qwen3-30B-A3B");
 }
 
 // A value judged no credential is passed over by the scan only when nothing in it or its name could

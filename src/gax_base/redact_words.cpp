@@ -77,6 +77,23 @@ bool letters_made_of_words(std::string_view v, std::size_t begin, std::size_t en
   }
 }
 
+// Whether a text holds a run of three letters or more with a vowel: a word of its own ("qwen",
+// "mini"), as no group of a product key's does ("7VRQ2", "HXJ8K").
+bool holds_real_word(std::string_view w) {
+  for (std::size_t i = 0; i < w.size();) {
+    if (!ascii_letter(w[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    bool voweled = false;
+    for (; end < w.size() && ascii_letter(w[end]); ++end) voweled = voweled || vowel(w[end]);
+    if (voweled && end - i >= 3) return true;
+    i = end;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool made_of_words(std::string_view v, std::size_t most_runs, bool abbreviations) {
@@ -163,8 +180,9 @@ bool could_be_credential(std::string_view v, bool quoted, NameKind kind) {
 }
 
 // Whether a value is a short identifier (the rule in redact.hpp): a name made of words whose parts
-// between signs ('-', '_', '.', ':', '/') each turn at most three times between letters and digits
-// (four in a part of five characters: "8x7b"), one of them a word of two letters or more
+// between signs ('-', '_', '.', ':', '/') each turn at most once between letters and digits, or,
+// beside a word of three letters or more with a vowel, three times (four in a part of five
+// characters: "8x7b"), one of them a word of two letters or more
 // ("HS256", "gpt-4o", "gpt4o-mini", "qwen3-235b-a22b", "llama3.1:8b",
 // "meta-llama/Llama-3.1-8B-Instruct"); a part alone only in capitals turning at most once
 // ("HS256", "SHA512"), so not a key's stand-in of a letter and digits ("x1", "k2"), a password's
@@ -217,7 +235,10 @@ bool short_identifier(std::string_view w) {
   // One part with no sign is an algorithm's name only in capitals ("HS256", "SHA512"): in small
   // letters it is what a person picks for a password ("hunter2", "abc123").
   if (!sign && (most > 2 || small)) return false;
-  if (!word) return false;
+  // A part turning more than once is a model's ("a22b", "8x7b") only beside a word of its own
+  // ("qwen3-235b-a22b", "mixtral-8x7b"); groups turning so with none are a product key's
+  // ("7VRQ2-HXJ8K", "ab1c-de2f").
+  if (!word || (most > 2 && !holds_real_word(w))) return false;
   for (std::size_t k = 0; k < long_runs; ++k) {
     bool abbreviated = false;
     if (!letters_made_of_words(w, run_begins[k], run_ends[k], false, abbreviated)) return false;
