@@ -77,8 +77,8 @@ class SecretForms {
 //   - the word after "Bearer " or "Basic " (any case), unless a challenge's parameters follow
 //     (Bearer realm="", error="invalid_token", authorization="https://…"; Basic realm="api"), each
 //     read by its name ("authorization" there names the server that grants tokens, no header), and
-//     but a plan's or a tier's name after "Basic " ('Basic B1': shorter than 8 characters and no
-//     base64 of a user and a password);
+//     but a plan's or a tier's name after "Basic " ('Basic B1', 'EP1', 'P1v2': one or two
+//     capitals, digits and a version, no user and password in base64);
 //   - an Authorization header's credentials: "Authorization: <scheme> <credentials>" when its
 //     first word is a scheme (a registered one: Basic, Bearer, Digest, HOBA, Mutual, Negotiate,
 //     NTLM, OAuth, SCRAM-SHA-1, SCRAM-SHA-256, vapid, AWS4-HMAC-SHA256, Token, ApiKey…, or a word
@@ -129,13 +129,13 @@ class SecretForms {
 // But after the name of a key a machine makes (a key, a token, a signature; not one a person may
 // choose, nor a cookie), a name is no key:
 // - a short identifier: at most 64 characters made of words, each part between signs ('-', '_',
-//   '.', ':', '/') turning at most once between letters and digits, or, beside a word of three
-//   letters or more with a vowel, three times (four in a part of five characters or fewer: "8x7b";
-//   groups turning so with no such word are a product key's, "7VRQ2-HXJ8K"), one of them a word of
-//   two letters or more ("HS256", "gpt-4o",
-//   "gpt4o-mini", "qwen3-235b-a22b", "llama3.1:8b", "claude-3-5-haiku-20241022",
-//   "meta-llama/Llama-3.1-8B-Instruct"); a single part only in capitals turning at most once, so
-//   not "hunter2", "abc123", "x1", "k1 k2" nor "abc123def";
+//   '.', ':', '/') turning at most once between letters and digits, or more often in a part shaped
+//   as a model's size or variant beside a word of three letters or more with a vowel (at most six
+//   small letters and digits, single letters after its first word, ending in 'b' or 'o': "a22b",
+//   "8x7b", "gpt4o"; not a random key's groups, "AIzaYKJ81PEe", "O4I", "3b4c", "7vrq2-hxj8k"), one
+//   of them a word of two letters or more ("HS256", "gpt-4o", "gpt4o-mini", "qwen3-235b-a22b",
+//   "llama3.1:8b", "claude-3-5-haiku-20241022", "meta-llama/Llama-3.1-8B-Instruct"); a single part
+//   only in capitals turning at most once, so not "hunter2", "abc123", "x1", "k1 k2" nor "abc123def";
 // - a type's or a package's name: dotted identifiers made of words, each with at most one
 //   capitalised abbreviation of no vowel ("System.IdentityModel.Tokens.Jwt.JwtSecurityToken").
 // And an address after any mark keeps all but its own user information and credential-named query

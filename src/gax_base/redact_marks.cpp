@@ -344,28 +344,18 @@ struct MarkState {
   bool in(std::size_t i, NamedList::Kind kind) const { return i < list.end && list.kind == kind; }
 };
 
-// Whether the word after "Basic " is a plan's or a tier's name ("Basic B1") rather than a user and
-// a password in base64: shorter than 8 characters, and no base64 of a text holding ':'.
+// Whether the word after "Basic " is a plan's or a tier's name ("Basic B1", "EP1", "P1v2"): one or
+// two capitals, one or two digits, and a version ("v2") after them, which no user and password in
+// base64 of a credential's length is.
 bool tier_name(std::string_view w) {
-  while (!w.empty() && std::string_view(".,:;!?\\").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
-  if (w.size() >= 8) return false;
-  unsigned acc = 0, bits = 0;
-  for (char c : w) {
-    const int v = ascii_upper(c)         ? c - 'A'
-                  : ascii_small(c)       ? c - 'a' + 26
-                  : ascii_digit(c)       ? c - '0' + 52
-                  : c == '+' || c == '-' ? 62
-                  : c == '/' || c == '_' ? 63
-                                         : -1;
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      if (((acc >> bits) & 0xFF) == ':') return false;
-    }
-  }
-  return true;
+  while (!w.empty() && (char_is(w.back(), kClosing) || w.back() == '\\')) w.remove_suffix(1);
+  std::size_t k = 0;
+  while (k < w.size() && k < 2 && ascii_upper(w[k])) ++k;
+  const std::size_t capitals = k;
+  while (k < w.size() && k < capitals + 2 && ascii_digit(w[k])) ++k;
+  if (capitals == 0 || k == capitals) return false;
+  if (k < w.size() && (w[k] | 0x20) == 'v' && k + 1 < w.size() && ascii_digit(w[k + 1])) k += 2;
+  return k == w.size();
 }
 
 // "Bearer <token>" and "Basic <token>": the scheme and its blanks stay. A challenge's parameters
@@ -558,9 +548,17 @@ std::size_t key_prefix_at(std::string_view t, std::size_t i) {
   }
 }
 
+// Whether what ends at `end` is a name whose value follows ("token: refreshToken = …"): '=' or ':'
+// after blanks.
+bool names_a_value(std::string_view t, std::size_t end) {
+  while (end < t.size() && blank(t[end])) ++end;
+  return end < t.size() && (t[end] == '=' || t[end] == ':');
+}
+
 // Whether a name or an unquoted value judged no credential holds no mark of its own, so that the
-// scan may go on past the value: no ':', '=' or '@' (a named value, a URL's parts), and no word in
-// it that could begin one (a key prefix, a JWT's "eyJ", a scheme's or a PEM armour's 'B').
+// scan may go on past the value (when it names no value itself): no ':', '=' or '@' (a named
+// value, a URL's parts), and no word in it that could begin one (a key prefix, a JWT's "eyJ", a
+// scheme's or a PEM armour's 'B').
 bool holds_no_mark(std::string_view t, std::size_t begin, std::size_t end) {
   bool starts = true, after_dash = false;  // a word starts at k; after a '-' (no key prefix, no JWT)
   for (std::size_t k = begin; k < end; ++k) {
@@ -668,7 +666,8 @@ bool holds_no_mark(std::string_view t, std::size_t begin, std::size_t end) {
                                  (end < t.size() && (t[end] == '&' || t[end] == ';')));
   if (code && !query && !(end < t.size() && t[end] == '&')) return std::nullopt;
   if (!code && !listed && !m.runs_on(end) && !could_be_credential(t.substr(begin, end - begin), q != 0, kind))
-    return q == 0 && holds_no_mark(t, name_begin, name_begin + name.size()) && holds_no_mark(t, begin, end)
+    return q == 0 && !names_a_value(t, end) && holds_no_mark(t, name_begin, name_begin + name.size()) &&
+                   holds_no_mark(t, begin, end)
                ? std::optional<Mark>(Mark{i, end, end})
                : std::nullopt;
   // An address keeps all but its own credentials, which the scan reads next.

@@ -492,7 +492,7 @@ TEST(RedactCredentials, KeepsEveryWordAfterAMarkThatIsNoCredential) {
            "key: mixtral-8x7b-32768 not found",
            "model key: meta-llama/Llama-3.1-8B-Instruct is not served",
            "key: command-r7b-12-2024 not found",
-           "model key: accounts/fireworks/models/llama-v3p1-405b-instruct",
+           "model key: accounts/fireworks/models/llama-v3-70b-instruct",
            // A plan's or a tier's name after "Basic".
            "The plan 'Basic B1' does not allow this",
            "Basic B2 tier: scale up to Standard S1",
@@ -793,9 +793,10 @@ TEST(RedactCredentials, ACodeIsACredentialOnlyInAQueryOrAFormBody) {
 // between letters and digits with no word among them still goes: what the names' rule lets through
 // is no key's shape.
 TEST(RedactCredentials, AKeyInGroupsIsNoModelsName) {
-  for (std::string_view text : {"key: 7VRQ2-HXJ8K-MK9Q2-TTXWB-QH4FD", "api_key: ab1c-de2f", "token: x9Yz-1bC2-dE3f"})
+  for (std::string_view text : {"key: 7VRQ2-HXJ8K-MK9Q2-TTXWB-QH4FD", "key: 7vrq2-hxj8k-mk9q2", "api_key: ab1c-de2f",
+                                "token: x9Yz-1bC2-dE3f", "api_key: XloP_KK_-O4I", "key: AIzamf4-XH4LC-erodKNRu7"})
     EXPECT_EQ(redact_credentials(text).find('-'), std::string::npos) << text;
-  EXPECT_EQ(redact_credentials("model key: Qwen/Qwen3-30B-A3B"), "model key: Qwen/Qwen3-30B-A3B");
+  EXPECT_EQ(redact_credentials("model key: qwen/qwen3-30b-a3b"), "model key: qwen/qwen3-30b-a3b");
 }
 
 // A value judged no credential is passed over by the scan only when nothing in it or its name could

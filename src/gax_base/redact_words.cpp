@@ -77,6 +77,29 @@ bool letters_made_of_words(std::string_view v, std::size_t begin, std::size_t en
   }
 }
 
+// Whether a part of an identifier turning between letters and digits more than once (`runs` runs)
+// has the shape of a model's size or variant: short, in small letters, each run of letters after
+// the first a single letter, each of digits at most three long, and ending in a size's 'b' or a
+// variant's 'o' ("a22b", "8x7b", "8x22b", "r7b", "gpt4o"); a random key's group has another
+// ("AIzaYKJ81PEe", "O4I", "3b4c", "ab1c").
+bool model_part(std::string_view part, std::size_t runs) {
+  if (runs > 4 || part.size() > (runs == 4 ? 5u : 6u) || (part.back() != 'b' && part.back() != 'o')) return false;
+  std::size_t k = 0;
+  if (ascii_letter(part[0]))
+    while (k < part.size() && ascii_letter(part[k])) ++k;  // a word first ("gpt")
+  while (k < part.size()) {
+    const std::size_t run = k;
+    if (ascii_digit(part[k])) {
+      while (k < part.size() && ascii_digit(part[k])) ++k;
+      if (k - run > 3) return false;
+    } else {
+      while (k < part.size() && ascii_letter(part[k])) ++k;
+      if (k - run > 1) return false;
+    }
+  }
+  return std::none_of(part.begin(), part.end(), ascii_upper);
+}
+
 // Whether a text holds a run of three letters or more with a vowel: a word of its own ("qwen",
 // "mini"), as no group of a product key's does ("7VRQ2", "HXJ8K").
 bool holds_real_word(std::string_view w) {
@@ -181,8 +204,8 @@ bool could_be_credential(std::string_view v, bool quoted, NameKind kind) {
 
 // Whether a value is a short identifier (the rule in redact.hpp): a name made of words whose parts
 // between signs ('-', '_', '.', ':', '/') each turn at most once between letters and digits, or,
-// beside a word of three letters or more with a vowel, three times (four in a part of five
-// characters: "8x7b"), one of them a word of two letters or more
+// in a part shaped as a model's size or variant (model_part) beside a word of three letters or more
+// with a vowel, more often, one of them a word of two letters or more
 // ("HS256", "gpt-4o", "gpt4o-mini", "qwen3-235b-a22b", "llama3.1:8b",
 // "meta-llama/Llama-3.1-8B-Instruct"); a part alone only in capitals turning at most once
 // ("HS256", "SHA512"), so not a key's stand-in of a letter and digits ("x1", "k2"), a password's
@@ -228,7 +251,7 @@ bool short_identifier(std::string_view w) {
       ++runs;
     }
     if (runs == 0) return false;  // another sign
-    if (runs > 4 || (runs == 4 && end - i > 5)) return false;
+    if (runs > 2 && !model_part(w.substr(i, end - i), runs)) return false;
     most = std::max(most, runs);
     i = end;
   }
