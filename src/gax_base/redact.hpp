@@ -75,7 +75,10 @@ class SecretForms {
 //   key), as SecretForms says;
 // - marked forms, where what follows the mark could be a credential (below):
 //   - the word after "Bearer " or "Basic " (any case), unless a challenge's parameters follow
-//     (Bearer realm="", error="invalid_token"; Basic realm="api"), each read by its name;
+//     (Bearer realm="", error="invalid_token", authorization="https://…"; Basic realm="api"), each
+//     read by its name ("authorization" there names the server that grants tokens, no header), and
+//     but a plan's or a tier's name after "Basic " ('Basic B1', 'EP1', 'P1v2': one or two
+//     capitals, digits and a version, no user and password in base64);
 //   - an Authorization header's credentials: "Authorization: <scheme> <credentials>" when its
 //     first word is a scheme (a registered one: Basic, Bearer, Digest, HOBA, Mutual, Negotiate,
 //     NTLM, OAuth, SCRAM-SHA-1, SCRAM-SHA-256, vapid, AWS4-HMAC-SHA256, Token, ApiKey…, or a word
@@ -89,30 +92,56 @@ class SecretForms {
 //     "aws_secret_access_key", "clientSecret", "refreshToken", "secretAccessKey", "AccountKey",
 //     "SharedAccessSignature", "Ocp-Apim-Subscription-Key", "Pwd", "PassWord", "PASSWORD"), or in
 //     one of a few written as one word ("apikey", "accountkey", "sig", "code_verifier",
-//     "assertion", …); and a cookie's value after "Cookie:" (each cookie) or "Set-Cookie:" (its
-//     cookie, not its attributes): "Cookie: session=<value>". "monkey", "turkey", "keyboard",
-//     "tokenizer", "max_tokens", "token_count" and "token_type" are no such names, nor are the
-//     names of cursors, which hold continuation ids ("skipToken", "pageToken", "page_token",
-//     "nextToken", "continuationToken", "syncToken", "deltaToken", "cursor");
+//     "assertion", "device_code", …); "code" in a URL's query or a form body only ("?code=…",
+//     "&code=…", "code=…&state=…": an OAuth authorization code; a service's error code stays);
+//     and a cookie's value after "Cookie:" (each cookie) or "Set-Cookie:" (each cookie, the first
+//     and each after a ',' when several are joined, not their attributes): "Cookie:
+//     session=<value>". "monkey", "turkey", "keyboard", "tokenizer", "max_tokens", "token_count"
+//     and "token_type" are no such names, nor are the names of cursors, which hold continuation
+//     ids ("skipToken", "pageToken", "page_token", "nextToken", "continuationToken", "syncToken",
+//     "deltaToken", "cursor");
 //   - a URL's user information, to its authority's last '@' ("https://user:pw@host",
-//     "https://u:Tr0ub4dor&3@host/");
-//   - a JWT ("eyJ…" in three dotted parts) and a token with a known key prefix ("sk-", "AIza",
-//     "AKIA", "ghp_", "hf_", "xoxb-", …) and 16 characters or more after it, unless those are
-//     words joined by '-', '_' or '.' ("sk-finetune-llama3-8b-instruct-v2" is a deployment's
-//     name; "AKIAIOSFODNN7EXAMPLE", one run, is a key).
+//     "https://u:Tr0ub4dor&3@host/"), but a user's name alone that could be no credential
+//     ("ssh://git@github.com/…");
+//   - a JWT ("eyJ…" in three dotted parts) and a token with a key prefix its issuer documents
+//     ("sk-", "AIza", "AKIA", "ghp_", "hf_", "xoxb-", "xai-", "pplx-", "nvapi-", "csk-", "SG.", …)
+//     and 16 characters or more after it, unless those are words joined by '-', '_' or '.'
+//     ("sk-finetune-llama3-8b-instruct-v2" is a deployment's name; "AKIAIOSFODNN7EXAMPLE", one
+//     run, is a key); and beside an AWS access key id ("AKIA…", "ASIA…"), after a few blanks,
+//     quotes or separators, the 40 base64 characters of its secret access key;
+//   - a PEM private key block's body, wherever it stands ("-----BEGIN RSA PRIVATE KEY-----" …
+//     "-----END RSA PRIVATE KEY-----", its lines raw or in JSON's escapes), its armour kept; one
+//     cut short, as far as its base64 goes.
 // What follows a mark could be a credential when it is a word (up to a blank, a quote or a
 // separator; for a quoted value, any of its words) that:
 // - holds both letters and digits ("x1", "hunter2", "0f1e2d3c4b5a", "AIzaSyA-1");
 // - holds '+' or '=' with 4 letters or digits or more (base64: "dXNlcjpw+Q==");
 // - is 16 digits or more;
 // - or is 12 letters or more (with '-', '_', '.') not made of words.
-// But after the name of a key a machine makes (a key, a token, a signature; not a password, a
-// passphrase, a secret, credentials or a cookie, which a person may choose), a short identifier is
-// a name, not a key: at most 40 characters made of words, each part between signs turning at most
-// once between letters and digits, one of them a word of two letters or more ("HS256", "gpt-4o",
-// "llama3.1:8b", "claude-3-5-haiku-20241022"; a single part only in capitals, so not "hunter2",
-// "abc123", "x1", "k1 k2" nor "abc123def"). And a URL
-// after any mark keeps all but its own user information and credential-named query values.
+// After the name of a key a person may choose (a password, a passphrase, a secret, credentials)
+// the value is read to its end, whatever signs it holds: a quoted one to its closing quote, an
+// unquoted one to the next blank ("password: pass;word1", "password: Tr0ub4dor&3"), but for a
+// quote, a bracket or JSON's escape that closes what holds the name, and a sentence's full stop
+// or comma before the blank; '&' and ';' end it only in "name=value" where a list's next member
+// follows (a query, a form body, a connection string: "?user=a&password=x&next=1",
+// "Server=h;Password=x;Database=d"), and '#' in a URL's query. A word there also could be one when
+// it holds a sign no ordinary word holds between two letters or digits ("Pass;Word", "P@ssword").
+// But after the name of a key a machine makes (a key, a token, a signature; not one a person may
+// choose, nor a cookie), a name is no key:
+// - a short identifier: at most 64 characters made of words, each part between signs ('-', '_',
+//   '.', ':', '/') turning at most once between letters and digits, or more often in a part shaped
+//   as a model's size or variant beside a word of three letters or more with a vowel (at most six
+//   small letters and digits, single letters after its first word, ending in 'b' or 'o': "a22b",
+//   "8x7b", "gpt4o"; not a random key's groups, "AIzaYKJ81PEe", "O4I", "3b4c", "7vrq2-hxj8k"), one
+//   of them a word of two letters or more ("HS256", "gpt-4o", "gpt4o-mini", "qwen3-235b-a22b",
+//   "llama3.1:8b", "claude-3-5-haiku-20241022", "meta-llama/Llama-3.1-8B-Instruct"); a single part
+//   only in capitals turning at most once, so not "hunter2", "abc123", "x1", "k1 k2" nor "abc123def";
+// - a type's or a package's name: dotted identifiers made of words, each with at most one
+//   capitalised abbreviation of no vowel ("System.IdentityModel.Tokens.Jwt.JwtSecurityToken").
+// And an address after any mark keeps all but its own user information and credential-named query
+// values: a URL, one in brackets, a host's name of words with a path
+// ("kv-prod.vault.azure.net/keys/…"), a resource's name ("arn:aws:…", "urn:uuid:…") and a lock's
+// token ("Lock token: opaquelocktoken:<uuid>").
 // Made of words: cut at every other sign, between letters and digits, and where camelCase or
 // PascalCase starts a word, each run of letters is a word (a vowel, at most five consonants in a
 // row, at most 24 letters; or an acronym of up to five capitals; or, standing alone between signs
@@ -125,8 +154,9 @@ class SecretForms {
 // {"key": "subject"}, "A Bearer token required by this API", "password: must be at least 8
 // characters", a challenge (WWW-Authenticate: Bearer realm="", error="invalid_token"), "Invalid
 // skipToken: '…'", "Key: https://kv-prod.vault.azure.net/keys/signing-key/4f1c… is disabled",
-// "Unsupported signature: HS256". In a URL's query or a connection string ("?key=…", "&token=…",
-// ";Pwd=…;") and in a URL's user information a credential-named value goes whatever it is.
+// "Unsupported signature: HS256", "The plan 'Basic B1'", {"code": "AADSTS7000222"}. In a URL's
+// query or a connection string ("?key=…", "&token=…", ";Pwd=…;") and in a URL's user information a
+// credential-named value goes whatever it is.
 // A mark already there ("[redacted]", "[REDACTED]") stays whole. Ill-formed UTF-8 is kept as it
 // is: the caller decides how the text is then shown.
 std::string redact_credentials(std::string_view text, std::span<const std::string_view> secrets = {},

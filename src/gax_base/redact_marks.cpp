@@ -1,10 +1,12 @@
 // The marks and names: the credentials a text announces (an Authorization header's or a scheme's
-// credentials, credential-named values, a URL's user information, JWTs, key prefixes), and the
-// entry points that read a text, or a bounded head of it, through its marks and the call's
-// secrets. Promise: what follows a mark goes when the word rules (redact_words.cpp) say it could be
-// a credential, or whatever it is in a query, a connection string or a URL's user information;
-// every other byte is kept as it is. A head gives the first characters of what the whole text
-// would, read in pieces with no part read again from its start.
+// credentials, credential-named values, cookies, a URL's user information, JWTs, key prefixes and
+// an AWS key id's secret beside it, PEM private key blocks), and the entry points that read a text,
+// or a bounded head of it, through its marks and the call's secrets. Promise: what follows a mark
+// goes when the word rules (redact_words.cpp) say it could be a credential, or whatever it is in a
+// query, a connection string, a URL's user information (a password there), a PEM block's body or
+// beside an AWS key id; an address or a resource's name after a mark stays but for its own
+// credentials; every other byte is kept as it is. A head gives the first characters of what the
+// whole text would, read in pieces with no part read again from its start.
 #include <emmintrin.h>
 #include <algorithm>
 #include <bit>
@@ -69,6 +71,16 @@ std::size_t skip_word_bytes(std::string_view t, std::size_t i, std::size_t to) {
   return i;
 }
 
+// From i, past letters, digits and '_' before `to`: where the word ends.
+std::size_t skip_word_end(std::string_view t, std::size_t i, std::size_t to) {
+  // Most words are short: their first bytes one at a time, a long one's rest sixteen at a time.
+  for (const std::size_t first = std::min(to, i + 16); i < first; ++i)
+    if (!(redact_alnum(t[i]) || t[i] == '_')) return i;
+  i = skip_word_bytes<Skip::word>(t, i, to);
+  while (i < to && (redact_alnum(t[i]) || t[i] == '_')) ++i;
+  return i;
+}
+
 // What a mark found at `anchor` takes out: [begin, end); the scan goes on at `end`.
 struct Mark {
   std::size_t anchor, begin, end;
@@ -85,13 +97,13 @@ struct Marked {
 
 bool word_start(std::string_view t, std::size_t i) { return i == 0 || !(redact_alnum(t[i - 1]) || t[i - 1] == '_'); }
 
-bool iequals_at(std::string_view t, std::size_t i, std::string_view word) {
-  return t.size() >= i + word.size() && ascii_iequals(t.substr(i, word.size()), word);
+[[gnu::always_inline]] inline bool iequals_at(std::string_view t, std::size_t i, std::string_view word) {
+  return t.size() >= i + word.size() && same_word(t.substr(i, word.size()), word);
 }
 
-std::size_t word_end(std::string_view t, std::size_t from, const Spans* pure = nullptr) {
-  // A known run of base64url characters reached from `from`, none of which ends a word, is passed
-  // over.
+// From `from`, past the known run of base64url characters (`pure`) that a token's characters reach
+// from there, none of which ends a word or a value: where the reading goes on.
+std::size_t past_pure_run(std::string_view t, std::size_t from, const Spans* pure) {
   if (pure)
     for (auto [b, e] : *pure) {
       if (e <= from || e > t.size()) continue;
@@ -103,6 +115,14 @@ std::size_t word_end(std::string_view t, std::size_t from, const Spans* pure = n
       if (reached == b) from = e;
       break;
     }
+  return from;
+}
+
+std::size_t word_end(std::string_view t, std::size_t from, const Spans* pure = nullptr) {
+  from = past_pure_run(t, from, pure);
+  // Most words are short: their first bytes one at a time, a long one's rest sixteen at a time.
+  for (const std::size_t first = std::min(t.size(), from + 16); from < first; ++from)
+    if (redact_stop(t[from])) return from;
   for (;;) {
     from = skip_word_bytes<Skip::token>(t, from, t.size());  // none of those ends a word
     if (from >= t.size() || redact_stop(t[from])) return from;
@@ -111,6 +131,10 @@ std::size_t word_end(std::string_view t, std::size_t from, const Spans* pure = n
 }
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// Where a word ends in a source text: where a credential's text ends, or a control character
+// (which the caller's preparation may make a blank).
+bool word_break(char c) { return redact_stop(c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
 // The word at j (to the next stop) when it could be a credential: its end, else 0.
 std::size_t credential_word_at(const Marked& m, std::size_t j) {
@@ -123,7 +147,7 @@ std::size_t credential_word_at(const Marked& m, std::size_t j) {
 }
 
 // The quote at `i` ('"', '\'' or an escaped '\"' inside a JSON text): its length, 0 for none.
-std::size_t quote_at(std::string_view t, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t quote_at(std::string_view t, std::size_t i) {
   if (i < t.size() && (t[i] == '"' || t[i] == '\'')) return 1;
   if (i + 1 < t.size() && t[i] == '\\' && t[i + 1] == '"') return 2;
   return 0;
@@ -137,12 +161,41 @@ std::size_t closing_quote(std::string_view t, std::size_t j, std::size_t q) {
   return std::min(end, t.size());
 }
 
-// A URL at j ("https://…", any scheme): a value that is an address, whose own credentials (its user
+// A URL at j ("https://…", any scheme), a host's address with a path ("kv-prod.vault.azure.net/keys/…",
+// its labels made of words, the last of letters only, a port allowed), or a resource's name
+// ("arn:aws:kms:…", "urn:uuid:…", a lock's "opaquelocktoken:…"), one opening bracket allowed
+// before it ("(https://…)"): a value that says where or which, whose own credentials (its user
 // information, its credential-named query values) are read as the URL's.
 bool url_at(std::string_view t, std::size_t j) {
+  if (j < t.size() && t[j] == '(') ++j;
+  if (j >= t.size() || !ascii_letter(t[j])) return false;
   std::size_t k = j;
   while (k < t.size() && k - j <= 32 && (redact_alnum(t[k]) || t[k] == '+' || t[k] == '-' || t[k] == '.')) ++k;
-  return k > j && ascii_letter(t[j]) && t.compare(k, 3, "://") == 0 && k + 3 < t.size() && !redact_stop(t[k + 3]);
+  if (k < t.size() && t[k] == ':') {
+    if (t.compare(k, 3, "://") == 0) return k + 3 < t.size() && !redact_stop(t[k + 3]);
+    const std::string_view scheme = t.substr(j, k - j);
+    if (ascii_iequals(scheme, "arn") || ascii_iequals(scheme, "urn") || ascii_iequals(scheme, "opaquelocktoken"))
+      return k + 1 < t.size() && !redact_stop(t[k + 1]);
+  }
+  // A host's name: labels of letters, digits and '-', joined by '.'.
+  std::size_t h = j, labels = 0, last = j;
+  while (h < t.size() && h - j <= 255) {
+    std::size_t e = h;
+    while (e < t.size() && e - h <= 63 && (redact_alnum(t[e]) || t[e] == '-')) ++e;
+    if (e == h || e - h > 63 || !made_of_words(t.substr(h, e - h))) return false;
+    ++labels;
+    last = h;
+    h = e;
+    if (h + 1 < t.size() && t[h] == '.' && redact_alnum(t[h + 1])) {
+      ++h;
+      continue;
+    }
+    break;
+  }
+  if (labels < 2 || h - last < 2 || !std::all_of(t.begin() + last, t.begin() + h, ascii_letter)) return false;
+  if (h < t.size() && t[h] == ':')
+    for (++h; h < t.size() && ascii_digit(t[h]);) ++h;
+  return h + 1 < t.size() && t[h] == '/' && !redact_stop(t[h + 1]);
 }
 
 // An auth-param at j, "name=value" or name="value" (a challenge's realm="api", error="…"; Digest's
@@ -186,57 +239,50 @@ bool auth_scheme(std::string_view w) {
   return std::all_of(w.begin(), w.end(), ascii_letter) && !could_be_credential_word(w);
 }
 
-// "Bearer <token>" and "Basic <token>": the scheme and its blanks stay. A challenge's parameters
-// after it (Bearer realm="", error="invalid_token") are read each by its name, and a URL by its
-// parts.
-std::optional<Mark> scheme_mark(const Marked& m, std::size_t i) {
-  const std::string_view t = m.t;
-  if ((t[i] | 0x20) != 'b' || !word_start(t, i)) return std::nullopt;
-  for (std::string_view scheme : {std::string_view("bearer"), std::string_view("basic")}) {
-    if (!iequals_at(t, i, scheme)) continue;
-    std::size_t j = i + scheme.size();
-    if (j >= t.size() || !blank(t[j])) continue;
-    while (j < t.size() && blank(t[j])) ++j;
-    if (auth_param_at(t, j) || url_at(t, j)) return std::nullopt;
-    if (const std::size_t end = credential_word_at(m, j); end > 0) return Mark{i, j, end};
-  }
-  return std::nullopt;
-}
-
 bool redact_name_char(char c) { return char_is(c, kNameChar); }
 
-// What a name says of its value: no credential; a key made by a machine (a key, a token, a
-// signature: random, so a short identifier after it is a name); or one a person may choose (a
-// password, a passphrase, a secret, credentials: a short word with a digit is one).
-enum class NameKind { none, made, chosen };
+// How a name's last words read, joined in small letters: the name of a key a machine makes, of
+// one a person chooses, of a cursor (continuation ids: "skiptoken", "pagetoken"), or none.
+enum class Listed : std::uint8_t { no, made, chosen, cursor };
+Listed listed_name(std::string_view w) {
+  // The lengths are the same in each case below: the letters alone are compared, inline.
+  const auto is = [&](std::string_view name) {
+    for (std::size_t k = 0; k < name.size(); ++k)
+      if (w[k] != name[k]) return false;
+    return true;
+  };
+  switch (w.size()) {
+    case 3: return is("key") || is("sig") ? Listed::made : is("pwd") ? Listed::chosen : Listed::no;
+    case 5: return is("token") ? Listed::made : Listed::no;
+    case 6: return is("apikey") ? Listed::made : is("passwd") || is("secret") ? Listed::chosen : Listed::no;
+    case 7: return is("idtoken") ? Listed::made : Listed::no;
+    case 8: return is("password") ? Listed::chosen : Listed::no;
+    case 9:
+      if (is("signature") || is("assertion") || is("accesskey") || is("secretkey") || is("authtoken"))
+        return Listed::made;
+      return is("skiptoken") || is("pagetoken") || is("nexttoken") || is("synctoken") ? Listed::cursor : Listed::no;
+    case 10:
+      if (is("accountkey") || is("devicecode")) return Listed::made;
+      return is("passphrase") ? Listed::chosen : is("deltatoken") ? Listed::cursor : Listed::no;
+    case 11: return is("accesstoken") ? Listed::made : is("credentials") ? Listed::chosen : Listed::no;
+    case 12:
+      return is("codeverifier") || is("refreshtoken") || is("sessiontoken") || is("clientsecret") ? Listed::made
+                                                                                                  : Listed::no;
+    case 15: return is("sharedaccesskey") || is("subscriptionkey") ? Listed::made : Listed::no;
+    case 17: return is("continuationtoken") ? Listed::cursor : Listed::no;
+    case 21: return is("sharedaccesssignature") ? Listed::made : Listed::no;
+    default: return Listed::no;
+  }
+}
 
 // The name read case-blind by its words (cut at '_', '-', '.' and where camelCase or PascalCase
-// starts one: "PassWord", "PASSWORD", "refreshToken", "SharedAccessKey", "APIKey"): its last one,
-// two or three words joined name a credential, unless its last two name a cursor (continuation
-// ids: "skipToken", "page_token", "nextPageToken").
+// starts one: "PassWord", "PASSWORD", "refreshToken", "SharedAccessKey", "APIKey", "device_code"):
+// its last one, two or three words joined name a credential ("key", "token", "signature", "sig",
+// "apikey", "accesstoken", "devicecode", … and those a person chooses: "password", "passwd",
+// "pwd", "passphrase", "secret", "credentials"), unless its last one or two name a cursor
+// ("skipToken", "page_token", "nextPageToken"). A person's when any word, or two joined, is one of
+// those a person chooses.
 NameKind credential_name(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"key",
-                                                "token",
-                                                "signature",
-                                                "sig",
-                                                "apikey",
-                                                "codeverifier",
-                                                "assertion",
-                                                "accesstoken",
-                                                "refreshtoken",
-                                                "idtoken",
-                                                "sessiontoken",
-                                                "authtoken",
-                                                "accesskey",
-                                                "accountkey",
-                                                "secretkey",
-                                                "clientsecret",
-                                                "sharedaccesskey",
-                                                "sharedaccesssignature",
-                                                "subscriptionkey"};
-  static constexpr std::string_view kChosen[] = {"password", "passwd", "pwd", "passphrase", "secret", "credentials"};
-  static constexpr std::string_view kCursors[] = {"skiptoken", "pagetoken",         "nexttoken",
-                                                  "synctoken", "continuationtoken", "deltatoken"};
   // The name's letters and digits in small letters, and where each word starts among them.
   constexpr std::size_t kMost = 64;
   if (name.empty() || name.size() > kMost) return NameKind::none;
@@ -257,34 +303,32 @@ NameKind credential_name(std::string_view name) {
   const std::string_view all(folded, n);
   // The last `count` words joined, and the words [w, w + count) joined.
   const auto last = [&](std::size_t count) {
-    return count > words ? std::string_view() : all.substr(starts[words - count]);
+    return count > words ? Listed::no : listed_name(all.substr(starts[words - count]));
   };
   const auto at = [&](std::size_t w, std::size_t count) {
-    return all.substr(starts[w], starts[std::min(words, w + count)] - starts[w]);
+    return listed_name(all.substr(starts[w], starts[std::min(words, w + count)] - starts[w]));
   };
-  const auto one_of = [](std::string_view w, auto& list) {
-    return !w.empty() && std::find(std::begin(list), std::end(list), w) != std::end(list);
-  };
-  if (one_of(last(1), kCursors) || one_of(last(2), kCursors)) return NameKind::none;
-  bool named = false;
-  for (std::size_t count = 1; count <= 3 && !named; ++count)
-    named = one_of(last(count), kNames) || one_of(last(count), kChosen);
-  if (!named) return NameKind::none;
+  const Listed one = last(1), two = last(2);
+  if (one == Listed::cursor || two == Listed::cursor) return NameKind::none;
+  const auto named = [](Listed l) { return l == Listed::made || l == Listed::chosen; };
+  if (!named(one) && !named(two) && !named(last(3))) return NameKind::none;
   for (std::size_t w = 0; w < words; ++w)
-    if (one_of(at(w, 1), kChosen) || (w + 1 < words && one_of(at(w, 2), kChosen))) return NameKind::chosen;
+    if (at(w, 1) == Listed::chosen || (w + 1 < words && at(w, 2) == Listed::chosen)) return NameKind::chosen;
   return NameKind::made;
 }
 
 bool authorization_name(std::string_view name) {
-  return ascii_iequals(name, "authorization") || ascii_iequals(name, "proxy-authorization");
+  return same_word(name, "authorization") || same_word(name, "proxy-authorization");
 }
 
 // A list read by the names of its members: an Authorization header's auth-params, where Digest's
-// "response" holds a credential, or a Cookie header's cookies, each value a credential. `end`:
-// where it ends, 0 for none.
+// "response" holds a credential; a challenge's, none of which does ("authorization" there names the
+// server that grants tokens, not a header); a Cookie header's cookies, each value a credential; or
+// a Set-Cookie header's cookies (the first, and each after a ',') and their attributes, which are
+// none. [begin, end): where its members stand, end 0 for none.
 struct NamedList {
-  enum Kind : std::uint8_t { auth_params, cookies };
-  std::size_t end = 0;
+  enum Kind : std::uint8_t { auth_params, challenge, cookies, set_cookies };
+  std::size_t begin = 0, end = 0;
   Kind kind = auth_params;
 };
 
@@ -293,11 +337,49 @@ struct NamedList {
 struct MarkState {
   NamedList list;
   Spans* reaches = nullptr;
-  void enter(std::size_t anchor, std::size_t end, NamedList::Kind kind) {
-    list = {end, kind};
+  void enter(std::size_t anchor, std::size_t begin, std::size_t end, NamedList::Kind kind) {
+    list = {begin, end, kind};
     if (reaches) reaches->emplace_back(anchor, end);
   }
+  bool in(std::size_t i, NamedList::Kind kind) const { return i < list.end && list.kind == kind; }
 };
+
+// Whether the word after "Basic " is a plan's or a tier's name ("Basic B1", "EP1", "P1v2"): one or
+// two capitals, one or two digits, and a version ("v2") after them, which no user and password in
+// base64 of a credential's length is.
+bool tier_name(std::string_view w) {
+  while (!w.empty() && (char_is(w.back(), kClosing) || w.back() == '\\')) w.remove_suffix(1);
+  std::size_t k = 0;
+  while (k < w.size() && k < 2 && ascii_upper(w[k])) ++k;
+  const std::size_t capitals = k;
+  while (k < w.size() && k < capitals + 2 && ascii_digit(w[k])) ++k;
+  if (capitals == 0 || k == capitals) return false;
+  if (k < w.size() && (w[k] | 0x20) == 'v' && k + 1 < w.size() && ascii_digit(w[k + 1])) k += 2;
+  return k == w.size();
+}
+
+// "Bearer <token>" and "Basic <token>": the scheme and its blanks stay. A challenge's parameters
+// after it (Bearer realm="", error="invalid_token", authorization="https://…") are read each by its
+// name, and a URL by its parts; after "Basic ", a tier's name is none ('Basic B1').
+std::optional<Mark> scheme_mark(const Marked& m, std::size_t i, MarkState& state) {
+  const std::string_view t = m.t;
+  if ((t[i] | 0x20) != 'b' || !word_start(t, i)) return std::nullopt;
+  for (std::string_view scheme : {std::string_view("bearer"), std::string_view("basic")}) {
+    if (!iequals_at(t, i, scheme)) continue;
+    std::size_t j = i + scheme.size();
+    if (j >= t.size() || !blank(t[j])) continue;
+    while (j < t.size() && blank(t[j])) ++j;
+    if (auth_param_at(t, j)) {
+      state.enter(i, j, auth_params_end(t, j), NamedList::challenge);
+      return Mark{i, j, j};  // read on from the params, each by its name
+    }
+    if (url_at(t, j)) return std::nullopt;
+    const std::size_t end = credential_word_at(m, j);
+    if (end == 0 || (scheme == "basic" && !m.runs_on(end) && tier_name(t.substr(j, end - j)))) return std::nullopt;
+    return Mark{i, j, end};
+  }
+  return std::nullopt;
+}
 
 // An Authorization header's value from j: "<scheme> <credentials>", "<scheme> <auth-params>", or
 // "<credentials>" when the first word is no scheme.
@@ -306,6 +388,7 @@ std::optional<Mark> authorization_value(const Marked& m, std::size_t anchor, std
   const std::size_t first_end = word_end(t, j, m.pure);
   if (first_end == j) return std::nullopt;
   if (m.runs_on(first_end) || !auth_scheme(t.substr(j, first_end - j))) {
+    if (url_at(t, j)) return std::nullopt;  // an address, no credential
     if (const std::size_t end = credential_word_at(m, j); end > 0) return Mark{anchor, j, end};
     return std::nullopt;
   }
@@ -313,7 +396,7 @@ std::optional<Mark> authorization_value(const Marked& m, std::size_t anchor, std
   while (k < t.size() && blank(t[k])) ++k;
   if (k > first_end && k < t.size() && !redact_stop(t[k])) {
     if (auth_param_at(t, k)) {
-      state.enter(anchor, auth_params_end(t, k), NamedList::auth_params);
+      state.enter(anchor, k, auth_params_end(t, k), NamedList::auth_params);
       return Mark{anchor, k, k};  // read on from the params, each by its name
     }
     if (const std::size_t end = credential_word_at(m, k); end > 0) return Mark{anchor, k, end};
@@ -323,9 +406,18 @@ std::optional<Mark> authorization_value(const Marked& m, std::size_t anchor, std
   return std::nullopt;
 }
 
-// Where a Cookie header's cookies from j end ("a=1; b=2"), or a Set-Cookie header's one cookie
-// (its attributes after it, "; Path=/; HttpOnly", are none).
-std::size_t cookies_end(std::string_view t, std::size_t j, bool one) {
+// Whether a cookie ("name=") follows at k, after blanks.
+bool cookie_follows(std::string_view t, std::size_t k) {
+  while (k < t.size() && blank(t[k])) ++k;
+  const std::size_t name = k;
+  while (k < t.size() && redact_name_char(t[k])) ++k;
+  return k > name && k < t.size() && t[k] == '=';
+}
+
+// Where a Cookie header's cookies from j end ("a=1; b=2"), or a Set-Cookie header's (`set`): each
+// cookie with its attributes ("; Path=/; Expires=Wed, 21 Oct 2026 07:28:00 GMT; HttpOnly"), several
+// joined by ',' in one header, to the line's end.
+std::size_t cookies_end(std::string_view t, std::size_t j, bool set) {
   std::size_t end = j;
   for (std::size_t at = j;;) {
     std::size_t k = at;
@@ -335,10 +427,156 @@ std::size_t cookies_end(std::string_view t, std::size_t j, bool one) {
     if (const std::size_t q = quote_at(t, k); q != 0) k = std::min(t.size(), closing_quote(t, k, q) + q);
     while (k < t.size() && !redact_stop(t[k])) ++k;
     end = k;
-    if (one || k >= t.size() || t[k] != ';') return end;
+    if (set) {
+      // Its attributes, each to the next ';', the ',' before the next cookie, or the line's end.
+      while (k < t.size() && t[k] == ';') {
+        ++k;
+        while (k < t.size() && t[k] != ';' && t[k] != '\r' && t[k] != '\n' && t[k] != '"' &&
+               !(t[k] == ',' && cookie_follows(t, k + 1)))
+          ++k;
+        end = k;
+      }
+      if (k >= t.size() || t[k] != ',' || !cookie_follows(t, k + 1)) return end;
+    } else if (k >= t.size() || t[k] != ';') {
+      return end;
+    }
     at = k + 1;
     while (at < t.size() && blank(t[at])) ++at;
   }
+}
+
+// Whether a name=value in the list at i is a credential: a cookie's value (of a Set-Cookie header,
+// the first pair and each after a ','), Digest's response.
+bool list_credential(const NamedList& list, std::string_view t, std::size_t i, std::string_view name) {
+  switch (list.kind) {
+    case NamedList::cookies: return true;
+    case NamedList::set_cookies: {
+      if (i == list.begin) return true;
+      std::size_t k = i;
+      while (k > list.begin && blank(t[k - 1])) --k;
+      return k > list.begin && t[k - 1] == ',';
+    }
+    case NamedList::auth_params: return same_word(name, "response");
+    case NamedList::challenge: return false;
+  }
+  return false;
+}
+
+// Whether a list's next member follows a '&' or ';' at k - 1 ("&next=1", ";Database=d",
+// ";Initial Catalog=d"), or nothing more of the value does (the end, a blank, a line's end).
+bool member_follows(std::string_view t, std::size_t k) {
+  if (k >= t.size() || blank(t[k]) || t[k] == '\r' || t[k] == '\n') return true;
+  std::size_t n = k;
+  while (n < t.size() && n - k <= 64 && (redact_name_char(t[n]) || (t[n] == ' ' && redact_name_char(t[n - 1])))) ++n;
+  return n > k && n < t.size() && t[n] == '=' && t[n - 1] != ' ';
+}
+
+// Whether a named value begins at k: a name, in quotes or not, then '=' or ':' after blanks
+// ("signature=", "clientSecret = ", "\"password\": ").
+bool named_value_at(std::string_view t, std::size_t k) {
+  const std::size_t q = k < t.size() && (t[k] == '"' || t[k] == '\'') ? 1 : 0;
+  std::size_t n = k + q;
+  const std::size_t name = n;
+  while (n < t.size() && n - name <= 64 && redact_name_char(t[n])) ++n;
+  if (n == name || !ascii_letter(t[name])) return false;
+  if (q != 0 && n < t.size() && t[n] == t[k]) ++n;
+  while (n < t.size() && blank(t[n])) ++n;
+  return n < t.size() && (t[n] == '=' || t[n] == ':') && !(t[n] == ':' && t.compare(n, 3, "://") == 0);
+}
+
+// Where a value a person chose (a password, a passphrase, a secret) ends, unquoted, from j: at the
+// next blank or control character, or at a quote, a closing bracket or a JSON escape ("\n", "\"")
+// that closes what holds the name, or at a sign another named value follows; in "name=value" (no
+// blank round '=') at a '&' or ';' that a list's next member follows (a query, a form body, a
+// connection string), and in a URL's query at '#'. A sentence's full stop or comma before the blank is no part of it,
+// nor, in a whole text, before the end.
+std::size_t person_value_end(std::string_view t, std::size_t j, bool joined, bool query, bool head, const Spans* pure) {
+  const auto closes = [&](std::size_t k) { return k >= t.size() || word_break(t[k]) || t[k] == '.' || t[k] == ':'; };
+  std::size_t k = past_pure_run(t, j, pure), depth = 0;
+  for (;; ++k) {
+    k = skip_word_bytes<Skip::token>(t, k, t.size());
+    if (k >= t.size()) break;
+    const char c = t[k];
+    if (blank(c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) break;
+    if ((joined && (c == '&' || c == ';') && member_follows(t, k + 1)) || (query && c == '#')) return k;
+    if (c == '\\' && k + 1 < t.size() && std::string_view("nrt\"").find(t[k + 1]) != std::string_view::npos) break;
+    // Another named value begins after the sign, or with the quote of its name ("x1&signature=…",
+    // "x1\"password\": …"): what the value holds ends here, so that the next one is read by its name.
+    if (!redact_name_char(c) && (named_value_at(t, k + 1) || ((c == '"' || c == '\'') && named_value_at(t, k)))) break;
+    if (c == '"' || c == '\'' || c == '`') {
+      if (closes(k + 1)) break;
+    } else if (c == '(' || c == '[' || c == '{' || c == '<') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}' || c == '>') {
+      if (depth == 0 && closes(k + 1)) break;
+      depth -= depth > 0;
+    }
+  }
+  if (k > j + 1 && (k < t.size() || !head) && (t[k - 1] == '.' || t[k - 1] == ',' || t[k - 1] == ';')) --k;
+  return k;
+}
+
+// The key prefix at i that its issuer documents (a provider's, a host's, a service's the runtime
+// talks to): its length, 0 for none.
+std::size_t key_prefix_at(std::string_view t, std::size_t i) {
+  const auto is = [&]<std::size_t N>(const char(&prefix)[N]) {
+    if (t.size() - i < N - 1) return false;
+    for (std::size_t k = 1; k < N - 1; ++k)  // the first is the switch's
+      if (t[i + k] != prefix[k]) return false;
+    return true;
+  };
+  switch (t[i]) {
+    case 's': return is("sk-") || is("sk_") ? 3 : 0;  // OpenAI, Anthropic, OpenRouter, DeepSeek; ElevenLabs, Stripe
+    case 'r': return is("rk_") || is("r8_") ? 3 : 0;
+    case 'p': return is("pk_live_") ? 8 : is("pplx-") ? 5 : 0;
+    case 'A': return is("AIza") || is("AKIA") || is("ASIA") ? 4 : 0;
+    case 'g':
+      if (is("ghp_") || is("gho_") || is("ghu_") || is("ghs_") || is("ghr_") || is("gsk_")) return 4;
+      return is("github_pat_") ? 11 : is("glpat-") ? 6 : 0;
+    case 'x':
+      if (is("xoxb-") || is("xoxp-") || is("xoxa-") || is("xoxr-") || is("xoxs-") || is("xapp-")) return 5;
+      return is("xai-") ? 4 : 0;
+    case 'h': return is("hf_") ? 3 : 0;
+    case 'y': return is("ya29.") ? 5 : 0;
+    case 't': return is("tvly-") ? 5 : is("tgp_v1_") ? 7 : 0;
+    case 'n': return is("npm_") ? 4 : is("nvapi-") ? 6 : 0;
+    case 'c': return is("csk-") ? 4 : 0;
+    case 'f': return is("fw_") ? 3 : 0;
+    case 'S': return is("SG.") ? 3 : 0;  // SendGrid
+    case 'G': return is("GOCSPX-") ? 7 : 0;
+    default: return 0;
+  }
+}
+
+// Whether what ends at `end` is a name whose value follows ("token: refreshToken = …"): '=' or ':'
+// after blanks.
+bool names_a_value(std::string_view t, std::size_t end) {
+  while (end < t.size() && blank(t[end])) ++end;
+  return end < t.size() && (t[end] == '=' || t[end] == ':');
+}
+
+// Whether a name or an unquoted value judged no credential holds no mark of its own, so that the
+// scan may go on past the value (when it names no value itself): no ':', '=' or '@' (a named
+// value, a URL's parts), and no word in it that could begin one (a key prefix, a JWT's "eyJ", a
+// scheme's or a PEM armour's 'B').
+bool holds_no_mark(std::string_view t, std::size_t begin, std::size_t end) {
+  bool starts = true, after_dash = false;  // a word starts at k; after a '-' (no key prefix, no JWT)
+  for (std::size_t k = begin; k < end; ++k) {
+    const char c = t[k];
+    const std::uint8_t kind = kCharKinds[static_cast<unsigned char>(c)];
+    if ((kind & kAlnum) != 0 || c == '_') {
+      if (starts) {
+        if ((c | 0x20) == 'b') return false;  // after '-' too: "-----BEGIN", "x-Bearer"
+        if (!after_dash && (c == 'e' || ((kind & kPrefixStart) != 0 && key_prefix_at(t, k) != 0))) return false;
+        starts = false;
+      }
+      continue;
+    }
+    if (c != '-' && c != '.' && c != '/') return false;
+    starts = true;
+    after_dash = c == '-';
+  }
+  return true;
 }
 
 // name=value, name = value, name: value and "name": "value" of the credential names; the name,
@@ -346,7 +584,8 @@ std::size_t cookies_end(std::string_view t, std::size_t j, bool one) {
 // most texts run without a named value, stays small.
 [[gnu::noinline]] std::optional<Mark> named_mark(const Marked& m, std::size_t i, MarkState& state) {
   const std::string_view t = m.t;
-  if (i > 0 && (redact_name_char(t[i - 1]) || t[i - 1] == '\\')) return std::nullopt;
+  // A name starts after no name's character, but a quoted one may follow a word ("x1\"password\": …").
+  if (i > 0 && (t[i - 1] == '\\' || (redact_name_char(t[i - 1]) && t[i] != '"' && t[i] != '\''))) return std::nullopt;
   const std::size_t open = quote_at(t, i);
   if (open == 0 && !redact_name_char(t[i])) return std::nullopt;
   const std::size_t name_begin = i + open;
@@ -377,15 +616,27 @@ std::size_t cookies_end(std::string_view t, std::size_t j, bool one) {
   }
   // A mark already there stays, whatever the name (the first thing a text redacted again meets).
   if (j >= t.size() || iequals_at(t, j + quote_at(t, j), kRedacted)) return std::nullopt;
-  const bool authorization = authorization_name(name);
-  NameKind kind = authorization ? NameKind::none : credential_name(name);
-  // In a list read by its names: a cookie's value, Digest's response.
-  if (kind == NameKind::none && i < state.list.end && equals && !spaced &&
-      (state.list.kind == NamedList::cookies || ascii_iequals(name, "response")))
-    kind = NameKind::chosen;
+  const bool joined = equals && !spaced;  // "name=value", as a query, a form or a connection string joins them
+  const bool query = joined && i > 0 && (t[i - 1] == '?' || t[i - 1] == '&');
+  const bool in_list = i < state.list.end;
+  // Inside a challenge, "authorization" names the server that grants tokens (a URL), not a header:
+  // its value is judged as a key's.
+  const bool challenged = state.in(i, NamedList::challenge) && authorization_name(name);
+  const bool authorization = authorization_name(name) && !challenged;
+  NameKind kind = challenged ? NameKind::made : authorization ? NameKind::none : credential_name(name);
+  // What a person chose is read to the end of its value; a list's members by their place in it.
+  const bool person = kind == NameKind::chosen;
+  bool code = false;
+  if (kind == NameKind::none && joined) {
+    if (in_list && list_credential(state.list, t, i, name)) {
+      kind = NameKind::chosen;
+    } else {
+      code = same_word(name, "code");  // an authorization code, in a URL's query or a form body
+    }
+  }
   const bool cookie = !authorization && kind == NameKind::none && !equals &&
-                      (ascii_iequals(name, "cookie") || ascii_iequals(name, "set-cookie"));
-  if (!authorization && !cookie && kind == NameKind::none) return std::nullopt;
+                      (same_word(name, "cookie") || same_word(name, "set-cookie"));
+  if (!authorization && !cookie && !code && kind == NameKind::none) return std::nullopt;
   std::size_t begin = j, end = j;
   const std::size_t q = quote_at(t, j);
   if (q != 0) {
@@ -393,12 +644,13 @@ std::size_t cookies_end(std::string_view t, std::size_t j, bool one) {
     end = closing_quote(t, j, q);
   } else {
     if (t[j] == '{' || t[j] == '[') return std::nullopt;  // a JSON object or list, not a value of its own
-    end = word_end(t, j, m.pure);
+    end = person && !redact_stop(t[j]) ? person_value_end(t, j, joined, query, m.head, m.pure) : word_end(t, j, m.pure);
   }
   if (cookie) {
     // Its cookies are read each by its name, inside its quotes when quoted.
     const std::string_view within = q == 0 ? t : t.substr(0, end);
-    state.enter(i, cookies_end(within, begin, ascii_iequals(name, "set-cookie")), NamedList::cookies);
+    const bool set = same_word(name, "set-cookie");
+    state.enter(i, begin, cookies_end(within, begin, set), set ? NamedList::set_cookies : NamedList::cookies);
     return Mark{i, begin, begin};
   }
   if (end == begin || iequals_at(t, begin, kRedacted)) return std::nullopt;
@@ -408,16 +660,19 @@ std::size_t cookies_end(std::string_view t, std::size_t j, bool one) {
     const Marked inside{t.substr(0, end), m.head && end >= t.size()};
     return authorization_value(inside, i, begin, state);
   }
+  // In a query or a connection string ("?key=…&", ";Password=…;") the value is a value whatever
+  // it looks like; so is a code, which is one only there ("?code=…", "code=…&state=…").
+  const bool listed = joined && ((i > 0 && (t[i - 1] == '?' || t[i - 1] == '&' || t[i - 1] == ';')) ||
+                                 (end < t.size() && (t[end] == '&' || t[end] == ';')));
+  if (code && !query && !(end < t.size() && t[end] == '&')) return std::nullopt;
+  if (!code && !listed && !m.runs_on(end) && !could_be_credential(t.substr(begin, end - begin), q != 0, kind))
+    return q == 0 && !names_a_value(t, end) && holds_no_mark(t, name_begin, name_begin + name.size()) &&
+                   holds_no_mark(t, begin, end)
+               ? std::optional<Mark>(Mark{i, end, end})
+               : std::nullopt;
   // An address keeps all but its own credentials, which the scan reads next.
   if (url_at(t, begin)) return std::nullopt;
-  // In a query or a connection string ("?key=…&", ";Password=…;") the value is a value whatever
-  // it looks like.
-  const bool listed = equals && !spaced &&
-                      ((i > 0 && (t[i - 1] == '?' || t[i - 1] == '&' || t[i - 1] == ';')) ||
-                       (end < t.size() && (t[end] == '&' || t[end] == ';')));
-  if (listed || m.runs_on(end) || could_be_credential(t.substr(begin, end - begin), q != 0, kind == NameKind::made))
-    return Mark{i, begin, end};
-  return std::nullopt;
+  return Mark{i, begin, end};
 }
 
 // Where an address's authority ends: its user information may hold any sign but those that end a
@@ -428,8 +683,8 @@ bool ends_authority(char c) {
 }
 
 // scheme://user:password@host: the user information goes, to the authority's last '@'
-// ("https://u:Tr0ub4dor&3@host/"). In a head, an address that runs into its end may have its '@'
-// past it.
+// ("https://u:Tr0ub4dor&3@host/"), but a user's name alone that could be no credential stays. In a head, an address
+// that runs into its end may have its '@' past it.
 std::optional<Mark> user_info_mark(const Marked& m, std::size_t i) {
   const std::string_view t = m.t;
   if (t[i] != ':' || t.compare(i, 3, "://") != 0) return std::nullopt;
@@ -438,6 +693,10 @@ std::optional<Mark> user_info_mark(const Marked& m, std::size_t i) {
   const auto at = t.substr(i + 3, end - i - 3).rfind('@');
   if (at == std::string_view::npos && m.runs_on(end) && end > i + 3) return Mark{i, i + 3, end};
   if (at == std::string_view::npos || at == 0) return std::nullopt;
+  // A user's name with no password ("ssh://git@github.com/…") is a name, unless it could be a
+  // credential itself (a token sent as the user).
+  const std::string_view user = t.substr(i + 3, at);
+  if (user.find(':') == std::string_view::npos && !could_be_credential_word(user)) return std::nullopt;
   return Mark{i, i + 3, i + 3 + at};
 }
 
@@ -466,29 +725,96 @@ std::optional<Mark> jwt_mark(const Marked& m, std::size_t i) {
 // Tokens that announce themselves: the key prefixes of providers and hosts, unless what follows
 // the prefix is made of words (a deployment "sk-finetune-llama3-8b-instruct-v2").
 std::optional<Mark> prefixed_mark(const Marked& m, std::size_t i) {
-  static constexpr std::string_view kPrefixes[] = {
-      "sk-",   "sk_",  "rk_",   "pk_live_",    "AIza",   "AKIA",  "ASIA",  "ghp_",  "gho_",
-      "ghu_",  "ghs_", "ghr_",  "github_pat_", "glpat-", "xoxb-", "xoxp-", "xoxa-", "xoxr-",
-      "xoxs-", "hf_",  "ya29.", "gsk_",        "tvly-",  "r8_",   "npm_"};
   constexpr std::size_t kLeast = 16;  // characters after the prefix (an AWS key id has 16)
   const std::string_view t = m.t;
   if (!char_is(t[i], kPrefixStart)) return std::nullopt;
   if (!word_start(t, i) || (i > 0 && t[i - 1] == '-')) return std::nullopt;
-  for (std::string_view prefix : kPrefixes) {
-    if (t[i] != prefix[0] || t.compare(i, prefix.size(), prefix) != 0) continue;
-    std::size_t end = i + prefix.size();
-    while (end < t.size() && (redact_b64url(t[end]) || t[end] == '.')) ++end;
-    // A head's last word may be a key that goes on past it.
-    const bool runs_on = m.runs_on(end);
-    while (!runs_on && end > i + prefix.size() && t[end - 1] == '.') --end;  // a sentence's full stop
-    if (runs_on) return Mark{i, i, end};
-    if (end - i - prefix.size() < kLeast) return std::nullopt;
-    // A name is words joined by signs; a key's random run has none.
-    const std::string_view rest = t.substr(i + prefix.size(), end - i - prefix.size());
-    if (rest.find_first_of("-_.") != std::string_view::npos && made_of_words(rest)) return std::nullopt;
-    return Mark{i, i, end};
+  const std::size_t prefix = key_prefix_at(t, i);
+  if (prefix == 0) return std::nullopt;
+  std::size_t end = i + prefix;
+  while (end < t.size() && (redact_b64url(t[end]) || t[end] == '.')) ++end;
+  // A head's last word may be a key that goes on past it.
+  const bool runs_on = m.runs_on(end);
+  while (!runs_on && end > i + prefix && t[end - 1] == '.') --end;  // a sentence's full stop
+  if (runs_on) return Mark{i, i, end};
+  if (end - i - prefix < kLeast) return std::nullopt;
+  // A name is words joined by signs; a key's random run has none.
+  const std::string_view rest = t.substr(i + prefix, end - i - prefix);
+  if (rest.find_first_of("-_.") != std::string_view::npos && made_of_words(rest)) return std::nullopt;
+  return Mark{i, i, end};
+}
+
+// An AWS secret access key beside the access key id that ends at k ("AKIA… wJalr…", "AKIA…,wJalr…"
+// as a credentials file's row, "\"AKIA…\", \"wJalr…\""): 40 characters of base64 standing alone after
+// a few separators (blanks, quotes, ',', ';', ':', '|', '='), not made of words.
+std::optional<Mark> aws_secret_after(const Marked& m, std::size_t anchor, std::size_t k) {
+  const std::string_view t = m.t;
+  constexpr std::size_t kSecret = 40;
+  std::size_t s = k;
+  while (s < t.size() && s - k < 8 && std::string_view(" \t\r\n\"',;:|=\\").find(t[s]) != std::string_view::npos) ++s;
+  if (s == k) return std::nullopt;
+  std::size_t e = s;
+  while (e < t.size() && e - s <= kSecret && (redact_alnum(t[e]) || t[e] == '+' || t[e] == '/')) ++e;
+  if (e > s && m.runs_on(e)) return Mark{anchor, s, e};
+  if (e - s != kSecret || (e < t.size() && t[e] == '=') || made_of_words(t.substr(s, kSecret))) return std::nullopt;
+  return Mark{anchor, s, e};
+}
+
+// Whether t[p, p + n) is white space or JSON's escape of it ("\n"), as a PEM block's lines are
+// joined: its length from p (forward) or to p (back), 0 for none.
+std::size_t pem_space(std::string_view t, std::size_t p, bool back) {
+  const auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const auto escape = [](char c) { return c == 'n' || c == 'r' || c == 't'; };
+  if (!back) {
+    if (p < t.size() && white(t[p])) return 1;
+    return p + 1 < t.size() && t[p] == '\\' && escape(t[p + 1]) ? 2 : 0;
   }
-  return std::nullopt;
+  if (p > 0 && white(t[p - 1])) return 1;
+  return p > 1 && t[p - 2] == '\\' && escape(t[p - 1]) ? 2 : 0;
+}
+
+// A PEM private key block, wherever it stands, from the "BEGIN" at i ("-----BEGIN RSA PRIVATE
+// KEY-----" … "-----END RSA PRIVATE KEY-----"): its armour lines stay, what is between them goes
+// (the white space at its edges kept). One cut short goes as far as its text does (base64, line
+// breaks, a legacy block's headers), when a run of 16 base64 characters begins it.
+std::optional<Mark> pem_mark(const Marked& m, std::size_t i) {
+  const std::string_view t = m.t;
+  if (t.compare(i, 6, "BEGIN ") != 0 || i < 5 || t.compare(i - 5, 5, "-----") != 0) return std::nullopt;
+  std::size_t k = i + 6;
+  while (k < t.size() && k - i <= 48 && (ascii_upper(t[k]) || t[k] == ' ')) ++k;
+  const std::string_view label = t.substr(i + 6, k - i - 6);
+  if (!(label.ends_with("PRIVATE KEY") || label.ends_with("PRIVATE KEY BLOCK")) || t.compare(k, 5, "-----") != 0)
+    return std::nullopt;
+  std::size_t begin = k + 5, end = begin;
+  bool closed = false;
+  for (; end < t.size(); ++end) {
+    const char c = t[end];
+    if (c == '-' && t.compare(end, 9, "-----END ") == 0) {
+      closed = true;
+      break;
+    }
+    if (!(redact_alnum(c) || pem_space(t, end, false) ||
+          std::string_view("+/=\\ :,-").find(c) != std::string_view::npos))
+      break;
+  }
+  while (begin < end)
+    if (const std::size_t n = pem_space(t, begin, false); n > 0)
+      begin += n;
+    else
+      break;
+  if (!closed && m.runs_on(end)) return Mark{i, begin, t.size()};
+  while (end > begin)
+    if (const std::size_t n = pem_space(t, end, true); n > 0)
+      end -= n;
+    else
+      break;
+  if (!closed) {
+    std::size_t run = begin;
+    while (run < end && (redact_alnum(t[run]) || t[run] == '+' || t[run] == '/')) ++run;
+    if (run - begin < 16) return std::nullopt;
+  }
+  if (end <= begin) return std::nullopt;
+  return Mark{i, begin, end};
 }
 
 // How near a base64url run's end a mark inside it may start ("…-Bearer <token>"): more than a
@@ -507,7 +833,19 @@ void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<M
   std::size_t next_pure = 0;  // the first of m.pure that may hold i or follow it
   for (std::size_t i = from; i < to;) {
     // After a letter, a digit or '_' no mark starts but a URL's "://": a word is passed over.
-    if (i > 0 && !word_start(t, i) && t[i] != ':') {
+    // (A quote after a word may open a name: it is looked at.)
+    if (i > 0 && !word_start(t, i) && t[i] != ':' && t[i] != '"' && t[i] != '\'') {
+      // Where the run of base64url characters ends within kNoMarkInRun of i (a word of letters,
+      // digits and '_' that no '-' follows ends it, as "gpt-4o-mini" does soon after), the run is
+      // passed over at once, to the end of the word.
+      if (const std::size_t w = skip_word_end(t, i, to); [&] {
+            std::size_t r = w;
+            while (r < to && r <= i + kNoMarkInRun && redact_b64url(t[r])) ++r;
+            return r <= i + kNoMarkInRun;
+          }()) {
+        i = w < to && t[w] != ':' && t[w] != '"' && t[w] != '\'' ? w + 1 : w;
+        continue;
+      }
       // Inside a run of base64url characters (a long token, a long value) no mark starts either but
       // near its end: each place follows a name's character (no named value), and a word starting
       // there follows '-' (no key prefix, no JWT) with no blank for a scheme to stand before.
@@ -528,20 +866,33 @@ void find_marks(const Marked& m, std::size_t from, std::size_t to, std::vector<M
       if (run > i + kNoMarkInRun) i = run - kNoMarkInRun;
       i = skip_word_bytes<Skip::word>(t, i, to);
       while (i < to && (redact_alnum(t[i]) || t[i] == '_')) ++i;
-      if (i < to && t[i] != ':') ++i;
+      if (i < to && t[i] != ':' && t[i] != '"' && t[i] != '\'') ++i;
       continue;
     }
-    std::optional<Mark> found = scheme_mark(m, i);
-    if (!found && colon_or_equals) found = named_mark(m, i, state);
-    if (!found && url) found = user_info_mark(m, i);
-    if (!found) found = jwt_mark(m, i);
-    if (!found) found = prefixed_mark(m, i);
+    // Each mark's first character looked at here, so that most places call none of them.
+    const char c = t[i];
+    std::optional<Mark> found;
+    if ((c | 0x20) == 'b') found = scheme_mark(m, i, state);
+    if (!found && colon_or_equals && (redact_name_char(c) || quote_at(t, i) != 0) &&
+        (i == 0 || !(t[i - 1] == '\\' || (redact_name_char(t[i - 1]) && c != '"' && c != '\''))))
+      found = named_mark(m, i, state);
+    if (!found && url && c == ':') found = user_info_mark(m, i);
+    if (!found && c == 'e') found = jwt_mark(m, i);
+    if (!found && char_is(c, kPrefixStart)) found = prefixed_mark(m, i);
+    if (!found && c == 'B') found = pem_mark(m, i);
     if (!found) {
       ++i;
       continue;
     }
     if (found->end > found->begin) marks.push_back(*found);
     i = std::max(found->end, i + 1);
+    // An AWS access key id's secret beside it.
+    if (found->end - found->begin == 20 &&
+        (t.compare(found->begin, 4, "AKIA") == 0 || t.compare(found->begin, 4, "ASIA") == 0))
+      if (const std::optional<Mark> secret = aws_secret_after(m, found->anchor, found->end)) {
+        marks.push_back(*secret);
+        i = secret->end;
+      }
   }
 }
 
@@ -597,10 +948,6 @@ std::size_t skip_token_bytes(std::string_view t, std::size_t i, std::size_t to, 
   if (b64url) b64url_end = i;
   return i;
 }
-
-// Where a word ends in a source text: where a credential's text ends, or a control character
-// (which the caller's preparation may make a blank).
-bool word_break(char c) { return redact_stop(c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
 // Reads a text through its marks and secrets piece by piece: each round looks at what is not yet
 // settled (at most a margin looked at again), settles all of it but a margin, and no part of the

@@ -468,6 +468,39 @@ TEST(RedactCredentials, KeepsEveryWordAfterAMarkThatIsNoCredential) {
            "signature: RS256 is not allowed; use ES384",
            "Invalid key: gpt-4o-mini",
            "Unknown model key: claude-3-5-haiku-20241022, try llama3.1:8b",
+           // A type's or a package's name after a key's name, its abbreviations with no vowel.
+           "token: 'System.IdentityModel.Tokens.Jwt.JwtSecurityToken' is not valid",
+           "key: 'System.Security.Cryptography.Xml.SignedXml' could not be loaded",
+           "Invalid token: System.Net.Http.HttpRequestException was thrown",
+           "token: org.springframework.security.oauth2.jwt.JwtDecoder failed.",
+           // An address or a resource's name after a mark: in brackets, a host's with no scheme, an
+           // ARN, a URN, as an Authorization header's value.
+           "key: (https://kv-prod.vault.azure.net/keys/signing-key/4f1c9a2b7e3d) is disabled",
+           "Key: kv-prod.vault.azure.net/keys/signing-key/4f1c9a2b7e3d is disabled",
+           "token: login.microsoftonline.com/72f988bf-86f1-41af-91ab-2d7cd011db47/oauth2/v2.0/token failed",
+           "key: arn:aws:kms:us-east-1:123456789012:key/1234abcd-12ab-34cd-56ef-1234567890ab is disabled",
+           "Authorization: https://login.example/t1/oauth2/authorize refused",
+           // A challenge's auth-params by their names: "authorization" there names the server.
+           R"(Bearer authorization="https://login.windows.net/72f988bf-86f1-41af", resource="00000003-0000-c000")",
+           R"(Bearer authorization="https://login.microsoftonline.com/common/4f1c9a2b", error="invalid_token")",
+           // A lock's token names the lock (WebDAV), no credential.
+           "Lock token: opaquelocktoken:e71d4fae-5dec-22d6-fea5-00a0c91e6be4",
+           "lock token: urn:uuid:e71d4fae-5dec-22d6-fea5-00a0c91e6be4 is held by another owner",
+           // Model names of any shape after a key's name.
+           "Invalid key: qwen3-235b-a22b",
+           "Unknown model key: gpt4o-mini",
+           "key: mixtral-8x7b-32768 not found",
+           "model key: meta-llama/Llama-3.1-8B-Instruct is not served",
+           "key: command-r7b-12-2024 not found",
+           "model key: accounts/fireworks/models/llama-v3-70b-instruct",
+           // A plan's or a tier's name after "Basic".
+           "The plan 'Basic B1' does not allow this",
+           "Basic B2 tier: scale up to Standard S1",
+           "SKU: Basic B3.",
+           // A URL's user name with no password.
+           "git clone ssh://git@github.com/acme/tools.git failed",
+           "fetch https://deploy@gitlab.example/acme/repo.git failed",
+           "push to ssh://git@ssh.dev.azure.com/v3/org/project/repo refused",
        })
     EXPECT_EQ(redact_credentials(text), text);
 }
@@ -559,6 +592,67 @@ TEST(RedactCredentials, TakesOutACredentialUnderItsLastSpellings) {
       "Cookie: session={} expired",
       "Cookie: session={}; theme=dark",
       "Set-Cookie: session={}; Path=/; HttpOnly",
+      // Every cookie of a Set-Cookie list joined by ',', its attributes kept (Expires holds a ',').
+      "Set-Cookie: id={}; Path=/; Expires=Wed, 21 Oct 2026 07:28:00 GMT, session={}; Secure; HttpOnly, lang={}",
+      "set-cookie: a={}; Max-Age=3600,b={}; SameSite=Lax",
+      R"({"set-cookie": "sid={}; Path=/, csrf={}; Secure", "n": 1})",
+      // An authorization code in a redirect's query or a token request's body, a device code.
+      "GET /callback?code={}&state=af0ifjsldkj was refused",
+      "redirected to https://app.example/cb?state=s1&code={} then failed",
+      "grant_type=authorization_code&code={}&redirect_uri=https%3A%2F%2Fapp.example%2Fcb",
+      "code={}&grant_type=authorization_code",
+      R"({"device_code": "{}", "user_code": "WDJB-MJHT", "interval": 5})",
+      "grant_type=urn:ietf:params:oauth:grant-type:device_code&device_code={}&client_id=app",
+      "deviceCode: {} expired",
+      // A PEM private key block with no name before it, its lines raw or escaped in JSON.
+      "key file: -----BEGIN RSA PRIVATE KEY-----\n{}\n-----END RSA PRIVATE KEY----- was rejected",
+      R"({"pem": "-----BEGIN EC PRIVATE KEY-----\n{}\n-----END EC PRIVATE KEY-----\n", "n": 1})",
+      "-----BEGIN OPENSSH PRIVATE KEY-----\r\n{}\r\n-----END OPENSSH PRIVATE KEY-----",
+      "got -----BEGIN ENCRYPTED PRIVATE KEY----- {} -----END ENCRYPTED PRIVATE KEY----- from the vault",
+  };
+  for (std::string_view spelling : spellings) {
+    for (const std::string& v : values) {
+      std::string text, want;
+      for (std::size_t from = 0;;) {
+        const std::size_t at = spelling.find("{}", from);
+        text += spelling.substr(from, at - from);
+        want += spelling.substr(from, at - from);
+        if (at == std::string_view::npos) break;
+        text += v;
+        want += kRedacted;
+        from = at + 2;
+      }
+      EXPECT_EQ(redact_credentials(text), want) << text;
+      EXPECT_EQ(redact_credentials_head(text, 300, {}).text, want) << text;
+    }
+  }
+  // A URL's user information to its '@', whatever signs the password holds (percent-encoded where
+  // a URL must encode them).
+  for (const std::string& v : {values[0], values[1], percent_encode(values[2]), values[3], std::string("Tr0ub4dor&3"),
+                               std::string("p@ss:w;rd!$'()*+,=")}) {
+    const std::string text = "GET https://u:" + v + "@host.example/v1/models failed";
+    EXPECT_EQ(redact_credentials(text), "GET https://[redacted]@host.example/v1/models failed") << text;
+  }
+}
+
+// A password after its name is read to the end of its value, whatever signs it holds: a quoted
+// one to its closing quote, an unquoted one to the next blank, but what closes the text holding it
+// (a quote, a bracket, JSON's escape) and a sentence's full stop or comma.
+TEST(RedactCredentials, TakesOutAPasswordToTheEndOfItsValue) {
+  const std::string values[] = {"pass;word1", "abc#123",    "P@ss;w0rd",  "Tr0ub4dor&3", "h#nter&2;x",
+                                "Pass;Word",  "p@ss(w0rd)", "s3cr3t,pw!", "a&b;c#d1"};
+  const std::string_view spellings[] = {
+      "password: {} was rejected",
+      "PassWord={} was rejected",
+      "Password = {} was rejected",
+      "passwd:{}\nnext line",
+      "pwd: {}.",
+      "(password: {}) failed",
+      "passphrase: {}, then retry",
+      R"({"message": "password: {} is wrong", "n": 1})",
+      R"({"message": "password={}"})",
+      R"({"error": "invalid password: {}\nsee the log"})",
+      "db.password: {}",
   };
   for (std::string_view spelling : spellings) {
     for (const std::string& v : values) {
@@ -570,12 +664,159 @@ TEST(RedactCredentials, TakesOutACredentialUnderItsLastSpellings) {
       EXPECT_EQ(redact_credentials_head(text, 300, {}).text, want) << text;
     }
   }
-  // A URL's user information to its '@', whatever signs the password holds (percent-encoded where
-  // a URL must encode them).
-  for (const std::string& v : {values[0], values[1], percent_encode(values[2]), values[3], std::string("Tr0ub4dor&3"),
-                               std::string("p@ss:w;rd!$'()*+,=")}) {
-    const std::string text = "GET https://u:" + v + "@host.example/v1/models failed";
-    EXPECT_EQ(redact_credentials(text), "GET https://[redacted]@host.example/v1/models failed") << text;
+  // '&' and ';' end it only in a query, a form body or a connection string, where the next member
+  // follows and is kept; a '&' in a connection string and a ';' in a form's value are the value's.
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {"Server=h;Password=Tr0ub4dor&3;Database=d", "Server=h;Password=[redacted];Database=d"},
+      {"Server=h;User ID=u;Password=P@ss&w0rd;Initial Catalog=d",
+       "Server=h;User ID=u;Password=[redacted];Initial Catalog=d"},
+      {"username=u&password=Tr0ub4dor;3&grant_type=password", "username=u&password=[redacted]&grant_type=password"},
+      {"GET /login?user=a&password=abc;def&next=1 failed", "GET /login?user=a&password=[redacted]&next=1 failed"},
+      {"GET /login?user=a&password=P@ss;w0rd#top failed", "GET /login?user=a&password=[redacted]#top failed"},
+      {"Password=pass;word1", "Password=[redacted]"},
+      {"password=Tr0ub4dor&3", "password=[redacted]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_credentials(c.text), c.want) << c.text;
+    EXPECT_EQ(redact_credentials_head(c.text, 300, {}).text, c.want) << c.text;
+  }
+}
+
+// A password read to the end of its value stops where another named value begins, whatever joins
+// them, so that the next one is read by its own name (and a challenge's "authorization" that is no
+// address is judged as a key).
+TEST(RedactCredentials, APasswordEndsWhereAnotherNamedValueBegins) {
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {"password: x1&signature= wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+       "password: [redacted]&signature= [redacted]"},
+      {R"(pwd= hunter2"password": "Zq8rT2vX9kLm4PaB")", R"(pwd= [redacted]"password": "[redacted]")"},
+      {"Pwd = abc#123'clientSecret = 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b",
+       "Pwd = [redacted]'clientSecret = [redacted]"},
+      {"secret: llama3.1:8b", "secret: [redacted]"},
+      {"WWW-Authenticate: Bearer authorization=hunter2", "WWW-Authenticate: Bearer authorization=[redacted]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_credentials(c.text), c.want) << c.text;
+    EXPECT_EQ(redact_credentials_head(c.text, 300, {}).text, c.want) << c.text;
+  }
+}
+
+// The key prefixes their issuers document, of the providers the catalogue names and the services
+// the runtime talks to, each with a random key after it.
+TEST(RedactCredentials, TakesOutAKeyByItsIssuersPrefix) {
+  const std::string key = "Zq8rT2vX9kLm4PaBc7Wd3Yn6Hs1Fj5Gk";
+  for (const std::string& shown : {
+           "xai-" + key,
+           "pplx-" + key,
+           "nvapi-" + key,
+           "csk-" + key,
+           "SG." + key.substr(0, 22) + "." + key + "Qw3rTy9UiOp",
+           "fw_" + key,
+           "GOCSPX-" + key.substr(0, 28),
+           "xapp-1-A0123456789-0123456789012-" + key,
+           "tgp_v1_" + key,
+       }) {
+    for (const std::string& text :
+         {"Incorrect API key provided: " + shown + ". Retry", "the gateway refused " + shown + " (401)"}) {
+      std::string want = text;
+      want.replace(want.find(shown), shown.size(), kRedacted);
+      EXPECT_EQ(redact_credentials(text), want) << text;
+    }
+  }
+}
+
+// An AWS secret access key beside its access key id, with no name before it, in the shapes a
+// credentials file, a shell or a JSON text show them.
+TEST(RedactCredentials, TakesOutAnAwsSecretBesideItsKeyId) {
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {"AKIAIOSFODNN7EXAMPLE wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "[redacted] [redacted]"},
+      {"keys: AKIAIOSFODNN7EXAMPLE,wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY,https://console.example",
+       "keys: [redacted],[redacted],https://console.example"},
+      {"ASIAY34FZKBOKMUTVV7A:Jx9+lR7q0Vd2mZk4Nc8Wb1Ys5Tp3Hg6Fa0Ue2Lq7 expired", "[redacted]:[redacted] expired"},
+      {R"(["AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"])", R"(["[redacted]", "[redacted]"])"},
+      {"AKIAIOSFODNN7EXAMPLE\twJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\tadmin", "[redacted]\t[redacted]\tadmin"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_credentials(c.text), c.want) << c.text;
+    EXPECT_EQ(redact_credentials_head(c.text, 300, {}).text, c.want) << c.text;
+  }
+  // Only a run of 40 stands for the secret: the words after an id stay.
+  const std::string_view kept = "AKIAIOSFODNN7EXAMPLE is the key id of the deployment role, with its rotation policy";
+  EXPECT_EQ(redact_credentials(kept), "[redacted] is the key id of the deployment role, with its rotation policy");
+}
+
+// A PEM private key block goes wherever it stands: whole, cut short where an error's excerpt ends,
+// and from a head that stops inside it; a public key, a certificate and the words of a message
+// naming the block stay.
+TEST(RedactCredentials, TakesOutAPrivateKeyBlockWhereverItStands) {
+  std::string body;
+  for (int line = 0; line < 40; ++line)
+    body += "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7" + std::to_string(line) + "\n";
+  const std::string block = "-----BEGIN PRIVATE KEY-----\n" + body + "-----END PRIVATE KEY-----\n";
+  EXPECT_EQ(redact_credentials("loaded " + block + "and then failed"),
+            "loaded -----BEGIN PRIVATE KEY-----\n[redacted]\n-----END PRIVATE KEY-----\nand then failed");
+  // Cut short: what follows the armour goes to the end.
+  const std::string cut = "could not parse -----BEGIN RSA PRIVATE KEY-----\n" + body.substr(0, 150);
+  EXPECT_EQ(redact_credentials(cut), "could not parse -----BEGIN RSA PRIVATE KEY-----\n[redacted]");
+  // A head that stops inside the block shows none of it.
+  const RedactedHead head = redact_credentials_head("key: " + block + " tail", 120, {});
+  EXPECT_EQ(head.text, "key: -----BEGIN PRIVATE KEY-----\n[redacted]\n-----END PRIVATE KEY-----\n tail");
+  for (std::string_view text : {
+           "-----BEGIN PRIVATE KEY----- is missing from the file",
+           "-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAu1SU1LfVLPHCozMxH2Mo\n-----END "
+           "PUBLIC KEY-----",
+           "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBaMQswCQYDVQQGEwJJ\n-----END "
+           "CERTIFICATE-----",
+       })
+    EXPECT_EQ(redact_credentials(text), text);
+}
+
+// "code" names a credential only in a URL's query or a form body: a service's error code, a status
+// and a code in a sentence stay.
+TEST(RedactCredentials, ACodeIsACredentialOnlyInAQueryOrAFormBody) {
+  EXPECT_EQ(redact_credentials("GET /cb?code=SplxlOBeZQQYbYS6WxSbIA&state=xyz"), "GET /cb?code=[redacted]&state=xyz");
+  for (std::string_view text : {
+           R"({"error": {"code": "AADSTS7000222", "message": "The provided client secret keys are expired."}})",
+           "error code=E11000, status code: 429",
+           R"({"code": 400, "message": "code: invalid_request"})",
+       })
+    EXPECT_EQ(redact_credentials(text), text);
+}
+
+// A model's name of any shape after a key's name keeps, but a key made of short groups turning
+// between letters and digits with no word among them still goes: what the names' rule lets through
+// is no key's shape.
+TEST(RedactCredentials, AKeyInGroupsIsNoModelsName) {
+  for (std::string_view text : {"key: 7VRQ2-HXJ8K-MK9Q2-TTXWB-QH4FD", "key: 7vrq2-hxj8k-mk9q2", "api_key: ab1c-de2f",
+                                "token: x9Yz-1bC2-dE3f", "api_key: XloP_KK_-O4I", "key: AIzamf4-XH4LC-erodKNRu7"})
+    EXPECT_EQ(redact_credentials(text).find('-'), std::string::npos) << text;
+  EXPECT_EQ(redact_credentials("model key: qwen/qwen3-30b-a3b"), "model key: qwen/qwen3-30b-a3b");
+}
+
+// A value judged no credential is passed over by the scan only when nothing in it or its name could
+// begin a mark: a key, a scheme, a named value or an armour inside one is still read.
+TEST(RedactCredentials, AMarkInsideAValueKeptIsStillRead) {
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {"key: models/sk-abcdefghijklmnopqrst", "key: models/[redacted]"},
+      {"key: models.AKIAIOSFODNN7EXAMPLE", "key: models.[redacted]"},
+      {"key: token:abc123", "key: token:[redacted]"},
+      {"sk-Zq8rT2vX9kLm4PaBc7Wd3Yn6Hs1Fj5Gk.key: expired", "[redacted]: expired"},
+      {"token: x-Bearer abc123def", "token: x-Bearer [redacted]"},
+      {"password: expired-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7\n"
+       "-----END PRIVATE KEY-----",
+       "password: expired-----BEGIN PRIVATE KEY-----\n[redacted]\n-----END PRIVATE KEY-----"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_credentials(c.text), c.want) << c.text;
+    EXPECT_EQ(redact_credentials_head(c.text, 300, {}).text, c.want) << c.text;
   }
 }
 
