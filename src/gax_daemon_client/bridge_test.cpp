@@ -342,8 +342,7 @@ TEST_F(BridgeTest, ThousandRuntimesLeaveTheThreadCountWhereItStarted) {
     return added;
   };
   for (int i = 0; i < 1000; ++i) make();
-  EXPECT_TRUE(reached([&] { return live_drain_threads() == 0 && left().empty(); }))
-      << left().size() << " threads left";
+  EXPECT_TRUE(reached([&] { return live_drain_threads() == 0 && left().empty(); })) << left().size() << " threads left";
 }
 
 // ---------------------------------------------------------------------------------------------
