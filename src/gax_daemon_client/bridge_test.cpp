@@ -547,14 +547,14 @@ TEST_F(BridgeTest, QueuedRequestHandlerAnswersAndIsReplacedByTheNextRegistration
     seen.add("2:" + p);
     return std::expected<Json, std::string>(std::unexpect, "Python daemon handler raised: KeyError: 'x'");
   });
+  // The first registration is let go of once replaced, its queue closed at once: the request it
+  // answered gave it back before that answer could reach the daemon (and so the caller here).
+  EXPECT_TRUE(first->is_closed());
   auto e = call(client, "trigger").at("error");
   EXPECT_EQ(e, parse(R"({"code":-32000,"message":"Python daemon handler raised: KeyError: 'x'"})"));
   EXPECT_EQ(seen.get(), (std::vector<std::string>{R"(1:{"a":2,"z":1})", R"(2:{"a":2,"z":1})"}));
-  // The first registration's queue closes, and its thread ends, once it was replaced and the request
-  // it served has let go of it: that request's task may still be ending after its answer went out
-  // (and after the second call was answered), so this is a state reached, not one already there.
-  EXPECT_TRUE(reached([&] { return first->is_closed() && live_drain_threads() == before + 1; }))
-      << "first queue closed: " << first->is_closed() << ", drain threads: " << live_drain_threads();
+  // Its thread ends after its queue was closed.
+  EXPECT_TRUE(reached([&] { return live_drain_threads() == before + 1; }));
 }
 
 TEST_F(BridgeTest, QueuedNotificationHandlerReceivesParamsAndSurvivesRaises) {
