@@ -17,6 +17,8 @@
 #include "gax_async/oneshot.hpp"
 #include "gax_async/sync.hpp"
 #include "gax_async/thread.hpp"
+#include "gax_daemon_client/internal/endpoint.hpp"
+#include "gax_daemon_client/internal/timeouts.hpp"
 #include "gax_daemon_client/testing_daemon.hpp"
 #include "gax_json/value.hpp"
 #include "gax_testing/eventually.hpp"
@@ -42,6 +44,24 @@ std::set<int> process_threads() {
   return ids;
 }
 
+// The one bound of every wait here: each waits for what the code signals or for a state it reaches,
+// however long a loaded machine takes to get there, and only a hang (or a leak) runs this long.
+// The daemon's calls to the client, the client's calls and its connection wait as long.
+constexpr std::chrono::seconds kHang{120};
+
+// Waits for a state that other threads reach.
+template <class F>
+bool reached(F pred) {
+  return eventually(std::move(pred), kHang);
+}
+
+// Opens a gate on every way out of a case, so that no handler it holds outlives the case (a held
+// handler shares what it touches, so that it may finish after the case has gone).
+struct OpenOnExit {
+  std::shared_ptr<gax_async::Event> gate;
+  ~OpenOnExit() { gate->set(); }
+};
+
 // Collects texts from callbacks on other threads.
 struct Log {
   std::mutex mu;
@@ -62,7 +82,19 @@ struct Log {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::no_credentials(tokens_.path()); }
+  void SetUp() override {
+    testing::no_credentials(tokens_.path());
+    ::setenv("GAX_DAEMON_TIMEOUT", std::to_string(kHang.count()).c_str(), 1);
+    set_connect_deadline_for_testing(kHang);
+    set_handshake_deadline_for_testing(kHang);
+  }
+  void TearDown() override {
+    set_handshake_deadline_for_testing(std::nullopt);
+    set_connect_deadline_for_testing(std::nullopt);
+    ::unsetenv("GAX_DAEMON_TIMEOUT");
+    // No drain thread outlives the case that started it (so each case starts with none).
+    EXPECT_TRUE(reached([] { return live_drain_threads() == 0; })) << live_drain_threads() << " drain threads left";
+  }
   static std::shared_ptr<DaemonClient> client_for(const ScriptedDaemon& d) {
     return DaemonClient::build(d.url(), std::nullopt, std::nullopt, false, {}, gax_daemon_client::testing::test_env());
   }
@@ -78,7 +110,7 @@ class BridgeTest : public ::testing::Test {
     return object{{"methods", object{{"trigger", object{{"steps", steps}}}}}};
   }
   static value client_call(std::string method, value params) {
-    return object{{"call", object{{"method", method}, {"params", params}, {"timeout", 10}}}};
+    return object{{"call", object{{"method", method}, {"params", params}, {"timeout", kHang.count()}}}};
   }
   testing::TempDir tokens_;
 };
@@ -97,7 +129,7 @@ TEST_F(BridgeTest, DrainThreadRunsItemsInOrderUnderItsNameAndEndsWhenClosed) {
     sender.push([] { throw std::runtime_error("boom"); });  // logged; the thread goes on
     sender.push([&log] { log.add("after"); });
   }  // the last sender closes the queue
-  ASSERT_TRUE(eventually([&] { return log.size() == 52; }));
+  ASSERT_TRUE(reached([&] { return log.size() == 52; }));
   auto got = log.get();
   for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], std::to_string(i));
   EXPECT_EQ(got[50], "gax-test-drain-");  // cut to the 15-byte limit
@@ -152,7 +184,7 @@ TEST_F(BridgeTest, AnInterruptStopsWaitingAndCancelsTheTask) {
   auto r = block_interruptible(forever(started, cancelled), interrupted, std::chrono::milliseconds(1));
   EXPECT_EQ(r, std::nullopt);
   EXPECT_GE(polls.load(), 1);
-  EXPECT_TRUE(eventually([&] { return cancelled->load(); }));
+  EXPECT_TRUE(reached([&] { return cancelled->load(); }));
 }
 
 TEST_F(BridgeTest, BlockingOnADrainThreadServesItsQueueMeanwhile) {
@@ -175,7 +207,7 @@ TEST_F(BridgeTest, BlockingOnADrainThreadServesItsQueueMeanwhile) {
     log.add("B");
     ev->set();
   });
-  ASSERT_TRUE(eventually([&] { return log.size() == 2; }));
+  ASSERT_TRUE(reached([&] { return log.size() == 2; }));
   EXPECT_EQ(log.get(), (std::vector<std::string>{"B", "A:5"}));
 }
 
@@ -228,7 +260,7 @@ TEST_F(BridgeTest, VoiceAndCancelNotificationsReachTheirDeliveriesInOrder) {
   del.chat_handler_set = [] { return false; };
   auto channels = RuntimeChannels::install(client, del);
   call(client, "trigger");
-  ASSERT_TRUE(eventually([&] { return voice.size() == 20 && cancel.size() == 1; }));
+  ASSERT_TRUE(reached([&] { return voice.size() == 20 && cancel.size() == 1; }));
   auto v = voice.get();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(v[i], "s1|{\"n\":" + std::to_string(i) + "}");
   EXPECT_EQ(cancel.get(), std::vector<std::string>{"r1"});
@@ -257,10 +289,10 @@ TEST_F(BridgeTest, AgentChatIsRefusedWithoutAHandlerAndAcceptedWithOne) {
   set = true;
   auto accepted = call(client, "trigger");
   EXPECT_EQ(accepted.at("result"), parse(R"({"accepted":true})"));
-  ASSERT_TRUE(eventually([&] { return chats.size() == 1; }));
+  ASSERT_TRUE(reached([&] { return chats.size() == 1; }));
   EXPECT_EQ(chats.get()[0], R"({"prompt":"hi","session_id":"s1"})");
   // The raised exception is reported to the daemon for the session.
-  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& d) { return !d.received("agent.chat.event").empty(); }));
+  ASSERT_TRUE(d.wait_for([](const ScriptedDaemon& d) { return !d.received("agent.chat.event").empty(); }, kHang));
   auto report = parse(d.received("agent.chat.event")[0]);
   EXPECT_EQ(report.at("params"),
             parse(R"({"delta":"agent chat handler raised: ValueError: boom","kind":"error","session_id":"s1"})"));
@@ -285,7 +317,7 @@ TEST_F(BridgeTest, DroppingTheOwnersEndsTheThreadsAndReleasesTheClient) {
     EXPECT_EQ(live_drain_threads(), before_threads + 4);
   }
   EXPECT_TRUE(weak.expired());
-  EXPECT_TRUE(eventually([&] { return live_drain_threads() == before_threads; }));
+  EXPECT_TRUE(reached([&] { return live_drain_threads() == before_threads; }));
 }
 
 TEST_F(BridgeTest, ThousandRuntimesLeaveTheThreadCountWhereItStarted) {
@@ -299,7 +331,7 @@ TEST_F(BridgeTest, ThousandRuntimesLeaveTheThreadCountWhereItStarted) {
     auto ch = RuntimeChannels::install(client, del);
   };
   make();
-  ASSERT_TRUE(eventually([] { return live_drain_threads() == 0; }));
+  ASSERT_TRUE(reached([] { return live_drain_threads() == 0; }));
   // A thread that was there before may end meanwhile (a drain thread counts itself out just before
   // it ends, so one of the first run's can still be ending): none may be left that was not.
   const std::set<int> before = process_threads();
@@ -310,8 +342,7 @@ TEST_F(BridgeTest, ThousandRuntimesLeaveTheThreadCountWhereItStarted) {
     return added;
   };
   for (int i = 0; i < 1000; ++i) make();
-  EXPECT_TRUE(eventually([&] { return live_drain_threads() == 0 && left().empty(); }, std::chrono::seconds(20)))
-      << left().size() << " threads left";
+  EXPECT_TRUE(reached([&] { return live_drain_threads() == 0 && left().empty(); })) << left().size() << " threads left";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -435,7 +466,8 @@ TEST_F(BridgeTest, ToolRequestsAreServedOneAtATimeInArrivalOrder) {
     });
   {
     std::unique_lock lk(mu);
-    changed.wait(lk, [&] { return first_started || callers_done == 3; });
+    ASSERT_TRUE(changed.wait_for(lk, kHang, [&] { return first_started || callers_done == 3; }))
+        << "no tool call started and not every call ended";
     ASSERT_TRUE(first_started) << "every call ended before a tool call started: " << results[0];
   }
   EXPECT_EQ(order.size(), 1u);
@@ -466,21 +498,22 @@ TEST_F(BridgeTest, DaemonThatDropsWhileAToolRunsLeavesTheBridgeServing) {
                              "drop"}}}}}}}}}});
   auto client = client_for(d);
   auto gate = std::make_shared<gax_async::Event>();
-  Log served;
-  auto bridge = ToolBridge::start([&](const std::string& req) -> RequestResult {
+  auto served = std::make_shared<Log>();
+  auto bridge = ToolBridge::start([gate, served](const std::string& req) -> RequestResult {
     auto tool = std::string(parse(req).at("tool").as_string());
-    served.add(tool);
+    served->add(tool);
     if (tool == "first") gate->wait_blocking();  // still running when the connection dies
     return RequestResult(Json(tool));
   });
+  OpenOnExit open{gate};
   std::atomic<bool> installed{false};
   bridge->install(*client, installed);
   EXPECT_TRUE(call(client, "m").as_string().starts_with("ERR:"));  // the connection dropped mid-call
-  ASSERT_TRUE(eventually([&] { return served.size() == 1; }));
+  ASSERT_TRUE(reached([&] { return served->size() == 1; }));
   gate->set();  // its answer has nowhere to go and is dropped
   auto r = call(client, "again");
   EXPECT_EQ(r.at("result"), value("second"));
-  EXPECT_EQ(served.get(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(served->get(), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(BridgeTest, ToolBridgeWithoutItsThreadRefusesRequests) {
@@ -500,27 +533,28 @@ TEST_F(BridgeTest, ToolBridgeWithoutItsThreadRefusesRequests) {
 TEST_F(BridgeTest, QueuedRequestHandlerAnswersAndIsReplacedByTheNextRegistration) {
   ScriptedDaemon d(trigger_script({client_call("host.ask", object{{"z", 1}, {"a", 2}})}));
   auto client = client_for(d);
-  Log seen;
-  std::string thread_name;
+  Log seen, thread_name;
   const int before = live_drain_threads();
   auto first = register_queued_request_handler(*client, "host.ask", [&](const std::string& p) {
     seen.add("1:" + p);
-    thread_name = gax_async::current_thread_name();
+    thread_name.add(gax_async::current_thread_name());
     return std::expected<Json, std::string>(parse(R"({"ok":true})"));
   });
   EXPECT_EQ(call(client, "trigger").at("result"), parse(R"({"ok":true})"));
-  EXPECT_EQ(thread_name, "gax-daemon-hand");
+  EXPECT_EQ(thread_name.get(), std::vector<std::string>{"gax-daemon-hand"});
   EXPECT_EQ(live_drain_threads(), before + 1);
   register_queued_request_handler(*client, "host.ask", [&](const std::string& p) {
     seen.add("2:" + p);
     return std::expected<Json, std::string>(std::unexpect, "Python daemon handler raised: KeyError: 'x'");
   });
+  // The first registration is let go of once replaced, its queue closed at once: the request it
+  // answered gave it back before that answer could reach the daemon (and so the caller here).
+  EXPECT_TRUE(first->is_closed());
   auto e = call(client, "trigger").at("error");
   EXPECT_EQ(e, parse(R"({"code":-32000,"message":"Python daemon handler raised: KeyError: 'x'"})"));
   EXPECT_EQ(seen.get(), (std::vector<std::string>{R"(1:{"a":2,"z":1})", R"(2:{"a":2,"z":1})"}));
-  // The first registration's thread ended once it was replaced.
-  EXPECT_TRUE(first->is_closed());
-  EXPECT_TRUE(eventually([&] { return live_drain_threads() == before + 1; }));
+  // Its thread ends after its queue was closed.
+  EXPECT_TRUE(reached([&] { return live_drain_threads() == before + 1; }));
 }
 
 TEST_F(BridgeTest, QueuedNotificationHandlerReceivesParamsAndSurvivesRaises) {
@@ -535,7 +569,7 @@ TEST_F(BridgeTest, QueuedNotificationHandlerReceivesParamsAndSurvivesRaises) {
     return "RuntimeError: every time";
   });
   call(client, "trigger");
-  ASSERT_TRUE(eventually([&] { return seen.size() == 3; }));
+  ASSERT_TRUE(reached([&] { return seen.size() == 3; }));
   EXPECT_EQ(seen.get(), (std::vector<std::string>{R"({"i":0})", R"({"i":1})", R"({"i":2})"}));
 }
 
@@ -557,28 +591,30 @@ TEST_F(BridgeTest, AFullNotificationQueueStopsTheReadingUntilThereIsRoom) {
   ScriptedDaemon d(trigger_script(steps));
   auto client = client_for(d);
   auto gate = std::make_shared<gax_async::Event>();
-  Log seen, probes;
+  auto seen = std::make_shared<Log>(), probes = std::make_shared<Log>();
   DrainQueue notes;
   {
     QueueBound bound(3);
-    notes = register_queued_notification_handler(*client, "host.note", [&](const std::string& p) -> Delivery {
-      seen.add(p);
-      if (seen.size() == 1) gate->wait_blocking();  // a slow handler
+    notes = register_queued_notification_handler(*client, "host.note", [gate, seen](const std::string& p) -> Delivery {
+      seen->add(p);
+      if (seen->size() == 1) gate->wait_blocking();  // a slow handler
       return std::nullopt;
     });
-    register_queued_request_handler(*client, "host.probe", [&](const std::string&) {
-      probes.add("probe");
+    register_queued_request_handler(*client, "host.probe", [probes](const std::string&) {
+      probes->add("probe");
       return std::expected<Json, std::string>(Json(1));
     });
   }
-  std::thread caller([&] { call(client, "trigger"); });
+  // Its call ends once the handler has taken every notification: joined after the gate is open.
+  std::jthread caller([&] { call(client, "trigger"); });
+  OpenOnExit open{gate};
   // One notification in the handler, three queued, and the reader waiting for room.
-  ASSERT_TRUE(eventually([&] { return seen.size() == 1 && notes->size() == 3 && notes->waiters() == 1; }));
-  EXPECT_EQ(probes.size(), 0u);
+  ASSERT_TRUE(reached([&] { return seen->size() == 1 && notes->size() == 3 && notes->waiters() == 1; }));
+  EXPECT_EQ(probes->size(), 0u);
   gate->set();
-  ASSERT_TRUE(eventually([&] { return seen.size() == 8 && probes.size() == 1; }));
+  ASSERT_TRUE(reached([&] { return seen->size() == 8 && probes->size() == 1; }));
   caller.join();
-  auto got = seen.get();
+  auto got = seen->get();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], "{\"i\":" + std::to_string(i) + "}");
 }
 
@@ -596,21 +632,22 @@ TEST_F(BridgeTest, AFullRequestQueueRefusesWithAnErrorTheDaemonSees) {
               {"rest", object{{"steps", later}}}}}});
   auto client = client_for(d);
   auto gate = std::make_shared<gax_async::Event>();
-  Log seen;
+  auto seen = std::make_shared<Log>();
   {
     QueueBound bound(2);
-    register_queued_request_handler(*client, "host.ask", [&](const std::string&) {
-      seen.add("x");
-      if (seen.size() == 1) gate->wait_blocking();
-      return std::expected<Json, std::string>(Json(static_cast<std::int64_t>(seen.size())));
+    register_queued_request_handler(*client, "host.ask", [gate, seen](const std::string&) {
+      seen->add("x");
+      if (seen->size() == 1) gate->wait_blocking();
+      return std::expected<Json, std::string>(Json(static_cast<std::int64_t>(seen->size())));
     });
   }
+  OpenOnExit open{gate};
   call(client, "first");
-  ASSERT_TRUE(eventually([&] { return seen.size() == 1; }));  // 901 holds the thread
+  ASSERT_TRUE(reached([&] { return seen->size() == 1; }));  // 901 holds the thread
   // Two of 902..905 wait in the queue (requests are taken in on any worker,
   // so which two is not fixed); the other two find it full.
   call(client, "rest");
-  ASSERT_TRUE(d.wait_for([](const auto& dd) { return dd.client_replies().size() == 2; }));
+  ASSERT_TRUE(d.wait_for([](const auto& dd) { return dd.client_replies().size() == 2; }, kHang));
   auto refused = d.client_replies();
   std::set<std::int64_t> refused_ids;
   for (const auto& r : refused) {
@@ -623,7 +660,7 @@ TEST_F(BridgeTest, AFullRequestQueueRefusesWithAnErrorTheDaemonSees) {
   EXPECT_EQ(refused_ids.size(), 2u);
   EXPECT_FALSE(refused_ids.contains(901));
   gate->set();
-  ASSERT_TRUE(d.wait_for([](const auto& dd) { return dd.client_replies().size() == 5; }));
+  ASSERT_TRUE(d.wait_for([](const auto& dd) { return dd.client_replies().size() == 5; }, kHang));
   auto all = d.client_replies();
   std::set<std::int64_t> answered;
   for (std::size_t k = 2; k < 5; ++k) {
@@ -646,13 +683,14 @@ TEST_F(BridgeTest, AToolRequestPastItsTimeoutIsAnsweredAsTimedOut) {
                                              object{{"reply", object{{"result", "$last_client_reply"}}}}}}}}}}});
   auto client = client_for(d);
   auto gate = std::make_shared<gax_async::Event>();
-  Log served;
-  auto bridge = ToolBridge::start([&](const std::string& req) -> RequestResult {
+  auto served = std::make_shared<Log>();
+  auto bridge = ToolBridge::start([gate, served](const std::string& req) -> RequestResult {
     auto tool = std::string(parse(req).at("tool").as_string());
-    served.add(tool);
+    served->add(tool);
     if (tool == "slow") gate->wait_blocking();  // outlives its limit
     return RequestResult(Json(tool));
   });
+  OpenOnExit open{gate};
   std::atomic<bool> installed{false};
   bridge->install(*client, installed);
   auto e = call(client, "slow").at("error");
@@ -660,7 +698,7 @@ TEST_F(BridgeTest, AToolRequestPastItsTimeoutIsAnsweredAsTimedOut) {
   gate->set();  // its late answer is dropped
   // A zero limit is no limit.
   EXPECT_EQ(call(client, "quick").at("result"), value("quick"));
-  EXPECT_EQ(served.get(), (std::vector<std::string>{"slow", "quick"}));
+  EXPECT_EQ(served->get(), (std::vector<std::string>{"slow", "quick"}));
 }
 
 // ---------------------------------------------------------------------------------------------

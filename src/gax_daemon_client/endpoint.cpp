@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include "gax_base/regular_file.hpp"
 #include "gax_daemon_client/text.hpp"
@@ -21,7 +23,19 @@ std::string daemon_ws_url(const gax_home::Env& env) {
   return std::string(daemon::kDefaultDaemonUrl);
 }
 
-std::chrono::milliseconds connect_deadline() { return std::chrono::milliseconds(daemon::kConnectDeadlineMs); }
+namespace {
+std::atomic<std::int64_t> g_connect_ms{-1};
+}  // namespace
+
+std::chrono::milliseconds connect_deadline() {
+  auto v = g_connect_ms.load();
+  if (v < 0) return std::chrono::milliseconds(daemon::kConnectDeadlineMs);
+  return std::chrono::milliseconds(v);
+}
+
+void set_connect_deadline_for_testing(std::optional<std::chrono::milliseconds> d) {
+  g_connect_ms = d ? d->count() : -1;
+}
 
 namespace auth_token {
 namespace {

@@ -19,6 +19,10 @@ TEST(Endpoint, DaemonUrl) {
   EXPECT_EQ(daemon_ws_url(gax_home::MapEnv(Vars{{"GAX_DAEMON_URL", ""}})), "");
   EXPECT_EQ(daemon_ws_url(gax_home::MapEnv(Vars{{"GAX_DAEMON_URL", " ws://h:1 "}})), " ws://h:1 ");
   EXPECT_EQ(connect_deadline(), std::chrono::milliseconds(5000));
+  set_connect_deadline_for_testing(std::chrono::minutes(2));
+  EXPECT_EQ(connect_deadline(), std::chrono::minutes(2));
+  set_connect_deadline_for_testing(std::nullopt);
+  EXPECT_EQ(connect_deadline(), std::chrono::milliseconds(5000));
 }
 
 TEST(Endpoint, TokenDirectoryResolution) {

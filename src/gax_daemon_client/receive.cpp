@@ -30,8 +30,8 @@ std::string_view panic_text(std::exception_ptr e) {
 }
 
 // One of a handler's running places, taken when its request is read and
-// given back once the request is answered, or with the task that was to
-// answer it when that task is dropped unrun.
+// given back as its answer is handed over to be sent, or with the task that
+// was to answer it when that task is dropped unrun.
 class RunningPlace {
  public:
   // Empty when the handler already serves `cap` requests.
@@ -44,8 +44,10 @@ class RunningPlace {
   }
   RunningPlace(RunningPlace&& o) noexcept : served_(std::move(o.served_)) {}
   RunningPlace& operator=(RunningPlace&&) = delete;
-  ~RunningPlace() {
-    if (served_) served_->running.fetch_sub(1, std::memory_order_acq_rel);
+  ~RunningPlace() { give_back(); }
+  // Lets go of the place and of the handler (which may have been replaced since).
+  void give_back() {
+    if (auto s = std::move(served_)) s->running.fetch_sub(1, std::memory_order_acq_rel);
   }
   explicit operator bool() const { return served_ != nullptr; }
   const Maps::Served& handler() const { return *served_; }
@@ -71,6 +73,11 @@ Task<void> serve_request(Json id, Json params, RunningPlace place, std::shared_p
     // A failing handler is still answered, so the daemon never waits for nothing.
     frame = error_frame(id, proto::kErrorHandlerFailed, panic_text(std::current_exception()), nullptr);
   }
+  // Given back before the answer can reach the daemon, not with this task's frame, which a worker
+  // preempted here unwinds only later: a request the daemon sends once it has the answer finds the
+  // place free, and a handler replaced meanwhile (with what it holds: a queue and its thread) is let
+  // go of by the time its last answer is read.
+  place.give_back();
   Connection::send(conn, OutFrame{std::move(frame)});
 }
 

@@ -15,8 +15,10 @@ namespace gax_daemon_client {
 // GAX_DAEMON_URL exactly as set (even empty), else the loopback default on port 9100.
 std::string daemon_ws_url(const gax_home::Env& env);
 
-// How long opening the WebSocket may take.
+// How long opening the WebSocket may take (5 s).
 std::chrono::milliseconds connect_deadline();
+// Tests change it (nullopt: back to 5 s). Process-wide.
+void set_connect_deadline_for_testing(std::optional<std::chrono::milliseconds> d);
 
 namespace auth_token {
 
