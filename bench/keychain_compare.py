@@ -578,6 +578,10 @@ def main():
         import secretstorage  # noqa: F401
     except ImportError:
         sys.exit("python3-secretstorage is not installed (apt-get install python3-secretstorage)")
+    # A helper linked a moment ago has its pages dirty in the page cache until they are written
+    # back, and smaps counts them in its Private_Dirty: written back first, every tree's count is
+    # its own memory.
+    os.sync()
     work = tempfile.mkdtemp(prefix="gax-bench-keychain-")
     try:
         run = os.path.join(work, "run")

@@ -90,6 +90,23 @@ Reply in_use() {
   return {wire::kOk, std::to_string(info.uordblks + info.hblkhd)};
 }
 
+// Whether the allocator's thresholds are fixed (below).
+bool g_heap_kept = false;
+
+// Once a value of a quarter of a megabyte or more has passed (a store's or a get's), the
+// allocator's thresholds fixed instead of moved by the sizes it meets: a big value's messages then
+// come from the heap and its pages stay for the next one (wiped: free overwrites every block). Left
+// to move, the heap's top was given back after a big request in some runs and not in others, by
+// where a small block happened to land, and every later store of a 4 MiB value then faulted 16 MiB
+// back in, half as much CPU again as the same store into the kept pages. A helper that only ever
+// meets small values keeps the thresholds' usual moves, and gives its heap's top back as before.
+void keep_the_heap_for_big_values(std::size_t size) {
+  if (g_heap_kept || size < (std::size_t{256} << 10)) return;
+  g_heap_kept = true;
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 // What serve_one answers: the helper goes on, or ends with this status.
 constexpr int kGoOn = -1;
 
@@ -105,6 +122,7 @@ constexpr int kGoOn = -1;
   const Reply reply = request.op == wire::kStatuses ? run_statuses(request)
                       : request.op == wire::kMemory ? in_use()
                                                     : run(request);
+  keep_the_heap_for_big_values(request.value.size() + reply.text.view().size());
   return write_reply(reply) ? kGoOn : 3;
 }
 
