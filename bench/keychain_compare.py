@@ -64,6 +64,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 # The tests' private-bus helpers: the keyring session they start is the one measured here.
 sys.path.append(os.path.join(ROOT, "tests", "python"))
+from idle_threads import idle, thread_states  # noqa: E402
 from session_bus import UNLOCKED_KEYRING_SESSION  # noqa: E402
 
 
@@ -176,23 +177,6 @@ def cpu_ns(pid):
     return total
 
 
-def thread_states(pid):
-    """Each thread of `pid`: its state, its count of switches and its system call (the first two
-    fields); None when a thread ended while it was read."""
-    states = {}
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
-            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
-                call = f.read().split()[:2]
-            switches = int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
-            states[tid] = (fields["State"].split()[0], switches, call)
-    except (OSError, KeyError, ValueError):
-        return None
-    return states
-
-
 def settle(helper, bus):
     """Waits, bounded, until the helper is idle (its main thread blocked reading its next request,
     read(0, ...), every thread of it and of the bus daemon asleep, none switched for IDLE_QUIET)."""
@@ -200,8 +184,7 @@ def settle(helper, bus):
     while time.monotonic() < deadline:
         before = (thread_states(helper), thread_states(bus))
         ours, theirs = before
-        if (ours is not None and theirs is not None and ours.get(str(helper), (None, 0, []))[2] == ["0", "0x0"]
-                and all(s[0] == "S" for s in list(ours.values()) + list(theirs.values()))):
+        if idle(helper, ours) and theirs is not None and all(s[0] == "S" for s in theirs.values()):
             time.sleep(IDLE_QUIET)
             if (thread_states(helper), thread_states(bus)) == before:
                 return

@@ -954,26 +954,7 @@ def test_one_helper_serves_the_process_and_gets_only_the_bus_and_the_locale(tmp_
 # thread blocked reading its next request, every other thread (GDBus's worker, GLib's) asleep, and
 # not one of them switched in or out while the memory was read.
 IDLE_HELPER_SEARCH = r"""
-def thread_states(pid):
-    # Each thread's state, system call and count of switches; None when a thread or the helper
-    # ended while it was read (then it was not idle, and the caller looks again).
-    states = {}
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
-            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
-                call = f.read().split()[:2]
-            switches = int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
-            states[tid] = (fields["State"].split()[0], switches, call)
-    except (OSError, KeyError, ValueError):
-        return None
-    return states
-
-def idle(pid, states):
-    # Blocked reading its next request (read(0, ...), system call 0 on fd 0), the rest asleep.
-    return (states is not None and states.get(str(pid), (None, 0, []))[2] == ["0", "0x0"]
-            and all(state == "S" for state, _, _ in states.values()))
+from idle_threads import idle, thread_states
 
 def thread_stacks(pid):
     # Where each thread's stack is now: its name and stack pointer, as the system call it is blocked
