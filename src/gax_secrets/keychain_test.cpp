@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "gax_async/coro.hpp"
+#include "gax_secrets/keychain_helper/sanitized_build.hpp"
 #include "gax_secrets/keychain_wire.hpp"
 #include "gax_secrets/secret_store.hpp"
 #include "gax_testing/eventually.hpp"
@@ -530,17 +531,7 @@ TEST_F(Keychain, AForkedChildStartsItsOwnHelperWhileItsParentsIsBusy) {
 
 // Whether this build (the helper's too) runs under a sanitizer, whose runtime owns the allocator:
 // the helper has no free of its own there, and freed blocks are held back (quarantined) for a while.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = GAX_KEYCHAIN_SANITIZED;
 
 // A library to preload into a helper the test starts (the keychain never passes LD_PRELOAD on: only
 // a helper started here has it). The library is copied into a folder whose name holds a blank, and

@@ -13,22 +13,10 @@
 #include <cstring>
 #include <string>
 
+#include "gax_secrets/keychain_helper/sanitized_build.hpp"
+
 namespace gax_secrets::keychain_helper {
 namespace {
-
-// A sanitizer's runtime may keep frames on stacks of its own, and its checks of the stack's use
-// stand in the way of a wipe's.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kStackSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kStackSanitized = true;
-#else
-constexpr bool kStackSanitized = false;
-#endif
-#else
-constexpr bool kStackSanitized = false;
-#endif
 
 // What the calls below leave in their frames: text no other part of the process holds (the copies
 // are made byte by byte from it, never through a buffer on the stack).
@@ -109,7 +97,7 @@ void* run_on_thread(void* data) {
 // the calls went on a stack a quarter of the usual limit's quarter, and on one of 8 MiB, and never
 // runs off the end of either.
 TEST(StackWipe, ClearsAThreadsStackAsDeepAsItsCallsWentAndNoDeeper) {
-  if (kStackSanitized) GTEST_SKIP() << "a sanitizer's runtime owns the stacks' use";
+  if (GAX_KEYCHAIN_SANITIZED) GTEST_SKIP() << "a sanitizer's runtime owns the stacks' use";
   for (const std::size_t stack : {std::size_t{512} << 10, std::size_t{8} << 20}) {
     pthread_attr_t attr;
     ASSERT_EQ(::pthread_attr_init(&attr), 0);
@@ -127,7 +115,7 @@ TEST(StackWipe, ClearsAThreadsStackAsDeepAsItsCallsWentAndNoDeeper) {
 // The main thread's stack grows as its calls go deeper: 3 MiB, past the 2 MiB the usual limit's
 // quarter reached.
 TEST(StackWipe, ClearsTheMainThreadsStackPastTwoMebibytes) {
-  if (kStackSanitized) GTEST_SKIP() << "a sanitizer's runtime owns the stacks' use";
+  if (GAX_KEYCHAIN_SANITIZED) GTEST_SKIP() << "a sanitizer's runtime owns the stacks' use";
   if (::getpid() != ::gettid()) GTEST_SKIP() << "the test runs on a thread other than the main one";
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_STACK, &limit), 0);

@@ -19,18 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define GAX_KEYCHAIN_WIPING_FREE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define GAX_KEYCHAIN_WIPING_FREE 0
-#endif
-#endif
-#ifndef GAX_KEYCHAIN_WIPING_FREE
-#define GAX_KEYCHAIN_WIPING_FREE 1
-#endif
+#include "gax_secrets/keychain_helper/sanitized_build.hpp"
 
-#if GAX_KEYCHAIN_WIPING_FREE
+#if !GAX_KEYCHAIN_SANITIZED
 extern "C" {
 // The C library's own entries, which the definitions below stand in front of.
 void* __libc_malloc(std::size_t size) noexcept;
@@ -170,7 +161,7 @@ namespace {
 // set to come from malloc and go back to free, where they are wiped, not into chunks of its own that
 // it reuses unwiped (GLib reads that setting when its constructor first allocates).
 void before_the_libraries(int, char**, char**) {
-#if GAX_KEYCHAIN_WIPING_FREE
+#if !GAX_KEYCHAIN_SANITIZED
   choose_the_mark_and_learn_the_room();
 #endif
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
